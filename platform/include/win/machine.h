@@ -1,0 +1,33 @@
+// The simulated Windows machine: one root folder holds its registry, Windows folders, printer-driver
+// folders, spool folder, temp and profiles. Windows paths map into it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "win/base.h"
+
+namespace tova::machine {
+
+// The root: env TOVA_MACHINE, else ./var/machine; created on first use.
+std::filesystem::path Root();
+// Switches the whole process to another root (tests make a fresh one each). Open registry and
+// spooler state is dropped by the areas that cache it (they re-read from the new root).
+void SetRoot(const std::filesystem::path& root);
+// Incremented on every SetRoot, so areas that cache per-root state can notice a switch.
+unsigned RootGeneration();
+
+// Maps a Windows path into the root: "C:\WINNT\System32\X.DLL" -> <root>/c/winnt/system32/x.dll.
+// Letters are folded to lower case (Windows names are case-insensitive); "\\server\share\p" maps to
+// <root>/unc/server/share/p; a relative path is taken from C:\. ".." components never leave the root.
+std::filesystem::path MapPath(std::u16string_view windowsPath);
+
+// Well-known folders as Windows paths.
+std::u16string WindowsDirectory();        // C:\WINNT
+std::u16string SystemDirectory();         // C:\WINNT\system32
+std::u16string SpoolDirectory();          // C:\WINNT\system32\spool\PRINTERS
+std::u16string PrinterDriverRoot();       // C:\WINNT\system32\spool\drivers\w32x86
+std::u16string TempDirectory();           // C:\TEMP
+
+}  // namespace tova::machine

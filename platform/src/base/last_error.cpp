@@ -1,0 +1,16 @@
+// Per-thread last error.
+#include "win/base.h"
+
+namespace {
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+}
+
+DWORD GetLastError() { return t_lastError; }
+void SetLastError(DWORD error) { t_lastError = error; }
+
+namespace tova {
+[[gnu::noinline]] DWORD RecordError(DWORD error) {
+  t_lastError = error;
+  return error;
+}
+}  // namespace tova

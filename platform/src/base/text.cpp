@@ -1,0 +1,130 @@
+// UTF-16 helpers and UTF-8 conversions.
+#include "win/text.h"
+
+#include <cstring>
+
+int lstrlenW(LPCWSTR s) { return s ? int(std::char_traits<char16_t>::length(s)) : 0; }
+int lstrlenA(LPCSTR s) { return s ? int(std::strlen(s)) : 0; }
+
+LPWSTR lstrcpyW(LPWSTR dst, LPCWSTR src) {
+  std::size_t n = std::char_traits<char16_t>::length(src);
+  std::char_traits<char16_t>::copy(dst, src, n + 1);
+  return dst;
+}
+
+LPWSTR lstrcpynW(LPWSTR dst, LPCWSTR src, int max) {
+  if (max <= 0) return dst;
+  int i = 0;
+  for (; i < max - 1 && src[i]; ++i) dst[i] = src[i];
+  dst[i] = 0;
+  return dst;
+}
+
+LPWSTR lstrcatW(LPWSTR dst, LPCWSTR src) {
+  lstrcpyW(dst + lstrlenW(dst), src);
+  return dst;
+}
+
+int lstrcmpW(LPCWSTR a, LPCWSTR b) {
+  for (;; ++a, ++b) {
+    if (*a != *b) return *a < *b ? -1 : 1;
+    if (!*a) return 0;
+  }
+}
+
+int lstrcmpiW(LPCWSTR a, LPCWSTR b) {
+  for (;; ++a, ++b) {
+    WCHAR x = tova::UpperChar(*a), y = tova::UpperChar(*b);
+    if (x != y) return x < y ? -1 : 1;
+    if (!x) return 0;
+  }
+}
+
+namespace tova {
+
+std::string ToUtf8(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3F));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::u16string ToUtf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    char32_t c;
+    int extra;
+    if (b < 0x80) { c = b; extra = 0; }
+    else if ((b & 0xE0) == 0xC0) { c = b & 0x1F; extra = 1; }
+    else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; extra = 2; }
+    else if ((b & 0xF8) == 0xF0) { c = b & 0x07; extra = 3; }
+    else { out += u'\uFFFD'; ++i; continue; }
+    bool ok = true;
+    for (int k = 1; k <= extra; ++k) {
+      if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) { ok = false; break; }
+      c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    if (!ok) { out += u'\uFFFD'; ++i; continue; }
+    i += extra + 1;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += char16_t(0xD800 + (c >> 10));
+      out += char16_t(0xDC00 + (c & 0x3FF));
+    } else {
+      out += char16_t(c);
+    }
+  }
+  return out;
+}
+
+std::size_t BoundedLength(const WCHAR* s, std::size_t max) {
+  std::size_t n = 0;
+  while (n < max && s[n]) ++n;
+  return n;
+}
+
+WCHAR UpperChar(WCHAR c) {
+  if (c >= u'a' && c <= u'z') return WCHAR(c - 32);
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return WCHAR(c - 32);
+  return c;
+}
+
+std::u16string Upper(std::u16string_view s) {
+  std::u16string out(s);
+  for (auto& c : out) c = UpperChar(c);
+  return out;
+}
+
+bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (UpperChar(a[i]) != UpperChar(b[i])) return false;
+  return true;
+}
+
+}  // namespace tova
