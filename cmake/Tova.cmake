@@ -29,3 +29,18 @@ function(tova_add_tests name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "TOVA_BIN=${CMAKE_BINARY_DIR}/bin")
 endfunction()
+
+# A libFuzzer target (built only with TOVA_FUZZ, i.e. the asan preset under clang). The binary is
+# named <name>_fuzz; scripts/fuzz-smoke gives each one a short bounded run, seeded from
+# tests/fuzz/corpus/<name>/ when that folder exists.
+function(tova_add_fuzzer name)
+  if(NOT TOVA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "LIBS;SOURCES" ${ARGN})
+  add_executable(${name}_fuzz ${F_SOURCES})
+  target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name}_fuzz PRIVATE ${F_LIBS} tova_platform)
+  tova_warnings(${name}_fuzz)
+endfunction()
