@@ -44,3 +44,51 @@ function(tova_add_fuzzer name)
   target_link_libraries(${name}_fuzz PRIVATE ${F_LIBS} tova_platform)
   tova_warnings(${name}_fuzz)
 endfunction()
+
+# Resources of a module (executable or shared library): the listed .rc files, merged into one resource
+# set, are compiled by tova_rc into a generated source linked into the target, which registers them
+# with its image at load time (win/resources.h). One call per target.
+function(tova_add_resources target)
+  if(NOT ARGN)
+    message(FATAL_ERROR "tova_add_resources(${target}): no .rc files")
+  endif()
+  get_target_property(_type ${target} TYPE)
+  if(NOT _type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+    message(FATAL_ERROR "tova_add_resources(${target}): only executables and shared libraries carry resources")
+  endif()
+  get_target_property(_done ${target} TOVA_HAS_RESOURCES)
+  if(_done)
+    message(FATAL_ERROR "tova_add_resources(${target}): called twice; list every .rc file in one call")
+  endif()
+  set_target_properties(${target} PROPERTIES TOVA_HAS_RESOURCES ON)
+  set(_rcs)
+  foreach(rc IN LISTS ARGN)
+    get_filename_component(_abs ${rc} ABSOLUTE)
+    list(APPEND _rcs ${_abs})
+  endforeach()
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.cpp)
+  add_custom_command(OUTPUT ${_out}
+    COMMAND tova_rc --cpp ${_out} --depfile ${_out}.d ${_rcs}
+    DEPENDS tova_rc ${_rcs}
+    DEPFILE ${_out}.d
+    COMMENT "Compiling the resources of ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${_out})
+endfunction()
+
+# A resource container data file compiled from .rc files at build time (tests copy it into a machine
+# as a stand-in file, e.g. a program's "WINWORD.EXE"). Builds with target <name>.
+function(tova_add_resource_container name output)
+  set(_rcs)
+  foreach(rc IN LISTS ARGN)
+    get_filename_component(_abs ${rc} ABSOLUTE)
+    list(APPEND _rcs ${_abs})
+  endforeach()
+  add_custom_command(OUTPUT ${output}
+    COMMAND tova_rc --container ${output} --depfile ${output}.d ${_rcs}
+    DEPENDS tova_rc ${_rcs}
+    DEPFILE ${output}.d
+    COMMENT "Compiling the resource container ${name}"
+    VERBATIM)
+  add_custom_target(${name} DEPENDS ${output})
+endfunction()

@@ -1,0 +1,16 @@
+# Fixtures of the resource, module and version tests.
+tova_add_resources(platform_tests ${CMAKE_CURRENT_LIST_DIR}/data/platform_tests.rc)
+
+# A small module that the tests load by name: TOVTSTMD.so in the bin folder.
+add_library(TOVTSTMD SHARED ${CMAKE_CURRENT_LIST_DIR}/module/test_module.cpp)
+set_target_properties(TOVTSTMD PROPERTIES PREFIX "" CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+target_link_libraries(TOVTSTMD PRIVATE tova_platform)
+tova_warnings(TOVTSTMD)
+tova_add_resources(TOVTSTMD ${CMAKE_CURRENT_LIST_DIR}/module/test_module.rc)
+
+# A container data file compiled at build time: a stand-in program file with version information.
+tova_add_resource_container(platform_test_container ${CMAKE_CURRENT_BINARY_DIR}/winword.res
+  ${CMAKE_CURRENT_LIST_DIR}/data/winword.rc)
+add_dependencies(platform_tests TOVTSTMD platform_test_container)
+target_compile_definitions(platform_tests PRIVATE TOVA_TEST_CONTAINER="${CMAKE_CURRENT_BINARY_DIR}/winword.res")
+target_include_directories(platform_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
