@@ -182,7 +182,9 @@ class Parser {
     } else if (kind == "STRING") {
       Token t = Expect(Token::Kind::kString, "a string");
       for (char16_t c : t.text) {
-        auto b = res::UnicodeToCp1252(c);
+        // A C1 control (as "\x80" gives) stands for the byte of its value.
+        auto b = c >= 0x80 && c <= 0x9F ? std::optional<unsigned char>(static_cast<unsigned char>(c))
+                                        : res::UnicodeToCp1252(c);
         if (!b) Error(t, "character U+" + Hex(c) + " has no code in code page 1252");
         out.push_back(*b);
       }

@@ -6,7 +6,9 @@
 //   DATA <type> <id> { BYTE n, ...  WORD n, ...  DWORD n, ...  WSTRING "text"  STRING "text"  FILE "path" }
 //   VERSIONINFO { FILEVERSION a,b,c,d  PRODUCTVERSION a,b,c,d  FILEFLAGSMASK n  FILEFLAGS n  FILEOS n
 //                 FILETYPE n  FILESUBTYPE n  LANGUAGE lang, codepage  VALUE "name", "text" ... }
-// A <type> or <id> is a number (1..0xFFFF), a word or a string (a named type or id).
+// A <type> or <id> is a number (1..0xFFFF), a word or a string (a named type or id). WSTRING texts are
+// UTF-16 with a terminator; STRING texts are code page 1252 with a terminator, where "\xHH" of 80..9F
+// gives that byte.
 #pragma once
 
 #include <filesystem>
