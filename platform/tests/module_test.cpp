@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <atomic>
+#include <thread>
 
 #include "temp_machine.h"
 #include "win/module.h"
@@ -242,4 +244,28 @@ TEST_F(Modules, ProgramPathAndHandles) {
   // The default: the executable's own name in "C:\Program Files".
   tova::SetProgramPath(u"");
   EXPECT_EQ(tova::ProgramPath(), u"C:\\Program Files\\platform_tests.EXE");
+}
+
+TEST_F(Modules, ThreadsLoadBindAndFreeTheSameModule) {
+  ASSERT_TRUE(tova::InstallModuleFile(kRendererPath, kTestModule));
+  HMODULE keep = LoadLibraryW(kRendererPath);  // one reference held throughout
+  ASSERT_NE(keep, nullptr);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        HMODULE m = LoadLibraryW(kRendererPath);
+        auto add = Proc<int (*)(int, int)>(m, "TovTestAdd");
+        WCHAR text[32];
+        if (m != keep || !add || add(i, 1) != i + 1 || LoadStringW(m, 5, text, 32) != 13 || !FreeLibrary(m)) ++failures;
+        HMODULE data = LoadLibraryExW(u"TOVTSTMD", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        if (data != keep || !FreeLibrary(data)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(FreeLibrary(keep));
+  EXPECT_EQ(GetModuleHandleW(u"TOVTSTMD.DLL"), nullptr);
 }

@@ -45,6 +45,8 @@ HMODULE LoadLibraryA(LPCSTR lpLibFileName);  // the name in code page 1252
 // LOAD_LIBRARY_AS_DATAFILE (and _EXCLUSIVE, LOAD_LIBRARY_AS_IMAGE_RESOURCE): the file's resources
 // only, nothing of it runs: a shared object's compiled resources are read from the file. A module
 // already loaded normally is returned as it is (its reference count grows). hFile must be null.
+// DONT_RESOLVE_DLL_REFERENCES and LOAD_WITH_ALTERED_SEARCH_PATH load as without them; other flags
+// fail with ERROR_INVALID_PARAMETER.
 HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
 // Exported extern "C" names of a module loaded normally (not of its dependencies). hModule null is
 // the program. Null with ERROR_PROC_NOT_FOUND for a missing name, an ordinal or a data-file module,
