@@ -265,7 +265,7 @@ std::u16string HexKey(WORD language, WORD codePage) {
 struct Node {
   std::size_t start = 0;
   std::size_t end = 0;
-  std::u16string_view::size_type keyUnits = 0;
+  std::size_t keyUnits = 0;
   std::size_t keyOffset = 0;
   std::uint16_t valueLength = 0;
   std::uint16_t type = 0;
@@ -384,13 +384,12 @@ std::optional<VersionValue> QueryVersionValue(std::span<const BYTE> block, std::
     if (part.empty()) continue;
     if (++depth > kMaxVersionDepth) return std::nullopt;
     std::optional<Node> found;
-    bool ok = ForEachChild(block, *node, [&](const Node& child) {
+    ForEachChild(block, *node, [&](const Node& child) {
       if (!KeyIs(block, child, part)) return true;
       found = child;
-      return false;
+      return false;  // stop at the first match
     });
     if (!found) return std::nullopt;
-    (void)ok;
     node = found;
   }
   if (node->valueLength == 0) return std::nullopt;
