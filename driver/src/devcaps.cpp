@@ -1,0 +1,96 @@
+// What the driver tells the graphics engine about the device: GDIINFO and DEVINFO.
+#include <algorithm>
+#include <cstring>
+
+#include "enable_p.h"
+
+namespace tova::driver {
+
+namespace {
+
+constexpr DEVHTINFO DefDevHTInfo = {
+    0, 5, 0,
+    {{6380, 3350, 0}, {2345, 6075, 0}, {1410, 932, 0}, {2000, 2450, 0}, {5210, 2100, 0}, {4750, 5100, 0},
+     {3127, 3290, 0}, 12500, 12500, 12500, 585, 120, 0, 0, 0, 10000}};
+
+}  // namespace
+
+ULONG PickDefaultHTPatSize(ULONG x, ULONG y, bool smaller) {
+  ULONG m = std::min(x, y);
+  ULONG size = m >= 2400 ? 15 : m >= 1800 ? 13 : m >= 1200 ? 11 : m >= 900 ? 9 : m >= 400 ? 7 : m < 180 ? 3 : 5;
+  if (smaller && size > 2) size -= 2;
+  return size;
+}
+
+void FillWpsDevCaps(DEVDATA* pdev, GDIINFO* out, ULONG outBytes) {
+  if (!out || outBytes == 0) return;
+  const PaperRow& d = pdev->documentRow;
+  const LONG s = pdev->scale;
+  const LONG r = pdev->resolution;
+  GDIINFO gi{};
+  gi.ulVersion = 0x400;
+  gi.ulTechnology = DT_RASPRINTER;
+  // Negative sizes are in micrometres.
+  gi.ulHorzSize = ULONG(-FarScale(d.printableWidth, 25400, r));
+  gi.ulVertSize = ULONG(-FarScale(d.printableLength, 25400, r));
+  gi.ulHorzRes = ULONG(FarScale(d.printableWidth, s, 100));
+  gi.ulVertRes = ULONG(FarScale(d.printableLength, s, 100));
+  gi.cBitsPixel = (pdev->appFlags2 & 0x10) ? 8 : 1;
+  gi.cPlanes = 1;
+  gi.ulNumColors = 2;
+  gi.flRaster = 0;
+  gi.ulLogPixelsX = pdev->logicalResolution;
+  gi.ulLogPixelsY = pdev->logicalResolution;
+  gi.flTextCaps = 0x19F7;
+  gi.ulAspectX = ULONG(r);
+  gi.ulAspectY = ULONG(r);
+  gi.ulAspectXY = ULONG(FarScale(r, 1414, 1000));
+  gi.xStyleStep = 1;
+  gi.yStyleStep = 1;
+  gi.denStyleStep = r / 25;
+  gi.ptlPhysOffset = {FarScale(d.left, s, 100), FarScale(d.top, s, 100)};
+  gi.szlPhysSize = {FarScale(d.width, s, 100), FarScale(d.length, s, 100)};
+  gi.ulNumPalReg = 0;
+
+  DEVHTINFO ht = DefDevHTInfo;
+  ht.HTPatternSize = PickDefaultHTPatSize(ULONG(r), ULONG(r), false);
+  DWORD type = 0, needed = 0;
+  DEVHTINFO stored{};
+  WCHAR name[] = u"CurDevHTInfo";
+  if (EngGetPrinterData(pdev->printer, name, &type, reinterpret_cast<LPBYTE>(&stored), sizeof stored, &needed) ==
+          ERROR_SUCCESS &&
+      needed == sizeof(DEVHTINFO)) {
+    ht = stored;
+  }
+  if (ht.HTPatternSize > 15) ht.HTPatternSize = 5;
+  gi.ciDevice = ht.ColorInfo;
+  gi.ulHTPatternSize = ht.HTPatternSize;
+  gi.ulDevicePelsDPI = ULONG(FarScale(LONG(ht.DevPelsDPI), s, 100));
+  gi.ulPrimaryOrder = PRIMARY_ORDER_ABC;
+  gi.ulHTOutputFormat = HT_FORMAT_1BPP;
+  gi.flHTFlags = HT_FLAG_HAS_BLACK_DYE;
+  std::memcpy(out, &gi, std::min<ULONG>(outBytes, sizeof gi));
+}
+
+bool FillWpsDevInfo(DEVDATA* pdev, DEVINFO* out, ULONG outBytes) {
+  DEVINFO di{};
+  di.flGraphicsCaps = GCAPS_ALTERNATEFILL | GCAPS_WINDINGFILL | GCAPS_HORIZSTRIKE | GCAPS_OPAQUERECT;
+  if (pdev->halftone) di.flGraphicsCaps |= GCAPS_HALFTONE;
+  if (pdev->journalOff == 1 || (pdev->appFlags1 & 0x200)) di.flGraphicsCaps |= GCAPS_DONTJOURNAL;
+  if (pdev->appFlags1 & 0x20) di.flGraphicsCaps &= ~GCAPS_DONTJOURNAL;
+  di.cFonts = 0;
+  di.iDitherFormat = BMF_24BPP;
+  di.cxDither = 0;
+  di.cyDither = 0;
+  if (pdev->palette) {
+    EngDeletePalette(pdev->palette);
+    pdev->palette = nullptr;
+  }
+  pdev->palette = EngCreatePalette(PAL_RGB, 0, nullptr, 0, 0, 0);
+  if (!pdev->palette) return false;
+  di.hpalDefault = pdev->palette;
+  if (out && outBytes) std::memcpy(out, &di, std::min<ULONG>(outBytes, sizeof di));
+  return true;
+}
+
+}  // namespace tova::driver

@@ -1,0 +1,28 @@
+// Entry points of the graphics driver and its entry table.
+#pragma once
+
+#include "devdata.h"
+
+namespace tova::driver {
+
+inline constexpr ULONG kEntryCount = 22;
+extern const DRVFN gadrvfn[kEntryCount];
+
+BOOL DrvEnableDriver(ULONG engineVersion, ULONG size, DRVENABLEDATA* data);
+DHPDEV DrvEnablePDEV(void* devmode, LPWSTR logicalAddress, ULONG patternCount, HSURF* patterns, ULONG capsBytes,
+                     ULONG* caps, ULONG devInfoBytes, DEVINFO* devInfo, HDEV hdev, LPWSTR deviceName, HANDLE printer);
+void DrvCompletePDEV(DHPDEV dhpdev, HDEV hdev);
+BOOL DrvResetPDEV(DHPDEV oldPdev, DHPDEV newPdev);
+void DrvDisablePDEV(DHPDEV dhpdev);
+HSURF DrvEnableSurface(DHPDEV dhpdev);
+void DrvDisableSurface(DHPDEV dhpdev);
+
+// Document-side steps of a reset and of disabling, provided by the document flow.
+BOOL FinishPartialSheetForReset(DEVDATA* from);
+void MoveSessionForReset(DEVDATA* from, DEVDATA* to);
+void UpdateSessionCopiesForReset(DEVDATA* to);
+void WriteBeginJobForReset(DEVDATA* to);
+void FlushWriteBufferForReset(DEVDATA* from);
+void ReleaseDocumentObjects(DEVDATA* pdev);
+
+}  // namespace tova::driver

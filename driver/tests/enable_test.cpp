@@ -1,0 +1,259 @@
+// Enabling the graphics driver for a printer: entry table, device block, what GDI is told.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "devdata.h"
+#include "devmode.h"
+#include "testbed.h"
+#include "win/gdi_front.h"
+#include "win/memory.h"
+#include "win/module.h"
+#include "win/spooler.h"
+#include "../src/driver_entry.h"
+#include "../src/enable_p.h"
+
+using namespace tova::driver;
+
+namespace {
+
+class DriverEnable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() / ("tova-driver-" + std::to_string(::getpid()));
+    tova::testbed::UseMachineRoot(root_);
+    std::string error;
+    ASSERT_TRUE(tova::testbed::InstallVx20({}, &error)) << error;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  // The driver's default device mode with `edit` applied.
+  template <class Edit>
+  DriverDevmode Devmode(Edit edit) {
+    DriverDevmode dm{};
+    HMODULE self = GetModuleHandleW(nullptr);
+    SetDefaultDevMode(self, &dm, u"VX-20", TRUE);
+    edit(dm);
+    return dm;
+  }
+
+  std::unique_ptr<tova::gdi::PrinterDevice> Open(const DriverDevmode* dm) {
+    return tova::gdi::PrinterDevice::Open(u"VX-20", reinterpret_cast<const BYTE*>(dm), dm ? sizeof *dm : 0);
+  }
+
+  static DEVDATA* Pdev(const tova::gdi::PrinterDevice& dc) { return reinterpret_cast<DEVDATA*>(dc.Pdev()); }
+
+  std::filesystem::path root_;
+};
+
+TEST(DriverEntry, EnableDriverChecksVersionAndSize) {
+  DRVENABLEDATA data{};
+  SetLastError(0);
+  EXPECT_FALSE(DrvEnableDriver(0x1FFFF, sizeof data, &data));
+  EXPECT_EQ(GetLastError(), ERROR_BAD_DRIVER_LEVEL);
+  EXPECT_FALSE(DrvEnableDriver(0x20000, sizeof data - 1, &data));
+  EXPECT_EQ(GetLastError(), ERROR_BAD_DRIVER_LEVEL);
+  ASSERT_TRUE(DrvEnableDriver(0x20000, sizeof data, &data));
+  EXPECT_EQ(data.iDriverVersion, 0x20000u);
+  ASSERT_EQ(data.c, 22u);
+  const ULONG order[22] = {0, 7, 1, 2, 3, 4, 18, 20, 19, 23, 32, 14, 15, 16, 17, 12, 33, 35, 24, 34, 37, 43};
+  for (int i = 0; i < 22; ++i) EXPECT_EQ(data.pdrvfn[i].iFunc, order[i]) << "entry " << i;
+}
+
+TEST(DriverEntry, InvalidBlocksAreRefusedWithError87) {
+  DEVDATA bogus{};
+  SetLastError(0);
+  DrvCompletePDEV(reinterpret_cast<DHPDEV>(&bogus), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  SetLastError(0);
+  EXPECT_FALSE(DrvResetPDEV(reinterpret_cast<DHPDEV>(&bogus), nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DrvEnableSurface(nullptr), nullptr);
+  bogus.signature = kSignatureTOVD;  // only one signature
+  EXPECT_FALSE(bValidatePDEV(&bogus));
+  bogus.endSignature = kSignatureTOVD;
+  EXPECT_TRUE(bValidatePDEV(&bogus));
+}
+
+TEST(DriverScaling, NupFactorOnA4Portrait600) {
+  // A4 at 600 dpi: printable 4735 x 6775 (printable - 1), margins 112 and 120.
+  const int expected[5] = {100, 68, 47, 31, 30};
+  for (int code = 0; code <= 4; ++code) EXPECT_EQ(NupFactor(code, false, 4735, 6775, 112, 120), expected[code]);
+  EXPECT_EQ(NupFactor(2, false, 0, 6775, 112, 120), 100);  // no extent, no division
+}
+
+TEST(DriverScaling, DefaultScalingFactorTableAndCustomPapers) {
+  DriverDevmode dm{};
+  EXPECT_EQ(GetDefaultScalingFactor1(dm, 0, 2), 69);   // A3 onto A4
+  EXPECT_EQ(GetDefaultScalingFactor1(dm, 5, 6), 100);  // Letter onto Legal
+  EXPECT_EQ(GetDefaultScalingFactor1(dm, 12, 6), 191);
+  EXPECT_EQ(GetDefaultScalingFactor1(dm, 4, 4), 100);
+  // Custom paper 1, 1500 x 2000 mm printable area 1400 x 1900: fit onto Letter.
+  auto& c = dm.priv.customPapers[0];
+  c.width = 1500;
+  c.length = 2000;
+  c.left = 50;
+  c.top = 50;
+  c.right = 1450;
+  c.bottom = 1950;
+  EXPECT_EQ(GetDefaultScalingFactor1(dm, 13, 5), std::min((2159 - 100) * 100 / 1400, (2794 - 100) * 100 / 1900));
+  // A huge custom paper onto Monarch is clamped to 10 %.
+  c.right = 30000;
+  c.bottom = 60000;
+  EXPECT_EQ(GetDefaultScalingFactor1(dm, 13, 12), 10);
+  EXPECT_EQ(PickDefaultHTPatSize(600, 600, false), 7u);
+  EXPECT_EQ(PickDefaultHTPatSize(300, 300, false), 5u);
+  EXPECT_EQ(PickDefaultHTPatSize(2400, 2400, true), 13u);
+  EXPECT_EQ(PickDefaultHTPatSize(100, 2400, false), 3u);
+}
+
+struct EnableCase {
+  const char* name;
+  void (*edit)(DriverDevmode&);
+  WORD resolution, docPrintableW, docPrintableL, pageRows, rowsPerBand, scale, pagesPerSheet;
+  DWORD logical;
+};
+
+const EnableCase kEnableCases[] = {
+    {"A4 portrait 600", [](DriverDevmode&) {}, 600, 4735, 6775, 6775, 104, 100, 1, 600},
+    {"Letter landscape 300",
+     [](DriverDevmode& d) {
+       d.pub.dmPaperSize = 1;
+       d.pub.dmOrientation = 2;
+       d.pub.dmPrintQuality = 300;
+       d.pub.dmYResolution = 300;
+     },
+     300, 3179, 2431, 3179, 208, 100, 1, 300},
+    {"A3 onto A4", [](DriverDevmode& d) { d.pub.dmPaperSize = 8; }, 600, 6783, 9681, 6775, 104, 69, 1, 414},
+    {"B4 onto A4", [](DriverDevmode& d) { d.pub.dmPaperSize = 12; }, 600, 5823, 8357, 6775, 104, 81, 1, 486},
+    {"4-up A4", [](DriverDevmode& d) { d.priv.nupCode = 2; }, 600, 4735, 6775, 6775, 104, 47, 4, 282},
+    {"2-up A4", [](DriverDevmode& d) { d.priv.nupCode = 1; }, 600, 4735, 6775, 6775, 104, 68, 2, 408},
+    {"9-up A4", [](DriverDevmode& d) { d.priv.nupCode = 4; }, 600, 4735, 6775, 6775, 104, 30, 9, 180},
+    {"unknown paper 70 is A4", [](DriverDevmode& d) { d.pub.dmPaperSize = 70; }, 600, 4735, 6775, 6775, 104, 100, 1, 600},
+    {"N-up code out of range is off", [](DriverDevmode& d) { d.priv.nupCode = 9; }, 600, 4735, 6775, 6775, 104, 100, 1, 600},
+    {"resolution code -4", [](DriverDevmode& d) { d.pub.dmPrintQuality = -4; }, 600, 4735, 6775, 6775, 104, 100, 1, 600},
+    {"resolution code -2", [](DriverDevmode& d) { d.pub.dmPrintQuality = -2; }, 300, 2367, 3387, 3387, 208, 100, 1, 300},
+};
+
+TEST_F(DriverEnable, DevmodeToGeometryTable) {
+  for (const auto& c : kEnableCases) {
+    SCOPED_TRACE(c.name);
+    DriverDevmode dm = Devmode(c.edit);
+    auto dc = Open(&dm);
+    ASSERT_TRUE(dc) << "error " << GetLastError();
+    DEVDATA* p = Pdev(*dc);
+    EXPECT_EQ(p->resolution, c.resolution);
+    EXPECT_EQ(p->documentRow.printableWidth, c.docPrintableW);
+    EXPECT_EQ(p->documentRow.printableLength, c.docPrintableL);
+    EXPECT_EQ(p->pageRows, c.pageRows);
+    EXPECT_EQ(p->rowsPerBand, c.rowsPerBand);
+    EXPECT_EQ(p->scale, c.scale);
+    EXPECT_EQ(p->pagesPerSheet, c.pagesPerSheet);
+    EXPECT_EQ(p->logicalResolution, c.logical);
+    EXPECT_EQ(dc->Caps().ulLogPixelsX, c.logical);
+  }
+}
+
+TEST_F(DriverEnable, GdiInfoGoldenFieldsA4At600) {
+  auto dc = Open(nullptr);
+  ASSERT_TRUE(dc) << "error " << GetLastError();
+  const GDIINFO& gi = dc->Caps();
+  EXPECT_EQ(gi.ulVersion, 0x400u);
+  EXPECT_EQ(gi.ulTechnology, 2u);
+  EXPECT_EQ(LONG(gi.ulHorzSize), -200448);  // -(4735 * 25400 / 600) micrometres
+  EXPECT_EQ(LONG(gi.ulVertSize), -286808);
+  EXPECT_EQ(gi.ulHorzRes, 4735u);
+  EXPECT_EQ(gi.ulVertRes, 6775u);
+  EXPECT_EQ(gi.cBitsPixel, 1u);
+  EXPECT_EQ(gi.cPlanes, 1u);
+  EXPECT_EQ(gi.ulNumColors, 2u);
+  EXPECT_EQ(gi.flTextCaps, 0x19F7u);
+  EXPECT_EQ(gi.ulAspectX, 600u);
+  EXPECT_EQ(gi.ulAspectXY, 848u);
+  EXPECT_EQ(gi.denStyleStep, 24);
+  EXPECT_EQ(gi.ptlPhysOffset.x, 112);
+  EXPECT_EQ(gi.ptlPhysOffset.y, 120);
+  EXPECT_EQ(gi.szlPhysSize.cx, 4960);
+  EXPECT_EQ(gi.szlPhysSize.cy, 7015);
+  EXPECT_EQ(gi.ulHTPatternSize, 7u);
+  EXPECT_EQ(gi.flHTFlags, 2u);
+  EXPECT_EQ(gi.ciDevice.Red.x, 6380);
+  EXPECT_EQ(gi.ciDevice.MagentaInYellowDye, 10000);
+  const DEVINFO& di = dc->Info();
+  EXPECT_EQ(di.flGraphicsCaps, 0x14Cu | 0x10u | 0x2000u);  // halftone on, journal off by default
+  EXPECT_EQ(di.iDitherFormat, 5u);
+  EXPECT_NE(di.hpalDefault, nullptr);
+}
+
+TEST_F(DriverEnable, HalftoneInfoFromPrinterDataOnlyWhenExactlySized) {
+  HANDLE h = nullptr;
+  std::u16string name = u"VX-20";
+  PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ALL_ACCESS};
+  ASSERT_TRUE(OpenPrinterW(name.data(), &h, &defaults));
+  DEVHTINFO ht{};
+  ht.HTPatternSize = 9;
+  ht.DevPelsDPI = 300;
+  std::u16string value = u"CurDevHTInfo";
+  ASSERT_EQ(SetPrinterDataW(h, value.data(), REG_BINARY, reinterpret_cast<LPBYTE>(&ht), 131), ERROR_SUCCESS);
+  {
+    auto dc = Open(nullptr);
+    ASSERT_TRUE(dc);
+    EXPECT_EQ(dc->Caps().ulHTPatternSize, 7u);  // 131 bytes: defaults
+  }
+  ASSERT_EQ(SetPrinterDataW(h, value.data(), REG_BINARY, reinterpret_cast<LPBYTE>(&ht), 132), ERROR_SUCCESS);
+  {
+    auto dc = Open(nullptr);
+    ASSERT_TRUE(dc);
+    EXPECT_EQ(dc->Caps().ulHTPatternSize, 9u);
+    EXPECT_EQ(dc->Caps().ulDevicePelsDPI, 300u);
+  }
+  ht.HTPatternSize = 16;
+  ASSERT_EQ(SetPrinterDataW(h, value.data(), REG_BINARY, reinterpret_cast<LPBYTE>(&ht), 132), ERROR_SUCCESS);
+  {
+    auto dc = Open(nullptr);
+    ASSERT_TRUE(dc);
+    EXPECT_EQ(dc->Caps().ulHTPatternSize, 5u);
+  }
+  ClosePrinter(h);
+}
+
+TEST_F(DriverEnable, MissingHalftoneFileFailsTheEnable) {
+  std::filesystem::remove(tova::machine::MapPath(tova::machine::PrinterDriverRoot() + u"\\2\\TOVM2HT.BIN"));
+  EXPECT_FALSE(Open(nullptr));
+}
+
+TEST_F(DriverEnable, AllocationFailureDuringEnableFreesEverything) {
+  // Fail the k-th allocation for every k until the enable no longer notices.
+  for (std::uint64_t k = 0;; ++k) {
+    auto live = tova::fault::LiveBlocks();
+    tova::fault::FailAllocations(k, 1);
+    auto dc = Open(nullptr);
+    bool failed = !dc;
+    dc.reset();
+    tova::fault::ResetAllocationFaults();
+    EXPECT_EQ(tova::fault::LiveBlocks(), live) << "leak when allocation " << k << " failed";
+    if (!failed) break;
+    ASSERT_LT(k, 500u);
+  }
+}
+
+TEST_F(DriverEnable, AllocationFailureAfterEnableSetsTheOutOfMemoryFlag) {
+  auto dc = Open(nullptr);
+  ASSERT_TRUE(dc);
+  DEVDATA* p = Pdev(*dc);
+  EXPECT_EQ(p->outOfMemory, 0u);
+  void* block = HEAPALLOC(p->heap, 100, p);
+  EXPECT_NE(block, nullptr);
+  tova::fault::FailAllocations(0, 1);
+  EXPECT_EQ(HEAPALLOC(p->heap, 100, p), nullptr);
+  tova::fault::ResetAllocationFaults();
+  EXPECT_EQ(p->outOfMemory, 1u);
+  HEAPFREE(p->heap, block);
+  HEAPFREE(p->heap, block);  // not in the chain any more: ignored
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// Engine modules: a file loaded read-only into memory; its bytes are the mapped view.
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "win/machine.h"
+#include "win/memory.h"
+#include "win/module.h"
+#include "win/resources.h"
+#include "win/text.h"
+#include "win/winddi.h"
+
+namespace {
+struct EngineModule {
+  std::u16string path;
+  std::vector<BYTE> bytes;
+  HMODULE resources = nullptr;  // the same file opened for its resources, on first use
+};
+}  // namespace
+
+HANDLE EngLoadModule(LPCWSTR windowsPath) {
+  if (!windowsPath || !*windowsPath) return tova::Fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
+  std::ifstream in(tova::machine::MapPath(windowsPath), std::ios::binary);
+  if (!in) return tova::Fail(ERROR_FILE_NOT_FOUND, HANDLE(nullptr));
+  if (tova::fault::AllocationShouldFail()) return tova::Fail(ERROR_NOT_ENOUGH_MEMORY, HANDLE(nullptr));
+  auto* m = new EngineModule{windowsPath, {}};
+  m->bytes.assign(std::istreambuf_iterator<char>(in), {});
+  return m;
+}
+
+PVOID EngMapModule(HANDLE h, ULONG* size) {
+  if (!h) return tova::Fail(ERROR_INVALID_HANDLE, PVOID(nullptr));
+  auto* m = static_cast<EngineModule*>(h);
+  if (size) *size = ULONG(m->bytes.size());
+  return m->bytes.empty() ? nullptr : m->bytes.data();
+}
+
+HMODULE tova::gdi::EngModuleResources(HANDLE h) {
+  if (!h) return nullptr;
+  auto* m = static_cast<EngineModule*>(h);
+  if (!m->resources) m->resources = LoadLibraryExW(m->path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  return m->resources;
+}
+
+PVOID EngFindResource(HANDLE h, int iName, int iType, ULONG* size) {
+  if (size) *size = 0;
+  if (!h) return tova::Fail(ERROR_INVALID_HANDLE, PVOID(nullptr));
+  auto* m = static_cast<EngineModule*>(h);
+  if (!tova::gdi::EngModuleResources(h)) return nullptr;
+  HRSRC found = FindResourceW(m->resources, MAKEINTRESOURCEW(iName), MAKEINTRESOURCEW(iType));
+  if (!found) return nullptr;
+  HGLOBAL loaded = LoadResource(m->resources, found);
+  if (!loaded) return nullptr;
+  if (size) *size = SizeofResource(m->resources, found);
+  return LockResource(loaded);
+}
+
+void EngFreeModule(HANDLE h) {
+  auto* m = static_cast<EngineModule*>(h);
+  if (m && m->resources) FreeLibrary(m->resources);
+  delete m;
+}

@@ -1,0 +1,82 @@
+// Machine set-up for the demo and the tests.
+#include "testbed.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include "win/machine.h"
+#include "win/module.h"
+#include "win/spooler.h"
+#include "win/text.h"
+
+namespace tova::testbed {
+
+namespace {
+
+bool Step(bool ok, const char* what, std::string* error) {
+  if (!ok && error) *error = std::string(what) + " failed (error " + std::to_string(GetLastError()) + ")";
+  return ok;
+}
+
+bool CopyInto(const std::filesystem::path& from, std::u16string_view windowsPath) {
+  std::error_code ec;
+  auto to = tova::machine::MapPath(windowsPath);
+  std::filesystem::create_directories(to.parent_path(), ec);
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  return !ec;
+}
+
+}  // namespace
+
+std::filesystem::path BuildBinFolder() {
+  if (const char* env = std::getenv("TOVA_BIN"); env && *env) return env;
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return ".";
+  self[n] = 0;
+  return std::filesystem::path(self).parent_path();
+}
+
+void UseMachineRoot(const std::filesystem::path& root, bool fresh) {
+  std::error_code ec;
+  if (fresh) std::filesystem::remove_all(root, ec);
+  std::filesystem::create_directories(root, ec);
+  tova::machine::SetRoot(root);
+}
+
+bool InstallVx20(const PrinterSetup& setup, std::string* error) {
+  const std::filesystem::path bin = BuildBinFolder();
+  const std::u16string folder = tova::machine::PrinterDriverRoot() + u"\\2";
+  const std::u16string driverPath = folder + u"\\TOVM2N.DLL";
+  const std::u16string dataFile = folder + u"\\TOVM2INN.DAT";
+  if (!Step(tova::InstallModuleFile(driverPath, bin / "TOVM2N.so"), "installing TOVM2N", error)) return false;
+  if (!Step(CopyInto(bin / "TOVM2HT.BIN", folder + u"\\TOVM2HT.BIN"), "installing TOVM2HT.BIN", error)) return false;
+  // The install-data file stands in as the driver's data file; only its folder matters to the driver.
+  if (!Step(CopyInto("/dev/null", dataFile), "installing the data file", error)) return false;
+
+  std::u16string name(kDriverName), env(u"Windows NT x86"), type(u"RAW");
+  DRIVER_INFO_3W di{};
+  di.cVersion = 2;
+  di.pName = name.data();
+  di.pEnvironment = env.data();
+  std::u16string dp = driverPath, df = dataFile, cf = folder + u"\\TOVM2UIN.DLL";
+  di.pDriverPath = dp.data();
+  di.pDataFile = df.data();
+  di.pConfigFile = cf.data();
+  di.pDefaultDataType = type.data();
+  if (!Step(AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&di)), "AddPrinterDriverW", error)) return false;
+
+  std::u16string printer = setup.printerName, port = setup.portName, proc(u"WinPrint");
+  PRINTER_INFO_2W pi{};
+  pi.pPrinterName = printer.data();
+  pi.pPortName = port.data();
+  pi.pDriverName = name.data();
+  pi.pPrintProcessor = proc.data();
+  pi.pDatatype = type.data();
+  HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
+  if (!Step(h != nullptr, "AddPrinterW", error)) return false;
+  ClosePrinter(h);
+  return true;
+}
+
+}  // namespace tova::testbed
