@@ -24,7 +24,7 @@ ULONG PickDefaultHTPatSize(ULONG x, ULONG y, bool smaller) {
 
 void FillWpsDevCaps(DEVDATA* pdev, GDIINFO* out, ULONG outBytes) {
   if (!out || outBytes == 0) return;
-  const PaperRow& d = pdev->documentRow;
+  const DotsRow& d = pdev->documentRow;
   const LONG s = pdev->scale;
   const LONG r = pdev->resolution;
   GDIINFO gi{};
