@@ -147,6 +147,7 @@ TEST(BandCodeCountRaw, StopsWhereACodeDoesBetter) {
       {"limit", {1, 2, 3, 4, 5}, false, 0, 3, 3},
       {"end of row", {1, 2, 3}, false, 1, 255, 2},
       {"equal to above within the first eight", {1, 2, 0, 4, 5}, true, 0, 255, 2},
+      {"equal to above as the eighth", {1, 2, 3, 4, 5, 6, 7, 0, 9, 10}, true, 0, 255, 7},
       {"equal to above after eight literals, next differs", {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 10, 11}, true, 0, 255, 12},
       {"equal to above after eight literals, next too", {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 11}, true, 0, 255, 9},
       {"equal to above after eight literals at the row end", {1, 2, 3, 4, 5, 6, 7, 8, 9, 0}, true, 0, 255, 9},
