@@ -5,6 +5,9 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tova::bandcode {
 
@@ -16,11 +19,31 @@ inline std::uint64_t Load64(const std::uint8_t* p) {
   return v;
 }
 
+#if defined(__SSE2__)
+// Bit i set where the 16 bytes at a and b agree.
+inline unsigned Agree16(const std::uint8_t* a, __m128i b) {
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)), b)));
+}
+inline __m128i Load128(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+#endif
+
 // Number of leading bytes of a and b (n bytes each) that are equal.
 // Plain version: while (i < n && a[i] == b[i]) ++i;
 inline std::size_t CountEqual(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
   static_assert(std::endian::native == std::endian::little);
   std::size_t i = 0;
+  if (n >= 8) {  // most equal stretches inside a drawn row are short
+    const std::uint64_t x = Load64(a) ^ Load64(b);
+    if (x != 0) return static_cast<std::size_t>(std::countr_zero(x) >> 3);
+    i = 8;
+  }
+#if defined(__SSE2__)
+  for (; i + 32 <= n; i += 32) {
+    const unsigned m = Agree16(a + i, Load128(b + i)) | (Agree16(a + i + 16, Load128(b + i + 16)) << 16);
+    if (m != 0xFFFFFFFFu) return i + static_cast<std::size_t>(std::countr_one(m));
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     const std::uint64_t x = Load64(a + i) ^ Load64(b + i);
     if (x != 0) return i + static_cast<std::size_t>(std::countr_zero(x) >> 3);
@@ -34,6 +57,18 @@ inline std::size_t CountEqual(const std::uint8_t* a, const std::uint8_t* b, std:
 inline std::size_t RunLength(const std::uint8_t* r, std::size_t n, std::uint8_t c) {
   const std::uint64_t cc = 0x0101010101010101ull * c;
   std::size_t i = 0;
+  if (n >= 8) {  // most runs inside a drawn row are short
+    const std::uint64_t x = Load64(r) ^ cc;
+    if (x != 0) return static_cast<std::size_t>(std::countr_zero(x) >> 3);
+    i = 8;
+  }
+#if defined(__SSE2__)
+  const __m128i cc16 = _mm_set1_epi8(static_cast<char>(c));
+  for (; i + 32 <= n; i += 32) {
+    const unsigned m = Agree16(r + i, cc16) | (Agree16(r + i + 16, cc16) << 16);
+    if (m != 0xFFFFFFFFu) return i + static_cast<std::size_t>(std::countr_one(m));
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     const std::uint64_t x = Load64(r + i) ^ cc;
     if (x != 0) return i + static_cast<std::size_t>(std::countr_zero(x) >> 3);
@@ -42,18 +77,47 @@ inline std::size_t RunLength(const std::uint8_t* r, std::size_t n, std::uint8_t 
   return i;
 }
 
+// Literal count (count_raw), inlined into the row coder; kAbove: the row has a row above.
+template <bool kAbove>
+[[gnu::always_inline]] inline std::size_t CountRaw(const std::uint8_t* row, const std::uint8_t* above, std::size_t p,
+                                                   std::size_t W, std::size_t limit) {
+  // One byte, with the two behind it (n1, n2) and its position in the literals (k).
+  auto stops = [&](std::size_t k, int b, int n1, int n2, std::size_t q) {
+    if (b == kImplied) return true;
+    if (n1 == b && (k == 0 || n2 == b)) return true;  // a run starts here, or a run of three follows
+    if constexpr (kAbove) {
+      if (b == above[q] && (k <= 7 || n1 < 0 || n1 == above[q + 1] || n1 == n2)) return true;
+    }
+    return false;
+  };
+  const std::size_t start = p;
+  const std::size_t end = std::min(W, p + limit);
+  // Two bytes of look-ahead inside the row; bytes past the row end read as -1 and -2, which equal
+  // no byte and not each other.
+  for (; p < end && p + 2 < W; ++p)
+    if (stops(p - start, row[p], row[p + 1], row[p + 2], p)) return p - start;
+  for (; p < end; ++p)
+    if (stops(p - start, row[p], p + 1 < W ? row[p + 1] : -1, -2, p)) return p - start;
+  return p - start;
+}
+
 inline std::uint8_t* PutLiterals(std::uint8_t* o, const std::uint8_t* src, std::size_t n) {
-  std::memcpy(o, src, n);
+  if (n > 16) {
+    std::memcpy(o, src, n);
+    return o + n;
+  }
+  for (std::size_t i = 0; i < n; ++i) o[i] = src[i];  // most literal runs are a few bytes
   return o + n;
 }
 
 constexpr std::uint8_t B(unsigned v) { return static_cast<std::uint8_t>(v); }
 
 // A run of j (2..255) bytes c != 0x43 that starts at p - j; s bytes (0..7) from above precede it.
+template <bool kAbove>
 inline std::uint8_t* CodeRun(std::uint8_t* o, const std::uint8_t* row, const std::uint8_t* above, std::size_t& p,
                              std::size_t W, unsigned j, unsigned s, std::uint8_t c) {
   if (s == 0) {
-    const std::size_t L = count_raw(row, above, p, W, j <= 7 ? kMaxLiterals : 7);
+    const std::size_t L = CountRaw<kAbove>(row, above, p, W, j <= 7 ? kMaxLiterals : 7);
     if (L > 7) {  // long 01jjjlll: run of j, then H*8+l literals
       *o++ = B(0xA0 | (L >> 3));
       *o++ = B(0x40 | (j << 3) | (L & 7));
@@ -98,9 +162,10 @@ inline std::uint8_t* CodeRunC(std::uint8_t* o, unsigned j, unsigned s) {
 }
 
 // No run at p: literals, or a single 0x43 followed by literals.
+template <bool kAbove>
 inline std::uint8_t* CodeLiterals(std::uint8_t* o, const std::uint8_t* row, const std::uint8_t* above,
                                   std::size_t& p, std::size_t W, unsigned s) {
-  const std::size_t L = count_raw(row, above, p, W, kMaxLiterals);
+  const std::size_t L = CountRaw<kAbove>(row, above, p, W, kMaxLiterals);
   if (L >= 1) {
     if (L >= 8) {  // long 11lllsss
       *o++ = B(0xA0 | (L >> 3));
@@ -117,7 +182,7 @@ inline std::uint8_t* CodeLiterals(std::uint8_t* o, const std::uint8_t* row, cons
   assert(row[p] == kImplied);
   if (s > 0) *o++ = B(0xC0 + s);
   ++p;
-  const std::size_t L2 = count_raw(row, above, p, W, kMaxLiterals);
+  const std::size_t L2 = CountRaw<kAbove>(row, above, p, W, kMaxLiterals);
   if (L2 >= 8) {  // long 01001lll
     *o++ = B(0xA0 | (L2 >> 3));
     *o++ = B(0x48 | (L2 & 7));
@@ -142,27 +207,19 @@ std::string_view StatusText(Status s) {
 
 std::size_t count_raw(const std::uint8_t* row, const std::uint8_t* above, std::size_t p, std::size_t W,
                       std::size_t limit) {
-  std::size_t k = 0;
-  for (; p < W && k < limit; ++p, ++k) {
-    const std::uint8_t b = row[p];
-    if (b == kImplied) break;
-    const bool next_is_b = p + 1 < W && row[p + 1] == b;
-    if (k == 0 && next_is_b) break;
-    if (next_is_b && p + 2 < W && row[p + 2] == b) break;
-    if (above != nullptr && b == above[p] &&
-        (k <= 7 || p + 1 == W || row[p + 1] == above[p + 1] || (p + 2 < W && row[p + 1] == row[p + 2])))
-      break;
-  }
-  return k;
+  return above != nullptr ? CountRaw<true>(row, above, p, W, limit) : CountRaw<false>(row, above, p, W, limit);
 }
 
-std::size_t CompressRow(const std::uint8_t* row, const std::uint8_t* above, std::size_t W, std::uint8_t* out) {
+namespace {
+
+template <bool kAbove>
+std::size_t CompressRowT(const std::uint8_t* row, const std::uint8_t* above, std::size_t W, std::uint8_t* out) {
   std::uint8_t* o = out;
   std::size_t p = 0;
   while (p < W) {
     unsigned s = 0;
-    if (above != nullptr) {
-      std::size_t same = CountEqual(row + p, above + p, W - p);
+    if constexpr (kAbove) {
+      std::size_t same = row[p] != above[p] ? 0 : CountEqual(row + p, above + p, W - p);
       p += same;
       if (p == W) {
         *o++ = kRowAsAbove;
@@ -179,12 +236,18 @@ std::size_t CompressRow(const std::uint8_t* row, const std::uint8_t* above, std:
     if (p + 1 < W && row[p + 1] == c) {
       const auto j = static_cast<unsigned>(RunLength(row + p, std::min(W - p, kMaxRun), c));
       p += j;
-      o = c == kImplied ? CodeRunC(o, j, s) : CodeRun(o, row, above, p, W, j, s, c);
+      o = c == kImplied ? CodeRunC(o, j, s) : CodeRun<kAbove>(o, row, above, p, W, j, s, c);
     } else {
-      o = CodeLiterals(o, row, above, p, W, s);
+      o = CodeLiterals<kAbove>(o, row, above, p, W, s);
     }
   }
   return static_cast<std::size_t>(o - out);
+}
+
+}  // namespace
+
+std::size_t CompressRow(const std::uint8_t* row, const std::uint8_t* above, std::size_t W, std::uint8_t* out) {
+  return above != nullptr ? CompressRowT<true>(row, above, W, out) : CompressRowT<false>(row, nullptr, W, out);
 }
 
 namespace {
