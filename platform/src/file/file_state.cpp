@@ -117,9 +117,12 @@ bool WantsDelete(DWORD access) { return access & (DELETE | GENERIC_ALL); }
 DWORD RegisterOpen(const std::filesystem::path& host, DWORD access, DWORD share, bool truncates, std::uint64_t& id) {
   auto& s = state();
   std::lock_guard g(s.lock);
+  // Opens without read, write or delete rights take no part in sharing (as on NT).
+  auto dataAccess = [](DWORD a) { return WantsRead(a) || WantsWrite(a) || WantsDelete(a); };
   for (auto& [other, e] : s.opens) {
     if (e.host != host) continue;
     if (truncates && e.mappings > 0) return ERROR_USER_MAPPED_FILE;
+    if (!dataAccess(access) || !dataAccess(e.access)) continue;
     bool clash = (WantsRead(access) && !(e.share & FILE_SHARE_READ)) ||
                  (WantsWrite(access) && !(e.share & FILE_SHARE_WRITE)) ||
                  (WantsDelete(access) && !(e.share & FILE_SHARE_DELETE)) ||

@@ -17,13 +17,14 @@ namespace {
 
 constexpr std::uint64_t kGranularity = 65536;
 
-class MappingObject : public KernelObject {
+// The mapped pages; views keep it alive after the mapping's handles are closed.
+class Section {
  public:
-  MappingObject(int fd, std::uint64_t size, DWORD protect, std::shared_ptr<FileObject> file)
+  Section(int fd, std::uint64_t size, DWORD protect, std::shared_ptr<FileObject> file)
       : fd_(fd), size_(size), protect_(protect), file_(std::move(file)) {
     if (file_) file_->NoteMapping(1);
   }
-  ~MappingObject() override {
+  ~Section() {
     ::close(fd_);
     if (file_) file_->NoteMapping(-1);
   }
@@ -38,9 +39,16 @@ class MappingObject : public KernelObject {
   const std::shared_ptr<FileObject> file_;  // the file stays open (and in use) while mapped
 };
 
+// What a mapping handle names (and what its name refers to): it lives as long as its handles.
+class MappingObject : public KernelObject {
+ public:
+  explicit MappingObject(std::shared_ptr<Section> section) : section(std::move(section)) {}
+  const std::shared_ptr<Section> section;
+};
+
 struct View {
   std::size_t length;
-  std::shared_ptr<MappingObject> mapping;
+  std::shared_ptr<Section> section;
 };
 
 struct Views {
@@ -61,7 +69,7 @@ std::shared_ptr<MappingObject> MakeMemoryMapping(std::uint64_t size, DWORD prote
     ::close(fd);
     return Fail(ERROR_NOT_ENOUGH_MEMORY, std::shared_ptr<MappingObject>());
   }
-  return std::make_shared<MappingObject>(fd, size, protect, nullptr);
+  return std::make_shared<MappingObject>(std::make_shared<Section>(fd, size, protect, nullptr));
 }
 
 std::shared_ptr<MappingObject> MakeFileMapping(const std::shared_ptr<FileObject>& file, std::uint64_t size,
@@ -79,7 +87,7 @@ std::shared_ptr<MappingObject> MakeFileMapping(const std::shared_ptr<FileObject>
   }
   int fd = ::fcntl(file->NativeFd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Fail(ErrorFromErrno(errno, {}), none);
-  return std::make_shared<MappingObject>(fd, size, protect, file);
+  return std::make_shared<MappingObject>(std::make_shared<Section>(fd, size, protect, file));
 }
 
 }  // namespace
@@ -106,8 +114,9 @@ HANDLE OpenFileMappingW(DWORD, BOOL, LPCWSTR name) { return tova::sync::OpenName
 
 LPVOID MapViewOfFile(HANDLE fileMappingObject, DWORD desiredAccess, DWORD fileOffsetHigh, DWORD fileOffsetLow,
                      SIZE_T numberOfBytesToMap) {
-  auto mapping = tova::LookupHandleAs<MappingObject>(fileMappingObject);
-  if (!mapping) return tova::Fail(ERROR_INVALID_HANDLE, LPVOID(nullptr));
+  auto object = tova::LookupHandleAs<MappingObject>(fileMappingObject);
+  if (!object) return tova::Fail(ERROR_INVALID_HANDLE, LPVOID(nullptr));
+  std::shared_ptr<Section> mapping = object->section;
   bool copy = (desiredAccess & FILE_MAP_COPY) && !(desiredAccess & FILE_MAP_WRITE);
   bool write = (desiredAccess & FILE_MAP_WRITE) != 0;
   if (!(desiredAccess & (FILE_MAP_COPY | FILE_MAP_WRITE | FILE_MAP_READ)))
