@@ -224,6 +224,14 @@ TEST_F(Files, SharingDecidesWhatElseMayOpen) {
   EXPECT_TRUE(DeleteFileW(u"s.dll")) << "FILE_SHARE_DELETE lets it go";
   CloseHandle(shared);
 
+  // A deleted file's open no longer names the path: a new file there is its own.
+  HANDLE doomed = CreateFileW(u"d.tmp", GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                              FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_TRUE(DeleteFileW(u"d.tmp"));
+  Put(u"d.tmp", "fresh");
+  CloseHandle(doomed);
+  EXPECT_EQ(Get(u"d.tmp"), "fresh");
+
   HANDLE temp = CreateFileW(u"t.tmp", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   EXPECT_EQ(GetFileAttributesW(u"t.tmp"), FILE_ATTRIBUTE_TEMPORARY);
@@ -544,6 +552,15 @@ TEST_F(Files, DeviceNamesReachRegisteredDevices) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(tova::UnregisterDevice(u"TESTDEV1"));
   EXPECT_EQ(CreateFileW(u"\\\\.\\TESTDEV1", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+
+  // DOS device names never make files: NUL swallows, an unregistered LPT1 opens nothing.
+  HANDLE nul = CreateFileW(u"NUL", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(nul, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(WriteFile(nul, "abcd", 4, &written, nullptr));
+  CloseHandle(nul);
+  EXPECT_EQ(CreateFileW(u"lpt1", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetFileAttributesW(u"lpt1"), INVALID_FILE_ATTRIBUTES);
 
   Put(u"plain.bin", "x");
   HANDLE plain = CreateFileW(u"plain.bin", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);

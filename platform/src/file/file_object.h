@@ -56,6 +56,8 @@ void NoteOpenMapped(std::uint64_t id, int delta);
 std::filesystem::path OpenPath(std::uint64_t id);
 // ERROR_SUCCESS when every open of `host` (or of anything below it) allows deletion.
 DWORD CheckDeletable(const std::filesystem::path& host);
+// The file at `host` was deleted or replaced: its opens keep their handles but no longer name it.
+void DetachOpens(const std::filesystem::path& host);
 // A rename moved `from` to `to` (a file or a folder with its contents).
 void MoveOpensAndAttributes(const std::filesystem::path& from, const std::filesystem::path& to);
 

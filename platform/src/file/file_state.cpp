@@ -167,6 +167,13 @@ DWORD CheckDeletable(const std::filesystem::path& host) {
   return ERROR_SUCCESS;
 }
 
+void DetachOpens(const std::filesystem::path& host) {
+  auto& s = state();
+  std::lock_guard g(s.lock);
+  for (auto& [id, e] : s.opens)
+    if (e.host == host) e.host.clear();
+}
+
 void MoveOpensAndAttributes(const std::filesystem::path& from, const std::filesystem::path& to) {
   auto& s = state();
   std::lock_guard g(s.lock);

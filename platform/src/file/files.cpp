@@ -249,16 +249,45 @@ std::u16string DeviceKey(std::u16string_view name) {
   return Upper(name);
 }
 
-// The factory for a device name; `isDevice` tells whether the name has the device form.
+// NUL: reads end at once, writes vanish.
+class NullDevice : public DeviceFile {
+ public:
+  DWORD Read(std::span<BYTE>, DWORD& bytesRead) override {
+    bytesRead = 0;
+    return ERROR_SUCCESS;
+  }
+  DWORD Write(std::span<const BYTE> data, DWORD& bytesWritten) override {
+    bytesWritten = DWORD(data.size());
+    return ERROR_SUCCESS;
+  }
+};
+
+// The DOS device names, which never name a file.
+bool IsReservedName(std::u16string_view key) {
+  if (key == u"CON" || key == u"PRN" || key == u"AUX" || key == u"NUL") return true;
+  return key.size() == 4 && (key.substr(0, 3) == u"COM" || key.substr(0, 3) == u"LPT") && key[3] >= u'1' &&
+         key[3] <= u'9';
+}
+
+// The factory for a device name; `isDevice` tells whether the name has the device form or is a
+// DOS device name (then an unregistered one opens nothing).
 DeviceFactory FindDevice(std::u16string_view name, bool& isDevice) {
   isDevice = HasDevicePrefix(name);
   if (!isDevice && name.find_first_of(u"\\/") != std::u16string_view::npos) return nullptr;
-  auto& d = devices();
-  std::lock_guard g(d.lock);
-  auto it = d.byName.find(DeviceKey(name));
-  if (it == d.byName.end()) return nullptr;
+  std::u16string key = DeviceKey(name);
+  {
+    auto& d = devices();
+    std::lock_guard g(d.lock);
+    auto it = d.byName.find(key);
+    if (it != d.byName.end()) {
+      isDevice = true;
+      return it->second;
+    }
+  }
+  if (!IsReservedName(key)) return nullptr;
   isDevice = true;
-  return it->second;
+  if (key != u"NUL") return nullptr;
+  return [](const DeviceOpenRequest&, DWORD&) { return std::unique_ptr<DeviceFile>(new NullDevice); };
 }
 
 HANDLE OpenDevice(const DeviceFactory& factory, std::u16string_view name, DWORD access, DWORD share,

@@ -104,7 +104,10 @@ DWORD MoveNow(const Resolved& src, const Resolved& dst, DWORD flags) {
   }
   if (DWORD e = CheckDeletable(src.host)) return e;
   if (::rename(src.host.c_str(), dst.host.c_str()) != 0) return ErrorFromErrno(errno, dst.host);
-  if (exists) DropAttributes(dst.host);
+  if (exists) {
+    DetachOpens(dst.host);
+    DropAttributes(dst.host);
+  }
   MoveOpensAndAttributes(src.host, dst.host);
   return ERROR_SUCCESS;
 }
@@ -134,6 +137,7 @@ BOOL DeleteFileW(LPCWSTR fileName) {
   if (S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR) == 0) return tova::Fail(ERROR_ACCESS_DENIED, FALSE);
   if (DWORD e = CheckDeletable(r.host)) return tova::Fail(e, FALSE);
   if (::unlink(r.host.c_str()) != 0) return tova::Fail(ErrorFromErrno(errno, r.host), FALSE);
+  DetachOpens(r.host);
   DropAttributes(r.host);
   return TRUE;
 }

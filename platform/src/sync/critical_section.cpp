@@ -10,22 +10,22 @@ namespace {
 
 class CriticalSection : public Waitable {
  public:
-  bool IsSignaledFor(const ThreadRec& t) const override { return owner_ == nullptr || owner_ == &t; }
+  bool IsSignaledFor(const ThreadRec& t) const override { return owner_ == 0 || owner_ == t.id; }
   bool Acquire(ThreadRec& t) override {
-    owner_ = &t;
+    owner_ = t.id;
     ++recursion_;
     return false;
   }
   void Leave(ThreadRec& t) {
-    if (owner_ != &t) return;
+    if (owner_ != t.id) return;
     if (--recursion_ == 0) {
-      owner_ = nullptr;
+      owner_ = 0;
       WakeWaiters();
     }
   }
 
  private:
-  ThreadRec* owner_ = nullptr;
+  DWORD owner_ = 0;  // thread id (ids are never reused, records may be)
   LONG recursion_ = 0;
 };
 
