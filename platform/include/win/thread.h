@@ -22,7 +22,7 @@ inline constexpr int THREAD_PRIORITY_HIGHEST = 2;
 inline constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
 inline constexpr int THREAD_PRIORITY_ERROR_RETURN = 0x7FFFFFFF;
 
-// The stack size is recorded only (threads get the host's default stack). Flags: CREATE_SUSPENDED
+// The stack size is not applied (threads get the host's default stack). Flags: CREATE_SUSPENDED
 // and STACK_SIZE_PARAM_IS_A_RESERVATION; others, or a NULL routine: NULL, ERROR_INVALID_PARAMETER.
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE startAddress,
                     LPVOID parameter, DWORD creationFlags, LPDWORD threadId);

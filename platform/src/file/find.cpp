@@ -75,7 +75,9 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
   if (!findData) return tova::Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
   if (!fileName) return tova::Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
   // Wildcards are allowed in the last component only, so resolve the folder alone.
-  std::u16string full = FullPath(std::u16string_view(fileName, tova::BoundedLength(fileName, MAX_PATH)));
+  std::size_t length = tova::BoundedLength(fileName, MAX_PATH);
+  if (length >= MAX_PATH) return tova::Fail(ERROR_FILENAME_EXCED_RANGE, INVALID_HANDLE_VALUE);
+  std::u16string full = FullPath(std::u16string_view(fileName, length));
   std::size_t cut = full.rfind(u'\\');
   std::u16string folder = full.substr(0, cut + 1);
   std::u16string pattern = tova::Upper(full.substr(cut + 1));
