@@ -20,9 +20,6 @@ inline constexpr DWORD WC_DEFAULTCHAR = 0x40;
 inline constexpr DWORD WC_NO_BEST_FIT_CHARS = 0x400;
 inline constexpr DWORD WC_ERR_INVALID_CHARS = 0x80;
 
-inline constexpr DWORD ERROR_INVALID_FLAGS = 1004;
-inline constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
-
 // The ANSI code page of the machine: 1252. The OEM page is 850 (not convertible here).
 UINT GetACP();
 UINT GetOEMCP();
