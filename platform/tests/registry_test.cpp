@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fresh_machine.h"
@@ -293,6 +294,29 @@ TEST_F(Registry, AnsiFormsConvertThroughCodePage1252) {
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZERAK\\tovm2\\appflag", 0, KEY_READ, &opened),
             ERROR_SUCCESS);
   RegCloseKey(opened);
+  RegCloseKey(key);
+}
+
+TEST_F(Registry, ThreadsShareTheStore) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      auto path = u"SOFTWARE\\Threads\\T" + tova::ToUtf16(std::to_string(t));
+      for (int i = 0; i < 25; ++i) {
+        HKEY key = Create(HKEY_LOCAL_MACHINE, path.c_str());
+        auto name = u"v" + tova::ToUtf16(std::to_string(i));
+        EXPECT_EQ(Set(key, name.c_str(), REG_DWORD, {BYTE(i), 0, 0, 0}), ERROR_SUCCESS);
+        EXPECT_EQ(Query(key, name.c_str()), (Bytes{BYTE(i), 0, 0, 0}));
+        RegCloseKey(key);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Threads");
+  EXPECT_EQ(SubKeys(key).size(), 4u);
+  HKEY one = Create(key, u"T3");
+  EXPECT_EQ(Values(one).size(), 25u);
+  RegCloseKey(one);
   RegCloseKey(key);
 }
 
