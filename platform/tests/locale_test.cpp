@@ -3,17 +3,17 @@
 #include <cstring>
 #include <string>
 
-#include "fresh_machine.h"
+#include "temp_machine.h"
 #include "win/locale.h"
 #include "win/registry.h"
 
 namespace {
 
-class Locale : public FreshMachine {
+class Locale : public TempMachineTest {
  protected:
   void TearDown() override {
     tova::locale::FailLocaleInfo(false);
-    FreshMachine::TearDown();
+    TempMachineTest::TearDown();
   }
   static std::u16string Info(LCID lcid, LCTYPE type) {
     WCHAR buffer[80];

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "fresh_machine.h"
+#include "temp_machine.h"
 #include "win/registry.h"
 #include "win/text.h"
 
@@ -68,11 +68,11 @@ std::vector<std::u16string> Values(HKEY key) {
   return out;
 }
 
-class Registry : public FreshMachine {
+class Registry : public TempMachineTest {
  protected:
   void TearDown() override {
     tova::registry::SetCallerIsAdministrator(true);
-    FreshMachine::TearDown();
+    TempMachineTest::TearDown();
   }
 };
 
@@ -247,7 +247,7 @@ TEST_F(Registry, DeleteKeyAndTree) {
 }
 
 TEST_F(Registry, PersistsAcrossRootSwitch) {
-  auto first = root();
+  auto first = root_;
   HKEY key = Create(HKEY_CURRENT_USER, u"Control Panel\\International");
   ASSERT_EQ(Set(key, u"sDecimal", REG_SZ, Utf16(u",")), ERROR_SUCCESS);
 
@@ -333,7 +333,7 @@ TEST(RegistryChild, WritesValues) {
 
 TEST_F(Registry, CrossProcessWritersMeet) {
   HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Shared");
-  std::string machine = "TOVA_MACHINE=" + root().string();
+  std::string machine = "TOVA_MACHINE=" + root_.string();
   std::vector<char*> env;
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "TOVA_MACHINE=", 13) != 0) env.push_back(*e);

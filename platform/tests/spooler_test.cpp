@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "fresh_machine.h"
+#include "temp_machine.h"
 #include "win/registry.h"
 #include "win/spooler.h"
 #include "win/text.h"
@@ -30,12 +30,12 @@ T* As(Bytes& b) {
   return reinterpret_cast<T*>(b.data());
 }
 
-class Spooler : public FreshMachine {
+class Spooler : public TempMachineTest {
  protected:
   void TearDown() override {
     tova::registry::SetCallerIsAdministrator(true);
     tova::spooler::SetLocalEnvironment(tova::spooler::kEnvironmentNT, 3);
-    FreshMachine::TearDown();
+    TempMachineTest::TearDown();
   }
 
   static BOOL AddDriver(DWORD version, const char16_t* name = kDriver, const char16_t* environment = nullptr) {
