@@ -8,6 +8,7 @@
 #include "temp_machine.h"
 #include "win/registry.h"
 #include "win/spooler.h"
+#include "win/system.h"
 #include "win/text.h"
 
 namespace {
@@ -32,9 +33,13 @@ T* As(Bytes& b) {
 
 class Spooler : public TempMachineTest {
  protected:
+  void SetUp() override {
+    TempMachineTest::SetUp();
+    tova::system::SetFlavour(tova::system::Flavour::NT4);  // runs version-2 drivers
+  }
   void TearDown() override {
     tova::registry::SetCallerIsAdministrator(true);
-    tova::spooler::SetLocalEnvironment(tova::spooler::kEnvironmentNT, 3);
+    tova::system::ResetFlavour();
     TempMachineTest::TearDown();
   }
 
@@ -97,6 +102,7 @@ class Spooler : public TempMachineTest {
 };
 
 TEST_F(Spooler, DriversByEnvironmentAndVersion) {
+  tova::system::SetFlavour(tova::system::Flavour::W2K);
   BYTE small[8];
   DWORD needed = 0;
   EXPECT_FALSE(GetPrinterDriverDirectoryW(nullptr, nullptr, 1, small, sizeof small, &needed));
@@ -158,7 +164,7 @@ TEST_F(Spooler, DriversByEnvironmentAndVersion) {
                                  107));
 
   // An NT 4.0 machine runs version 2.
-  tova::spooler::SetLocalEnvironment(tova::spooler::kEnvironmentNT, 2);
+  tova::system::SetFlavour(tova::system::Flavour::NT4);
   info = Fetch([&](LPBYTE b, DWORD s, LPDWORD n) { return GetPrinterDriverW(printer, nullptr, 2, b, s, n); });
   EXPECT_EQ(As<DRIVER_INFO_2W>(info)->cVersion, 2u);
   EXPECT_EQ(std::u16string(As<DRIVER_INFO_2W>(info)->pDataFile), u"C:\\WINNT\\system32\\spool\\drivers\\w32x86\\2\\TOVM2N.DLL");
@@ -171,7 +177,7 @@ TEST_F(Spooler, DriversByEnvironmentAndVersion) {
   ClosePrinter(printer);
 
   // Windows 95/98/Me keeps one driver per name, without version folders, in the system folder.
-  tova::spooler::SetLocalEnvironment(tova::spooler::kEnvironment9x, 0);
+  tova::system::SetFlavour(tova::system::Flavour::Win9x);
   ASSERT_TRUE(AddDriver(0, kDriver, u"Windows 4.0"));
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
                           u"SYSTEM\\CurrentControlSet\\Control\\Print\\Environments\\Windows 4.0\\Drivers\\Zerak VX-20",
@@ -183,7 +189,7 @@ TEST_F(Spooler, DriversByEnvironmentAndVersion) {
 }
 
 TEST_F(Spooler, GetPrinterLevel2PacksIntoTheCallersBuffer) {
-  ASSERT_TRUE(AddDriver(3));
+  ASSERT_TRUE(AddDriver(2));
   Bytes dm = DevMode();
   EXPECT_EQ(tova::devmode::TotalSize(dm.data()), 1460u);
   HANDLE h = AddPrinter(kPrinter, u"LPT1:", &dm);
@@ -235,7 +241,7 @@ TEST_F(Spooler, GetPrinterLevel2PacksIntoTheCallersBuffer) {
 }
 
 TEST_F(Spooler, AddPrinterChecksWhatItNames) {
-  ASSERT_TRUE(AddDriver(3));
+  ASSERT_TRUE(AddDriver(2));
   HANDLE h = AddPrinter(kPrinter);
   ASSERT_NE(h, nullptr);
   ClosePrinter(h);
@@ -269,7 +275,7 @@ TEST_F(Spooler, AddPrinterChecksWhatItNames) {
 }
 
 TEST_F(Spooler, PrinterDataSizeQueryAndAccessPerHandle) {
-  ASSERT_TRUE(AddDriver(3));
+  ASSERT_TRUE(AddDriver(2));
   ClosePrinter(AddPrinter(kPrinter));
   HANDLE user = Open(kPrinter, 0);
   HANDLE admin = Open(u"ZERAK VX-20", PRINTER_ACCESS_ADMINISTER);
@@ -339,7 +345,7 @@ TEST_F(Spooler, PrinterDataSizeQueryAndAccessPerHandle) {
 }
 
 TEST_F(Spooler, SetPrinterRenamePauseAndDelete) {
-  ASSERT_TRUE(AddDriver(3));
+  ASSERT_TRUE(AddDriver(2));
   Bytes dm = DevMode();
   ClosePrinter(AddPrinter(kPrinter, u"LPT1:", &dm));
   HANDLE admin = Open(kPrinter, PRINTER_ACCESS_ADMINISTER);
@@ -398,7 +404,7 @@ TEST_F(Spooler, SetPrinterRenamePauseAndDelete) {
 }
 
 TEST_F(Spooler, EnumPrintersInNameOrder) {
-  ASSERT_TRUE(AddDriver(3));
+  ASSERT_TRUE(AddDriver(2));
   for (auto* name : {u"Zerak VX-20", u"Archiv", u"laser"}) ClosePrinter(AddPrinter(name));
   DWORD count = 0;
   for (DWORD level : {1u, 2u, 4u, 5u}) {
@@ -445,7 +451,7 @@ TEST_F(Spooler, PortsLocalFirstThenOtherMonitors) {
   EXPECT_EQ(std::u16string(ports[8].pMonitorName), u"USB Monitor");
   EXPECT_EQ(std::u16string(ports[8].pDescription), u"Zerak VX-20");
 
-  ASSERT_TRUE(AddDriver(3));
+  ASSERT_TRUE(AddDriver(2));
   HANDLE h = AddPrinter(kPrinter, u"USB001");
   ASSERT_NE(h, nullptr) << GetLastError();
   ClosePrinter(h);
@@ -512,7 +518,7 @@ TEST_F(Spooler, FormsBuiltInOrderAndUserForms) {
   EXPECT_EQ(std::u16string(forms[builtIn + 1].pName), u"Etikett");
 
   // A printer handle serves too; SetForm keeps the form's place.
-  ASSERT_TRUE(AddDriver(3));
+  ASSERT_TRUE(AddDriver(2));
   HANDLE printer = AddPrinter(kPrinter);
   FORM_INFO_1W changed{FORM_USER, const_cast<LPWSTR>(u"ignored"), {80000, 130000}, {0, 0, 80000, 130000}};
   ASSERT_TRUE(SetFormW(printer, u"karte", 1, reinterpret_cast<LPBYTE>(&changed)));

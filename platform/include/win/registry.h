@@ -37,10 +37,12 @@ inline constexpr REGSAM KEY_NOTIFY = 0x0010;
 inline constexpr REGSAM KEY_CREATE_LINK = 0x0020;
 inline constexpr REGSAM KEY_WOW64_64KEY = 0x0100;
 inline constexpr REGSAM KEY_WOW64_32KEY = 0x0200;
-inline constexpr REGSAM KEY_READ = 0x20019;        // read control | query | enumerate | notify
+inline constexpr REGSAM KEY_READ = STANDARD_RIGHTS_READ | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY;
 inline constexpr REGSAM KEY_EXECUTE = KEY_READ;
-inline constexpr REGSAM KEY_WRITE = 0x20006;       // read control | set value | create subkey
-inline constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;  // standard rights required | every key right
+inline constexpr REGSAM KEY_WRITE = STANDARD_RIGHTS_WRITE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
+inline constexpr REGSAM KEY_ALL_ACCESS = STANDARD_RIGHTS_REQUIRED | KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY |
+                                         KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY | KEY_CREATE_LINK;
+static_assert(KEY_READ == 0x20019 && KEY_WRITE == 0x20006 && KEY_ALL_ACCESS == 0xF003F);
 
 // Options and dispositions of RegCreateKeyEx.
 inline constexpr DWORD REG_OPTION_NON_VOLATILE = 0x0;
@@ -56,12 +58,12 @@ LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, PHKE
 LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM desired, PHKEY result);
 LONG RegOpenKeyW(HKEY key, LPCWSTR subKey, PHKEY result);  // all access
 // Opens or creates every missing key of the path; *disposition tells which happened.
-// `securityAttributes` is not used. Creating needs KEY_CREATE_SUB_KEY on a handle given as `key`
+// The security attributes are not used. Creating needs KEY_CREATE_SUB_KEY on a handle given as `key`
 // when the first missing key is its direct child.
 LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options, REGSAM desired,
-                     void* securityAttributes, PHKEY result, LPDWORD disposition);
+                     LPSECURITY_ATTRIBUTES securityAttributes, PHKEY result, LPDWORD disposition);
 LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR keyClass, DWORD options, REGSAM desired,
-                     void* securityAttributes, PHKEY result, LPDWORD disposition);
+                     LPSECURITY_ATTRIBUTES securityAttributes, PHKEY result, LPDWORD disposition);
 LONG RegCreateKeyW(HKEY key, LPCWSTR subKey, PHKEY result);
 LONG RegCloseKey(HKEY key);
 LONG RegFlushKey(HKEY key);
@@ -90,11 +92,11 @@ LONG RegDeleteTreeW(HKEY key, LPCWSTR subKey);
 // Subkeys in alphabetical order without regard to case; values in the order they were created.
 // `nameChars` gives the buffer in characters and returns the name's length without terminator;
 // a too-small name buffer gives ERROR_MORE_DATA; past the end ERROR_NO_MORE_ITEMS.
-// `lastWriteTime` receives a FILETIME (two DWORDs, 100 ns since 1601) when not null.
+// `lastWriteTime` receives the time of the last change when not null.
 LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD reserved, LPWSTR keyClass,
-                   LPDWORD classChars, void* lastWriteTime);
+                   LPDWORD classChars, PFILETIME lastWriteTime);
 LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameChars, LPDWORD reserved, LPSTR keyClass,
-                   LPDWORD classChars, void* lastWriteTime);
+                   LPDWORD classChars, PFILETIME lastWriteTime);
 LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD reserved, LPDWORD type,
                    LPBYTE data, LPDWORD size);
 LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameChars, LPDWORD reserved, LPDWORD type,
@@ -102,7 +104,7 @@ LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameChars, LPDWORD
 // Counts and maximum lengths (characters without terminator; data in bytes).
 LONG RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classChars, LPDWORD reserved, LPDWORD subKeys,
                       LPDWORD maxSubKeyChars, LPDWORD maxClassChars, LPDWORD values, LPDWORD maxValueNameChars,
-                      LPDWORD maxValueBytes, LPDWORD securityDescriptorBytes, void* lastWriteTime);
+                      LPDWORD maxValueBytes, LPDWORD securityDescriptorBytes, PFILETIME lastWriteTime);
 
 namespace tova::registry {
 

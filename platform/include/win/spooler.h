@@ -23,11 +23,11 @@ inline constexpr ACCESS_MASK SERVER_ACCESS_ADMINISTER = 0x1;
 inline constexpr ACCESS_MASK SERVER_ACCESS_ENUMERATE = 0x2;
 inline constexpr ACCESS_MASK PRINTER_ACCESS_ADMINISTER = 0x4;
 inline constexpr ACCESS_MASK PRINTER_ACCESS_USE = 0x8;
-inline constexpr ACCESS_MASK SERVER_ALL_ACCESS = 0xF0003;
-inline constexpr ACCESS_MASK PRINTER_ALL_ACCESS = 0xF000C;  // standard rights required | administer | use
-inline constexpr ACCESS_MASK PRINTER_READ = 0x20008;
-inline constexpr ACCESS_MASK PRINTER_WRITE = 0x20008;
-inline constexpr ACCESS_MASK PRINTER_EXECUTE = 0x20008;
+inline constexpr ACCESS_MASK SERVER_ALL_ACCESS = STANDARD_RIGHTS_REQUIRED | SERVER_ACCESS_ADMINISTER | SERVER_ACCESS_ENUMERATE;
+inline constexpr ACCESS_MASK PRINTER_ALL_ACCESS = STANDARD_RIGHTS_REQUIRED | PRINTER_ACCESS_ADMINISTER | PRINTER_ACCESS_USE;
+inline constexpr ACCESS_MASK PRINTER_READ = STANDARD_RIGHTS_READ | PRINTER_ACCESS_USE;
+inline constexpr ACCESS_MASK PRINTER_WRITE = STANDARD_RIGHTS_WRITE | PRINTER_ACCESS_USE;
+inline constexpr ACCESS_MASK PRINTER_EXECUTE = STANDARD_RIGHTS_EXECUTE | PRINTER_ACCESS_USE;
 
 inline constexpr DWORD PRINTER_ENUM_DEFAULT = 0x1;
 inline constexpr DWORD PRINTER_ENUM_LOCAL = 0x2;
@@ -269,10 +269,9 @@ namespace tova::spooler {
 
 inline constexpr std::u16string_view kEnvironmentNT = u"Windows NT x86";
 inline constexpr std::u16string_view kEnvironment9x = u"Windows 4.0";
-
-// The environment of the local machine (default "Windows NT x86") and the newest driver version
-// it runs (default 3; 2 on Windows NT 4.0).
-void SetLocalEnvironment(std::u16string_view environment, DWORD newestDriverVersion);
+// The local environment and the newest driver version follow the configured Windows flavour
+// (tova::system): "Windows 4.0" on 95/98/Me; "Windows NT x86" with version 2 on NT 4.0 and 3 on
+// 2000/XP.
 
 // Registers a port with a monitor: "Local Port" ports join the local list, other monitors' ports
 // are kept under the monitor's key with their description and type. Needs an administrator.

@@ -16,9 +16,9 @@ namespace {
 
 std::atomic<bool> g_administrator{true};
 
-// Rights that change a key: set value, create subkey, create link, delete, write DAC, write owner.
-constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | 0x10000 | 0x40000 | 0x80000;
-constexpr REGSAM kDelete = 0x10000;
+// Rights that change a key.
+constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
+constexpr REGSAM kMaximumAllowed = 0x02000000;
 
 class KeyHandle : public KernelObject {
  public:
@@ -30,12 +30,11 @@ class KeyHandle : public KernelObject {
 
 // Generic rights become the key rights they stand for; MAXIMUM_ALLOWED gives all of them.
 REGSAM MapAccess(REGSAM desired) {
-  REGSAM out = desired & 0x00FFFFFF & ~(KEY_WOW64_64KEY | KEY_WOW64_32KEY | 0x02000000u);
-  if (desired & 0x80000000u) out |= KEY_READ;
-  if (desired & 0x40000000u) out |= KEY_WRITE;
-  if (desired & 0x20000000u) out |= KEY_EXECUTE;
-  if (desired & 0x10000000u) out |= KEY_ALL_ACCESS;
-  if (desired & 0x02000000u) out |= KEY_ALL_ACCESS;
+  REGSAM out = desired & 0x00FFFFFF & ~(KEY_WOW64_64KEY | KEY_WOW64_32KEY | kMaximumAllowed);
+  if (desired & GENERIC_READ) out |= KEY_READ;
+  if (desired & GENERIC_WRITE) out |= KEY_WRITE;
+  if (desired & GENERIC_EXECUTE) out |= KEY_EXECUTE;
+  if (desired & (GENERIC_ALL | kMaximumAllowed)) out |= KEY_ALL_ACCESS;
   return out;
 }
 
@@ -96,10 +95,8 @@ LONG DeliverData(const std::vector<BYTE>& bytes, LPBYTE data, LPDWORD size) {
   return ERROR_SUCCESS;
 }
 
-void StoreFileTime(void* out, ULONGLONG value) {
-  if (!out) return;
-  DWORD parts[2] = {DWORD(value), DWORD(value >> 32)};
-  std::memcpy(out, parts, sizeof parts);
+void StoreFileTime(PFILETIME out, ULONGLONG value) {
+  if (out) *out = {DWORD(value), DWORD(value >> 32)};
 }
 
 // Copies a name into a character buffer of *chars (terminator included) and returns its length.
@@ -196,7 +193,7 @@ LONG RegOpenKeyW(HKEY key, LPCWSTR subKey, PHKEY result) {
   return OpenOrCreate(key, subKey, KEY_ALL_ACCESS, false, result, nullptr);
 }
 
-LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM desired, void*, PHKEY result,
+LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM desired, LPSECURITY_ATTRIBUTES, PHKEY result,
                      LPDWORD disposition) {
   return OpenOrCreate(key, subKey, desired, true, result, disposition);
 }
@@ -277,7 +274,7 @@ LONG RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
   return WithStore([&](Store& store) -> LONG {
     Resolved base;
     KeyId id;
-    LONG rc = ResolveFor(store, key, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | kDelete, &base);
+    LONG rc = ResolveFor(store, key, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | DELETE, &base);
     if (rc == ERROR_SUCCESS) rc = store.Find(base.id, path, &id);
     if (rc != ERROR_SUCCESS) return rc;
     bool withKey = subKey != nullptr;
@@ -290,7 +287,7 @@ LONG RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
 }
 
 LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD reserved, LPWSTR keyClass,
-                   LPDWORD classChars, void* lastWriteTime) {
+                   LPDWORD classChars, PFILETIME lastWriteTime) {
   if (reserved || !name || !nameChars) return ERROR_INVALID_PARAMETER;
   std::u16string text;
   ULONGLONG written = 0;
@@ -320,7 +317,7 @@ LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWOR
 
 LONG RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classChars, LPDWORD reserved, LPDWORD subKeys,
                       LPDWORD maxSubKeyChars, LPDWORD maxClassChars, LPDWORD values, LPDWORD maxValueNameChars,
-                      LPDWORD maxValueBytes, LPDWORD securityDescriptorBytes, void* lastWriteTime) {
+                      LPDWORD maxValueBytes, LPDWORD securityDescriptorBytes, PFILETIME lastWriteTime) {
   if (reserved) return ERROR_INVALID_PARAMETER;
   KeyInfo info;
   LONG rc = WithStore([&](Store& store) -> LONG {

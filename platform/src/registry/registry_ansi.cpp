@@ -58,7 +58,7 @@ LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM desired, PHKEY
 }
 
 LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR, DWORD options, REGSAM desired,
-                     void* securityAttributes, PHKEY result, LPDWORD disposition) {
+                     LPSECURITY_ATTRIBUTES securityAttributes, PHKEY result, LPDWORD disposition) {
   auto sub = Wide(subKey);
   return RegCreateKeyExW(key, Ptr(sub), reserved, nullptr, options, desired, securityAttributes, result, disposition);
 }
@@ -94,7 +94,7 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR subKey) {
 }
 
 LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameChars, LPDWORD reserved, LPSTR keyClass,
-                   LPDWORD classChars, void* lastWriteTime) {
+                   LPDWORD classChars, PFILETIME lastWriteTime) {
   if (reserved || !name || !nameChars) return ERROR_INVALID_PARAMETER;
   std::u16string text;
   ULONGLONG written = 0;
@@ -104,10 +104,7 @@ LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameChars, LPDWORD
   if (rc != ERROR_SUCCESS) return rc;
   if (keyClass && classChars && *classChars) keyClass[0] = 0;
   if (classChars) *classChars = 0;
-  if (lastWriteTime) {
-    DWORD parts[2] = {DWORD(written), DWORD(written >> 32)};
-    std::memcpy(lastWriteTime, parts, sizeof parts);
-  }
+  if (lastWriteTime) *lastWriteTime = {DWORD(written), DWORD(written >> 32)};
   return ERROR_SUCCESS;
 }
 

@@ -7,9 +7,6 @@ namespace tova::spooler {
 namespace {
 
 constexpr std::size_t kMaxPrinterNameChars = 220;
-constexpr ACCESS_MASK kDelete = 0x10000;
-constexpr ACCESS_MASK kWriteDac = 0x40000;
-constexpr ACCESS_MASK kWriteOwner = 0x80000;
 
 // Value names of a printer's key.
 constexpr const char16_t* kName = u"Name";
@@ -40,17 +37,17 @@ bool ValidPrinterName(std::u16string_view name) {
 ACCESS_MASK MapAccess(ACCESS_MASK desired, bool server) {
   ACCESS_MASK out = desired & 0x00FFFFFF;
   ACCESS_MASK all = server ? SERVER_ALL_ACCESS : PRINTER_ALL_ACCESS;
-  ACCESS_MASK read = server ? (0x20000 | SERVER_ACCESS_ENUMERATE) : PRINTER_READ;
-  if (desired & 0x80000000u) out |= read;
-  if (desired & 0x40000000u) out |= server ? (0x20000 | SERVER_ACCESS_ADMINISTER) : PRINTER_WRITE;
-  if (desired & 0x20000000u) out |= read;
-  if (desired & 0x10000000u) out |= all;
+  ACCESS_MASK read = server ? (READ_CONTROL | SERVER_ACCESS_ENUMERATE) : PRINTER_READ;
+  if (desired & GENERIC_READ) out |= read;
+  if (desired & GENERIC_WRITE) out |= server ? (READ_CONTROL | SERVER_ACCESS_ADMINISTER) : PRINTER_WRITE;
+  if (desired & GENERIC_EXECUTE) out |= read;
+  if (desired & GENERIC_ALL) out |= all;
   if (out == 0) out = server ? SERVER_ACCESS_ENUMERATE : PRINTER_ACCESS_USE;
   return out;
 }
 
 bool NeedsAdministrator(ACCESS_MASK access) {
-  return access & (PRINTER_ACCESS_ADMINISTER | SERVER_ACCESS_ADMINISTER | kDelete | kWriteDac | kWriteOwner);
+  return access & (PRINTER_ACCESS_ADMINISTER | SERVER_ACCESS_ADMINISTER | DELETE | WRITE_DAC | WRITE_OWNER);
 }
 
 // The device mode a caller hands over, as bytes; false when its header is not sound.
@@ -357,7 +354,7 @@ BOOL DeletePrinter(HANDLE printer) {
   DWORD error;
   auto handle = LookUpHandle(session, printer, false, &error);
   if (!handle) return Fail(error, FALSE);
-  if (!(handle->access & kDelete)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+  if (!(handle->access & DELETE)) return Fail(ERROR_ACCESS_DENIED, FALSE);
   LONG rc = RegDeleteTreeW(HKEY_LOCAL_MACHINE, PrinterKeyPath(handle->printer->name).c_str());
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return FailWith(rc);
   session.Deleted(handle->printer);

@@ -76,6 +76,7 @@ struct DriverRecord {
 
 // The canonical spelling of a known environment (null: the local one); none when unknown.
 std::optional<std::u16string> CanonicalEnvironment(const WCHAR* environment);
+// From the configured Windows flavour.
 std::u16string LocalEnvironment();
 DWORD NewestDriverVersion();
 // The installed driver of that name, newest usable version first.

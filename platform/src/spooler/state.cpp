@@ -5,6 +5,7 @@
 #include "registry/store.h"
 #include "spooler/spooler_p.h"
 #include "win/machine.h"
+#include "win/system.h"
 #include "win/text.h"
 
 namespace tova::spooler {
@@ -14,8 +15,6 @@ struct State {
   std::recursive_mutex lock;
   unsigned generation = 0;
   std::map<std::string, std::weak_ptr<PrinterRef>> refs;  // by folded printer name
-  std::u16string environment{kEnvironmentNT};
-  DWORD newestVersion = 3;
 };
 
 State& state() {
@@ -44,20 +43,16 @@ void Seed() {
 
 }  // namespace
 
-void SetLocalEnvironment(std::u16string_view environment, DWORD newestDriverVersion) {
-  std::lock_guard g(state().lock);
-  state().environment = environment;
-  state().newestVersion = newestDriverVersion;
-}
-
 std::u16string LocalEnvironment() {
-  std::lock_guard g(state().lock);
-  return state().environment;
+  return std::u16string(system::CurrentFlavour() == system::Flavour::Win9x ? kEnvironment9x : kEnvironmentNT);
 }
 
 DWORD NewestDriverVersion() {
-  std::lock_guard g(state().lock);
-  return state().newestVersion;
+  switch (system::CurrentFlavour()) {
+    case system::Flavour::Win9x: return 0;
+    case system::Flavour::NT4: return 2;
+    default: return 3;
+  }
 }
 
 Session::Session() : lock_(state().lock), generation_(machine::RootGeneration()) {
