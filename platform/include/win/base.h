@@ -38,6 +38,7 @@ using LPDWORD = DWORD*;
 using PDWORD = DWORD*;
 using LPWORD = WORD*;
 using LPLONG = LONG*;
+using PLONG = LONG*;
 using LPBOOL = BOOL*;
 using LPSTR = char*;
 using LPCSTR = const char*;
@@ -62,12 +63,45 @@ using HKEY = HKEY__*;
 using PHKEY = HKEY*;
 using FARPROC = void (*)();
 
+// Records shared by several areas of the layer.
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+using PSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+
+// 100-nanosecond intervals since 1 January 1601 (UTC unless a function says local).
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+using PFILETIME = FILETIME*;
+using LPFILETIME = FILETIME*;
+static_assert(sizeof(FILETIME) == 8);
+
+struct SYSTEMTIME {
+  WORD wYear;
+  WORD wMonth;      // 1 = January
+  WORD wDayOfWeek;  // 0 = Sunday
+  WORD wDay;
+  WORD wHour;
+  WORD wMinute;
+  WORD wSecond;
+  WORD wMilliseconds;
+};
+using PSYSTEMTIME = SYSTEMTIME*;
+using LPSYSTEMTIME = SYSTEMTIME*;
+static_assert(sizeof(SYSTEMTIME) == 16);
+
 #define WINAPI
 #define CALLBACK
 #define APIENTRY
 
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
+inline constexpr DWORD MAX_PATH = 260;
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
 
 inline constexpr DWORD MAKELONG(WORD lo, WORD hi) { return DWORD(lo) | (DWORD(hi) << 16); }
@@ -75,6 +109,31 @@ inline constexpr WORD LOWORD(DWORD v) { return WORD(v & 0xFFFF); }
 inline constexpr WORD HIWORD(DWORD v) { return WORD(v >> 16); }
 inline constexpr BYTE LOBYTE(WORD v) { return BYTE(v & 0xFF); }
 inline constexpr BYTE HIBYTE(WORD v) { return BYTE(v >> 8); }
+
+// Standard and generic access rights (objects record them; files check the generic ones).
+inline constexpr DWORD DELETE = 0x00010000;
+inline constexpr DWORD READ_CONTROL = 0x00020000;
+inline constexpr DWORD WRITE_DAC = 0x00040000;
+inline constexpr DWORD WRITE_OWNER = 0x00080000;
+inline constexpr DWORD SYNCHRONIZE = 0x00100000;
+inline constexpr DWORD STANDARD_RIGHTS_REQUIRED = 0x000F0000;
+inline constexpr DWORD STANDARD_RIGHTS_READ = READ_CONTROL;
+inline constexpr DWORD STANDARD_RIGHTS_WRITE = READ_CONTROL;
+inline constexpr DWORD STANDARD_RIGHTS_EXECUTE = READ_CONTROL;
+inline constexpr DWORD STANDARD_RIGHTS_ALL = 0x001F0000;
+inline constexpr DWORD GENERIC_READ = 0x80000000;
+inline constexpr DWORD GENERIC_WRITE = 0x40000000;
+inline constexpr DWORD GENERIC_EXECUTE = 0x20000000;
+inline constexpr DWORD GENERIC_ALL = 0x10000000;
+
+// Page protections (file mapping, virtual memory).
+inline constexpr DWORD PAGE_NOACCESS = 0x01;
+inline constexpr DWORD PAGE_READONLY = 0x02;
+inline constexpr DWORD PAGE_READWRITE = 0x04;
+inline constexpr DWORD PAGE_WRITECOPY = 0x08;
+inline constexpr DWORD PAGE_EXECUTE = 0x10;
+inline constexpr DWORD PAGE_EXECUTE_READ = 0x20;
+inline constexpr DWORD PAGE_EXECUTE_READWRITE = 0x40;
 
 // Win32 result codes used by the system.
 inline constexpr DWORD ERROR_SUCCESS = 0;
@@ -120,6 +179,7 @@ inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 inline constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 inline constexpr DWORD ERROR_IO_PENDING = 997;
 inline constexpr DWORD ERROR_NOACCESS = 998;
+inline constexpr DWORD ERROR_INVALID_FLAGS = 1004;
 inline constexpr DWORD ERROR_BADDB = 1009;
 inline constexpr DWORD ERROR_BADKEY = 1010;
 inline constexpr DWORD ERROR_CANTOPEN = 1011;
@@ -127,6 +187,7 @@ inline constexpr DWORD ERROR_CANTREAD = 1012;
 inline constexpr DWORD ERROR_CANTWRITE = 1013;
 inline constexpr DWORD ERROR_KEY_DELETED = 1018;
 inline constexpr DWORD ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+inline constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 inline constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
 inline constexpr DWORD ERROR_NOT_FOUND = 1168;
 inline constexpr DWORD ERROR_CANCELLED = 1223;
@@ -150,6 +211,22 @@ inline constexpr DWORD ERROR_PRINT_MONITOR_ALREADY_INSTALLED = 3006;
 inline constexpr DWORD ERROR_INVALID_PRINT_MONITOR = 3007;
 inline constexpr DWORD ERROR_PRINT_MONITOR_IN_USE = 3008;
 inline constexpr DWORD ERROR_PRINTER_HAS_JOBS_QUEUED = 3009;
+
+// Result codes of threads, waits, files and file mapping.
+inline constexpr DWORD ERROR_BAD_LENGTH = 24;
+inline constexpr DWORD ERROR_CANNOT_MAKE = 82;
+inline constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
+inline constexpr DWORD ERROR_DISK_FULL = 112;
+inline constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
+inline constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
+inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+inline constexpr DWORD ERROR_DIRECTORY = 267;
+inline constexpr DWORD ERROR_NOT_OWNER = 288;
+inline constexpr DWORD ERROR_TOO_MANY_POSTS = 298;
+inline constexpr DWORD ERROR_INVALID_ADDRESS = 487;
+inline constexpr DWORD ERROR_FILE_INVALID = 1006;
+inline constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
+inline constexpr DWORD ERROR_USER_MAPPED_FILE = 1224;
 
 // Application bit of the system's own error reasons.
 inline constexpr DWORD APPLICATION_ERROR_MASK = 0x20000000;

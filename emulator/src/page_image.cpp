@@ -1,0 +1,106 @@
+// Page bitmaps as PBM: writing P4, reading P4 and P1.
+#include <bit>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+
+#include "emulator/page_image.h"
+
+namespace tova::emulator {
+
+std::size_t PageImage::BlackPixels() const {
+  std::size_t n = 0;
+  for (std::uint8_t b : bits) n += static_cast<std::size_t>(std::popcount(b));
+  return n;
+}
+
+bool WritePbm(const PageImage& page, std::ostream& out) {
+  if (page.bits.size() != std::size_t(page.line_bytes) * page.rows) return false;
+  out << "P4\n" << page.width() << " " << page.rows << "\n";
+  out.write(reinterpret_cast<const char*>(page.bits.data()), static_cast<std::streamsize>(page.bits.size()));
+  return static_cast<bool>(out);
+}
+
+bool WritePbm(const PageImage& page, const std::string& path) {
+  std::ofstream f(path, std::ios::binary);
+  return f && WritePbm(page, f) && static_cast<bool>(f.flush());
+}
+
+namespace {
+
+// Reads the header fields of a PBM: whitespace and '#' comments between numbers.
+class PbmHeader {
+ public:
+  explicit PbmHeader(std::span<const std::uint8_t> d) : d_(d) {}
+  bool Skip() {
+    while (pos_ < d_.size()) {
+      if (d_[pos_] == '#') {
+        while (pos_ < d_.size() && d_[pos_] != '\n') ++pos_;
+      } else if (std::isspace(d_[pos_])) {
+        ++pos_;
+      } else {
+        return true;
+      }
+    }
+    return false;
+  }
+  std::optional<std::size_t> Number() {
+    if (!Skip() || !std::isdigit(d_[pos_])) return std::nullopt;
+    std::size_t v = 0;
+    while (pos_ < d_.size() && std::isdigit(d_[pos_])) {
+      v = v * 10 + (d_[pos_++] - '0');
+      if (v > (std::size_t{1} << 31)) return std::nullopt;
+    }
+    return v;
+  }
+  std::size_t pos_ = 0;
+  std::span<const std::uint8_t> d_;
+};
+
+}  // namespace
+
+std::optional<PageImage> ReadPbm(std::span<const std::uint8_t> data, std::size_t max_pixels) {
+  if (data.size() < 2 || data[0] != 'P' || (data[1] != '4' && data[1] != '1')) return std::nullopt;
+  const bool raw = data[1] == '4';
+  PbmHeader h(data);
+  h.pos_ = 2;
+  const auto w = h.Number();
+  const auto rows = h.Number();
+  if (!w || !rows || *w == 0 || *rows == 0 || *w > max_pixels / *rows) return std::nullopt;
+  PageImage page;
+  page.line_bytes = static_cast<std::uint32_t>((*w + 7) / 8);
+  page.rows = static_cast<std::uint32_t>(*rows);
+  const std::size_t size = std::size_t(page.line_bytes) * page.rows;
+  if (raw) {
+    // One whitespace byte ends the header.
+    if (h.pos_ >= data.size() || !std::isspace(data[h.pos_])) return std::nullopt;
+    ++h.pos_;
+    if (data.size() - h.pos_ < size) return std::nullopt;
+    page.bits.assign(data.begin() + static_cast<std::ptrdiff_t>(h.pos_),
+                     data.begin() + static_cast<std::ptrdiff_t>(h.pos_ + size));
+  } else {
+    page.bits.assign(size, 0);
+    for (std::size_t y = 0; y < *rows; ++y) {
+      for (std::size_t x = 0; x < *w; ++x) {
+        if (!h.Skip() || (data[h.pos_] != '0' && data[h.pos_] != '1')) return std::nullopt;
+        if (data[h.pos_++] == '1') page.bits[y * page.line_bytes + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+      }
+    }
+  }
+  // Bits past the width are padding: clear them so that the page is exactly what was drawn.
+  if (*w % 8 != 0) {
+    const auto mask = static_cast<std::uint8_t>(0xFF << (8 - *w % 8));
+    for (std::size_t y = 0; y < page.rows; ++y) page.bits[y * page.line_bytes + page.line_bytes - 1] &= mask;
+  }
+  return page;
+}
+
+std::optional<PageImage> ReadPbmFile(const std::string& path, std::size_t max_pixels) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return ReadPbm(data, max_pixels);
+}
+
+}  // namespace tova::emulator

@@ -1,0 +1,85 @@
+// Page images: PBM written and read back, PBM refusals, PNG pixels as libpng reads them.
+#include "emulator/page_image.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+namespace tova::emulator {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+PageImage Checker(std::uint32_t line_bytes, std::uint32_t rows) {
+  PageImage p;
+  p.line_bytes = line_bytes;
+  p.rows = rows;
+  p.bits.resize(std::size_t(line_bytes) * rows);
+  for (std::uint32_t y = 0; y < rows; ++y)
+    for (std::uint32_t i = 0; i < line_bytes; ++i) p.bits[y * line_bytes + i] = static_cast<std::uint8_t>((y & 1) ? 0xA5 : 0x0F + i);
+  return p;
+}
+
+Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+TEST(PageImage, PbmRoundTrip) {
+  const PageImage page = Checker(4, 3);
+  std::ostringstream out;
+  ASSERT_TRUE(WritePbm(page, out));
+  const std::string pbm = out.str();
+  EXPECT_EQ(pbm.substr(0, 8), "P4\n32 3\n");
+  const auto back = ReadPbm(Str(pbm));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->bits, page.bits);
+  EXPECT_EQ(back->line_bytes, 4u);
+  EXPECT_EQ(page.BlackPixels(), back->BlackPixels());
+}
+
+TEST(PageImage, ReadsPlainPbmAndClearsPadding) {
+  const auto p = ReadPbm(Str("P1\n# a comment\n10 2\n1 0 0 0 0 0 0 0 0 1\n0000000001"));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->line_bytes, 2u);
+  EXPECT_EQ(p->bits, (Bytes{0x80, 0x40, 0x00, 0x40}));
+  // A raw page whose padding bits are set comes back with them cleared.
+  const auto raw = ReadPbm(Str(std::string("P4 3 1\n") + char(0xFF)));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->bits, (Bytes{0xE0}));
+}
+
+TEST(PageImage, RefusesMalformedPbm) {
+  for (const char* bad : {"", "P4", "P5\n1 1\n\x01", "P4\n8 2\n\x01", "P4\n0 1\n", "P4\n8 1", "P1\n2 1\n1 2",
+                          "P4\n99999999999 1\n", "P4\n-8 1\n\x01"}) {
+    EXPECT_FALSE(ReadPbm(Str(bad))) << bad;
+  }
+  EXPECT_FALSE(ReadPbm(Str("P4\n64 64\n"), 1000));  // larger than allowed
+}
+
+TEST(PageImage, PngHoldsTheSamePixels) {
+  const PageImage page = Checker(8, 5);
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("tova-page-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".png"))
+                               .string();
+  ASSERT_TRUE(WritePng(page, path));
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_file(&img, path.c_str())) << img.message;
+  img.format = PNG_FORMAT_GRAY;
+  ASSERT_EQ(img.width, 64u);
+  ASSERT_EQ(img.height, 5u);
+  std::vector<png_byte> grey(PNG_IMAGE_SIZE(img));
+  ASSERT_TRUE(png_image_finish_read(&img, nullptr, grey.data(), 0, nullptr)) << img.message;
+  std::remove(path.c_str());
+  for (std::uint32_t y = 0; y < page.rows; ++y)
+    for (std::uint32_t x = 0; x < page.width(); ++x)
+      ASSERT_EQ(grey[y * 64 + x], page.Pixel(x, y) ? 0 : 255) << "x=" << x << " y=" << y;
+
+  EXPECT_FALSE(WritePng(PageImage{}, path));
+  EXPECT_FALSE(WritePng(page, "/nonexistent-dir/x.png"));
+}
+
+}  // namespace
+}  // namespace tova::emulator

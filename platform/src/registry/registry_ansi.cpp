@@ -1,0 +1,123 @@
+// The 8-bit (code page 1252) forms of the registry calls, as the Windows 95/98/Me builds use them.
+#include <cstring>
+#include <optional>
+
+#include "registry/registry_p.h"
+#include "win/codepage.h"
+
+namespace {
+
+using tova::codepage::FromAnsi;
+using tova::codepage::ToAnsi;
+
+bool IsText(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+
+// Null stays null, so "no subkey" and "default value" keep their meaning.
+std::optional<std::u16string> Wide(LPCSTR s) {
+  if (!s) return std::nullopt;
+  return FromAnsi(s);
+}
+LPCWSTR Ptr(const std::optional<std::u16string>& s) { return s ? s->c_str() : nullptr; }
+
+// UTF-16 value bytes (zeros included) to their 1252 bytes.
+std::vector<BYTE> AnsiBytes(const std::vector<BYTE>& utf16) {
+  std::u16string units(utf16.size() / 2, u'\0');
+  if (!units.empty()) std::memcpy(units.data(), utf16.data(), units.size() * 2);
+  std::string ansi = ToAnsi(units);
+  return std::vector<BYTE>(ansi.begin(), ansi.end());
+}
+
+LONG Deliver(const std::vector<BYTE>& bytes, LPBYTE data, LPDWORD size) {
+  if (!size) return ERROR_SUCCESS;
+  DWORD needed = DWORD(bytes.size());
+  if (data) {
+    if (*size < needed) {
+      *size = needed;
+      return ERROR_MORE_DATA;
+    }
+    if (needed) std::memcpy(data, bytes.data(), needed);
+  }
+  *size = needed;
+  return ERROR_SUCCESS;
+}
+
+LONG DeliverName(const std::u16string& text, LPSTR name, LPDWORD chars) {
+  std::string ansi = ToAnsi(text);
+  if (*chars <= ansi.size()) return ERROR_MORE_DATA;
+  std::memcpy(name, ansi.data(), ansi.size());
+  name[ansi.size()] = 0;
+  *chars = DWORD(ansi.size());
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM desired, PHKEY result) {
+  auto sub = Wide(subKey);
+  return RegOpenKeyExW(key, Ptr(sub), options, desired, result);
+}
+
+LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR, DWORD options, REGSAM desired,
+                     LPSECURITY_ATTRIBUTES securityAttributes, PHKEY result, LPDWORD disposition) {
+  auto sub = Wide(subKey);
+  return RegCreateKeyExW(key, Ptr(sub), reserved, nullptr, options, desired, securityAttributes, result, disposition);
+}
+
+LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
+  if (reserved || (data && !size)) return ERROR_INVALID_PARAMETER;
+  auto valueName = Wide(name);
+  DWORD t;
+  std::vector<BYTE> bytes;
+  LONG rc = tova::registry::QueryValue(key, valueName ? *valueName : std::u16string(), &t, &bytes);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (type) *type = t;
+  return Deliver(IsText(t) ? AnsiBytes(bytes) : bytes, data, size);
+}
+
+LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
+  if (!data && size) return ERROR_NOACCESS;
+  auto valueName = Wide(name);
+  if (!IsText(type)) return RegSetValueExW(key, Ptr(valueName), reserved, type, data, size);
+  auto wide = FromAnsi(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto bytes = tova::registry::TextBytes(wide, false);
+  return RegSetValueExW(key, Ptr(valueName), reserved, type, bytes.data(), DWORD(bytes.size()));
+}
+
+LONG RegDeleteValueA(HKEY key, LPCSTR name) {
+  auto valueName = Wide(name);
+  return RegDeleteValueW(key, Ptr(valueName));
+}
+
+LONG RegDeleteKeyA(HKEY key, LPCSTR subKey) {
+  auto sub = Wide(subKey);
+  return RegDeleteKeyW(key, Ptr(sub));
+}
+
+LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameChars, LPDWORD reserved, LPSTR keyClass,
+                   LPDWORD classChars, PFILETIME lastWriteTime) {
+  if (reserved || !name || !nameChars) return ERROR_INVALID_PARAMETER;
+  std::u16string text;
+  ULONGLONG written = 0;
+  LONG rc = tova::registry::EnumKeyAt(key, index, &text, &written);
+  if (rc != ERROR_SUCCESS) return rc;
+  rc = DeliverName(text, name, nameChars);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (keyClass && classChars && *classChars) keyClass[0] = 0;
+  if (classChars) *classChars = 0;
+  if (lastWriteTime) *lastWriteTime = {DWORD(written), DWORD(written >> 32)};
+  return ERROR_SUCCESS;
+}
+
+LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameChars, LPDWORD reserved, LPDWORD type,
+                   LPBYTE data, LPDWORD size) {
+  if (reserved || !name || !nameChars || (data && !size)) return ERROR_INVALID_PARAMETER;
+  std::u16string text;
+  DWORD t;
+  std::vector<BYTE> bytes;
+  LONG rc = tova::registry::EnumValueAt(key, index, &text, &t, &bytes);
+  if (rc != ERROR_SUCCESS) return rc;
+  rc = DeliverName(text, name, nameChars);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (type) *type = t;
+  return Deliver(IsText(t) ? AnsiBytes(bytes) : bytes, data, size);
+}

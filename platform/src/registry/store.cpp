@@ -1,0 +1,439 @@
+// SQLite store of the registry.
+//
+// keys(id, parent, name, fold, readonly, written): one row per key; the two hive roots have
+//   parent 0. `fold` is the case-folded name that lookups and the subkey order use.
+// vals(key, name, fold, type, data): one row per value; rowid order is creation order, which
+//   value enumeration follows (an overwrite keeps the row and so the position).
+#include "registry/store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "win/machine.h"
+#include "win/text.h"
+
+namespace tova::registry {
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS keys("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " parent INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " fold TEXT NOT NULL,"
+    " readonly INTEGER NOT NULL DEFAULT 0,"
+    " written INTEGER NOT NULL DEFAULT 0,"
+    " UNIQUE(parent, fold));"
+    "CREATE TABLE IF NOT EXISTS vals("
+    " key INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " fold TEXT NOT NULL,"
+    " type INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " UNIQUE(key, fold));";
+
+// Where the predefined keys live: hive root name, then the path below it.
+struct PredefinedPlace {
+  const char16_t* hive;
+  const char16_t* path;
+};
+constexpr PredefinedPlace kPredefined[4] = {
+    {u"HKEY_LOCAL_MACHINE", u"SOFTWARE\\Classes"},    // HKEY_CLASSES_ROOT
+    {u"HKEY_USERS", u"S-1-5-21-1004336348-1177238915-682003330-1000"},  // HKEY_CURRENT_USER
+    {u"HKEY_LOCAL_MACHINE", u""},                    // HKEY_LOCAL_MACHINE
+    {u"HKEY_USERS", u""},                            // HKEY_USERS
+};
+
+ULONGLONG NowFileTime() {
+  using namespace std::chrono;
+  auto since1970 = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  return ULONGLONG(since1970) * 10 + 116444736000000000ULL;
+}
+
+}  // namespace
+
+std::string Fold(std::u16string_view name) { return ToUtf8(Upper(name)); }
+
+LONG SplitPath(std::u16string_view path, KeyPath* out) {
+  out->clear();
+  if (!path.empty() && path.front() == u'\\') return ERROR_BAD_PATHNAME;
+  while (!path.empty()) {
+    auto cut = path.find(u'\\');
+    auto part = path.substr(0, cut);
+    path = cut == std::u16string_view::npos ? std::u16string_view{} : path.substr(cut + 1);
+    if (part.empty()) continue;
+    if (part.size() > kMaxKeyNameChars || out->size() >= kMaxDepth) return ERROR_INVALID_PARAMETER;
+    out->emplace_back(part);
+  }
+  return ERROR_SUCCESS;
+}
+
+// A cached prepared statement, reset when the object goes out of scope.
+class Store::Statement {
+ public:
+  Statement(Store& store, const char* sql) : stmt_(store.Prepare(sql)) {}
+  ~Statement() {
+    if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  Statement& Bind(int index, std::int64_t value) {
+    if (stmt_) sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+  }
+  Statement& Bind(int index, const std::string& text) {
+    if (stmt_) sqlite3_bind_text(stmt_, index, text.data(), int(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& BindBlob(int index, std::span<const BYTE> data) {
+    static const BYTE kEmpty = 0;
+    if (stmt_) sqlite3_bind_blob(stmt_, index, data.empty() ? &kEmpty : data.data(), int(data.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  std::int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
+  std::u16string Text(int column) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    int n = sqlite3_column_bytes(stmt_, column);
+    return p ? ToUtf16(std::string_view(p, std::size_t(n))) : std::u16string();
+  }
+  std::vector<BYTE> Blob(int column) {
+    auto* p = static_cast<const BYTE*>(sqlite3_column_blob(stmt_, column));
+    int n = sqlite3_column_bytes(stmt_, column);
+    return p ? std::vector<BYTE>(p, p + n) : std::vector<BYTE>();
+  }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+// BEGIN IMMEDIATE ... COMMIT; rolled back unless committed.
+class Store::Transaction {
+ public:
+  explicit Transaction(Store& store) : store_(store), open_(store.Execute("BEGIN IMMEDIATE")) {}
+  ~Transaction() {
+    if (open_) store_.Execute("ROLLBACK");
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  bool ok() const { return open_; }
+  LONG Commit(LONG result) {
+    if (result != ERROR_SUCCESS) return result;
+    if (!store_.Execute("COMMIT")) return ERROR_CANTWRITE;
+    open_ = false;
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  Store& store_;
+  bool open_;
+};
+
+Store::Store(const std::filesystem::path& file, unsigned generation) : generation_(generation) {
+  if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK ||
+      !Initialise()) {
+    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+    statements_.clear();
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+}
+
+Store::~Store() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  if (db_) sqlite3_close(db_);
+}
+
+bool Store::Initialise() {
+  sqlite3_busy_timeout(db_, 10000);
+  if (!Execute("PRAGMA journal_mode=WAL") || !Execute("PRAGMA synchronous=NORMAL")) return false;
+  Transaction tx(*this);
+  if (!tx.ok() || !Execute(kSchema)) return false;
+  for (unsigned i = 0; i < 4; ++i) {
+    KeyId hive;
+    if (FindChild(0, kPredefined[i].hive, &hive) == ERROR_FILE_NOT_FOUND &&
+        InsertChild(0, kPredefined[i].hive, &hive) != ERROR_SUCCESS)
+      return false;
+    KeyPath path;
+    SplitPath(kPredefined[i].path, &path);
+    KeyId key = hive;
+    for (auto& name : path) {
+      KeyId child;
+      LONG rc = FindChild(key, name, &child);
+      if (rc == ERROR_FILE_NOT_FOUND) rc = InsertChild(key, name, &child);
+      if (rc != ERROR_SUCCESS) return false;
+      key = child;
+    }
+    predefined_[i] = key;
+  }
+  return tx.Commit(ERROR_SUCCESS) == ERROR_SUCCESS;
+}
+
+sqlite3_stmt* Store::Prepare(const char* sql) {
+  auto it = statements_.find(sql);
+  if (it != statements_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) return nullptr;
+  statements_.emplace(sql, stmt);
+  return stmt;
+}
+
+bool Store::Execute(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+LONG Store::Exists(KeyId key) {
+  Statement s(*this, "SELECT 1 FROM keys WHERE id=?1");
+  int rc = s.Bind(1, key).Step();
+  if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+  return rc == SQLITE_DONE ? ERROR_KEY_DELETED : ERROR_CANTREAD;
+}
+
+LONG Store::FindChild(KeyId parent, std::u16string_view name, KeyId* out) {
+  Statement s(*this, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
+  int rc = s.Bind(1, parent).Bind(2, Fold(name)).Step();
+  if (rc == SQLITE_ROW) {
+    *out = s.Int(0);
+    return ERROR_SUCCESS;
+  }
+  return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : ERROR_CANTREAD;
+}
+
+LONG Store::InsertChild(KeyId parent, std::u16string_view name, KeyId* out) {
+  Statement s(*this, "INSERT INTO keys(parent, name, fold, written) VALUES(?1, ?2, ?3, ?4)");
+  if (s.Bind(1, parent).Bind(2, ToUtf8(name)).Bind(3, Fold(name)).Bind(4, std::int64_t(NowFileTime())).Step() !=
+      SQLITE_DONE)
+    return ERROR_CANTWRITE;
+  *out = sqlite3_last_insert_rowid(db_);
+  return parent == 0 ? ERROR_SUCCESS : Touch(parent);
+}
+
+LONG Store::Touch(KeyId key) {
+  Statement s(*this, "UPDATE keys SET written=?2 WHERE id=?1");
+  return s.Bind(1, key).Bind(2, std::int64_t(NowFileTime())).Step() == SQLITE_DONE ? ERROR_SUCCESS : ERROR_CANTWRITE;
+}
+
+LONG Store::Find(KeyId from, const KeyPath& path, KeyId* out) {
+  LONG rc = Exists(from);
+  if (rc != ERROR_SUCCESS) return rc;
+  KeyId key = from;
+  for (auto& name : path) {
+    rc = FindChild(key, name, &key);
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  *out = key;
+  return ERROR_SUCCESS;
+}
+
+LONG Store::Create(KeyId from, const KeyPath& path, const std::function<LONG(KeyId)>& mayCreateChild, KeyId* out,
+                   bool* created) {
+  Transaction tx(*this);
+  if (!tx.ok()) return ERROR_CANTWRITE;
+  LONG rc = Exists(from);
+  if (rc != ERROR_SUCCESS) return rc;
+  KeyId key = from;
+  *created = false;
+  for (auto& name : path) {
+    KeyId child;
+    rc = FindChild(key, name, &child);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+      if (!*created && (rc = mayCreateChild(key)) != ERROR_SUCCESS) return rc;
+      rc = InsertChild(key, name, &child);
+      *created = true;
+    }
+    if (rc != ERROR_SUCCESS) return rc;
+    key = child;
+  }
+  *out = key;
+  return tx.Commit(ERROR_SUCCESS);
+}
+
+bool Store::ReadOnly(KeyId key) {
+  for (std::size_t depth = 0; key != 0 && depth <= kMaxDepth + 2; ++depth) {
+    Statement s(*this, "SELECT parent, readonly FROM keys WHERE id=?1");
+    if (s.Bind(1, key).Step() != SQLITE_ROW) return false;
+    if (s.Int(1) != 0) return true;
+    key = s.Int(0);
+  }
+  return false;
+}
+
+LONG Store::SetReadOnly(KeyId key, bool readOnly) {
+  Statement s(*this, "UPDATE keys SET readonly=?2 WHERE id=?1");
+  if (s.Bind(1, key).Bind(2, readOnly ? 1 : 0).Step() != SQLITE_DONE) return ERROR_CANTWRITE;
+  return sqlite3_changes(db_) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+LONG Store::GetValue(KeyId key, std::u16string_view name, DWORD* type, std::vector<BYTE>* data) {
+  Statement s(*this, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
+  int rc = s.Bind(1, key).Bind(2, Fold(name)).Step();
+  if (rc == SQLITE_ROW) {
+    *type = DWORD(s.Int(0));
+    *data = s.Blob(1);
+    return ERROR_SUCCESS;
+  }
+  if (rc != SQLITE_DONE) return ERROR_CANTREAD;
+  rc = Exists(key);
+  return rc == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : rc;
+}
+
+LONG Store::SetValue(KeyId key, std::u16string_view name, DWORD type, std::span<const BYTE> data) {
+  Transaction tx(*this);
+  if (!tx.ok()) return ERROR_CANTWRITE;
+  LONG rc = Exists(key);
+  if (rc != ERROR_SUCCESS) return rc;
+  Statement s(*this,
+              "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+              "ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
+  if (s.Bind(1, key).Bind(2, ToUtf8(name)).Bind(3, Fold(name)).Bind(4, type).BindBlob(5, data).Step() != SQLITE_DONE)
+    return ERROR_CANTWRITE;
+  return tx.Commit(Touch(key));
+}
+
+LONG Store::DeleteValue(KeyId key, std::u16string_view name) {
+  Transaction tx(*this);
+  if (!tx.ok()) return ERROR_CANTWRITE;
+  LONG rc = Exists(key);
+  if (rc != ERROR_SUCCESS) return rc;
+  Statement s(*this, "DELETE FROM vals WHERE key=?1 AND fold=?2");
+  if (s.Bind(1, key).Bind(2, Fold(name)).Step() != SQLITE_DONE) return ERROR_CANTWRITE;
+  if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
+  return tx.Commit(Touch(key));
+}
+
+LONG Store::EnumValue(KeyId key, DWORD index, std::u16string* name, DWORD* type, std::vector<BYTE>* data) {
+  Statement s(*this, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
+  int rc = s.Bind(1, key).Bind(2, index).Step();
+  if (rc == SQLITE_ROW) {
+    *name = s.Text(0);
+    *type = DWORD(s.Int(1));
+    *data = s.Blob(2);
+    return ERROR_SUCCESS;
+  }
+  if (rc != SQLITE_DONE) return ERROR_CANTREAD;
+  rc = Exists(key);
+  return rc == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : rc;
+}
+
+LONG Store::EnumKey(KeyId key, DWORD index, std::u16string* name, ULONGLONG* written) {
+  Statement s(*this, "SELECT name, written FROM keys WHERE parent=?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+  int rc = s.Bind(1, key).Bind(2, index).Step();
+  if (rc == SQLITE_ROW) {
+    *name = s.Text(0);
+    *written = ULONGLONG(s.Int(1));
+    return ERROR_SUCCESS;
+  }
+  if (rc != SQLITE_DONE) return ERROR_CANTREAD;
+  rc = Exists(key);
+  return rc == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : rc;
+}
+
+LONG Store::Info(KeyId key, KeyInfo* info) {
+  *info = {};
+  {
+    Statement s(*this, "SELECT written FROM keys WHERE id=?1");
+    int rc = s.Bind(1, key).Step();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : ERROR_CANTREAD;
+    info->written = ULONGLONG(s.Int(0));
+  }
+  {
+    Statement s(*this, "SELECT name FROM keys WHERE parent=?1");
+    int rc;
+    s.Bind(1, key);
+    while ((rc = s.Step()) == SQLITE_ROW) {
+      ++info->subKeys;
+      info->maxSubKeyChars = std::max<DWORD>(info->maxSubKeyChars, DWORD(s.Text(0).size()));
+    }
+    if (rc != SQLITE_DONE) return ERROR_CANTREAD;
+  }
+  Statement s(*this, "SELECT name, length(data) FROM vals WHERE key=?1");
+  int rc;
+  s.Bind(1, key);
+  while ((rc = s.Step()) == SQLITE_ROW) {
+    ++info->values;
+    info->maxValueNameChars = std::max<DWORD>(info->maxValueNameChars, DWORD(s.Text(0).size()));
+    info->maxValueBytes = std::max<DWORD>(info->maxValueBytes, DWORD(s.Int(1)));
+  }
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : ERROR_CANTREAD;
+}
+
+LONG Store::DeleteKey(KeyId key) {
+  Transaction tx(*this);
+  if (!tx.ok()) return ERROR_CANTWRITE;
+  KeyId parent;
+  {
+    Statement s(*this, "SELECT parent FROM keys WHERE id=?1");
+    int rc = s.Bind(1, key).Step();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : ERROR_CANTREAD;
+    parent = s.Int(0);
+  }
+  {
+    Statement s(*this, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
+    int rc = s.Bind(1, key).Step();
+    if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;
+    if (rc != SQLITE_DONE) return ERROR_CANTREAD;
+  }
+  Statement values(*this, "DELETE FROM vals WHERE key=?1");
+  Statement row(*this, "DELETE FROM keys WHERE id=?1");
+  if (values.Bind(1, key).Step() != SQLITE_DONE || row.Bind(1, key).Step() != SQLITE_DONE) return ERROR_CANTWRITE;
+  return tx.Commit(Touch(parent));
+}
+
+LONG Store::DeleteTree(KeyId key, bool withKey) {
+  Transaction tx(*this);
+  if (!tx.ok()) return ERROR_CANTWRITE;
+  KeyId parent;
+  {
+    Statement s(*this, "SELECT parent FROM keys WHERE id=?1");
+    int rc = s.Bind(1, key).Step();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : ERROR_CANTREAD;
+    parent = s.Int(0);
+  }
+  Statement values(*this,
+                   "WITH RECURSIVE sub(id) AS (SELECT id FROM keys WHERE parent=?1 "
+                   "UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id) "
+                   "DELETE FROM vals WHERE key IN (SELECT id FROM sub) OR key=?1");
+  Statement keys(*this,
+                 "WITH RECURSIVE sub(id) AS (SELECT id FROM keys WHERE parent=?1 "
+                 "UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id) "
+                 "DELETE FROM keys WHERE id IN (SELECT id FROM sub) OR (id=?1 AND ?2)");
+  if (values.Bind(1, key).Step() != SQLITE_DONE || keys.Bind(1, key).Bind(2, withKey ? 1 : 0).Step() != SQLITE_DONE)
+    return ERROR_CANTWRITE;
+  return tx.Commit(Touch(withKey ? parent : key));
+}
+
+bool Store::AnyReadOnlyBelow(KeyId key) {
+  Statement s(*this,
+              "WITH RECURSIVE sub(id) AS (SELECT id FROM keys WHERE parent=?1 "
+              "UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id) "
+              "SELECT 1 FROM keys WHERE id IN (SELECT id FROM sub) AND readonly<>0 LIMIT 1");
+  return s.Bind(1, key).Step() != SQLITE_DONE;
+}
+
+LONG Store::Checkpoint() {
+  return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK
+             ? ERROR_SUCCESS
+             : ERROR_CANTWRITE;
+}
+
+LONG WithStore(const std::function<LONG(Store&)>& work) {
+  static std::mutex& lock = *new std::mutex;
+  static std::unique_ptr<Store>& store = *new std::unique_ptr<Store>;  // outlives static destruction
+  std::lock_guard guard(lock);
+  unsigned generation = machine::RootGeneration();
+  if (!store || store->generation() != generation) {
+    store.reset();
+    auto fresh = std::make_unique<Store>(machine::Root() / "registry.db", generation);
+    if (!fresh->ok()) return ERROR_BADDB;
+    store = std::move(fresh);
+  }
+  return work(*store);
+}
+
+}  // namespace tova::registry

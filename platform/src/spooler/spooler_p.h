@@ -1,0 +1,172 @@
+// Private parts of the spooler: where its state lives in the registry, the printer and driver
+// records read from there, handles, the process lock, and the packer of Get/Enum answers.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/handles.h"
+#include "registry/registry_p.h"
+#include "win/spooler.h"
+
+namespace tova::spooler {
+
+inline constexpr std::u16string_view kPrintKey = u"SYSTEM\\CurrentControlSet\\Control\\Print";
+inline constexpr std::u16string_view kPrintersKey = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Printers";
+inline constexpr std::u16string_view kEnvironmentsKey = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Environments";
+inline constexpr std::u16string_view kFormsKey = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Forms";
+inline constexpr std::u16string_view kMonitorsKey = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors";
+inline constexpr std::u16string_view kLocalPortsKey = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Ports";
+inline constexpr std::u16string_view kPrinterDataKey = u"PrinterDriverData";
+inline constexpr std::u16string_view kLocalMonitor = u"Local Port";
+inline constexpr std::u16string_view kPrintProcessor = u"WinPrint";
+
+// Everything the spooler keeps about one printer (the values of its key).
+struct PrinterRecord {
+  std::u16string name;
+  std::u16string share;
+  std::u16string port;
+  std::u16string driver;
+  std::u16string comment;
+  std::u16string location;
+  std::u16string separatorFile;
+  std::u16string printProcessor{kPrintProcessor};
+  std::u16string datatype = u"RAW";
+  std::u16string parameters;
+  std::vector<BYTE> devMode;  // empty: none
+  DWORD attributes = PRINTER_ATTRIBUTE_LOCAL;
+  DWORD priority = 1;
+  DWORD defaultPriority = 0;
+  DWORD startTime = 0;
+  DWORD untilTime = 0;
+  DWORD status = 0;
+  DWORD notSelectedTimeout = 15000;
+  DWORD retryTimeout = 45000;
+  // Jobs waiting in the printer's queue; the queue is not kept yet, so 0.
+  DWORD jobs = 0;
+};
+
+// Key name of a printer below the printers key: every "\" becomes ",".
+std::u16string PrinterKeyName(std::u16string_view printerName);
+std::u16string PrinterKeyPath(std::u16string_view printerName);
+std::optional<PrinterRecord> LoadPrinter(std::u16string_view printerName);
+// Writes every value of the record into the printer's key (created when missing).
+DWORD SavePrinter(const PrinterRecord& record);
+std::vector<std::u16string> PrinterNames();
+
+struct DriverRecord {
+  DWORD version = 0;
+  std::u16string name;
+  std::u16string environment;
+  std::u16string directory;  // Windows path of the folder that holds the files
+  std::u16string driverFile;
+  std::u16string dataFile;
+  std::u16string configFile;
+  std::u16string helpFile;
+  std::vector<std::u16string> dependentFiles;
+  std::u16string monitor;
+  std::u16string datatype;
+};
+
+// The canonical spelling of a known environment (null: the local one); none when unknown.
+std::optional<std::u16string> CanonicalEnvironment(const WCHAR* environment);
+// From the configured Windows flavour.
+std::u16string LocalEnvironment();
+DWORD NewestDriverVersion();
+// The installed driver of that name, newest usable version first.
+std::optional<DriverRecord> FindDriver(std::u16string_view environment, std::u16string_view name);
+bool PortExists(std::u16string_view port);
+
+// Process-wide identity of a printer, shared by its open handles so a rename or deletion through
+// one handle is seen by the others.
+struct PrinterRef {
+  std::u16string name;
+  bool deleted = false;
+};
+
+class PrinterHandle : public KernelObject {
+ public:
+  bool server = false;
+  std::shared_ptr<PrinterRef> printer;  // null for the server
+  ACCESS_MASK access = 0;
+  unsigned generation = 0;
+  std::u16string datatype;
+  std::vector<BYTE> devMode;  // from the open's defaults, for jobs
+};
+
+// Holds the spooler's process lock and brings its state up to the current machine root (default
+// ports, keys). Every exported call takes one.
+class Session {
+ public:
+  Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  unsigned generation() const { return generation_; }
+  std::shared_ptr<PrinterRef> RefFor(std::u16string_view name);
+  void Renamed(const std::shared_ptr<PrinterRef>& ref, std::u16string_view newName);
+  void Deleted(const std::shared_ptr<PrinterRef>& ref);
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+  unsigned generation_;
+};
+
+// The handle's object when it is a valid printer (or, with `serverToo`, server) handle of the
+// current root; sets *error otherwise (ERROR_INVALID_HANDLE, ERROR_PRINTER_DELETED).
+std::shared_ptr<PrinterHandle> LookUpHandle(const Session& session, HANDLE handle, bool serverToo, DWORD* error);
+
+bool ServerNameIsLocal(const WCHAR* serverName);
+std::u16string Text(const WCHAR* s);  // null gives ""
+// A caller's text read no further than `max` units (a longer one shows as `max` units long).
+std::u16string_view BoundedView(const WCHAR* s, std::size_t max = 32768);
+
+// Lays out the answers of Get/Enum calls: fixed records at the start of the caller's buffer,
+// strings and device modes from its end downward, each item on an 8-byte boundary. Run once
+// without a buffer to measure, then with the buffer to write.
+class Packer {
+ public:
+  Packer(BYTE* buffer, std::size_t size, std::size_t fixedBytes);
+  bool writing() const { return buffer_ != nullptr; }
+  std::size_t needed() const { return needed_; }
+  LPWSTR String(std::u16string_view text);
+  // Null when `text` is empty.
+  LPWSTR OptionalString(std::u16string_view text) { return text.empty() ? nullptr : String(text); }
+  LPWSTR MultiString(const std::vector<std::u16string>& texts);  // null when there are none
+  void* Bytes(std::span<const BYTE> bytes);
+  template <class Record>
+  void Put(std::size_t index, const Record& record) {
+    if (writing()) std::memcpy(buffer_ + index * sizeof(Record), &record, sizeof(Record));
+  }
+
+ private:
+  void* Place(const void* data, std::size_t bytes);
+  BYTE* buffer_;
+  std::size_t end_;
+  std::size_t needed_;
+};
+
+// Runs `fill` to measure and, when the caller's buffer is big enough, again to write. Sets the
+// last error and returns FALSE when it is not.
+template <class Fill>
+BOOL Deliver(LPBYTE buffer, DWORD size, LPDWORD needed, std::size_t fixedBytes, Fill fill) {
+  if (!needed || (size && !buffer)) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  Packer measure(nullptr, 0, fixedBytes);
+  fill(measure);
+  if (measure.needed() > 0xFFFFFFFFu) return Fail(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+  *needed = DWORD(measure.needed());
+  if (size < measure.needed()) return Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
+  Packer write(buffer, size, fixedBytes);
+  fill(write);
+  return TRUE;
+}
+
+// Turns a registry result into the spooler's last error and FALSE.
+BOOL FailWith(LONG registryResult);
+
+}  // namespace tova::spooler
