@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "win/codepage.h"
 #include "win/memory.h"
 #include "win/winddi.h"
 
@@ -79,30 +80,18 @@ void EngDeleteSemaphore(HSEMAPHORE h) { delete reinterpret_cast<std::recursive_m
 void EngSetLastError(ULONG error) { SetLastError(error); }
 ULONG EngGetLastError() { return GetLastError(); }
 
-// The 8-bit side of the engine's conversions is code page 1252; the positions 0x80..0x9F that
-// differ from Latin-1 are mapped through a small table.
-namespace {
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
-char16_t From1252(unsigned char c) { return (c >= 0x80 && c < 0xA0) ? kCp1252High[c - 0x80] : char16_t(c); }
-char To1252(char16_t w) {
-  if (w < 0x80 || (w >= 0xA0 && w < 0x100)) return char(w);
-  for (int i = 0; i < 32; ++i)
-    if (kCp1252High[i] == w && w != 0xFFFD) return char(0x80 + i);
-  return '?';
-}
-}  // namespace
-
+// The 8-bit side of the engine's conversions is the system code page (1252).
 void EngMultiByteToUnicodeN(LPWSTR out, ULONG outBytes, ULONG* outWritten, const char* in, ULONG inBytes) {
-  ULONG n = std::min<ULONG>(outBytes / 2, inBytes);
-  for (ULONG i = 0; i < n; ++i) out[i] = From1252(static_cast<unsigned char>(in[i]));
-  if (outWritten) *outWritten = n * 2;
+  int n = 0;
+  if (inBytes > 0 && outBytes >= 2)
+    n = MultiByteToWideChar(1252, 0, in, int(std::min<ULONG>(inBytes, outBytes / 2)), out, int(outBytes / 2));
+  if (outWritten) *outWritten = ULONG(n) * 2;
 }
 
 void EngUnicodeToMultiByteN(char* out, ULONG outBytes, ULONG* outWritten, LPCWSTR in, ULONG inBytes) {
-  ULONG n = std::min<ULONG>(outBytes, inBytes / 2);
-  for (ULONG i = 0; i < n; ++i) out[i] = To1252(in[i]);
-  if (outWritten) *outWritten = n;
+  int n = 0;
+  if (inBytes >= 2 && outBytes > 0)
+    n = WideCharToMultiByte(1252, 0, in, int(std::min<ULONG>(inBytes / 2, outBytes)), out, int(outBytes), nullptr,
+                            nullptr);
+  if (outWritten) *outWritten = ULONG(n);
 }
