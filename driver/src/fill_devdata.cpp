@@ -211,7 +211,7 @@ bool FillWpsDevData(DEVDATA* pdev, const BYTE* devmode, std::size_t devmodeLengt
     if (!ValidateSetDevMode(resources, &dm, caller.data(), caller.size(), 0)) return false;
   }
   MapResolutions(dm.pub);
-  GetCustomPapers(pdev->printer, dm.priv.customPapers, kCustomPaperCount, metric);
+  GetCustomPapers(resources, pdev->printer, dm.priv.customPapers, kCustomPaperCount, metric);
 
   // 4. Printer data.
   pdev->pageNumber = 0;
