@@ -8,6 +8,8 @@
 #include "devmode.h"
 #include "testbed.h"
 #include "win/gdi_front.h"
+#include "win/machine.h"
+#include "win/registry.h"
 #include "win/memory.h"
 #include "win/module.h"
 #include "win/spooler.h"
