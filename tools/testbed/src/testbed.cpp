@@ -2,6 +2,7 @@
 #include "testbed.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <unistd.h>
 
 #include "win/machine.h"
@@ -24,6 +25,13 @@ bool CopyInto(const std::filesystem::path& from, std::u16string_view windowsPath
   std::filesystem::create_directories(to.parent_path(), ec);
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
   return !ec;
+}
+
+bool WriteEmpty(std::u16string_view windowsPath) {
+  auto to = tova::machine::MapPath(windowsPath);
+  std::error_code ec;
+  std::filesystem::create_directories(to.parent_path(), ec);
+  return bool(std::ofstream(to, std::ios::binary));
 }
 
 }  // namespace
@@ -52,7 +60,7 @@ bool InstallVx20(const PrinterSetup& setup, std::string* error) {
   if (!Step(tova::InstallModuleFile(driverPath, bin / "TOVM2N.so"), "installing TOVM2N", error)) return false;
   if (!Step(CopyInto(bin / "TOVM2HT.BIN", folder + u"\\TOVM2HT.BIN"), "installing TOVM2HT.BIN", error)) return false;
   // The install-data file stands in as the driver's data file; only its folder matters to the driver.
-  if (!Step(CopyInto("/dev/null", dataFile), "installing the data file", error)) return false;
+  if (!Step(WriteEmpty(dataFile), "installing the data file", error)) return false;
 
   std::u16string name(kDriverName), env(u"Windows NT x86"), type(u"RAW");
   DRIVER_INFO_3W di{};
