@@ -113,7 +113,12 @@ struct CallingProgram {
   DWORD systemValue = 1;
 };
 
+// The program this process runs: its Windows path, its file version, and the system value.
+CallingProgram CurrentCallingProgram();
+
 // `SetAppFlag` on explicit inputs: sets the device mode's flag words for the program. The spooler
 // ("spoolss.exe") leaves them as they are. FALSE only when the list cannot be loaded for lack of
 // memory; the words are then 0.
 BOOL SetAppFlagFor(const CallingProgram& program, const PrinterDataReader& read, DriverDevmode& devmode);
+// The same for the calling process.
+BOOL SetAppFlagWith(const PrinterDataReader& read, DriverDevmode* devmode);

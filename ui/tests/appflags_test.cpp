@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 
 #include "appflags.h"
+#include "win/machine.h"
 #include "win/memory.h"
+#include "win/module.h"
+#include "win/resources.h"
+#include "win/system.h"
+#include "win/version.h"
 
 namespace {
 
@@ -228,6 +236,62 @@ TEST(SetAppFlag, MemoryShortLeavesNoFlags) {
     EXPECT_EQ(dm.priv.AppFlags2, 0u);
     EXPECT_EQ(tova::fault::LiveBlocks(), live);
   }
+}
+
+}  // namespace
+
+namespace {
+
+class CallingProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() / ("tova-appflags-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root_);
+    tova::machine::SetRoot(root_);
+  }
+  void TearDown() override {
+    tova::SetProgramPath(u"");
+    tova::system::ResetFlavour();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  static void WriteProgram(std::u16string_view path, std::array<WORD, 4> version) {
+    tova::VersionSpec spec;
+    spec.fileVersion = version;
+    spec.fileType = VFT_APP;
+    std::vector<tova::ResourceFileEntry> entries{tova::VersionResource(spec)};
+    ASSERT_TRUE(tova::WriteResourceFile(path, entries));
+  }
+  std::filesystem::path root_;
+};
+
+TEST_F(CallingProgramTest, PathVersionAndSystem) {
+  WriteProgram(u"C:\\Office\\WINWORD.EXE", {8, 0, 3, 4});
+  tova::SetProgramPath(u"C:\\Office\\WINWORD.EXE");
+  tova::system::SetFlavour(tova::system::Flavour::XP);
+  CallingProgram p = CurrentCallingProgram();
+  EXPECT_EQ(p.path, u"C:\\Office\\WINWORD.EXE");
+  EXPECT_TRUE(p.hasVersionResource);
+  ASSERT_TRUE(p.version);
+  EXPECT_EQ(p.version->ms, V(8, 0));
+  EXPECT_EQ(p.version->ls, V(3, 4));
+  EXPECT_EQ(p.systemValue, 9u);
+
+  FakeStore store;
+  store.SetAppInfo(u"01winword.exe;");
+  store.SetRecord(u"APP-winword.exe-01", {kOsWindowsXp, V(8, 0), V(3, 4), 0x80, 0});
+  DriverDevmode dm = Blank();
+  ASSERT_TRUE(SetAppFlagWith(store.Reader(), &dm));
+  EXPECT_EQ(dm.priv.AppFlags1, 0x80u);
+  tova::system::SetFlavour(tova::system::Flavour::W2K);  // an XP record does not apply on 2000
+  ASSERT_TRUE(SetAppFlagWith(store.Reader(), &dm));
+  EXPECT_EQ(dm.priv.AppFlags1, 0u);
+
+  tova::SetProgramPath(u"C:\\Tools\\NOVER.EXE");  // no file, no version information
+  tova::system::SetFlavour(tova::system::Flavour::NT4);
+  p = CurrentCallingProgram();
+  EXPECT_FALSE(p.hasVersionResource);
+  EXPECT_EQ(p.systemValue, 3u);
 }
 
 }  // namespace
