@@ -134,3 +134,37 @@ BOOL ResolveCustomPapers(const BuildPolicy& build, const CustomPaperSources& sou
 
 // The default record of a custom paper that is bound to no form (inch flag 0).
 void SetDefaultCustomPaperSize(CustomPaperRecord& record, bool metric);
+
+// The spooler's level-1 form information (win/spooler.h).
+struct FORM_INFO_1W;
+
+// `IsKVDForm` on a spooler form; the default names come from the resource module. FALSE for any
+// level but 1.
+BOOL IsKVDForm(HMODULE resources, const FORM_INFO_1W* form, DWORD level);
+
+// `GetCustomNameFromReg`: the form name bound to custom paper `index` (0 to 2), read from printer
+// data into `buffer`, at most `characters` characters (bytes in the Windows 2000/XP builds) and
+// never more than the buffer holds; always terminated. FALSE with an empty buffer when it cannot be
+// read.
+BOOL GetCustomNameFromReg(HANDLE printer, std::span<WCHAR> buffer, int characters, int index);
+BOOL GetCustomNameFromRegFor(const BuildPolicy& build, HANDLE printer, std::span<WCHAR> buffer, int characters,
+                             int index);
+// `SetCustomNameToReg`: writes the name as REG_SZ of `characters` x 2 bytes (`characters` bytes in
+// the Windows 2000/XP builds), never more than `name` holds.
+BOOL SetCustomNameToReg(HANDLE printer, std::span<const WCHAR> name, int characters, int index);
+BOOL SetCustomNameToRegFor(const BuildPolicy& build, HANDLE printer, std::span<const WCHAR> name, int characters,
+                           int index);
+
+// `AllocFormDB`: the spooler's forms (level 1) in a new zero-filled global block, their count in
+// `count`; null and 0 when there are none or memory is short. `FreeFormDB` releases the block.
+FORM_INFO_1W* AllocFormDB(HANDLE printer, LPDWORD count);
+void FreeFormDB(FORM_INFO_1W* forms);
+
+// `GetCustomPapers`: fills up to three records from the forms bound to them in printer data, or
+// with defaults (ResolveCustomPapers). The NT 4.0 user-mode build takes the metric flag from the
+// default-paper resource when it exists. FALSE (records untouched) when there are no forms.
+BOOL GetCustomPapers(HMODULE resources, HANDLE printer, CustomPaperRecord* records, DWORD count, BOOL metric);
+BOOL GetCustomPapersFor(const BuildPolicy& build, HMODULE resources, HANDLE printer, CustomPaperRecord* records,
+                        DWORD count, BOOL metric);
+// `SetCustomPapers`: each record's name to the printer-data value of its number, 128 characters.
+BOOL SetCustomPapers(HANDLE printer, const CustomPaperRecord* records, DWORD count);

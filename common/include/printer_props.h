@@ -38,3 +38,33 @@ inline constexpr int kPairPrinterProperties = 2;
 inline constexpr DWORD kPrinterRecordMax = 0x10000;
 // What the upgrade writes to "FreeMem" (nothing reads it).
 inline constexpr DWORD kFreeMemValue = 0;
+
+// `GetPrinterDataFromRegistry`: the record of a pair, read whole into a new block; its size through
+// `size` when given. Null when the size value is missing or 0, larger than kPrinterRecordMax, or
+// when the data value cannot be read at exactly that size.
+LPBYTE GetPrinterDataFromRegistry(HANDLE printer, LPDWORD size, int pair);
+// `SavePrinterDataToRegistry`: the size value (REG_DWORD), then the data (REG_BINARY). FALSE with the
+// spooler's error when either write fails; the data is not written after a failed size.
+BOOL SavePrinterDataToRegistry(HANDLE printer, const BYTE* data, DWORD size, int pair);
+
+// `GetPrinterProperties`: the stored record when it has exactly the record's size and the current
+// version, else a new default record; null only when memory is short.
+PrinterPropertiesData* GetPrinterProperties(HANDLE printer);
+PrinterPropertiesData* GetPrinterPropertiesFor(const BuildPolicy& build, HANDLE printer);
+// `DefaultPrinterProperties`: version, size 92, the halftone bit when "PrinterHT" reads as a
+// nonzero number, the metric bit when the user's locale is metric.
+PrinterPropertiesData* DefaultPrinterProperties(HANDLE printer);
+PrinterPropertiesData* DefaultPrinterPropertiesFor(const BuildPolicy& build, HANDLE printer);
+// `SavePrinterProperties`: "FreeMem", "PrinterHT" (4-byte binary 0 or 1) and the record through its
+// pair; the result is that of the record. `size` may not exceed the record.
+BOOL SavePrinterProperties(HANDLE printer, const PrinterPropertiesData* record, DWORD size);
+// `UpgradePrinterProperties`: writes the current (or a new default) record back; FALSE only when no
+// record could be had.
+BOOL UpgradePrinterProperties(HANDLE printer);
+BOOL UpgradePrinterPropertiesFor(const BuildPolicy& build, HANDLE printer);
+
+// `MyGetPrinter` and `MyGetPrinterDriver` (local environment): the spooler's information block of
+// the level in a new block; null when the size query does not fail with ERROR_INSUFFICIENT_BUFFER
+// or the fetch fails.
+LPBYTE MyGetPrinter(HANDLE printer, DWORD level);
+LPBYTE MyGetPrinterDriver(HANDLE printer, DWORD level);

@@ -1,7 +1,6 @@
 // Whether the user's country measures in millimetres.
-#include <cctype>
-
 #include "devmode.h"
+#include "win/locale.h"
 
 // The country code is read as a decimal number the way the C run time reads one: leading blanks, an
 // optional sign, digits up to the first other character.
@@ -15,4 +14,11 @@ bool IsMetricCountryCode(std::u16string_view code) {
     value = value * 10 + (code[i] - u'0');
   if (negative) value = -value;
   return value != 1 && value != 2;
+}
+
+BOOL IsMetricCountry() {
+  WCHAR code[16] = {};
+  const int n = GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_ICOUNTRY, code, int(std::size(code)));
+  if (n <= 0) return FALSE;
+  return IsMetricCountryCode(std::u16string_view(code, std::size_t(n) - 1)) ? TRUE : FALSE;
 }

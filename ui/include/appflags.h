@@ -122,3 +122,5 @@ CallingProgram CurrentCallingProgram();
 BOOL SetAppFlagFor(const CallingProgram& program, const PrinterDataReader& read, DriverDevmode& devmode);
 // The same for the calling process.
 BOOL SetAppFlagWith(const PrinterDataReader& read, DriverDevmode* devmode);
+// `SetAppFlag`: the same with the printer's data.
+BOOL SetAppFlag(HANDLE printer, DriverDevmode* devmode);
