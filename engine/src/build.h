@@ -36,7 +36,5 @@ using StatusCallback = OperationTable::StatusCallback;
 
 // Characters of the device-ID buffer (UTF-16 units on the NT family, bytes on 95/98/Me).
 inline constexpr std::size_t kDeviceIdChars = 256;
-// Characters of the form name of a KVD_PageInfo record.
-inline constexpr std::size_t kFormNameChars = 32;
 
 }  // namespace tova::engine

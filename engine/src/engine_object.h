@@ -13,27 +13,21 @@
 #include "engine/port_control.h"
 #include "engine/protocol.h"
 #include "engine_sync.h"
+#include "jobstream_format.h"
 
 namespace tova::engine {
 
 class Engine;
+
+namespace begin_page = jobstream::begin_page;
 
 // What the status block shows of the page being fed: its KVD_PageInfo page format and form name,
 // and its KVD_BeginPage record.
 struct PageFacts {
   DWORD paperFormat = 0;
   std::u16string formName;  // at most 32 characters
-  std::array<std::uint8_t, 38> beginPage{};
+  std::array<std::uint8_t, begin_page::kSize> beginPage{};
 };
-
-// KVD_BeginPage bytes that the status block reads.
-namespace begin_page {
-inline constexpr std::size_t kEnginePaper = 8;
-inline constexpr std::size_t kSource = 10;
-inline constexpr std::size_t kSetupByte = 11;
-inline constexpr std::size_t kResolution = 17;
-inline constexpr std::size_t kPageHeight = 36;  // u16, the sixth geometry word
-}  // namespace begin_page
 
 // One row of the built-in model table (ended by an all-zero row).
 struct ModelProfile {

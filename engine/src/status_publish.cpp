@@ -15,10 +15,10 @@ void StatusDefaults(Block& block) {
 
 void PageInformation(Block& block, const PageFacts& page) {
   const auto& b = page.beginPage;
-  block.paperSource = b[begin_page::kSource];
-  block.setupByte = b[begin_page::kSetupByte];
+  block.paperSource = b[begin_page::kEngineSource];
+  block.setupByte = b[begin_page::kEngineSetup];
   TimeEstimates t =
-      EstimatePageTimes(LoadLe16(b.data() + begin_page::kPageHeight), b[begin_page::kResolution], b[begin_page::kEnginePaper]);
+      EstimatePageTimes(LoadLe16(b.data() + begin_page::kPaperLength), b[begin_page::kResolution], b[begin_page::kEnginePaper]);
   block.estimate1 = t.first;
   block.estimate2 = t.second;
   block.estimate3 = t.third;
@@ -26,10 +26,10 @@ void PageInformation(Block& block, const PageFacts& page) {
 
 // Manual feed unless the page asked for the manual source (4): then 0; every other source is the drawer.
 void PageFixupSource(std::uint8_t* beginPage, DWORD pageInfoSource) {
-  beginPage[begin_page::kSource] = pageInfoSource == 4 ? 0 : 1;
+  beginPage[begin_page::kEngineSource] = pageInfoSource == 4 ? 0 : 1;
 }
 
-void PageFixupSetup(std::uint8_t* beginPage) { beginPage[begin_page::kSetupByte] = 1; }
+void PageFixupSetup(std::uint8_t* beginPage) { beginPage[begin_page::kEngineSetup] = 1; }
 
 // Two records of 32 bytes: source 0 as Windows bin 4 (manual), source 1 as bin 1 (upper).
 void EnumSources(const Engine& e, std::span<std::uint8_t, 64> out) {
@@ -108,7 +108,7 @@ void Engine::BuildBlock() {
     const PageFacts& page = *job.feedingPage;
     block.paperFormat = page.paperFormat;
     std::u16string_view form(page.formName);
-    blockFormName = FromUtf16(form.substr(0, std::min(form.find(u'\0'), kFormNameChars)));
+    blockFormName = FromUtf16(form.substr(0, std::min(form.find(u'\0'), jobstream::page_info::kFormNameChars)));
     block.formName = TextOrNull(blockFormName);
     profile->pageInformation(block, page);
     blockPaperSource = block.paperSource;

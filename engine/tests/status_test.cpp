@@ -208,10 +208,10 @@ TEST_F(Status, PageFieldsAndBoundedFormName) {
   page.paperFormat = 11;
   page.formName = std::u16string(40, u'F');  // no terminator within the 32-character field
   page.beginPage[begin_page::kEnginePaper] = 3;
-  page.beginPage[begin_page::kSource] = 1;
-  page.beginPage[begin_page::kSetupByte] = 1;
+  page.beginPage[begin_page::kEngineSource] = 1;
+  page.beginPage[begin_page::kEngineSetup] = 1;
   page.beginPage[begin_page::kResolution] = 17;
-  StoreLe16(page.beginPage.data() + begin_page::kPageHeight, 4960);
+  StoreLe16(page.beginPage.data() + begin_page::kPaperLength, 4960);
   d.e.job.feedingPage = page;
   d.e.state |= JS_PAGE_CHANGED;
   d.Run([](Engine& e) { e.PublishIfIdle(); return 0; });
