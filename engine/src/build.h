@@ -13,7 +13,7 @@ namespace tova::engine {
 
 #ifdef TOVA_OS_9X
 using TChar = char;
-using MonitorTable = MONITOR9X;
+using MonitorTable = MONITOR_9X;
 using JobInfo2 = JOB_INFO_2A;
 using DocInfo1 = DOC_INFO_1A;
 using DocInfo2 = DOC_INFO_2A;

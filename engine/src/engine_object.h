@@ -153,7 +153,9 @@ class Engine {
   // ---- shared without the engine lock ----
   std::atomic<DWORD> threadStop{0};
   std::atomic<bool> portOpenShared{false};  // JS_PORT_OPEN, for other engines' busy check
-  std::atomic<int> callsInside{0};          // table operations running on other threads
+  // Owners of the object: the opener until close, each thread while it runs, each table call while
+  // it runs. The last owner to leave frees the engine (ReleaseEngine).
+  std::atomic<int> owners{1};
   std::atomic<DWORD> notifyThreadId{0};
 
   bool Stopping(DWORD bit) const { return (threadStop.load() & bit) != 0; }
@@ -202,6 +204,9 @@ class Engine {
   bool Compliant() const { return portKind == port::PORTKIND_COMPLIANT; }
   TString FallbackPrinterName() const;
 };
+
+// Drops one ownership; the last owner frees the engine (ending a status document it left open).
+void ReleaseEngine(Engine* engine);
 
 // Engine-list lock and list (newest first).
 void LockEngineList();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "engine_object.h"
 #include "settings.h"
@@ -31,11 +32,11 @@ Engine* FromHandle(HANDLE handle) {
   return (e != nullptr && e->tag == kEngineTag) ? e : nullptr;
 }
 
-// A table call running on a caller's thread: counted so that close waits for it to leave.
+// A table call running on a caller's thread owns the engine until it returns.
 class Call {
  public:
-  explicit Call(Engine& e) : e_(e) { ++e_.callsInside; }
-  ~Call() { --e_.callsInside; }
+  explicit Call(Engine& e) : e_(e) { ++e_.owners; }
+  ~Call() { ReleaseEngine(&e_); }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
@@ -123,39 +124,48 @@ void RequestCancel(Engine& e) {
   e.engineEvent.Wake();
 }
 
-// Stops the threads and frees the engine (already off the list). The engine is never freed while
-// one of its threads or a caller's table operation still runs in it.
-void DestroyEngine(Engine* e) {
+// How long close waits for the threads: five seconds, forty on a compliant network port that is
+// unreachable (its monitor's calls take long to fail).
+DWORD CloseWait(const Engine& e) {
+  return (e.Compliant() && (e.status & PST_NETWORK_ERROR)) ? 40000 : 5000;
+}
+
+// Stops the threads of an engine already off the list and gives up the opener's ownership. A thread
+// that is still inside a port call when the wait runs out keeps the engine alive and frees it when
+// it ends; no status callback starts after this returns. At unload the wait has no limit, since
+// the module's code goes with it.
+void CloseEngine(Engine* e, bool unbounded) {
   e->lock.Enter();
   e->threadStop |= kStopAll;
+  e->callback = nullptr;
   e->engineEvent.Wake();
   e->notifyEvent.Wake();
   e->workEvent.Wake();
   e->memoryEvent.Wake();
+  const DWORD limit = unbounded ? INFINITE : CloseWait(*e);
   e->lock.Leave();
+  // Closing from the engine's own status callback: the notify thread ends when the callback returns.
+  const bool onNotifyThread = e->notifyThreadId.load() == GetCurrentThreadId();
+  std::vector<HANDLE> waits;
   for (HANDLE t : {e->engineThread, e->notifyThread, e->workThread}) {
     if (t == nullptr) continue;
     ResumeThread(t);  // a thread left suspended by a failed open runs straight to its end
+    if (!(onNotifyThread && t == e->notifyThread)) waits.push_back(t);
   }
-  for (HANDLE t : {e->engineThread, e->notifyThread, e->workThread}) {
-    if (t == nullptr) continue;
-    WaitForSingleObject(t, INFINITE);
-    CloseHandle(t);
-  }
-  while (e->callsInside.load() > 0) Sleep(10);
-  if (e->state & JS_PORT_OPEN) {
-    e->state &= ~JS_PORT_OPEN;
-    if (e->monitor.pfnEndDocPort != nullptr) e->monitor.pfnEndDocPort(e->portHandle);
-  }
-  delete e;
+  if (!waits.empty()) WaitForMultipleObjects(DWORD(waits.size()), waits.data(), TRUE, limit);
+  ReleaseEngine(e);
 }
 
 BOOL StartThreads(Engine& e) {
   LPTHREAD_START_ROUTINE procs[3] = {EngineThreadProc, NotifyThreadProc, WorkThreadProc};
   HANDLE* slots[3] = {&e.engineThread, &e.notifyThread, &e.workThread};
   for (int i = 0; i < 3; ++i) {
+    ++e.owners;
     *slots[i] = CreateThread(nullptr, kThreadStack, procs[i], &e, CREATE_SUSPENDED, nullptr);
-    if (*slots[i] == nullptr) return FALSE;
+    if (*slots[i] == nullptr) {
+      --e.owners;
+      return FALSE;
+    }
   }
   for (HANDLE* t : slots) ResumeThread(*t);
   return TRUE;
@@ -200,7 +210,7 @@ BOOL Open(const TChar* portName, HANDLE portHandle, MonitorTable* monitor, HANDL
       LockEngineList();
       UnlinkEngine(opened);
       UnlockEngineList();
-      DestroyEngine(opened);
+      CloseEngine(opened, true);
       return tova::Fail(error, FALSE);
     }
     *engine = opened;
@@ -211,14 +221,11 @@ BOOL Open(const TChar* portName, HANDLE portHandle, MonitorTable* monitor, HANDL
 BOOL Close(HANDLE handle) {
   Engine* e = FromHandle(handle);
   if (e == nullptr) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
-  // Closing from the engine's own status callback would wait for the calling thread itself.
-  if (e->notifyThreadId.load() == GetCurrentThreadId())
-    return tova::Fail(ERROR_BUSY, FALSE);
   LockEngineList();
   const bool listed = UnlinkEngine(e);
   UnlockEngineList();
   if (!listed) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
-  DestroyEngine(e);
+  CloseEngine(e, false);
   return TRUE;
 }
 
@@ -450,6 +457,18 @@ BOOL SetPrinterName(HANDLE handle, const TChar* printerName) {
 
 }  // namespace
 
+void ReleaseEngine(Engine* e) {
+  if (e->owners.fetch_sub(1) != 1) return;
+  // The last owner: no thread or call runs in the engine any more.
+  if (e->state & JS_PORT_OPEN) {
+    e->state &= ~JS_PORT_OPEN;
+    if (e->monitor.pfnEndDocPort != nullptr) e->monitor.pfnEndDocPort(e->portHandle);
+  }
+  for (HANDLE t : {e->engineThread, e->notifyThread, e->workThread})
+    if (t != nullptr) CloseHandle(t);
+  delete e;
+}
+
 void FillOperationTable(OperationTable& t) {
   t.size = sizeof(OperationTable);
   t.Open = Open;
@@ -473,7 +492,7 @@ void CloseAllEngines() {
     if (e != nullptr) UnlinkEngine(e);
     UnlockEngineList();
     if (e == nullptr) break;
-    DestroyEngine(e);
+    CloseEngine(e, true);
   }
   DeleteEngineListLock();
 }

@@ -93,6 +93,7 @@ DWORD EngineThreadProc(LPVOID parameter) {
   e.threadStop |= ENDED_ENGINE;
   e.notifyEvent.Wake();
   e.lock.Leave();
+  ReleaseEngine(&e);
   return 0;
 }
 
@@ -104,6 +105,7 @@ DWORD NotifyThreadProc(LPVOID parameter) {
   e.threadStop |= ENDED_NOTIFY;
   e.workEvent.Wake();
   e.lock.Leave();
+  ReleaseEngine(&e);
   return 0;
 }
 
@@ -113,6 +115,7 @@ DWORD WorkThreadProc(LPVOID parameter) {
   e.WorkThreadLoop();
   e.threadStop |= ENDED_WORK;
   e.lock.Leave();
+  ReleaseEngine(&e);
   return 0;
 }
 

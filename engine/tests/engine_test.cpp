@@ -255,28 +255,34 @@ TEST_F(EngineTest, EnumSourcesWaitsABoundedTime) {
   EXPECT_TRUE(table_.EndDoc(h));
 }
 
-TEST_F(EngineTest, CallbackMayCallTheEngine) {
+TEST_F(EngineTest, CallbackMayCallTheEngineAndEvenCloseIt) {
   auto& peer = NewPeer();
   auto& port = NewPort(peer, port::PORTKIND_USB);
   std::atomic<HANDLE> engine{nullptr};
-  std::atomic<int> calls{0}, closeRefused{0};
-  onBlock_ = [&](const Block&) {
+  std::atomic<int> calls{0}, closed{0};
+  onBlock_ = [&](const Block& b) {
     HANDLE h = engine.load();
     if (h == nullptr) return;
     if (table_.Control(h, JOBREQ_RESUME, 0) && table_.Control(h, JOBREQ_STATUSSENSE, 0)) ++calls;
-    if (!table_.Close(h) && GetLastError() == ERROR_BUSY) ++closeRefused;
+    if (b.statusWord & PST_COVER_OPEN) {
+      engine = nullptr;
+      if (table_.Close(h)) ++closed;
+    }
   };
   HANDLE h = Open(port);
   ASSERT_NE(h, nullptr);
+  open_.clear();  // the callback closes it
+  ASSERT_TRUE(WaitForBlock([](const FlatBlock&) { return true; }));
   engine = h;
   peer.SetCoverOpen(true);
   ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return StatusOf(b) & PST_COVER_OPEN; }));
-  const std::size_t mark = BlockCount();
-  peer.SetCoverOpen(false);
-  ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return !(StatusOf(b) & PST_COVER_OPEN); }, mark));
+  for (int i = 0; i < 100 && closed.load() == 0; ++i) Sleep(10);
+  EXPECT_EQ(closed.load(), 1);
   EXPECT_GE(calls.load(), 1);
-  EXPECT_EQ(closeRefused.load(), calls.load());
-  engine = nullptr;
+  const std::size_t commands = peer.Commands().size();
+  Sleep(5000);
+  EXPECT_EQ(peer.Commands().size(), commands);
+  EXPECT_FALSE(port.docOpen.load());
 }
 
 TEST_F(EngineTest, ChangeWhileTheCallbackRunsIsDeliveredWhenItReturns) {
@@ -325,6 +331,25 @@ TEST_F(EngineTest, CloseWhileAReadIsPending) {
     Close(h);
     EXPECT_LT(GetTickCount() - start, 100u);  // the stop ends the polling at once
     EXPECT_EQ(port.startDocs.load(), port.endDocs.load());
+  }
+  {
+    auto& peer = NewPeer();
+    auto& port = NewPort(peer, port::PORTKIND_DIRECT);
+    HANDLE h = Open(port, "LPT2:");
+    ASSERT_NE(h, nullptr);
+    port.readDelay = 60000;  // a read that outlasts the close
+    Sleep(1500);
+    const DWORD start = GetTickCount();
+    Close(h);
+    const DWORD waited = GetTickCount() - start;
+    EXPECT_GE(waited, 5000u);
+    EXPECT_LT(waited, 5100u);
+    EXPECT_TRUE(port.docOpen.load());  // the engine still runs in its read
+    Sleep(130000);                     // the read ends; the engine's last thread frees it
+    EXPECT_FALSE(port.docOpen.load());
+    const std::size_t commands = peer.Commands().size();
+    Sleep(5000);
+    EXPECT_EQ(peer.Commands().size(), commands);
   }
 }
 

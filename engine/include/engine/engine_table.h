@@ -58,7 +58,7 @@ struct EngineManagerTableT {
 
 // NT family (TOVM2EMN) and Windows 95/98/Me (TOVM2EM).
 using EngineManagerTable = EngineManagerTableT<WCHAR, MONITOR, JOB_INFO_2W>;
-using EngineManagerTableA = EngineManagerTableT<char, MONITOR9X, JOB_INFO_2A>;
+using EngineManagerTableA = EngineManagerTableT<char, MONITOR_9X, JOB_INFO_2A>;
 using EMON_STATUS_CALLBACK = EngineManagerTable::StatusCallback;
 using EMON_STATUS_CALLBACK_A = EngineManagerTableA::StatusCallback;
 

@@ -12,7 +12,7 @@ using emulator::DeviceState;
 using emulator::ProtocolPeer;
 
 static_assert(sizeof(TChar) == 1);
-static_assert(std::is_same_v<MonitorTable, MONITOR9X>);
+static_assert(std::is_same_v<MonitorTable, MONITOR_9X>);
 
 class Engine9x : public MachineTest {};
 

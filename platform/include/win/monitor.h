@@ -96,10 +96,10 @@ using LPMONITOR = MONITOR*;
 static_assert(sizeof(MONITOR) == 14 * sizeof(void*));
 
 // The Windows 95/98/Me table: 13 slots (52 bytes), 8-bit strings, no AddPortEx.
-struct MONITOR9X {
+struct MONITOR_9X {
   BOOL (*pfnEnumPorts)(LPSTR name, DWORD level, LPBYTE ports, DWORD bufSize, LPDWORD needed, LPDWORD returned);
   BOOL (*pfnOpenPort)(LPSTR name, PHANDLE handle);
-  BOOL (*pfnOpenPortEx)(LPSTR portName, LPSTR printerName, PHANDLE handle, MONITOR9X* monitor);
+  BOOL (*pfnOpenPortEx)(LPSTR portName, LPSTR printerName, PHANDLE handle, MONITOR_9X* monitor);
   BOOL (*pfnStartDocPort)(HANDLE port, LPSTR printerName, DWORD jobId, DWORD level, LPBYTE docInfo);
   BOOL (*pfnWritePort)(HANDLE port, LPBYTE buffer, DWORD size, LPDWORD written);
   BOOL (*pfnReadPort)(HANDLE port, LPBYTE buffer, DWORD size, LPDWORD read);
@@ -112,4 +112,4 @@ struct MONITOR9X {
                                     LPSTR outBuffer, DWORD outSize, LPDWORD returned);
   BOOL (*pfnSetPortTimeOuts)(HANDLE port, LPCOMMTIMEOUTS timeouts, DWORD reserved);
 };
-static_assert(sizeof(MONITOR9X) == 13 * sizeof(void*));
+static_assert(sizeof(MONITOR_9X) == 13 * sizeof(void*));
