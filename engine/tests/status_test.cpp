@@ -130,6 +130,20 @@ TEST_F(Status, IdleErrorClearingEndsTheLastJobsResult) {
   EXPECT_EQ(d.e.state & (JS_COMPLETED | JS_CANCELLED), 0u);
 }
 
+TEST_F(Status, PauseIsSentAtTheNextDecodeOnlyToAReadyEngine) {
+  for (std::uint16_t engineState : {std::uint16_t(3), std::uint16_t(1)}) {
+    ProtocolPeer peer;
+    peer.Update([&](DeviceState& s) { s.engineState = engineState; });
+    PeerPort port(peer, port::PORTKIND_USB);
+    DirectEngine d(port);
+    d.Run([](Engine& e) { e.RefreshStatus(); return 0; });
+    d.e.state |= JS_PAUSE_REQUEST;
+    EXPECT_EQ(d.Run([](Engine& e) { return e.DecodeDeviceStatus(); }), Decode::Ok);
+    EXPECT_EQ(peer.CountOf(KVD_Pause), engineState == 3 ? 1u : 0u) << engineState;
+    EXPECT_EQ(d.e.state & JS_PAUSE_REQUEST, 0u);
+  }
+}
+
 // ---- golden blocks ---------------------------------------------------------------------------------
 
 void ExpectWords(const FlatBlock& b, const std::array<std::uint32_t, 31>& words) {
