@@ -366,10 +366,12 @@ BOOL SetJobInfo(HANDLE handle, DWORD expectedPages, JobInfo2* jobInfo, LPBYTE pa
     if (jobInfo != nullptr && !job.jobInfo) {
       JobInfoCopy c{CopyText(jobInfo->pPrinterName), CopyText(jobInfo->pMachineName), CopyText(jobInfo->pUserName),
                     CopyText(jobInfo->pDocument), CopyText(jobInfo->pNotifyName)};
-      c.numbers = {jobInfo->Status,       jobInfo->Priority,     jobInfo->Position,     jobInfo->StartTime,
-                   jobInfo->UntilTime,    jobInfo->TotalPages,   jobInfo->Size,         jobInfo->Submitted[0],
-                   jobInfo->Submitted[1], jobInfo->Submitted[2], jobInfo->Submitted[3], jobInfo->Time,
-                   jobInfo->PagesPrinted};
+      DWORD submitted[4];
+      static_assert(sizeof(submitted) == sizeof(jobInfo->Submitted));
+      std::memcpy(submitted, &jobInfo->Submitted, sizeof(submitted));
+      c.numbers = {jobInfo->Status,     jobInfo->Priority,   jobInfo->Position, jobInfo->StartTime, jobInfo->UntilTime,
+                   jobInfo->TotalPages, jobInfo->Size,       submitted[0],      submitted[1],       submitted[2],
+                   submitted[3],        jobInfo->Time,       jobInfo->PagesPrinted};
       job.jobInfo = std::move(c);
       e->state |= JS_JOB_CHANGED | JS_SEND_JOB_INFO;
     }

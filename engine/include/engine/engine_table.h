@@ -9,6 +9,7 @@
 #include "engine/status_block.h"
 #include "win/base.h"
 #include "win/monitor.h"
+#include "win/spooler.h"
 
 // The engine's own error reasons (application bit set).
 inline constexpr DWORD EMON_ERROR_DOC_STARTED = 0x20000002;

@@ -1,6 +1,6 @@
-// The print monitor interface: the monitor function table that InitializeMonitorEx fills, the
-// port time-outs, and the document and job records that pass through it. NT-family modules use the
-// 14-slot UTF-16 table; the Windows 95/98/Me builds the 13-slot table with 8-bit strings.
+// The print monitor interface: the monitor function tables of the NT family (14 slots, UTF-16
+// names) and of Windows 95/98/Me (13 slots, 8-bit names) and the port time-outs. The document and
+// job records that pass through them are in win/spooler.h.
 #pragma once
 
 #include "win/base.h"
@@ -17,62 +17,6 @@ struct COMMTIMEOUTS {
   DWORD WriteTotalTimeoutConstant;
 };
 using LPCOMMTIMEOUTS = COMMTIMEOUTS*;
-
-// Document records given to StartDocPort (level 1 or 2).
-struct DOC_INFO_1W {
-  LPWSTR pDocName;
-  LPWSTR pOutputFile;
-  LPWSTR pDatatype;
-};
-struct DOC_INFO_2W {
-  LPWSTR pDocName;
-  LPWSTR pOutputFile;
-  LPWSTR pDatatype;
-  DWORD dwMode;
-  DWORD JobId;
-};
-struct DOC_INFO_1A {
-  LPSTR pDocName;
-  LPSTR pOutputFile;
-  LPSTR pDatatype;
-};
-struct DOC_INFO_2A {
-  LPSTR pDocName;
-  LPSTR pOutputFile;
-  LPSTR pDatatype;
-  DWORD dwMode;
-  DWORD JobId;
-};
-
-// The spooler's job record of level 2, as the language monitor hands it on.
-template <class C>
-struct JOB_INFO_2_T {
-  DWORD JobId;
-  C* pPrinterName;
-  C* pMachineName;
-  C* pUserName;
-  C* pDocument;
-  C* pNotifyName;
-  C* pDatatype;
-  C* pPrintProcessor;
-  C* pParameters;
-  C* pDriverName;
-  void* pDevMode;
-  C* pStatus;
-  void* pSecurityDescriptor;
-  DWORD Status;
-  DWORD Priority;
-  DWORD Position;
-  DWORD StartTime;
-  DWORD UntilTime;
-  DWORD TotalPages;
-  DWORD Size;
-  DWORD Submitted[4];  // SYSTEMTIME as four words
-  DWORD Time;
-  DWORD PagesPrinted;
-};
-using JOB_INFO_2W = JOB_INFO_2_T<WCHAR>;
-using JOB_INFO_2A = JOB_INFO_2_T<char>;
 
 // The monitor function table of the NT family: 14 slots (56 bytes in the 32-bit original).
 struct MONITOR {
