@@ -41,17 +41,31 @@ template <class C, class Monitor, class JobInfo2>
 struct EngineManagerTableT {
   using StatusCallback = int (*)(void* context, const StatusBlockT<C>* block);
   DWORD size;  // sizeof this table
+  // FALSE: ERROR_BUSY (an engine with this context is open), EMON_ERROR_NO_PROFILE (the printer's
+  // driver is not one of ours), or the reason an event or thread could not be made.
   BOOL (*Open)(const C* portName, HANDLE portHandle, Monitor* monitor, HANDLE* engine, void* context,
                StatusCallback callback, const C* printerName);
+  // Stops the engine's threads and frees it. May be called from the status callback.
   BOOL (*Close)(HANDLE engine);
+  // FALSE with EMON_ERROR_DOC_STARTED when a document is already open.
   BOOL (*StartDoc)(HANDLE engine, const C* printerName, DWORD jobId, DWORD level, LPBYTE docInfo);
+  // FALSE with EMON_ERROR_NO_DOC without a document; returns when the job run has ended.
   BOOL (*EndDoc)(HANDLE engine);
+  // FALSE with EMON_ERROR_NO_DOC, EMON_ERROR_UNSUPPORTED_PORT or EMON_ERROR_BAD_DATA.
   BOOL (*WritePage)(HANDLE engine, LPVOID pageBuffer, DWORD size);
+  // JOBREQ_ codes; FALSE with ERROR_NOT_SUPPORTED for any other, EMON_ERROR_NO_DOC for cancel and
+  // continue without a document, the port's reason when JOBREQ_PORTMODE fails.
   BOOL (*Control)(HANDLE engine, DWORD code, DWORD parameter);
+  // FALSE with EMON_ERROR_NO_DOC, EMON_ERROR_UNSUPPORTED_PORT, or EMON_ERROR_BAD_DATA for a packet
+  // that is not a KVD_BeginJob.
   BOOL (*SetJobInfo)(HANDLE engine, DWORD expectedPages, JobInfo2* jobInfo, LPBYTE beginJobPacket);
+  // FALSE with EMON_ERROR_NO_DOC, or the port's reason.
   BOOL (*ReadPort)(HANDLE engine, LPBYTE buffer, DWORD size, LPDWORD read);
+  // FALSE with EMON_ERROR_NO_DOC, ERROR_FILE_NOT_FOUND for a value other than "EnumSources",
+  // ERROR_INSUFFICIENT_BUFFER (needed 64) for a smaller buffer.
   BOOL (*GetPrinterData)(HANDLE engine, DWORD controlId, const C* valueName, LPBYTE in, DWORD inSize, LPBYTE out,
                          DWORD outSize, LPDWORD needed);
+  // VirtualAlloc and VirtualFree through the engine's memory queue.
   LPVOID (*Alloc)(HANDLE engine, LPVOID address, SIZE_T size, DWORD allocationType, DWORD protection);
   BOOL (*Free)(HANDLE engine, LPVOID address, SIZE_T size, DWORD freeType);
   BOOL (*SetPrinterName)(HANDLE engine, const C* printerName);
