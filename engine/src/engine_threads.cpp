@@ -1,0 +1,122 @@
+// The engine's three threads: the engine thread polls status (and runs jobs), the notify thread
+// hands status blocks to the status callback, the work thread runs page transforms.
+#include "engine_object.h"
+#include "win/clock.h"
+#include "win/thread.h"
+
+namespace tova::engine {
+
+namespace {
+
+// The first polls after open always read the device, whatever StatusSense says.
+constexpr unsigned kInitialFullPolls = 10;
+
+bool TickReached(DWORD now, DWORD deadline) { return static_cast<LONG>(now - deadline) >= 0; }
+
+}  // namespace
+
+// One poll: open the port for status, identify the device when needed, refresh status, close the
+// port. False when the port could not be opened (the next try comes after the short wait).
+bool Engine::PollOnce() {
+  ++polls;
+  const bool full = polls <= kInitialFullPolls || statusSense != 0 || (state & JS_ACTIVE) || (status & PST_CLEANING);
+  if (!full) {
+    NotifyChanges();
+    return true;
+  }
+  if (portKind == port::PORTKIND_UNSUPPORTED) {
+    RefreshStatus();  // no port I/O: every step is held back by PST_UNSUPPORTED_PORT
+    return true;
+  }
+  if (!OpenPortForStatus()) {
+    NotifyChanges();
+    return false;
+  }
+  if (!(state & JS_IDENTIFIED) && IdentifyDevice() && (portKind == port::PORTKIND_USBPRN || portKind == port::PORTKIND_USB) &&
+      (state & JS_RESERVE_MADE) && Reserve()) {
+    // A reservation left over from before: clear the device's page error and give it back.
+    std::array<std::uint8_t, reply::kHeadSize> r{};
+    Transact(EncodeCommand(KVD_ClearError), r);
+    Release();
+  }
+  RefreshStatus();
+  ClosePortForStatus();
+  return true;
+}
+
+void Engine::EngineThreadLoop() {
+  DWORD nextPoll = GetTickCount();
+  while (!Stopping(STOP_ENGINE)) {
+    if (TickReached(GetTickCount(), nextPoll)) {
+      const bool opened = PollOnce();
+      nextPoll = GetTickCount() + (opened ? pollInterval : shortWait);
+      continue;
+    }
+    // Jobs and cleaning pages start here between polls (page scheduling).
+    const DWORD now = GetTickCount();
+    if (!TickReached(now, nextPoll) && !Stopping(STOP_ENGINE)) engineEvent.Wait(lock, nextPoll - now);
+  }
+}
+
+void Engine::NotifyThreadLoop() {
+  for (;;) {
+    while (!Stopping(STOP_NOTIFY) && !blockReady) notifyEvent.Wait(lock, INFINITE);
+    if (Stopping(STOP_NOTIFY)) break;
+    blockReady = false;
+    job.notifyBusy = true;
+    const StatusCallback cb = callback;
+    void* const ctx = context;
+    {
+      Unlocked unlocked(lock);
+      if (cb != nullptr) cb(ctx, &block);
+    }
+    job.notifyBusy = false;
+    // Changes that came while the callback ran are delivered now, not at the next poll.
+    PublishIfIdle();
+  }
+}
+
+void Engine::WorkThreadLoop() {
+  for (;;) {
+    while (!Stopping(STOP_WORK) && !workPending) workEvent.Wait(lock, INFINITE);
+    if (Stopping(STOP_WORK)) break;
+    // Page transforms run here (page buffers); until one is asked for there is nothing to do.
+    workPending = false;
+    engineEvent.Wake();
+  }
+}
+
+DWORD EngineThreadProc(LPVOID parameter) {
+  auto& e = *static_cast<Engine*>(parameter);
+  e.lock.Enter();
+  e.EngineThreadLoop();
+  e.threadStop |= ENDED_ENGINE;
+  e.notifyEvent.Wake();
+  e.lock.Leave();
+  ReleaseEngine(&e);
+  return 0;
+}
+
+DWORD NotifyThreadProc(LPVOID parameter) {
+  auto& e = *static_cast<Engine*>(parameter);
+  e.notifyThreadId = GetCurrentThreadId();
+  e.lock.Enter();
+  e.NotifyThreadLoop();
+  e.threadStop |= ENDED_NOTIFY;
+  e.workEvent.Wake();
+  e.lock.Leave();
+  ReleaseEngine(&e);
+  return 0;
+}
+
+DWORD WorkThreadProc(LPVOID parameter) {
+  auto& e = *static_cast<Engine*>(parameter);
+  e.lock.Enter();
+  e.WorkThreadLoop();
+  e.threadStop |= ENDED_WORK;
+  e.lock.Leave();
+  ReleaseEngine(&e);
+  return 0;
+}
+
+}  // namespace tova::engine

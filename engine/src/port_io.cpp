@@ -1,0 +1,181 @@
+// Port I/O of the engine: commands out through the monitor copy's WritePort, replies in through its
+// ReadPort (polled on USB-like ports), and port controls through GetPrinterDataFromPort.
+#include <algorithm>
+
+#include "engine_object.h"
+#include "win/clock.h"
+#include "win/sync.h"
+
+namespace tova::engine {
+
+namespace {
+
+constexpr DWORD kIoFailure = EMON_ERROR_SHORT_IO;
+
+// One ReadPort, or on kinds 4 to 6 repeated ReadPorts 1 ms apart until data come, the call fails,
+// the reply wait limit has passed or the engine stops. The engine lock is released meanwhile.
+bool ReadSome(Engine& e, std::uint8_t* buffer, DWORD size, DWORD& got) {
+  got = 0;
+  if (e.monitor.pfnReadPort == nullptr) return tova::Fail(ERROR_NOT_SUPPORTED, false);
+  if (e.Stopping(STOP_ENGINE)) return tova::Fail(ERROR_OPERATION_ABORTED, false);
+  Unlocked unlocked(e.lock);
+  if (!port::IsUsbKind(e.portKind)) return e.monitor.pfnReadPort(e.portHandle, buffer, size, &got) != FALSE;
+  const DWORD start = GetTickCount();
+  for (;;) {
+    if (!e.monitor.pfnReadPort(e.portHandle, buffer, size, &got)) return false;
+    if (got > 0) return true;
+    if (GetTickCount() - start >= e.replyWaitLimit) return tova::Fail(kIoFailure, false);
+    if (e.Stopping(STOP_ENGINE)) return tova::Fail(ERROR_OPERATION_ABORTED, false);
+    Sleep(1);
+  }
+}
+
+enum class Got { Ok, Failed, Short };
+
+// Reads exactly `size` bytes in one read; anything less is a short read.
+Got ReadExactly(Engine& e, std::uint8_t* buffer, DWORD size) {
+  DWORD got = 0;
+  if (!ReadSome(e, buffer, size, got)) return Got::Failed;
+  if (got != size) return tova::Fail(kIoFailure, Got::Short);
+  return Got::Ok;
+}
+
+}  // namespace
+
+void Engine::RaiseStatus(DWORD bits) {
+  status |= bits;
+  if (status & PST_FATAL_MASK) state &= ~JS_IDENTIFIED;
+}
+
+void Engine::RaiseErrorClass() { RaiseStatus(errorClass); }
+
+bool Engine::SendCommand(const CommandPacket& packet) {
+  // A closing engine talks to the device no more; it only finishes what it was in.
+  if (Stopping(STOP_ENGINE)) return tova::Fail(ERROR_OPERATION_ABORTED, false);
+  if (monitor.pfnWritePort == nullptr) {
+    RaiseErrorClass();
+    return tova::Fail(ERROR_NOT_SUPPORTED, false);
+  }
+  DWORD written = 0;
+  BOOL ok;
+  {
+    Unlocked unlocked(lock);
+    ok = monitor.pfnWritePort(portHandle, const_cast<std::uint8_t*>(packet.bytes.data()), packet.length, &written);
+  }
+  if (!ok) {
+    DWORD error = GetLastError();
+    state &= ~(JS_RESERVED | JS_PORT_ACQUIRED);
+    RaiseErrorClass();
+    return tova::Fail(error, false);
+  }
+  if (written != packet.length) {
+    RaiseErrorClass();
+    return tova::Fail(kIoFailure, false);
+  }
+  return true;
+}
+
+bool Engine::ReadReply(std::span<std::uint8_t> buffer, std::size_t& replySize) {
+  replySize = 0;
+  std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+  auto failed = [&](bool dropReservation) {
+    DWORD error = GetLastError();
+    if (dropReservation) state &= ~(JS_RESERVED | JS_PORT_ACQUIRED);
+    RaiseErrorClass();
+    return tova::Fail(error, false);
+  };
+  std::uint8_t head[reply::kHeadSize];
+  if (Got r = ReadExactly(*this, head, reply::kHeadSize); r != Got::Ok) return failed(r == Got::Failed);
+  const std::size_t length = LoadLe16(head + reply::kLength);
+  if (length <= 5) {
+    SetLastError(EMON_ERROR_REPLY_TOO_SHORT);
+    return failed(true);
+  }
+  const std::size_t take = std::min(buffer.size(), length);
+  std::copy_n(head, std::min(take, reply::kHeadSize), buffer.begin());
+  if (take > reply::kHeadSize) {
+    Got r = ReadExactly(*this, buffer.data() + reply::kHeadSize, DWORD(take - reply::kHeadSize));
+    if (r != Got::Ok) {
+      std::fill(buffer.begin() + reply::kHeadSize, buffer.end(), std::uint8_t{0});
+      return failed(r == Got::Failed);
+    }
+  }
+  // A reply longer than the buffer: read the rest away so the next reply starts in step.
+  for (std::size_t left = length - take; left > 0;) {
+    std::uint8_t sink[64];
+    DWORD chunk = DWORD(std::min(left, sizeof(sink)));
+    if (Got r = ReadExactly(*this, sink, chunk); r != Got::Ok) return failed(r == Got::Failed);
+    left -= chunk;
+  }
+  replySize = take;
+  return true;
+}
+
+void Engine::ResetPortAfterFailure() {
+  if (portKind == port::PORTKIND_COMPLIANT) return;
+  DWORD error = GetLastError();
+  PortControl(port::PORTCTL_RESET, {}, {}, nullptr);
+  SetLastError(error);
+}
+
+void Engine::ApplyErrorStatus(std::uint8_t s) {
+  status &= ~PST_ERROR_FLAG;
+  switch (s) {
+    case RS_ERR_PRINTER:
+      RaiseStatus(PST_PRINTER_ERROR | PST_ERROR_FLAG);
+      break;
+    case RS_ERR_BUSY:
+      RaiseStatus(PST_DEVICE_BUSY);
+      state &= ~JS_RESERVED;
+      break;
+    case RS_ERR_RESERVATION_LOST:
+      state = (state & ~JS_RESERVED) | JS_HOLD;
+      break;
+    case 0x89:
+    case 0x8A:
+    case 0x8B:
+      state |= JS_HOLD;
+      break;
+    case RS_ERR_PORT:
+      RaiseStatus(errorClass | PST_COMM_ERROR);
+      break;
+    case RS_ERR_RELEASED:
+      state = (state & ~(JS_RESERVED | JS_PORT_ACQUIRED)) | JS_HOLD;
+      break;
+    default:
+      RaiseStatus((s & RS_ERR_NETWORK_CLASS) ? PST_NETWORK_ERROR : PST_COMM_ERROR);
+      break;
+  }
+}
+
+bool Engine::Transact(const CommandPacket& packet, std::span<std::uint8_t> reply, std::size_t* replySize) {
+  std::size_t size = 0;
+  if (replySize) *replySize = 0;
+  if (!SendCommand(packet)) return false;
+  if (!ReadReply(reply, size)) {
+    ResetPortAfterFailure();
+    return false;
+  }
+  const std::uint8_t s = reply[reply::kStatus];
+  if (s & RS_ERROR) {
+    ApplyErrorStatus(s);
+    return tova::Fail(EMON_ERROR_REFUSED_BASE + s, false);
+  }
+  if (replySize) *replySize = size;
+  return true;
+}
+
+bool Engine::PortControl(DWORD controlId, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                         DWORD* returned) {
+  DWORD needed = 0;
+  if (returned) *returned = 0;
+  if (monitor.pfnGetPrinterDataFromPort == nullptr) return tova::Fail(ERROR_NOT_SUPPORTED, false);
+  BOOL ok = monitor.pfnGetPrinterDataFromPort(
+      portHandle, controlId, nullptr,
+      in.empty() ? nullptr : reinterpret_cast<TChar*>(const_cast<std::uint8_t*>(in.data())), DWORD(in.size()),
+      out.empty() ? nullptr : reinterpret_cast<TChar*>(out.data()), DWORD(out.size()), &needed);
+  if (returned) *returned = std::min<DWORD>(needed, DWORD(out.size()));
+  return ok != FALSE;
+}
+
+}  // namespace tova::engine

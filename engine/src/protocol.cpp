@@ -1,0 +1,194 @@
+// The printer protocol over the engine's port: opening and closing the port for status, device
+// identification, reservation and the status read.
+#include "engine_object.h"
+#include "text.h"
+
+namespace tova::engine {
+
+using namespace status_reply;
+
+TString Engine::FallbackPrinterName() const { return printerName.empty() ? Widen("FakePrinter") : printerName; }
+
+bool Engine::OtherEngineHoldsPort() const {
+  bool held = false;
+  LockEngineList();
+  for (Engine* e = EngineListHead(); e != nullptr; e = e->next) {
+    if (e != this && e->context != context && e->portOpenShared.load() && EqualNoCase(e->portName, portName)) {
+      held = true;
+      break;
+    }
+  }
+  UnlockEngineList();
+  return held;
+}
+
+bool Engine::OpenPortForStatus() {
+  if (state & JS_PORT_OPEN) {
+    ++portOpenCount;
+    return true;
+  }
+  DocInfoCopy d = job.doc.value_or(DocInfoCopy{});
+  const DWORD level = job.doc ? job.docLevel : 2;
+  if (d.document.empty()) d.document = Widen("FakeDocument");
+  if (d.outputFile.empty()) d.outputFile = portName;
+  if (d.datatype.empty()) d.datatype = Widen("Fake");
+  DocInfo2 info{d.document.data(), d.outputFile.data(), d.datatype.data(), d.mode, d.jobId};
+  TString printer = FallbackPrinterName();
+  BOOL ok = FALSE;
+  if (monitor.pfnStartDocPort == nullptr)
+    SetLastError(ERROR_NOT_SUPPORTED);
+  else
+    ok = monitor.pfnStartDocPort(portHandle, printer.data(), job.jobId, level, reinterpret_cast<LPBYTE>(&info));
+  if (ok) {
+    if (!port::IsUsbKind(portKind) || (status & PST_COMM_ERROR)) state &= ~JS_IDENTIFIED;
+    status &= ~(PST_NETWORK_ERROR | PST_PORT_BUSY);
+    state |= JS_PORT_OPEN;
+    portOpenShared = true;
+    openFailures = 0;
+    portOpenCount = 1;
+    return true;
+  }
+  const DWORD error = GetLastError();
+  if (Compliant() && error == EMON_ERROR_NETWORK_UNREACHABLE) {
+    RaiseStatus(PST_NETWORK_ERROR);
+  } else {
+    openFailures += (state & (JS_ACTIVE | JS_CLEANING_REQUEST)) ? 20 : 1;
+    if (openFailures > 19) {
+      openFailures = 0;
+      if (port::IsUsbKind(portKind))
+        RaiseStatus(OtherEngineHoldsPort() ? PST_PORT_BUSY : PST_COMM_ERROR);
+      else
+        RaiseStatus(PST_PORT_BUSY);
+    }
+  }
+  return tova::Fail(error, false);
+}
+
+// Ends the status document only when this engine has one open: an engine never ends a document
+// that another engine (or nobody) started on the port.
+void Engine::ClosePortForStatus() {
+  if (!(state & JS_PORT_OPEN)) return;
+  if (portOpenCount > 1) {
+    --portOpenCount;
+    return;
+  }
+  portOpenCount = 0;
+  state &= ~JS_PORT_OPEN;
+  portOpenShared = false;
+  if (monitor.pfnEndDocPort != nullptr) monitor.pfnEndDocPort(portHandle);
+}
+
+bool Engine::ReadDeviceIdText(TString& id) {
+  id.clear();
+  if (Compliant()) {
+    if ((status & PST_NETWORK_ERROR) && (state & JS_PORT_ACQUIRED)) Release();
+    std::array<std::uint8_t, kDeviceIdReplyMax> r{};
+    std::size_t n = 0;
+    if (!Transact(EncodeCommand(KVD_ReadDeviceId), r, &n)) return false;
+    for (std::size_t i = reply::kHeadSize; i < n && id.size() < kDeviceIdChars - 1; ++i) id.push_back(IdChar(r[i]));
+    return true;
+  }
+  std::array<std::uint8_t, 510> out{};
+  DWORD n = 0;
+  if (!PortControl(port::PORTCTL_GET_DEVICE_ID, {}, out, &n)) {
+    DWORD error = GetLastError();
+    RaiseErrorClass();
+    return tova::Fail(error, false);
+  }
+  if (port::IsUsbKind(portKind)) {
+    if (n == 0) {
+      RaiseErrorClass();
+      return tova::Fail(EMON_ERROR_SHORT_IO, false);
+    }
+    n = std::min<DWORD>(n, 255);
+    for (DWORD i = 0; i < n; ++i) id.push_back(IdChar(out[i]));
+  } else {  // the own port device answers in UTF-16
+    for (DWORD i = 0; i + 1 < n && id.size() < kDeviceIdChars - 1; i += 2) id.push_back(IdChar(LoadLe16(out.data() + i)));
+  }
+  return true;
+}
+
+bool Engine::IdentifyDevice() {
+  TString id;
+  if (!ReadDeviceIdText(id)) return false;
+  status &= ~(PST_INCOMPATIBLE | PST_COMM_ERROR | PST_NETWORK_ERROR);
+  if (id != deviceId) {
+    state |= JS_DEVICE_ID_CHANGED;
+    auto contains = [&](const char* s) { return s != nullptr && id.find(Widen(s)) != TString::npos; };
+    if (!contains("MFG:Zerak;") || !(contains(profile->modelId) || contains(profile->modelId2))) {
+      RaiseStatus(PST_INCOMPATIBLE);
+      state &= ~JS_IDENTIFIED;
+      return tova::Fail(ERROR_NOT_SUPPORTED, false);
+    }
+  }
+  std::array<std::uint8_t, kDeviceInfoSize> info{};
+  if (!Transact(EncodeCommand(KVD_ReadDeviceInfo), info)) return false;
+  deviceInfo = info;
+  deviceId = std::move(id);
+  status &= ~PST_INCOMPATIBLE;
+  state |= JS_IDENTIFIED;
+  return true;
+}
+
+bool Engine::Reserve() {
+  std::array<std::uint8_t, reply::kHeadSize> r{};
+  if (!Transact(EncodeCommand(KVD_Reserve), r)) return false;
+  state |= JS_RESERVED | JS_RESERVE_MADE;
+  status &= ~PST_DEVICE_BUSY;
+  return true;
+}
+
+bool Engine::Release() {
+  state &= ~(JS_RESERVED | JS_RESERVE_MADE);
+  std::array<std::uint8_t, reply::kHeadSize> r{};
+  return Transact(EncodeCommand(KVD_Release), r);
+}
+
+bool Engine::ReadDeviceStatus() {
+  if (status & PST_FATAL_MASK) return tova::Fail(ERROR_NOT_READY, false);
+  if (state & JS_RESERVED) {
+    std::array<std::uint8_t, reply::kHeadSize> q{};
+    if (!Transact(EncodeCommand(KVD_QuickStatus), q)) return false;
+    if (!(q[reply::kFlags] & QS_CHANGED)) {
+      std::copy(q.begin(), q.end(), lastStatus.begin());
+      return true;
+    }
+  }
+  std::array<std::uint8_t, kSize> r{};
+  if (!Transact(EncodeCommand(KVD_ReadStatus), r)) return false;
+  if ((state & JS_ACTIVE) && (state & JS_PRINTING_ENABLED) && !(r[reply::kStatus] & RS_PRINTING_DISABLED))
+    TakeOverCounters(r);
+  lastStatus = r;
+  return true;
+}
+
+// Each device counter is taken only when it moved on by exactly one since the last reply and is
+// the engine's own count plus one (compared modulo 65536).
+void Engine::TakeOverCounters(std::span<const std::uint8_t> r) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::uint16_t now = LoadLe16(r.data() + kPagesStarted + 2 * i);
+    const std::uint16_t before = LoadLe16(lastStatus.data() + kPagesStarted + 2 * i);
+    if (std::uint16_t(now - before) != 1 || now != std::uint16_t(job.taken[i] + 1)) continue;
+    ++job.taken[i];
+    switch (i) {
+      case 0:  // started: the page is picked
+        if (job.pageState == 0) {
+          job.pageState = 1;
+          state |= JS_STATUS_CHANGED;
+        }
+        break;
+      case 1:  // fed
+        job.pageState = 2;
+        state |= JS_STATUS_CHANGED;
+        break;
+      case 2:  // printing
+        break;
+      case 3:  // delivered
+        state |= JS_STATUS_CHANGED;
+        if (job.taken[3] == job.expectedRunning) state |= JS_COMPLETED;
+        break;
+    }
+  }
+}
+
+}  // namespace tova::engine

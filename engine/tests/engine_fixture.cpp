@@ -1,0 +1,150 @@
+// Test fixtures of the engine manager.
+#include "engine_fixture.h"
+
+#include <atomic>
+
+#include "engine_ops.h"
+#include "settings.h"
+#include "text.h"
+#include "win/clock.h"
+#include "win/machine.h"
+#include "win/registry.h"
+#include "win/text.h"
+
+namespace tova::engine::test {
+
+namespace {
+
+[[maybe_unused]] std::optional<FlatStatusBlock> ReadAny(std::span<const std::uint8_t> b, const FlatStatusBlock*) { return ReadFlatStatusBlock(b); }
+[[maybe_unused]] std::optional<FlatStatusBlockA> ReadAny(std::span<const std::uint8_t> b, const FlatStatusBlockA*) {
+  return ReadFlatStatusBlockA(b);
+}
+
+}  // namespace
+
+std::optional<FlatBlock> ReadFlat(std::span<const std::uint8_t> bytes) {
+  return ReadAny(bytes, static_cast<const FlatBlock*>(nullptr));
+}
+
+TString T(std::string_view ascii) { return Widen(ascii); }
+
+void MachineTest::SetUp() {
+  static std::atomic<int> counter{0};
+  root_ = std::filesystem::temp_directory_path() /
+          ("tova-engine-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::remove_all(root_);
+  tova::machine::SetRoot(root_);
+  tova::clock::UseVirtualClock(1000000);
+  SetPrinterDriver("P1", "Zerak VX-20");
+}
+
+void MachineTest::TearDown() {
+  tova::clock::UseRealClock();
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+void MachineTest::SetPrinterDriver(std::string_view printer, std::string_view driver) {
+  HKEY key = nullptr;
+  std::u16string path = u"System\\CurrentControlSet\\control\\Print\\Printers\\" + tova::ToUtf16(printer);
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  std::u16string value = tova::ToUtf16(driver);
+  RegSetValueExW(key, u"Printer Driver", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                 DWORD((value.size() + 1) * 2));
+  RegCloseKey(key);
+}
+
+void MachineTest::SetPrinterValue(std::string_view subKey, std::string_view name, DWORD value) {
+  ASSERT_TRUE(settings::WriteDword(HKEY_LOCAL_MACHINE, T(subKey), T(name), value));
+}
+
+// ---- DirectEngine -----------------------------------------------------------------------------------
+
+DirectEngine::DirectEngine(PeerPort& port, std::string_view portName) {
+  e.portName = Widen(portName);
+  e.printerName = Widen("P1");
+  e.driverName = Widen("Zerak VX-20");
+  e.profile = FindModelProfile(e.driverName);
+  e.portHandle = port.Handle();
+  e.monitor = *port.Table();
+  e.portKind = port.Kind();
+  e.errorClass = port.Kind() == port::PORTKIND_COMPLIANT ? PST_NETWORK_ERROR : PST_COMM_ERROR;
+  if (port.Kind() == port::PORTKIND_UNSUPPORTED) e.status |= PST_UNSUPPORTED_PORT;
+}
+
+DirectEngine::~DirectEngine() = default;
+
+FlatBlock DirectEngine::Flat() {
+  auto bytes = Run([](Engine& x) { return FlattenStatusBlock(x.block); });
+  auto flat = ReadFlat(bytes);
+  EXPECT_TRUE(flat);
+  return flat.value_or(FlatBlock{});
+}
+
+// ---- EngineTest -------------------------------------------------------------------------------------
+
+void EngineTest::SetUp() {
+  MachineTest::SetUp();
+  FillOperationTable(table_);
+}
+
+void EngineTest::TearDown() {
+  for (HANDLE h : open_) table_.Close(h);
+  open_.clear();
+  ports_.clear();
+  peers_.clear();
+  MachineTest::TearDown();
+}
+
+HANDLE EngineTest::Open(PeerPort& port, std::string_view portName, std::string_view printer) {
+  HANDLE engine = nullptr;
+  TString portText = Widen(portName), printerText = Widen(printer);
+  // Every engine of a test gets its own context.
+  void* context = &contexts_.emplace_back(Context{this});
+  if (!table_.Open(portText.c_str(), port.Handle(), port.Table(), &engine, context, Callback, printerText.c_str()))
+    return nullptr;
+  open_.push_back(engine);
+  return engine;
+}
+
+void EngineTest::Close(HANDLE engine) {
+  EXPECT_TRUE(table_.Close(engine));
+  std::erase(open_, engine);
+}
+
+int EngineTest::Callback(void* context, const Block* block) {
+  EngineTest* self = static_cast<Context*>(context)->self;
+  auto flat = ReadFlat(FlattenStatusBlock(*block));
+  {
+    std::lock_guard lock(self->mutex_);
+    if (flat) self->blocks_.push_back(*flat);
+  }
+  if (self->onBlock_) self->onBlock_(*block);
+  return 1;
+}
+
+bool EngineTest::WaitForBlock(const std::function<bool(const FlatBlock&)>& pred, std::size_t from, DWORD timeoutMs) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = from; i < blocks_.size(); ++i)
+        if (pred(blocks_[i])) return true;
+    }
+    if (GetTickCount() - start > timeoutMs) return false;
+    Sleep(50);
+  }
+}
+
+std::vector<FlatBlock> EngineTest::Blocks() {
+  std::lock_guard lock(mutex_);
+  return blocks_;
+}
+
+std::size_t EngineTest::BlockCount() {
+  std::lock_guard lock(mutex_);
+  return blocks_.size();
+}
+
+}  // namespace tova::engine::test
