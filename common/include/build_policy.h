@@ -24,6 +24,7 @@ struct BuildPolicy {
   bool metricFromDefaultPaper;  // GetCustomPapers takes the metric flag from resource 200/101
   bool nameSizesInBytes;        // custom-name character counts are used as byte counts
   DefaultNameRule defaultNames;
+  bool engineWorkBlocks = false;  // short-lived work blocks from the graphics engine's pool (tag 'wpsm')
 };
 
 inline constexpr BuildPolicy kBuildNt4User{
@@ -41,6 +42,7 @@ inline constexpr BuildPolicy kBuildNt4Kernel{
     .metricFromDefaultPaper = false,
     .nameSizesInBytes = false,
     .defaultNames = DefaultNameRule::kNever,
+    .engineWorkBlocks = true,
 };
 inline constexpr BuildPolicy kBuildW2k{
     .driverVersion = 0x500,

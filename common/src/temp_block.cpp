@@ -2,15 +2,27 @@
 #include <algorithm>
 
 #include "common_p.h"
+#include "build_policy.h"
 #include "win/memory.h"
+#include "win/winddi.h"
 
 namespace tova::common {
 
+namespace {
+constexpr ULONG kTagWork = 0x6D737077;  // 'wpsm' as the engine shows it
+}
+
 TempBlock::TempBlock(std::size_t bytes)
-    : data_(static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes))) {}
+    : data_(CurrentBuild().engineWorkBlocks
+                ? static_cast<BYTE*>(EngAllocMem(FL_ZERO_MEMORY, ULONG(bytes), kTagWork))
+                : static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes))) {}
 
 TempBlock::~TempBlock() {
-  if (data_ != nullptr) HeapFree(GetProcessHeap(), 0, data_);
+  if (data_ == nullptr) return;
+  if (CurrentBuild().engineWorkBlocks)
+    EngFreeMem(data_);
+  else
+    HeapFree(GetProcessHeap(), 0, data_);
 }
 
 void CopyTruncated(std::span<WCHAR> out, std::u16string_view text, std::size_t maxChars) {
