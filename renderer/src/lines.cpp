@@ -1,0 +1,153 @@
+// Line drawing run by run: each run of the walk is cut to the band and to the on-runs of the pen
+// style, horizontal pieces are filled a word at a time, the others stepped with a moving bit mask.
+#include "lines.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace tova::hre {
+
+using rpl::SliceDesc;
+
+namespace {
+
+// Pixels t = 0 .. n-1 at c + t * step that lie in 0 .. bound-1, as [lo, hi).
+void ClipAxis(long c, int step, long bound, long& lo, long& hi) {
+  if (step == 0) {
+    if (c < 0 || c >= bound) hi = lo;
+  } else if (step > 0) {
+    lo = std::max(lo, -c);
+    hi = std::min(hi, bound - c);
+  } else {
+    lo = std::max(lo, c - bound + 1);
+    hi = std::min(hi, c + 1);
+  }
+}
+
+void ApplyPixel(std::uint8_t* byte, std::uint8_t mask, PenOp op) {
+  switch (op) {
+    case PenOp::Black: *byte |= mask; break;
+    case PenOp::White: *byte &= std::uint8_t(~mask); break;
+    case PenOp::Invert: *byte ^= mask; break;
+    case PenOp::Unchanged: break;
+  }
+}
+
+// Pixels t0 .. t1-1 of the run from (x, y) with step (ax, ay), all inside the band.
+void DrawPiece(const Band& band, long x, long y, int ax, int ay, long t0, long t1, PenOp op) {
+  if (ay == 0) {
+    const long a = x + t0 * ax, b = x + (t1 - 1) * ax;
+    FillRow(band, int(y), int(std::min(a, b)), int(t1 - t0), PenOpCode(op));
+    return;
+  }
+  long px = x + t0 * ax;
+  std::uint8_t* row = band.Row(int(y + t0 * ay));
+  const long rowStep = ay > 0 ? long(band.rowBytes) : -long(band.rowBytes);
+  for (long t = t0;;) {
+    ApplyPixel(row + (px >> 3), std::uint8_t(0x80 >> (px & 7)), op);
+    if (++t >= t1) break;
+    px += ax;
+    row += rowStep;
+  }
+}
+
+// Index of the style run that holds position pos of the period, and the pixels left in it.
+void StyleRunAt(const rpl::PenStyleRuns& s, long pos, int& index, long& left) {
+  for (index = 0; index < s.count; ++index) {
+    if (pos < s.runs[index]) break;
+    pos -= s.runs[index];
+  }
+  left = s.runs[index] - pos;
+}
+
+}  // namespace
+
+void DrawLine(const Band& band, const SliceDesc& d, std::uint8_t style, std::uint16_t& phase, PenOp op) {
+  if (style > rpl::kMaxPenStyle || style == rpl::kPenNull || !rpl::StepsValid(d)) return;
+  const rpl::PenStyleRuns& st = rpl::kPenStyles[style];
+  const long period = st.period;
+  if (period) phase = std::uint16_t(phase % period);
+  long walked = 0;  // pixels of the walk before the current run
+  if (op == PenOp::Unchanged) {
+    walked = long(rpl::PixelCount(d));
+  } else {
+    const int ax = d.stepAx, ay = d.stepAy;
+    rpl::ForEachRun(d, [&](int x, int y, int n) {
+      long lo = 0, hi = n;
+      ClipAxis(x, ax, band.width, lo, hi);
+      ClipAxis(y, ay, band.rows, lo, hi);
+      if (lo < hi) {
+        if (period == 0) {
+          DrawPiece(band, x, y, ax, ay, lo, hi, op);
+        } else {
+          for (long t = lo; t < hi;) {
+            int index;
+            long left;
+            StyleRunAt(st, (phase + walked + t) % period, index, left);
+            const long end = std::min(hi, t + left);
+            if ((index & 1) == 0) DrawPiece(band, x, y, ax, ay, t, end, op);
+            t = end;
+          }
+        }
+      }
+      walked += n;
+    });
+  }
+  if (period) phase = std::uint16_t((phase + walked) % period);
+}
+
+void DrawLineReference(const Band& band, const SliceDesc& d, std::uint8_t style, std::uint16_t& phase,
+                       PenOp op) {
+  if (style > rpl::kMaxPenStyle || style == rpl::kPenNull || !rpl::StepsValid(d)) return;
+  const long period = rpl::kPenStyles[style].period;
+  if (period) phase = std::uint16_t(phase % period);
+  rpl::SliceCursor c(d);
+  long i = 0;
+  for (int x, y; c.Next(x, y); ++i) {
+    if (x < 0 || y < 0 || x >= band.width || y >= band.rows) continue;
+    if (rpl::StyleOn(style, phase, std::uint32_t(i)))
+      ApplyPixel(band.Row(y) + x / 8, std::uint8_t(0x80 >> (x % 8)), op);
+  }
+  if (period) phase = std::uint16_t((phase + i) % period);
+}
+
+void FillWedge(const Band& band, int row, int column, int extent, int dleft, int dright, int height,
+               const Pattern& pattern, std::uint8_t code) {
+  auto inColumns = [&](long v) { return v >= 0 && v <= band.width; };
+  if (height < 1 || row < 0 || long(row) + height > band.rows) return;
+  if (!inColumns(column) || !inColumns(long(column) + dleft) || !inColumns(extent) ||
+      !inColumns(long(extent) + dright))
+    return;
+  const int lastRow = row + height - 1;
+  // Both edges are set up with rows as the first coordinate, so their walks advance row by row.
+  struct Edge {
+    rpl::SliceCursor cursor;
+    bool more;
+    int r, c;
+    explicit Edge(const SliceDesc& d) : cursor(d) { more = cursor.Next(r, c); }
+    // Leftmost and rightmost pixel of the edge on row y.
+    void Take(int y, int& lo, int& hi) {
+      lo = INT_MAX;
+      hi = INT_MIN;
+      for (; more && r == y; more = cursor.Next(r, c)) {
+        lo = std::min(lo, c);
+        hi = std::max(hi, c);
+      }
+    }
+  };
+  Edge left(rpl::SetupSlice(row, column, lastRow, column + dleft, false));
+  Edge right(rpl::SetupSlice(row, extent, lastRow, extent + dright, false));
+  for (int y = row; y <= lastRow; ++y) {
+    int l0, l1, r0, r1;
+    left.Take(y, l0, l1);
+    right.Take(y, r0, r1);
+    if (l0 == INT_MAX) continue;
+    // From the leftmost left-edge pixel up to the leftmost right-edge pixel, at least through the
+    // rightmost left-edge pixel.
+    int end = l1 + 1;
+    if (r0 != INT_MAX && r0 > end) end = r0;
+    Transfer(band, y, l0, 1, end - l0, nullptr, pattern, code);
+  }
+}
+
+}  // namespace tova::hre
