@@ -369,7 +369,7 @@ bool Executor::SliceLine() {
 }
 
 void Executor::Span() {
-  if (InBand(row_) && ext_ > col_) Transfer(band_, row_, col_, 1, ext_ - col_, nullptr, brush_, code_);
+  if (ext_ > col_) FillSpan(band_, row_, col_, ext_, brush_, code_);
   row_ = Wrap(row_ + 1);
 }
 

@@ -146,7 +146,7 @@ void FillWedge(const Band& band, int row, int column, int extent, int dleft, int
     // rightmost left-edge pixel.
     int end = l1 + 1;
     if (r0 != INT_MAX && r0 > end) end = r0;
-    Transfer(band, y, l0, 1, end - l0, nullptr, pattern, code);
+    FillSpan(band, y, l0, end, pattern, code);
   }
 }
 

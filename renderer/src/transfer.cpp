@@ -1,10 +1,15 @@
-// Raster-operation transfers, 64 pixels at a time with edge masks and source shifting. Each of the
-// 256 operations is its own routine (compiled, not generated at run time), so the logic of one word
-// is a handful of AND and XOR instructions and no pixel is tested on its own.
+// Raster-operation transfers, 64 pixels at a time with edge masks and source shifting; no pixel is
+// tested on its own. The operations a list commonly uses each have their own routine (compiled, not
+// generated at run time), whose logic is a handful of AND and XOR instructions per word; the others
+// share one routine that evaluates the operation's terms from masks, still a word at a time.
 #include "transfer.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
+
+#include "rop.h"
 
 namespace tova::hre {
 
@@ -21,170 +26,336 @@ constexpr std::uint8_t Anf(std::uint8_t f) {
   return a;
 }
 
-constexpr bool UsesP(std::uint8_t c) { return (Anf(c) & 0xF0) != 0; }
 constexpr bool UsesS(std::uint8_t c) { return (Anf(c) & 0xCC) != 0; }
-constexpr bool UsesD(std::uint8_t c) { return (Anf(c) & 0xAA) != 0; }
 
-template <std::uint8_t C>
-inline std::uint64_t Apply(std::uint64_t p, std::uint64_t s, std::uint64_t d) {
-  constexpr std::uint8_t a = Anf(C);
-  std::uint64_t r = 0;
-  if constexpr (a & 0x01) r = ~std::uint64_t(0);
-  if constexpr (a & 0x02) r ^= d;
-  if constexpr (a & 0x04) r ^= s;
-  if constexpr (a & 0x08) r ^= s & d;
-  if constexpr (a & 0x10) r ^= p;
-  if constexpr (a & 0x20) r ^= p & d;
-  if constexpr (a & 0x40) r ^= p & s;
-  if constexpr (a & 0x80) r ^= p & s & d;
-  return r;
+// Codes with a routine of their own: those that ignore the pattern (every code under the hollow
+// brush), those that ignore the source (pattern fills), and the common masking operations.
+constexpr bool Compiled(std::uint8_t c) {
+  const bool ignoresP = (c >> 4) == (c & 15);
+  const bool ignoresS = (((c >> 2) ^ c) & 0x33) == 0;
+  return ignoresP || ignoresS || c == ToInkSense(0xB8) || c == ToInkSense(0xE2) || c == ToInkSense(0xC0) ||
+         c == ToInkSense(0xFB);
+}
+
+constexpr int kAnyCode = -1;  // the shared routine
+
+// The terms of a code as masks, for the shared routine.
+struct Logic {
+  std::uint64_t t[8] = {};
+  explicit Logic(std::uint8_t code) {
+    const std::uint8_t a = Anf(code);
+    for (int i = 0; i < 8; ++i) t[i] = ((a >> i) & 1) ? ~std::uint64_t(0) : 0;
+  }
+};
+
+template <int C>
+constexpr bool kUsesP = C < 0 || (Anf(std::uint8_t(C)) & 0xF0) != 0;
+template <int C>
+constexpr bool kUsesD = C < 0 || (Anf(std::uint8_t(C)) & 0xAA) != 0;
+
+template <int C>
+[[gnu::always_inline]] inline std::uint64_t Apply(const Logic& l, std::uint64_t p, std::uint64_t s,
+                                                  std::uint64_t d) {
+  if constexpr (C < 0) {
+    return l.t[0] ^ (l.t[1] & d) ^ (l.t[2] & s) ^ (l.t[3] & s & d) ^ (l.t[4] & p) ^ (l.t[5] & p & d) ^
+           (l.t[6] & p & s) ^ (l.t[7] & p & s & d);
+  } else {
+    constexpr std::uint8_t a = Anf(std::uint8_t(C));
+    std::uint64_t r = 0;
+    if constexpr (a & 0x01) r = ~std::uint64_t(0);
+    if constexpr (a & 0x02) r ^= d;
+    if constexpr (a & 0x04) r ^= s;
+    if constexpr (a & 0x08) r ^= s & d;
+    if constexpr (a & 0x10) r ^= p;
+    if constexpr (a & 0x20) r ^= p & d;
+    if constexpr (a & 0x40) r ^= p & s;
+    if constexpr (a & 0x80) r ^= p & s & d;
+    return r;
+  }
 }
 
 constexpr std::uint64_t kAll = ~std::uint64_t(0);
 
-// One clipped transfer, in band coordinates.
-struct Job {
-  std::uint8_t* dst;       // first destination row
-  std::size_t dstStride;
-  int x0, width, height;   // first column, pixels, rows
-  int lastBytes;           // bytes of the row's last destination word that lie in the row (1 to 8)
-  const std::uint8_t* src; // first source row, or null
-  std::size_t srcStride;
-  long sx;                 // source bit of column x0
-  const std::uint8_t* pattern;
-  int patRow;              // pattern row of the first destination row
-};
+// Words below are in memory order (byte 0 of the band row is the low byte): the logic of a transfer
+// is bitwise, so only masks and source shifting need the pixel order, and the loops over whole words
+// are plain loads, shifts and stores that the compiler turns into vector code.
+[[gnu::always_inline]] inline std::uint64_t Ld(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+[[gnu::always_inline]] inline void St(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
+[[gnu::always_inline]] inline std::uint64_t LdPart(const std::uint8_t* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v |= std::uint64_t(p[i]) << (8 * i);
+  return v;
+}
+[[gnu::always_inline]] inline void StPart(std::uint8_t* p, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = std::uint8_t(v >> (8 * i));
+}
+// A mask of pixel columns (bit 63 = leftmost) in memory order.
+[[gnu::always_inline]] inline std::uint64_t InMemoryOrder(std::uint64_t pixels) { return __builtin_bswap64(pixels); }
+// Pattern row in memory order: page columns repeat every 32 pixels, 4 bytes.
+[[gnu::always_inline]] inline std::uint64_t PatternWord(const std::uint8_t* pattern, int row) {
+  std::uint32_t pr;
+  std::memcpy(&pr, pattern + 4 * (row & 31), 4);
+  return (std::uint64_t(pr) << 32) | pr;
+}
 
-// 64 source bits starting at bit p of a row (p may be negative; bits outside the row read 0). Reads
-// only the row's own words.
-inline std::uint64_t FetchSafe(const std::uint8_t* row, long words, long p) {
+// 64 source bits starting at bit p of a row, in pixel order (p may be negative; bits outside the
+// row read 0). Reads only the row's own 32-bit words.
+[[gnu::always_inline]] inline std::uint64_t LongAt(const std::uint8_t* row, long words, long i) {
+  return (i >= 0 && i < words) ? LoadLong(row + 4 * i) : 0;
+}
+[[gnu::always_inline]] inline std::uint64_t FetchSafe(const std::uint8_t* row, long words, long p) {
   const long j = p >> 5;  // floor
   const int s = int(p & 31);
-  auto w = [&](long i) -> std::uint64_t { return (i >= 0 && i < words) ? LoadLong(row + 4 * i) : 0; };
-  std::uint64_t v = ((w(j) << 32) | w(j + 1)) << s;
-  if (s) v |= w(j + 2) >> (32 - s);
+  std::uint64_t v = ((LongAt(row, words, j) << 32) | LongAt(row, words, j + 1)) << s;
+  if (s) v |= LongAt(row, words, j + 2) >> (32 - s);
   return v;
 }
 
-// The same where bytes p/8 to p/8 + 8 lie in the row.
-inline std::uint64_t FetchFast(const std::uint8_t* row, long p) {
-  const std::uint8_t* q = row + (p >> 3);
-  const int r = int(p & 7);
-  std::uint64_t v = LoadWord(q);
-  if (r) v = (v << r) | (std::uint64_t(q[8]) >> (8 - r));
-  return v;
+// One clipped transfer, in band coordinates.
+struct Job {
+  std::uint8_t* dst;        // first destination row
+  std::size_t dstStride;
+  int x0, width, height;    // first column, pixels, rows
+  int lastBytes;            // bytes of the row's last destination word that lie in the row (1 to 8)
+  const std::uint8_t* src;  // first source row, or null
+  std::size_t srcStride;
+  long sx;                  // source bit of column x0
+  const std::uint8_t* pattern;
+  int patRow;               // pattern row of the first destination row
+  std::uint8_t code;
+};
+
+// A word at the start or end of a row: only the pixels under `mask` change, and the row's last word
+// may hold fewer than 8 bytes of the row.
+template <int C>
+[[gnu::always_inline]] inline void EdgeWord(const Logic& l, std::uint8_t* q, std::uint64_t p, std::uint64_t s,
+                                            std::uint64_t mask, int bytes) {
+  if (bytes == 8) {
+    const std::uint64_t d = Ld(q);
+    St(q, d ^ ((d ^ Apply<C>(l, p, s, d)) & mask));
+  } else {
+    const std::uint64_t d = LdPart(q, bytes);
+    StPart(q, d ^ ((d ^ Apply<C>(l, p, s, d)) & mask), bytes);
+  }
 }
 
-enum class Src { None, Bits };
+// The row geometry of a transfer, taken out of the job once (stores into the band may alias
+// anything, so nothing is re-read from the job inside the loops).
+struct Rows {
+  std::uint8_t* dst;
+  std::size_t dstStride;
+  int height, kFirst, kLast;
+  std::uint64_t mFirst, mLast;
+  int firstBytes, lastBytes;  // bytes of the first and last word in the row
+  const std::uint8_t* pattern;
+  int patRow;
 
-template <std::uint8_t C, Src M>
-void Kernel(const Job& j) {
-  constexpr bool kP = UsesP(C);
-  constexpr bool kD = UsesD(C);
-  constexpr bool kS = M == Src::Bits;
-  const int last = j.x0 + j.width - 1;
-  const int kFirst = j.x0 >> 6;
-  const int kLast = last >> 6;
-  const std::uint64_t mFirst = kAll >> (j.x0 & 63);
-  const std::uint64_t mLast = kAll << (63 - (last & 63));
-  const bool partialLast = j.lastBytes < 8;
+  explicit Rows(const Job& j)
+      : dst(j.dst), dstStride(j.dstStride), height(j.height), kFirst(j.x0 >> 6),
+        kLast((j.x0 + j.width - 1) >> 6), mFirst(InMemoryOrder(kAll >> (j.x0 & 63))),
+        mLast(InMemoryOrder(kAll << (63 - ((j.x0 + j.width - 1) & 63)))), lastBytes(j.lastBytes),
+        pattern(j.pattern), patRow(j.patRow) {
+    firstBytes = kFirst == kLast ? lastBytes : 8;
+    if (kFirst == kLast) mFirst &= mLast;
+  }
+  std::uint8_t* Row(int y) const { return dst + std::size_t(y) * dstStride; }
+};
 
-  // Writes word k of a row under a mask; `edge` words may be partial or masked.
-  auto edgeWord = [&](std::uint8_t* row, int k, std::uint64_t p, std::uint64_t s, std::uint64_t mask, bool isLast) {
-    std::uint8_t* q = row + 8 * std::size_t(k);
-    const bool part = isLast && partialLast;
-    const std::uint64_t d = part ? LoadWordPart(q, j.lastBytes) : LoadWord(q);
-    const std::uint64_t res = d ^ ((d ^ Apply<C>(p, s, d)) & mask);
-    if (part)
-      StoreWordPart(q, res, j.lastBytes);
-    else
-      StoreWord(q, res);
-  };
-  auto fullWord = [&](std::uint8_t* row, int k, std::uint64_t p, std::uint64_t s) {
-    std::uint8_t* q = row + 8 * std::size_t(k);
+// Rectangles and spans of several rows: no source.
+template <int C>
+[[gnu::always_inline]] inline void RowsWithoutSource(const Job& j) {
+  const Logic l(C < 0 ? j.code : 0);
+  const Rows g(j);
+  for (int y = 0; y < g.height; ++y) {
+    std::uint8_t* row = g.Row(y);
+    const std::uint64_t p = kUsesP<C> ? PatternWord(g.pattern, g.patRow + y) : 0;
+    EdgeWord<C>(l, row + 8 * std::size_t(g.kFirst), p, 0, g.mFirst, g.firstBytes);
+    if (g.kLast == g.kFirst) continue;
+    for (int k = g.kFirst + 1; k < g.kLast; ++k) {
+      std::uint8_t* q = row + 8 * std::size_t(k);
+      std::uint64_t d = 0;
+      if constexpr (kUsesD<C>) d = Ld(q);
+      St(q, Apply<C>(l, p, 0, d));
+    }
+    EdgeWord<C>(l, row + 8 * std::size_t(g.kLast), p, 0, g.mLast, g.lastBytes);
+  }
+}
+
+// Source rows of one or two 32-bit words (glyphs): each row is shifted into place as a whole and
+// covers at most two destination words.
+template <int C>
+[[gnu::always_inline]] inline void RowsNarrowSource(const Job& j) {
+  const Logic l(C < 0 ? j.code : 0);
+  const Rows g(j);
+  const std::uint8_t* src = j.src;
+  const std::size_t stride = j.srcStride;
+  // Source bit sx lands on column x0: the row's bits move right by (x0 mod 64) - sx.
+  const int shift = 64 - int((j.x0 & 63) - j.sx);  // 1 to 127
+  std::uint8_t* q0 = g.dst + 8 * std::size_t(g.kFirst);
+  for (int y = 0; y < g.height; ++y, q0 += g.dstStride, src += stride) {
+    const std::uint64_t v = stride == 8 ? LoadWord(src) : std::uint64_t(LoadLong(src)) << 32;
+    const unsigned __int128 w = static_cast<unsigned __int128>(v) << shift;
+    const std::uint64_t p = kUsesP<C> ? PatternWord(g.pattern, g.patRow + y) : 0;
+    EdgeWord<C>(l, q0, p, InMemoryOrder(std::uint64_t(w >> 64)), g.mFirst, g.firstBytes);
+    if (g.kLast != g.kFirst) EdgeWord<C>(l, q0 + 8, p, InMemoryOrder(std::uint64_t(w)), g.mLast, g.lastBytes);
+  }
+}
+
+// Wider source rows: whole middle words take their bytes straight from the source, shifted by the
+// same bit count within each byte; the edges fetch only the row's own words.
+template <int C>
+[[gnu::always_inline]] inline void RowsWideSource(const Job& j) {
+  const Logic l(C < 0 ? j.code : 0);
+  const Rows g(j);
+  const std::size_t stride = j.srcStride;
+  const long words = long(stride / 4);
+  // The source bit under the first pixel of destination word k is base + 64 k.
+  const long base = j.sx - j.x0;
+  const long byteOff = base >> 3;  // floor
+  const int r = int(base & 7);
+  const std::uint64_t own = 0x0101010101010101ull * ((0xFFu << r) & 0xFFu);  // bits a byte keeps
+  // Middle words before fastEnd read source bytes byteOff + 8k to byteOff + 8k + 8, all in the row.
+  int fastEnd = g.kFirst + 1;
+  const long limit = long(stride) - 9 - byteOff;
+  if (limit >= 0) fastEnd = int(std::min<long>(limit / 8 + 1, g.kLast));
+  if (fastEnd < g.kFirst + 1) fastEnd = g.kFirst + 1;
+
+  const std::uint8_t* srow = j.src;
+  for (int y = 0; y < g.height; ++y, srow += stride) {
+    std::uint8_t* row = g.Row(y);
+    const std::uint64_t p = kUsesP<C> ? PatternWord(g.pattern, g.patRow + y) : 0;
+    auto source = [&](int k) __attribute__((always_inline)) {
+      return InMemoryOrder(FetchSafe(srow, words, base + 64L * k));
+    };
+    EdgeWord<C>(l, row + 8 * std::size_t(g.kFirst), p, source(g.kFirst), g.mFirst, g.firstBytes);
+    if (g.kLast == g.kFirst) continue;
+    int k = g.kFirst + 1;
+    if (k < fastEnd) {
+      // Destination byte i = (source byte i << r) | (source byte i + 1 >> 8 - r); plain version:
+      // for each middle word k: store Apply(p, source(k), d).
+      const std::uint8_t* s0 = srow + (byteOff + 8L * k);  // not before the row: see fastEnd
+      std::uint8_t* q = row + 8 * std::size_t(k);
+      for (; k < fastEnd; ++k, s0 += 8, q += 8) {
+        const std::uint64_t s = ((Ld(s0) << r) & own) | ((Ld(s0 + 1) >> (8 - r)) & ~own);
+        std::uint64_t d = 0;
+        if constexpr (kUsesD<C>) d = Ld(q);
+        St(q, Apply<C>(l, p, s, d));
+      }
+    }
+    for (; k < g.kLast; ++k) {
+      std::uint8_t* q = row + 8 * std::size_t(k);
+      std::uint64_t d = 0;
+      if constexpr (kUsesD<C>) d = Ld(q);
+      St(q, Apply<C>(l, p, source(k), d));
+    }
+    EdgeWord<C>(l, row + 8 * std::size_t(g.kLast), p, source(g.kLast), g.mLast, g.lastBytes);
+  }
+}
+
+// One row without source (spans and the horizontal runs of lines).
+struct Span {
+  std::uint8_t* row;
+  int x0, x1;  // x1 exclusive
+  std::uint64_t p;
+  int lastBytes;
+  std::uint8_t code;
+};
+
+template <int C>
+void SpanKernel(const Span& sp) {
+  const Logic l(C < 0 ? sp.code : 0);
+  const int kFirst = sp.x0 >> 6, kLast = (sp.x1 - 1) >> 6;
+  const std::uint64_t mFirst = InMemoryOrder(kAll >> (sp.x0 & 63));
+  const std::uint64_t mLast = InMemoryOrder(kAll << (63 - ((sp.x1 - 1) & 63)));
+  std::uint8_t* q = sp.row + 8 * std::size_t(kFirst);
+  if (kFirst == kLast) {
+    EdgeWord<C>(l, q, sp.p, 0, mFirst & mLast, sp.lastBytes);
+    return;
+  }
+  EdgeWord<C>(l, q, sp.p, 0, mFirst, 8);
+  std::uint8_t* const end = sp.row + 8 * std::size_t(kLast);
+  for (q += 8; q < end; q += 8) {
     std::uint64_t d = 0;
-    if constexpr (kD) d = LoadWord(q);
-    StoreWord(q, Apply<C>(p, s, d));
-  };
-
-  // Source geometry: the source bit under the first pixel of destination word k is base + 64 (k - kFirst).
-  const long base = j.sx - (j.x0 & 63);
-  const long srcWords = long(j.srcStride / 4);
-  const bool narrow = kS && j.srcStride <= 8;  // a whole source row fits one word: glyphs
-  int fastEnd = kFirst + 1;                    // middle words before this one fetch without bounds checks
-  if constexpr (kS) {
-    const long limit = 8 * long(j.srcStride) - 65 - base;  // last p with 9 readable bytes, relative
-    if (limit >= 64) fastEnd = kFirst + int(limit / 64) + 1;
-    if (fastEnd > kLast) fastEnd = kLast;
+    if constexpr (kUsesD<C>) d = Ld(q);
+    St(q, Apply<C>(l, sp.p, 0, d));
   }
-
-  for (int r = 0; r < j.height; ++r) {
-    std::uint8_t* row = j.dst + std::size_t(r) * j.dstStride;
-    std::uint64_t p = 0;
-    if constexpr (kP) {
-      const std::uint64_t pr = LoadLong(j.pattern + 4 * ((j.patRow + r) & 31));
-      p = (pr << 32) | pr;
-    }
-    if constexpr (!kS) {
-      if (kFirst == kLast) {
-        edgeWord(row, kFirst, p, 0, mFirst & mLast, true);
-        continue;
-      }
-      edgeWord(row, kFirst, p, 0, mFirst, false);
-      for (int k = kFirst + 1; k < kLast; ++k) fullWord(row, k, p, 0);
-      edgeWord(row, kLast, p, 0, mLast, true);
-    } else {
-      const std::uint8_t* srow = j.src + std::size_t(r) * j.srcStride;
-      if (narrow) {
-        // The row's bits shifted so that source bit sx lands on column x0 (at most two words).
-        const std::uint64_t v = j.srcStride == 8 ? LoadWord(srow) : std::uint64_t(LoadLong(srow)) << 32;
-        const long shift = (j.x0 & 63) - j.sx;
-        std::uint64_t w0, w1 = 0;
-        if (shift >= 0) {
-          w0 = v >> shift;
-          if (shift) w1 = v << (64 - shift);
-        } else {
-          w0 = v << -shift;
-        }
-        if (kFirst == kLast) {
-          edgeWord(row, kFirst, p, w0, mFirst & mLast, true);
-        } else {
-          edgeWord(row, kFirst, p, w0, mFirst, false);
-          edgeWord(row, kLast, p, w1, mLast, true);
-        }
-        continue;
-      }
-      if (kFirst == kLast) {
-        edgeWord(row, kFirst, p, FetchSafe(srow, srcWords, base), mFirst & mLast, true);
-        continue;
-      }
-      edgeWord(row, kFirst, p, FetchSafe(srow, srcWords, base), mFirst, false);
-      long sp = base + 64;
-      int k = kFirst + 1;
-      for (; k < fastEnd; ++k, sp += 64) fullWord(row, k, p, FetchFast(srow, sp));
-      for (; k < kLast; ++k, sp += 64) fullWord(row, k, p, FetchSafe(srow, srcWords, sp));
-      edgeWord(row, kLast, p, FetchSafe(srow, srcWords, sp), mLast, true);
-    }
-  }
+  EdgeWord<C>(l, end, sp.p, 0, mLast, sp.lastBytes);
 }
 
+// ---- Routine tables ------------------------------------------------------------------------------
+
+// Rectangles and wide sources are compiled for the baseline instruction set and, on x86-64, once
+// more for AVX2, whose 32-byte vectors their whole-word loops use; glyph rows and spans are scalar.
+// The tables are chosen once by what the processor has.
 using KernelFn = void (*)(const Job&);
+using SpanFn = void (*)(const Span&);
+enum class Shape { NoSource, Narrow, Wide };
 
-template <std::uint8_t C, Src M>
-constexpr KernelFn Pick() {
-  if constexpr (M == Src::Bits && UsesS(C))
-    return &Kernel<C, Src::Bits>;
+template <int C, Shape S>
+void Kernel(const Job& j) {
+  if constexpr (S == Shape::NoSource)
+    RowsWithoutSource<C>(j);
+  else if constexpr (S == Shape::Narrow)
+    RowsNarrowSource<C>(j);
   else
-    return &Kernel<C, Src::None>;
+    RowsWideSource<C>(j);
+}
+#if defined(__x86_64__)
+template <int C, Shape S>
+[[gnu::target("avx2")]] void KernelAvx2(const Job& j) {
+  if constexpr (S == Shape::NoSource)
+    RowsWithoutSource<C>(j);
+  else
+    RowsWideSource<C>(j);
+}
+#endif
+
+template <bool kAvx2, std::uint8_t Code, Shape S>
+constexpr KernelFn Pick() {
+  constexpr int c = Compiled(Code) ? int(Code) : kAnyCode;
+  constexpr Shape shape = UsesS(Code) ? S : Shape::NoSource;
+#if defined(__x86_64__)
+  if constexpr (kAvx2 && shape != Shape::Narrow) return &KernelAvx2<c, shape>;
+#endif
+  return &Kernel<c, shape>;
 }
 
-template <Src M, std::size_t... I>
+template <bool kAvx2, Shape S, std::size_t... I>
 constexpr std::array<KernelFn, 256> MakeTable(std::index_sequence<I...>) {
-  return {Pick<std::uint8_t(I), M>()...};
+  return {Pick<kAvx2, std::uint8_t(I), S>()...};
 }
 
-constexpr auto kNoSource = MakeTable<Src::None>(std::make_index_sequence<256>());
-constexpr auto kWithSource = MakeTable<Src::Bits>(std::make_index_sequence<256>());
+template <std::size_t... I>
+constexpr std::array<SpanFn, 256> MakeSpanTable(std::index_sequence<I...>) {
+  return {&SpanKernel<Compiled(std::uint8_t(I)) ? int(I) : kAnyCode>...};
+}
+
+struct Kernels {
+  std::array<KernelFn, 256> noSource, narrow, wide;
+};
+
+template <bool kAvx2>
+constexpr Kernels MakeKernels() {
+  return {MakeTable<kAvx2, Shape::NoSource>(std::make_index_sequence<256>()),
+          MakeTable<kAvx2, Shape::Narrow>(std::make_index_sequence<256>()),
+          MakeTable<kAvx2, Shape::Wide>(std::make_index_sequence<256>())};
+}
+
+const Kernels& ChooseKernels() {
+#if defined(__x86_64__)
+  static const Kernels avx2 = MakeKernels<true>();
+  if (__builtin_cpu_supports("avx2")) return avx2;
+#endif
+  static const Kernels baseline = MakeKernels<false>();
+  return baseline;
+}
+
+const Kernels& kKernels = ChooseKernels();
+constexpr auto kSpanKernels = MakeSpanTable(std::make_index_sequence<256>());
 
 const std::uint8_t kNoPattern[128] = {};
 
@@ -216,15 +387,28 @@ void Transfer(const Band& band, int row, int column, int height, int width, cons
   j.x0 = int(x0);
   j.width = int(x1 - x0);
   j.height = int(y1 - y0);
-  const std::size_t lastWordByte = std::size_t((x1 - 1) >> 6) * 8;
-  const std::size_t inRow = band.rowBytes - lastWordByte;
+  const std::size_t inRow = band.rowBytes - std::size_t((x1 - 1) >> 6) * 8;
   j.lastBytes = inRow >= 8 ? 8 : int(inRow);
-  j.src = source ? source->bits + std::size_t(firstSourceRow) * source->stride : nullptr;
-  j.srcStride = source ? source->stride : 0;
+  const bool withSource = source && source->bits;
+  j.src = withSource ? source->bits + std::size_t(firstSourceRow) * source->stride : nullptr;
+  j.srcStride = withSource ? source->stride : 0;
   j.sx = skip;
   j.pattern = pattern.rows ? pattern.rows : kNoPattern;
   j.patRow = int((y0 + pattern.phase) & 31);
-  (source && source->bits ? kWithSource : kNoSource)[code](j);
+  j.code = code;
+  const auto& table = !withSource ? kKernels.noSource : j.srcStride <= 8 ? kKernels.narrow : kKernels.wide;
+  table[code](j);
+}
+
+void FillSpan(const Band& band, int row, int x0, int x1, const Pattern& pattern, std::uint8_t code) {
+  if (row < 0 || row >= band.rows) return;
+  if (x0 < 0) x0 = 0;
+  if (x1 > band.width) x1 = band.width;
+  if (x0 >= x1) return;
+  const std::size_t inRow = band.rowBytes - std::size_t((x1 - 1) >> 6) * 8;
+  const Span sp{band.Row(row), x0, x1, PatternWord(pattern.rows ? pattern.rows : kNoPattern, row + pattern.phase),
+                inRow >= 8 ? 8 : int(inRow), code};
+  kSpanKernels[code](sp);
 }
 
 void TransferReference(const Band& band, int row, int column, int height, int width, const Source* source,

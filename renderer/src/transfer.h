@@ -29,9 +29,12 @@ struct Pattern {
 void Transfer(const Band& band, int row, int column, int height, int width, const Source* source,
               const Pattern& pattern, std::uint8_t code);
 
-// The same for a plain pixel range of one row, as lines use it (codes that read no pattern).
+// The same for columns x0 to x1 - 1 of one row without source (spans, runs of lines).
+void FillSpan(const Band& band, int row, int x0, int x1, const Pattern& pattern, std::uint8_t code);
+
+// A plain pixel range of one row, as lines use it (codes that read no pattern).
 inline void FillRow(const Band& band, int row, int column, int width, std::uint8_t code) {
-  Transfer(band, row, column, 1, width, nullptr, Pattern{}, code);
+  FillSpan(band, row, column, column + width, Pattern{}, code);
 }
 
 // Reference: one pixel at a time, the rule above without any shortcut (for tests).

@@ -65,6 +65,10 @@ TEST(Transfer, AllCodesMatchThePixelRule) {
       ASSERT_EQ(fast.Picture(), ref.Picture())
           << "seed " << seed << " code " << code << " case " << i << " band " << w << "x" << h << " at (" << column
           << "," << row << ") " << width << "x" << height << " skip " << skip << " source " << withSource;
+      // The one-row routine of spans and line runs.
+      FillSpan(fast.band(), row, column, column + width, pat, std::uint8_t(code));
+      TransferReference(ref.band(), row, column, 1, width, nullptr, pat, std::uint8_t(code));
+      ASSERT_EQ(fast.Picture(), ref.Picture()) << "seed " << seed << " code " << code << " case " << i << " span";
     }
   }
 }
