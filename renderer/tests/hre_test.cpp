@@ -2,6 +2,8 @@
 // failures and what each call leaves behind.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "renderer/hre.h"
 #include "renderer/rpl_builder.h"
 #include "test_band.h"
@@ -257,6 +259,43 @@ TEST_F(Hre, ABitmapThatIsTheBandItselfIsNotDrawnAgain) {
   ASSERT_EQ(Keep(l.Finish()), HRE_OK);
   EXPECT_EQ(uiHREExecute(h_, &bm, nullptr), HRE_EXECUTED);
   EXPECT_EQ(band.Picture(), Pic({"...#............................", "................................"}));
+}
+
+}  // namespace
+}  // namespace tova::hre
+
+namespace tova::hre {
+namespace {
+
+// Nothing is shared between handles: two threads render the same lists on handles of their own at
+// the same time and get what one thread gets alone.
+TEST(HreThreads, HandlesRenderIndependently) {
+  const Object brush = BrushObject(3, Fill(0x5A, 0xA5));
+  const std::vector<Glyph> glyphs = {{4, 12, Bytes(16, 0xF3)}};
+  const Object set = GlyphSetObject(4, glyphs);
+  ListBuilder b(0, 31);
+  b.RopSelectW(0xF0, 3).RowAbs(2).ColAbs(1).RectW(20, 90).Rop(0x66).SelectB(4).GlyphRun({{0, 0, 0}, {3, 5, 0}});
+  b.PenStyle(2).RowAbs(0).ColAbs(0).LineTo(31, 99).Rop(0x88).WedgeB(3, -2, 6);
+  const Object list = b.Finish();
+  auto render = [&](TestBand& band) {
+    HANDLE h = hHREOpen(5);
+    for (const Object* o : {&brush, &set, &list}) WriteObject(h, *o);
+    const BITMAP bm = band.bitmap();
+    uiHREExecute(h, &bm, nullptr);
+    for (int i = 0; i < 50; ++i) {
+      WriteObject(h, list);
+      uiHREExecute(h, &bm, nullptr);
+    }
+    uiHREClose(h);
+  };
+  TestBand alone(100, 32);
+  render(alone);
+  TestBand a(100, 32), c(100, 32);
+  std::thread t1([&] { render(a); }), t2([&] { render(c); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a.Picture(), alone.Picture());
+  EXPECT_EQ(c.Picture(), alone.Picture());
 }
 
 }  // namespace
