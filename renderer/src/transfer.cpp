@@ -185,23 +185,28 @@ template <int C>
   }
 }
 
-// Source rows of one or two 32-bit words (glyphs): each row is shifted into place as a whole and
-// covers at most two destination words.
-template <int C>
+// Source rows of one or two 32-bit words (glyphs) away from the row's end: each row is shifted into
+// place as a whole and covers one destination word, or two when kTwo.
+template <int C, bool kTwo>
 [[gnu::always_inline]] inline void RowsNarrowSource(const Job& j) {
   const Logic l(C < 0 ? j.code : 0);
   const Rows g(j);
   const std::uint8_t* src = j.src;
   const std::size_t stride = j.srcStride;
-  // Source bit sx lands on column x0: the row's bits move right by (x0 mod 64) - sx.
-  const int shift = 64 - int((j.x0 & 63) - j.sx);  // 1 to 127
-  std::uint8_t* q0 = g.dst + 8 * std::size_t(g.kFirst);
-  for (int y = 0; y < g.height; ++y, q0 += g.dstStride, src += stride) {
-    const std::uint64_t v = stride == 8 ? LoadWord(src) : std::uint64_t(LoadLong(src)) << 32;
-    const unsigned __int128 w = static_cast<unsigned __int128>(v) << shift;
+  // Source bit sx lands on column x0: shift left by ls or right by rs (one of them is 0).
+  const int toRight = int((j.x0 & 63) - j.sx);
+  const int rs = toRight > 0 ? toRight : 0, ls = toRight < 0 ? -toRight : 0;
+  std::uint8_t* q = g.dst + 8 * std::size_t(g.kFirst);
+  for (int y = 0; y < g.height; ++y, q += g.dstStride, src += stride) {
+    const std::uint64_t a = (stride == 8 ? LoadWord(src) : std::uint64_t(LoadLong(src)) << 32) << ls;
     const std::uint64_t p = kUsesP<C> ? PatternWord(g.pattern, g.patRow + y) : 0;
-    EdgeWord<C>(l, q0, p, InMemoryOrder(std::uint64_t(w >> 64)), g.mFirst, g.firstBytes);
-    if (g.kLast != g.kFirst) EdgeWord<C>(l, q0 + 8, p, InMemoryOrder(std::uint64_t(w)), g.mLast, g.lastBytes);
+    const std::uint64_t d0 = Ld(q);
+    St(q, d0 ^ ((d0 ^ Apply<C>(l, p, InMemoryOrder(a >> rs), d0)) & g.mFirst));
+    if constexpr (kTwo) {
+      const std::uint64_t d1 = Ld(q + 8);
+      const std::uint64_t s1 = InMemoryOrder((a << 1) << (63 - rs));  // the bits shifted out of word 0
+      St(q + 8, d1 ^ ((d1 ^ Apply<C>(l, p, s1, d1)) & g.mLast));
+    }
   }
 }
 
@@ -293,14 +298,16 @@ void SpanKernel(const Span& sp) {
 // The tables are chosen once by what the processor has.
 using KernelFn = void (*)(const Job&);
 using SpanFn = void (*)(const Span&);
-enum class Shape { NoSource, Narrow, Wide };
+enum class Shape { NoSource, Narrow1, Narrow2, Wide };
 
 template <int C, Shape S>
 void Kernel(const Job& j) {
   if constexpr (S == Shape::NoSource)
     RowsWithoutSource<C>(j);
-  else if constexpr (S == Shape::Narrow)
-    RowsNarrowSource<C>(j);
+  else if constexpr (S == Shape::Narrow1)
+    RowsNarrowSource<C, false>(j);
+  else if constexpr (S == Shape::Narrow2)
+    RowsNarrowSource<C, true>(j);
   else
     RowsWideSource<C>(j);
 }
@@ -319,7 +326,7 @@ constexpr KernelFn Pick() {
   constexpr int c = Compiled(Code) ? int(Code) : kAnyCode;
   constexpr Shape shape = UsesS(Code) ? S : Shape::NoSource;
 #if defined(__x86_64__)
-  if constexpr (kAvx2 && shape != Shape::Narrow) return &KernelAvx2<c, shape>;
+  if constexpr (kAvx2 && (shape == Shape::NoSource || shape == Shape::Wide)) return &KernelAvx2<c, shape>;
 #endif
   return &Kernel<c, shape>;
 }
@@ -335,13 +342,14 @@ constexpr std::array<SpanFn, 256> MakeSpanTable(std::index_sequence<I...>) {
 }
 
 struct Kernels {
-  std::array<KernelFn, 256> noSource, narrow, wide;
+  std::array<KernelFn, 256> noSource, narrow1, narrow2, wide;
 };
 
 template <bool kAvx2>
 constexpr Kernels MakeKernels() {
   return {MakeTable<kAvx2, Shape::NoSource>(std::make_index_sequence<256>()),
-          MakeTable<kAvx2, Shape::Narrow>(std::make_index_sequence<256>()),
+          MakeTable<kAvx2, Shape::Narrow1>(std::make_index_sequence<256>()),
+          MakeTable<kAvx2, Shape::Narrow2>(std::make_index_sequence<256>()),
           MakeTable<kAvx2, Shape::Wide>(std::make_index_sequence<256>())};
 }
 
@@ -396,8 +404,15 @@ void Transfer(const Band& band, int row, int column, int height, int width, cons
   j.pattern = pattern.rows ? pattern.rows : kNoPattern;
   j.patRow = int((y0 + pattern.phase) & 31);
   j.code = code;
-  const auto& table = !withSource ? kKernels.noSource : j.srcStride <= 8 ? kKernels.narrow : kKernels.wide;
-  table[code](j);
+  // Narrow rows go whole into one or two words; at the row's end, where the last word may be partial,
+  // the general routine takes them.
+  const std::array<KernelFn, 256>* table = &kKernels.noSource;
+  if (withSource) {
+    const bool narrow = j.srcStride <= 8 && j.lastBytes == 8;
+    const bool two = (j.x0 >> 6) != ((j.x0 + j.width - 1) >> 6);
+    table = !narrow ? &kKernels.wide : two ? &kKernels.narrow2 : &kKernels.narrow1;
+  }
+  (*table)[code](j);
 }
 
 void FillSpan(const Band& band, int row, int x0, int x1, const Pattern& pattern, std::uint8_t code) {
