@@ -1,5 +1,6 @@
 // Geometry and bitmap records of the Windows API: points, sizes, rectangles and the BITMAP
-// description that band bitmaps are handed over with.
+// description that band bitmaps are handed over with. (The engine's POINTL, SIZEL and RECTL are in
+// win/winddi.h.)
 #pragma once
 
 #include "win/base.h"
@@ -8,13 +9,11 @@ struct POINT {
   LONG x;
   LONG y;
 };
-using POINTL = POINT;
 
 struct SIZE {
   LONG cx;
   LONG cy;
 };
-using SIZEL = SIZE;
 
 struct RECT {
   LONG left;
@@ -22,7 +21,6 @@ struct RECT {
   LONG right;
   LONG bottom;
 };
-using RECTL = RECT;
 using LPRECT = RECT*;
 using LPCRECT = const RECT*;
 
