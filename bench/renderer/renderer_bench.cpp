@@ -3,7 +3,8 @@
 // glyph runs, one list per band, primitives cut at band edges); each iteration then renders the page
 // band by band: clear the band, write the band's resources and lists, execute.
 // Beside them: a plain memset and memcpy of the same page, and one band-sized transfer beside a
-// memcpy of the same bytes.
+// memcpy of the same bytes. Run: renderer_bench --benchmark_repetitions=9
+// --benchmark_report_aggregates_only=true (median and min of nine runs).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -499,13 +500,17 @@ void BM_BandMemcpy(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kBandBytes));
 }
 
-BENCHMARK(BM_TextPage)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GraphicsPage)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BitmapPage)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PageMemset)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PageMemcpy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BandTransfer)->Arg(0xCC)->Arg(0xEE)->Arg(0xE2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BandMemcpy)->Unit(benchmark::kMicrosecond);
+// With --benchmark_repetitions=N each figure also gets its minimum over the repetitions, the one
+// least disturbed by other work on the machine.
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_TextPage)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
+BENCHMARK(BM_GraphicsPage)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
+BENCHMARK(BM_BitmapPage)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
+BENCHMARK(BM_PageMemset)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
+BENCHMARK(BM_PageMemcpy)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
+BENCHMARK(BM_BandTransfer)->Arg(0xCC)->Arg(0xEE)->Arg(0xE2)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Min);
+BENCHMARK(BM_BandMemcpy)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Min);
 
 }  // namespace
 
