@@ -2,6 +2,10 @@
 
 function(tova_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  # GCC 12 reports -Wrestrict false positives inside std::string at -O2 (release builds).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   if(TOVA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
