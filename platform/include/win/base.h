@@ -228,6 +228,10 @@ inline constexpr DWORD ERROR_FILE_INVALID = 1006;
 inline constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
 inline constexpr DWORD ERROR_USER_MAPPED_FILE = 1224;
 
+// Result codes of devices (what a driver's status becomes in user mode).
+inline constexpr DWORD ERROR_IO_DEVICE = 1117;
+inline constexpr DWORD ERROR_NO_SYSTEM_RESOURCES = 1450;
+
 // Application bit of the system's own error reasons.
 inline constexpr DWORD APPLICATION_ERROR_MASK = 0x20000000;
 
