@@ -7,6 +7,9 @@
 // WRITE_PORT_UCHAR), so a driver that polls a register sees time pass exactly as on a real ISA bus.
 // The ECP FIFO drains on the bus clock: one byte every `ecpCyclesPerByte` accesses, while the
 // peripheral accepts it.
+//
+// The control register reads back the line levels of nStrobe, nAutoFd and nSelectIn (bits 0, 1 and 3
+// inverted against the value written), as the port chips the system's driver was written for do.
 #pragma once
 
 #include <condition_variable>

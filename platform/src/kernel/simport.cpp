@@ -86,8 +86,10 @@ std::uint8_t ParallelPort::ReadLocked(std::uint32_t offset) {
       return status;
     }
     case kControlOffset: {
+      // Reads back the line levels of nStrobe, nAutoFd and nSelectIn (bits 0, 1 and 3 inverted
+      // against the register), nInit as written, and bit 5 where the direction bit reads back.
       std::uint8_t mask = (config_.bidirectional && config_.directionReadable) ? 0x3F : 0x1F;
-      return std::uint8_t((control_ & mask) | 0xC0);
+      return std::uint8_t(((control_ ^ 0x0B) & mask) | 0xC0);
     }
     case kChipOffset:
       return chip_;
