@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "fresh_machine.h"
+#include "temp_machine.h"
 #include "win/clock.h"
 #include "win/file.h"
 #include "win/kernel.h"
@@ -150,7 +150,7 @@ NTSTATUS EchoEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   return STATUS_SUCCESS;
 }
 
-class Kernel : public FreshMachine {};
+class Kernel : public TempMachineTest {};
 
 TEST_F(Kernel, DriverReachedFromUserModeAndUnloadLeavesNothing) {
   auto before = tova::kernel::Counts();

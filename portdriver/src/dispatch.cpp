@@ -140,9 +140,12 @@ NTSTATUS BpQueueRequest(PDEVICE_EXTENSION ext, PIRP irp, bool cancellable) {
 
 void BpStartIo(PDEVICE_EXTENSION ext, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  // Create and close are completed by their dispatch routines, which may do so (and the request be
+  // gone) as soon as the worker has signalled them.
+  const UCHAR major = stack->MajorFunction;
   NTSTATUS status = STATUS_SUCCESS;
   ULONG_PTR information = 0;
-  switch (stack->MajorFunction) {
+  switch (major) {
     case IRP_MJ_CREATE:
       ext->CreateStatus = OpenPort(ext);
       KeSetEvent(&ext->CreateDone, 0, FALSE);
@@ -168,8 +171,7 @@ void BpStartIo(PDEVICE_EXTENSION ext, PIRP irp) {
   IoAcquireCancelSpinLock(&irql);
   ext->CurrentIrp = nullptr;
   IoReleaseCancelSpinLock(irql);
-  // Create and close are completed by their dispatch routines.
-  if (stack->MajorFunction != IRP_MJ_CREATE && stack->MajorFunction != IRP_MJ_CLOSE) Complete(irp, status, information);
+  if (major != IRP_MJ_CREATE && major != IRP_MJ_CLOSE) Complete(irp, status, information);
 }
 
 void BriskThread(PVOID context) {
