@@ -63,9 +63,6 @@ void Ieee1284Peripheral::RejectRequest(std::uint8_t request) {
 void Ieee1284Peripheral::SetFault(PeripheralFault fault) {
   std::lock_guard g(lock_);
   fault_ = fault;
-  if (fault == PeripheralFault::NotReady && mode_ == PeripheralMode::Forward && step_ == Step::Idle)
-    lines_.busy = false;
-  if (fault == PeripheralFault::None && mode_ == PeripheralMode::Forward && step_ == Step::Idle) lines_.busy = true;
 }
 
 void Ieee1284Peripheral::QueueReverse(std::span<const std::uint8_t> bytes) {

@@ -38,7 +38,7 @@ enum class PeripheralFault : std::uint8_t {
   None,
   NoNegotiation,    // ignores the negotiation request (nAck stays high)
   NoNegotiationAck, // answers the request but never raises nAck after the strobe
-  NotReady,         // never raises BUSY for forward data
+  NotReady,         // never raises BUSY after a host strobe (stays busy with earlier data)
   NoStrobeAck,      // takes a strobe but never drops BUSY
   FifoStall,        // refuses every ECP FIFO byte
   NoTermination,    // ignores the termination request
