@@ -73,11 +73,11 @@ class DriverTest : public MachineTest {
  protected:
   void SetUp() override {
     MachineTest::SetUp();
-    before_ = kernel::Counts();
     port_ = std::make_shared<sim::ParallelPort>(config_);
     peripheral_ = std::make_shared<emulator::Ieee1284Peripheral>();
     port_->Attach(peripheral_);
     ASSERT_EQ(kernel::AddSystemParallelPort(0, port_), STATUS_SUCCESS);
+    before_ = kernel::Counts();
   }
   void TearDown() override {
     CloseDevice();
