@@ -345,3 +345,21 @@ TEST_F(OtherPorts, SeveralPortsAndTheirBases) {
 
 }  // namespace
 }  // namespace tova::portdriver::testing
+
+namespace tova::portdriver::testing {
+namespace {
+
+class NoPorts : public MachineTest {};
+
+TEST_F(NoPorts, EntryWithoutAnyDeviceFailsAndKeepsNothing) {
+  auto before = kernel::Counts();
+  PDRIVER_OBJECT driver = nullptr;
+  EXPECT_EQ(kernel::StartDriver(BpDriverEntry, u"BriskPortM2", &driver), STATUS_NO_SUCH_DEVICE);
+  EXPECT_EQ(driver, nullptr);
+  auto after = kernel::Counts();
+  EXPECT_EQ(after.poolBlocks, before.poolBlocks);
+  EXPECT_EQ(after.devices, before.devices);
+}
+
+}  // namespace
+}  // namespace tova::portdriver::testing
