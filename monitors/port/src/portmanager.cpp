@@ -434,7 +434,8 @@ BOOL WrappedBurst(PortRecord* r, LPVOID in, DWORD inSize, LPDWORD returned) {
 }
 
 // PORTCTL_GET_PORT_KIND is answered here (ERROR_INSUFFICIENT_BUFFER below 4 bytes); the own device
-// gets every other number as a device control; a wrapped port gets them as the Part's mapping says.
+// gets every other number as a device control; a wrapped port takes 1028 as a WritePort, ignores
+// 1029, gets IOCTL_PAR_QUERY_DEVICE_ID for 17 on USB ports and every other number unchanged.
 BOOL GetPrinterDataFromPort(HANDLE handle, DWORD controlId, Str valueName, Str in, DWORD inSize, Str out,
                             DWORD outSize, LPDWORD returned) {
   PortRecord* r = Find(handle);

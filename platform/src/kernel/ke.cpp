@@ -400,7 +400,7 @@ void ExInitializeFastMutex(PFAST_MUTEX mutex) {
 
 void ExAcquireFastMutex(PFAST_MUTEX mutex) {
   if (InterlockedDecrement(&mutex->Count) != 0) {
-    ++mutex->Contention;
+    __atomic_fetch_add(&mutex->Contention, 1, __ATOMIC_RELAXED);
     KeWaitForSingleObject(&mutex->Event, Executive, KernelMode, FALSE, nullptr);
   }
   mutex->Owner = KeGetCurrentThread();
