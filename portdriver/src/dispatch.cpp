@@ -138,22 +138,31 @@ NTSTATUS BpQueueRequest(PDEVICE_EXTENSION ext, PIRP irp, bool cancellable) {
   return STATUS_PENDING;
 }
 
+// The request in progress is no longer the worker's (cancel spin lock held for the change).
+void ClearCurrentRequest(PDEVICE_EXTENSION ext) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  ext->CurrentIrp = nullptr;
+  IoReleaseCancelSpinLock(irql);
+}
+
 void BpStartIo(PDEVICE_EXTENSION ext, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  // Create and close are completed by their dispatch routines, which may do so (and the request be
-  // gone) as soon as the worker has signalled them.
-  const UCHAR major = stack->MajorFunction;
   NTSTATUS status = STATUS_SUCCESS;
   ULONG_PTR information = 0;
-  switch (major) {
+  switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:
+      // Completed by the create dispatch routine as soon as it is signalled: the request must not
+      // be the current one any more by then.
       ext->CreateStatus = OpenPort(ext);
+      ClearCurrentRequest(ext);
       KeSetEvent(&ext->CreateDone, 0, FALSE);
-      break;
+      return;
     case IRP_MJ_CLOSE:
       ClosePort(ext);
-      __atomic_store_n(&ext->StopFlag, 1, __ATOMIC_RELEASE);
-      break;
+      ClearCurrentRequest(ext);
+      __atomic_store_n(&ext->StopFlag, 1, __ATOMIC_RELEASE);  // the close routine completes it
+      return;
     case IRP_MJ_WRITE: {
       auto* data = static_cast<const UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
       ULONG length = stack->Parameters.Write.Length;
@@ -167,11 +176,8 @@ void BpStartIo(PDEVICE_EXTENSION ext, PIRP irp) {
                           stack->Parameters.DeviceIoControl.OutputBufferLength, &information);
       break;
   }
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  ext->CurrentIrp = nullptr;
-  IoReleaseCancelSpinLock(irql);
-  if (major != IRP_MJ_CREATE && major != IRP_MJ_CLOSE) Complete(irp, status, information);
+  ClearCurrentRequest(ext);
+  Complete(irp, status, information);
 }
 
 void BriskThread(PVOID context) {
