@@ -27,7 +27,7 @@
 #include "win/kernel.h"
 #include "win/machine.h"
 #include "win/module.h"
-#include "win/monitor.h"
+#include "win/portmonitors.h"
 #include "win/parport.h"
 #include "win/registry.h"
 #include "win/simport.h"
