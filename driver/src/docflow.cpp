@@ -178,7 +178,7 @@ BOOL DrvSendPage(SURFOBJ* so) {
   if (!s->NewGS()) ok = false;
   // 5. Page end.
   WritePageEnd(pdev);
-  return ok ? TRUE : FALSE;
+  return ok && !(pdev->flags & DF_WRITE_FAILED) ? TRUE : FALSE;
 }
 
 BOOL DrvEndDoc(SURFOBJ* so, FLONG flags) {
@@ -197,7 +197,7 @@ BOOL DrvEndDoc(SURFOBJ* so, FLONG flags) {
   KVD_EndJob(pdev);
   SpoolFlush(pdev);
   pdev->flags &= ~(DF_DOC_OPEN | DF_PAGE_BIT16 | DF_RESET_TOOK_DOC | DF_PAGE_STARTED | DF_OVERLAY_SECOND_START);
-  return ok ? TRUE : FALSE;
+  return ok && !(pdev->flags & DF_WRITE_FAILED) ? TRUE : FALSE;
 }
 
 ULONG DrvEscape(SURFOBJ* so, ULONG escape, ULONG inBytes, PVOID in, ULONG outBytes, PVOID out) {
