@@ -23,7 +23,6 @@ constexpr std::size_t kFinishBytes = 2;
 
 RPLobj::RPLobj(DEVDATA* pdev, const Sheet* sheet, WORD band)
     : Resource(kClassList),
-      pdev_(pdev),
       l_(pdev, 100, ArrayScale::DoubleWord, 4000),
       w_(pdev, 100, ArrayScale::Word, 4000),
       b_(pdev, 100, ArrayScale::Byte, 4000) {

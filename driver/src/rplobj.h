@@ -93,7 +93,6 @@ class RPLobj : public Resource {
   void RawExt(int e);
   void RawSelect(WORD id);  // SelectW or SelectB by the 256 rule
 
-  DEVDATA* pdev_;
   WORD glyphSet_ = 0xFFFF;
   WORD brush_ = rpl::kBlackBrush;
   bool newRun_ = true;

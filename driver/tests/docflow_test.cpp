@@ -12,6 +12,7 @@
 #include "support/page_render.h"
 #include "win/gdi_front.h"
 #include "win/memory.h"
+#include "win/module.h"
 
 using namespace tova::driver;
 namespace qp = tova::qpstream;
@@ -22,7 +23,7 @@ namespace {
 class Documents : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::InstallMachineOnce();
+    test_support::InstallMachineOnce();
     tova::spooler::ClearSpooledJobs();
   }
   void TearDown() override {
@@ -112,7 +113,7 @@ TEST_F(Documents, LastBandWhenThePageRowsAreAWholeNumberOfBands) {
 
 TEST_F(Documents, DrawnBandsRenderAsDrawn) {
   auto dc = Open();
-  testing::PageImage expected(4736, 6776, 592);
+  test_support::PageImage expected(4736, 6776, 592);
   qp::DocumentView doc = Print(*dc, 1, [&](DEVDATA* pdev, int) {
     Sheet* sheet = pdev->page;
     Session* s = pdev->session;
@@ -145,7 +146,7 @@ TEST_F(Documents, DrawnBandsRenderAsDrawn) {
     frame[0] = frame[1] = frame[28] = frame[29] = 0xFF;
     WORD g1 = gs->Add(solid, 8, 16), g2 = gs->Add(frame, 8, 16);
     RPLobj* b20 = sheet->GetRPL(20);
-    b20->SetRopBrush(0xF0, 0x8140);
+    b20->SetRopBrush(0x88, 0x8140);  // glyphs as text output draws them: ink where the glyph has ink
     b20->TextChar(g1, gs->id(), 2090, 500);
     b20->TextChar(g2, gs->id(), 2090, 520);
     expected.Fill(500, 2090, 516, 2098);
@@ -161,14 +162,14 @@ TEST_F(Documents, DrawnBandsRenderAsDrawn) {
   // Resources go with every band of the page that sends a list: the brush and the glyph set.
   EXPECT_EQ(sheet.DataFrames(qp::kClassBrush), 4u);
   EXPECT_EQ(sheet.DataFrames(qp::kClassGlyphSet), 4u);
-  auto pages = testing::RenderSheets(doc);
+  auto pages = test_support::RenderSheets(doc);
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].Difference(expected), "");
 }
 
 TEST_F(Documents, AFlushedBandKeepsItsDrawingAndAnUntouchedOneIsSentAsRendered) {
   auto dc = Open();
-  testing::PageImage expected(4736, 6776, 592);
+  test_support::PageImage expected(4736, 6776, 592);
   qp::DocumentView doc = Print(*dc, 1, [&](DEVDATA* pdev, int) {
     Sheet* sheet = pdev->page;
     // Band 5 is flushed (as a full list is) after its first rectangle and drawn on again; band 7
@@ -201,7 +202,7 @@ TEST_F(Documents, AFlushedBandKeepsItsDrawingAndAnUntouchedOneIsSentAsRendered) 
   }
   EXPECT_EQ(b5, (std::vector<std::string>{"list 128", "list 192"}));
   EXPECT_EQ(b7, (std::vector<std::string>{"list 128", "rendered"}));
-  auto pages = testing::RenderSheets(doc);
+  auto pages = test_support::RenderSheets(doc);
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].Difference(expected), "");
 }

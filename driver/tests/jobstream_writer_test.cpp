@@ -6,7 +6,7 @@
 #include "support/device_fixture.h"
 
 using namespace tova::driver;
-using tova::driver::testing::FixtureDevice;
+using tova::driver::test_support::FixtureDevice;
 namespace qp = tova::qpstream;
 using Bytes = std::vector<BYTE>;
 

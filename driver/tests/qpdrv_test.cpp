@@ -6,7 +6,7 @@
 #include "support/device_fixture.h"
 
 using namespace tova::driver;
-using tova::driver::testing::FixtureDevice;
+using tova::driver::test_support::FixtureDevice;
 namespace qp = tova::qpstream;
 
 namespace {
@@ -25,7 +25,7 @@ struct Gather {
 
 enum Step { kStart, kSheetEnd, kSmallData, kLargeData, kCopies5 };
 
-std::string Run(std::initializer_list<Step> steps, WORD copies = 3, DWORD collate = 0) {
+std::string RunSteps(std::initializer_list<Step> steps, WORD copies = 3, DWORD collate = 0) {
   FixtureDevice dev;
   dev->copies = copies;
   dev->collate = collate;
@@ -73,13 +73,13 @@ TEST(QPDrv, StateTable) {
       {"after the release only the sheet ends change", {kStart, kSheetEnd, kCopies5, kSheetEnd}, "I3 S E3 E5 "},
       {"page starts after the release go out at once", {kStart, kSheetEnd, kStart, kSheetEnd}, "I3 S E3 S E3 "},
   };
-  for (const Case& c : cases) EXPECT_EQ(Run(c.steps), c.frames) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(RunSteps(c.steps), c.frames) << c.name;
 }
 
 TEST(QPDrv, PageEndCopies) {
-  EXPECT_EQ(Run({kStart, kSheetEnd}, 3, 0), "I3 S E3 ");
-  EXPECT_EQ(Run({kStart, kSheetEnd}, 3, 1), "I3 S E1 ");
-  EXPECT_EQ(Run({kStart, kSheetEnd}, 300, 0), "I300 S E255 ") << "the header keeps the count, the byte is capped";
+  EXPECT_EQ(RunSteps({kStart, kSheetEnd}, 3, 0), "I3 S E3 ");
+  EXPECT_EQ(RunSteps({kStart, kSheetEnd}, 3, 1), "I3 S E1 ");
+  EXPECT_EQ(RunSteps({kStart, kSheetEnd}, 300, 0), "I300 S E255 ") << "the header keeps the count, the byte is capped";
 }
 
 TEST(QPDrv, HeaderAndPageStartShareOneWrite) {

@@ -24,7 +24,7 @@ class ListTest : public ::testing::Test {
     heap_ = HEAPCREATE();
     pdev_ = static_cast<DEVDATA*>(HEAPALLOC(heap_, sizeof(DEVDATA)));
     pdev_->heap = heap_;
-    testing::FillA4Portrait600(*pdev_);
+    test_support::FillA4Portrait600(*pdev_);
     sheet_ = NewDriverObject<Sheet>(pdev_, pdev_);
     pdev_->page = sheet_;
     rpl_ = sheet_->GetRPL(3);

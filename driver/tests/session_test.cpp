@@ -9,19 +9,19 @@
 #include "support/device_fixture.h"
 
 using namespace tova::driver;
-using tova::driver::testing::FixtureDevice;
+using tova::driver::test_support::FixtureDevice;
 namespace qp = tova::qpstream;
 
 namespace {
 
 void At300(DEVDATA& d) {
-  testing::FillA4Portrait600(d);
+  test_support::FillA4Portrait600(d);
   d.resolution = 300;
   d.rowsPerBand = 208;
 }
 
 struct Store {
-  explicit Store(void (*fill)(DEVDATA&) = testing::FillA4Portrait600) : dev(fill) {
+  explicit Store(void (*fill)(DEVDATA&) = test_support::FillA4Portrait600) : dev(fill) {
     dev->session = NewDriverObject<Session>(dev.get(), dev.get());
     s = dev->session;
   }

@@ -19,7 +19,7 @@
 #include "win/spooler.h"
 #include "win/spooler_job.h"
 
-namespace tova::driver::testing {
+namespace tova::driver::test_support {
 
 // A machine root of this test program's own with the VX-20 installed; set up again whenever another
 // test moved the root elsewhere.
@@ -114,4 +114,4 @@ class FixtureDevice {
   std::vector<BYTE> bytes_;
 };
 
-}  // namespace tova::driver::testing
+}  // namespace tova::driver::test_support
