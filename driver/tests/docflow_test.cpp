@@ -390,6 +390,34 @@ TEST_F(Documents, CopiesAndResets) {
   EXPECT_EQ(doc.sheets[2].pageEndValue, 7);
 }
 
+TEST_F(Documents, AResetPrintsAPartlyFilledNupSheet) {
+  auto dc = Open([](DriverDevmode& dm) { dm.priv.nupCode = 2; });
+  DWORD job = dc->StartDoc(u"reset");
+  for (int p = 0; p < 2; ++p) {
+    EXPECT_TRUE(dc->StartPage());
+    Pdev(*dc)->page->GetRPL(1)->Rect(110, 10, 120, 20);
+    EXPECT_TRUE(dc->EndPage());
+  }
+  DriverDevmode dm{};
+  SetDefaultDevMode(GetModuleHandleW(nullptr), &dm, u"VX-20", TRUE);
+  dm.priv.nupCode = 2;
+  dm.pub.dmCopies = 2;
+  ASSERT_TRUE(dc->ResetDevice(reinterpret_cast<const BYTE*>(&dm), sizeof dm));
+  for (int p = 0; p < 2; ++p) {
+    EXPECT_TRUE(dc->StartPage());
+    EXPECT_TRUE(dc->EndPage());
+  }
+  EXPECT_TRUE(dc->EndDoc());
+  qp::DocumentView doc = Read(job);
+  EXPECT_TRUE(doc.problems.empty()) << doc.problems.front() << "\n" << qp::Describe(doc.frames);
+  ASSERT_EQ(doc.sheets.size(), 2u);
+  EXPECT_EQ(doc.sheets[0].DataFrames(qp::kClassList), 1u);
+  EXPECT_EQ(doc.sheets[1].DataFrames(qp::kClassList), 0u);
+  ASSERT_EQ(doc.beginJobs.size(), 2u);
+  EXPECT_EQ(doc.beginJobs[1].copies, 2u);
+  EXPECT_EQ(doc.sheets[1].pageEndValue, 2);
+}
+
 TEST_F(Documents, Escapes) {
   auto dc = Open();
   char text[8] = {};
