@@ -9,15 +9,10 @@
 #include <vector>
 
 #include "win/base.h"
+#include "win/spooler.h"
 
 inline constexpr DWORD ERROR_PRINT_CANCELLED = 63;
 inline constexpr DWORD ERROR_SPL_NO_STARTDOC = 3004;
-
-struct DOC_INFO_1W {
-  LPWSTR pDocName;
-  LPWSTR pOutputFile;
-  LPWSTR pDatatype;
-};
 
 // Starts a job on the handle; its job id, or 0 with ERROR_INVALID_HANDLE (not a printer handle),
 // ERROR_INVALID_LEVEL (level other than 1), ERROR_INVALID_PARAMETER (no record) or
