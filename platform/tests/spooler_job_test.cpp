@@ -4,19 +4,21 @@
 #include <string>
 #include <vector>
 
-#include "fresh_machine.h"
+#include "temp_machine.h"
 #include "win/spooler.h"
 #include "win/spooler_job.h"
+#include "win/system.h"
 
 namespace {
 
 using Bytes = std::vector<BYTE>;
 using tova::spooler::SpooledJob;
 
-class Jobs : public FreshMachine {
+class Jobs : public TempMachineTest {
  protected:
   void SetUp() override {
-    FreshMachine::SetUp();
+    TempMachineTest::SetUp();
+    tova::system::SetFlavour(tova::system::Flavour::NT4);  // runs version-2 drivers
     tova::spooler::ClearSpooledJobs();
     std::u16string dir = u"C:\\WINNT\\system32\\spool\\drivers\\w32x86\\2\\";
     std::u16string name = u"Zerak VX-20", driver = dir + u"TOVM2N.DLL", config = dir + u"TOVM2UIN.DLL";
@@ -39,7 +41,8 @@ class Jobs : public FreshMachine {
   }
   void TearDown() override {
     tova::spooler::ResetWriteFaults();
-    FreshMachine::TearDown();
+    tova::system::ResetFlavour();
+    TempMachineTest::TearDown();
   }
   static HANDLE Open() {
     HANDLE h = nullptr;
