@@ -61,7 +61,10 @@ class Session {
   // ---- window and packing ----
   void DeleteHRE();
   WORD MoveHREWindowAndResources(WORD newFirst);
+  // Sends every band's list, destroys every resource outside the window and moves the window to 0.
+  // Every band then has a new list: a caller holding one takes it again from the sheet.
   void PackResDir();
+  // Packs when fewer than `n` slots are left; true when it packed.
   bool HandleResStoreNearFull(WORD n);
 
   // ---- sending ----

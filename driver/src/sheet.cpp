@@ -113,7 +113,8 @@ RPLobj* Sheet::SendBand(WORD band, bool print, Sent* sent) {
     s->SendDataUMPD(old, band, print);
     *sent = Sent::Yes;
     DeleteDriverObject(fresh);
-    fresh = Prelude(band, slot, bitmap ? bitmap->dataSize : 0);
+    // A band beyond the window has no bitmap slot to continue from: its list starts empty.
+    fresh = s->InWindow(slot) ? Prelude(band, slot, bitmap ? bitmap->dataSize : 0) : NewList(band);
     // 2e. This band's bitmaps went with it.
     for (WORD i = 0; i < Session::kSlots; ++i) {
       auto* bm = dynamic_cast<BMobj*>(s->At(i));
