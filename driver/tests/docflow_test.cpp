@@ -167,6 +167,28 @@ TEST_F(Documents, DrawnBandsRenderAsDrawn) {
   EXPECT_EQ(pages[0].Difference(expected), "");
 }
 
+TEST_F(Documents, LargeListsCrossWritesAndNothingElseDoes) {
+  auto dc = Open();
+  test_support::PageImage expected(4736, 6776, 592);
+  qp::DocumentView doc = Print(*dc, 2, [&](DEVDATA* pdev, int page) {
+    // Some 40 KB of spans in band 2 on each page, the bands around it empty.
+    RPLobj* rpl = pdev->page->GetRPL(2);
+    rpl->SetRopBrush(0xF0, 0x8140);
+    for (int i = 0; i < 4000; ++i) {
+      int y = 208 + i % 104, x = (i * 37) % 4000;
+      ASSERT_TRUE(rpl->FillRow1(y, x, x + 20 + page));
+      if (page == 0) expected.Fill(x, y, x + 20, y + 1);
+    }
+  });
+  ASSERT_TRUE(doc.problems.empty()) << doc.problems.front();
+  ASSERT_EQ(doc.sheets.size(), 2u);
+  EXPECT_GT(stream_.writes(), 20u);
+  for (const auto& s : doc.sheets) EXPECT_EQ(s.DataFrames(qp::kClassList), 1u);
+  auto pages = test_support::RenderSheets(doc);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].Difference(expected), "");
+}
+
 TEST_F(Documents, AFlushedBandKeepsItsDrawingAndAnUntouchedOneIsSentAsRendered) {
   auto dc = Open();
   test_support::PageImage expected(4736, 6776, 592);
