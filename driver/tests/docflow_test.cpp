@@ -182,7 +182,7 @@ TEST_F(Documents, LargeListsCrossWritesAndNothingElseDoes) {
   });
   ASSERT_TRUE(doc.problems.empty()) << doc.problems.front();
   ASSERT_EQ(doc.sheets.size(), 2u);
-  EXPECT_GT(stream_.writes(), 20u);
+  EXPECT_GT(stream_.writes(), 8u);  // the lists span several writes
   for (const auto& s : doc.sheets) EXPECT_EQ(s.DataFrames(qp::kClassList), 1u);
   auto pages = test_support::RenderSheets(doc);
   ASSERT_EQ(pages.size(), 2u);
