@@ -1,5 +1,6 @@
-// The entry table handed to the engine, and the entries whose drawing and document work lands with
-// the document flow: until then they check the device block and refuse the call.
+// The entry table handed to the engine. The drawing entries still to come check the device block
+// and refuse the call.
+#include "docflow.h"
 #include "driver_entry.h"
 
 namespace tova::driver {
@@ -24,16 +25,11 @@ BOOL PendingBitBlt(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
 BOOL PendingStretchBlt(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
 BOOL PendingCopyBits(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
 BOOL PendingTextOut(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
-BOOL PendingSendPage(SURFOBJ* so) { return RefuseSurfaceCall(so); }
 BOOL PendingStrokePath(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
 BOOL PendingFillPath(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
 BOOL PendingStrokeAndFillPath(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
 BOOL PendingPaint(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
 BOOL PendingRealizeBrush(void*, SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
-BOOL PendingStartPage(SURFOBJ* so) { return RefuseSurfaceCall(so); }
-BOOL PendingStartDoc(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
-ULONG PendingEscape(SURFOBJ* so, ...) { return RefuseSurfaceCall(so) ? 1 : 0; }
-BOOL PendingEndDoc(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
 ULONG PendingGetGlyphMode(DHPDEV, void*) { return 0; }
 void PendingDestroyFont(void*) {}
 
@@ -50,30 +46,18 @@ const DRVFN gadrvfn[kEntryCount] = {
     {INDEX_DrvStretchBlt, Entry(PendingStretchBlt)},
     {INDEX_DrvCopyBits, Entry(PendingCopyBits)},
     {INDEX_DrvTextOut, Entry(PendingTextOut)},
-    {INDEX_DrvSendPage, Entry(PendingSendPage)},
+    {INDEX_DrvSendPage, Entry(DrvSendPage)},
     {INDEX_DrvStrokePath, Entry(PendingStrokePath)},
     {INDEX_DrvFillPath, Entry(PendingFillPath)},
     {INDEX_DrvStrokeAndFillPath, Entry(PendingStrokeAndFillPath)},
     {INDEX_DrvPaint, Entry(PendingPaint)},
     {INDEX_DrvRealizeBrush, Entry(PendingRealizeBrush)},
-    {INDEX_DrvStartPage, Entry(PendingStartPage)},
-    {INDEX_DrvStartDoc, Entry(PendingStartDoc)},
-    {INDEX_DrvEscape, Entry(PendingEscape)},
-    {INDEX_DrvEndDoc, Entry(PendingEndDoc)},
+    {INDEX_DrvStartPage, Entry(DrvStartPage)},
+    {INDEX_DrvStartDoc, Entry(DrvStartDoc)},
+    {INDEX_DrvEscape, Entry(DrvEscape)},
+    {INDEX_DrvEndDoc, Entry(DrvEndDoc)},
     {INDEX_DrvGetGlyphMode, Entry(PendingGetGlyphMode)},
     {INDEX_DrvDestroyFont, Entry(PendingDestroyFont)},
 };
-
-// No document can be open before the document flow exists, so a reset has no sheet, session or
-// job to carry over and disabling has no document objects to free.
-BOOL FinishPartialSheetForReset(DEVDATA*) { return TRUE; }
-void MoveSessionForReset(DEVDATA* from, DEVDATA* to) {
-  to->session = from->session;
-  from->session = nullptr;
-}
-void UpdateSessionCopiesForReset(DEVDATA*) {}
-void WriteBeginJobForReset(DEVDATA*) {}
-void FlushWriteBufferForReset(DEVDATA*) {}
-void ReleaseDocumentObjects(DEVDATA*) {}
 
 }  // namespace tova::driver

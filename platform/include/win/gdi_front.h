@@ -1,6 +1,6 @@
 // The GDI front: what an application's printer device context does to a graphics driver. It finds
 // the printer's driver through the spooler, loads it by name, enables it and its device, and later
-// (with the document flow) passes drawing and document calls on, the way GDI calls a printer driver.
+// passes document calls (and later drawing calls) on, the way GDI calls a printer driver.
 #pragma once
 
 #include <memory>
@@ -29,7 +29,28 @@ class PrinterDevice {
   // The driver routine at a function index, null when the driver has none.
   PFN Entry(ULONG index) const;
 
+  // Documents, as GDI runs them on a printer device context: the spooler job first
+  // (StartDocPrinterW), then the driver's document entry with the device surface; pages with
+  // StartPagePrinter/DrvStartPage and DrvSendPage/EndPagePrinter; the end with DrvEndDoc and
+  // EndDocPrinter (AbortDoc: DrvEndDoc with ED_ABORTDOC and AbortPrinter). StartDoc returns the job
+  // id, 0 with the error when the job or the driver refused (the job is then aborted).
+  DWORD StartDoc(std::u16string_view documentName);
+  BOOL StartPage();
+  BOOL EndPage();
+  BOOL EndDoc();
+  BOOL AbortDoc();
+  DWORD JobId() const { return jobId_; }
+  ULONG Escape(ULONG escape, ULONG inBytes, const void* in, ULONG outBytes, void* out);
+  // A device-mode change (ResetDC): a new device enabled for `devmode`, DrvResetPDEV from the old to
+  // the new, the old one disabled, the new one's surface enabled and, inside a document, its
+  // DrvStartDoc called. FALSE when the driver refused (the old device then stays).
+  BOOL ResetDevice(const BYTE* devmode, std::size_t devmodeBytes);
+  // The device surface as the driver's entries receive it.
+  SURFOBJ* DeviceSurface() const;
+
  private:
+  BOOL FinishDoc(bool abort);
+
   PrinterDevice() = default;
   HANDLE printer_ = nullptr;
   void* module_ = nullptr;
@@ -40,6 +61,7 @@ class PrinterDevice {
   GDIINFO caps_{};
   DEVINFO devInfo_{};
   std::u16string printerName_;
+  DWORD jobId_ = 0;
 };
 
 }  // namespace tova::gdi

@@ -1,0 +1,259 @@
+// Document, page and band flow through the driver.
+#include "docflow.h"
+
+#include <cstring>
+
+#include "drvobj.h"
+#include "glyph_hooks.h"
+#include "jobstream_writer.h"
+#include "qpstream_format.h"
+#include "session.h"
+#include "sheet.h"
+#include "spool.h"
+
+namespace tova::driver {
+
+namespace {
+
+DEVDATA* DeviceOf(SURFOBJ* so) {
+  DEVDATA* pdev = so ? reinterpret_cast<DEVDATA*>(so->dhpdev) : nullptr;
+  if (bValidatePDEV(pdev)) return pdev;
+  EngSetLastError(ERROR_INVALID_PARAMETER);
+  return nullptr;
+}
+
+bool Nup(const DEVDATA* pdev) { return pdev->pagesPerSheet > 1; }
+
+// A document name of at most this many characters is kept.
+constexpr std::size_t kMaxDocumentName = 1024;
+
+bool CopyDocumentName(DEVDATA* pdev, const WCHAR* name) {
+  if (pdev->documentName) HEAPFREE(pdev->heap, pdev->documentName);
+  pdev->documentName = nullptr;
+  std::size_t n = 0;
+  while (name && n < kMaxDocumentName && name[n]) ++n;
+  auto* copy = static_cast<WCHAR*>(HEAPALLOC(pdev->heap, (n + 1) * sizeof(WCHAR), pdev));
+  if (!copy) return false;
+  if (n) std::memcpy(copy, name, n * sizeof(WCHAR));
+  copy[n] = 0;
+  pdev->documentName = copy;
+  return true;
+}
+
+void FreeSession(DEVDATA* pdev) {
+  Session* s = pdev->session;
+  pdev->session = nullptr;
+  DeleteDriverObject(s);
+}
+
+// A new sheet in the stream: page number, sheet object, placement, page setup.
+void StartSheet(DEVDATA* pdev) {
+  Session* s = pdev->session;
+  ++pdev->pageNumber;
+  CreateSheet(pdev);  // null when memory ran out: the sheet is then dropped at its end
+  GetPageShiftInfo(pdev);
+  pdev->flags &= ~DF_RESET_TOOK_DOC;
+  s->sheetOpen = true;
+  KVD_PageInfo(pdev);
+  KVD_BeginPage(pdev);
+  KVD_BeginData(pdev);
+}
+
+}  // namespace
+
+bool FinishSheet(DEVDATA* pdev, bool print) {
+  Session* s = pdev->session;
+  bool ok = true;
+  if (s && s->sheetOpen) {
+    if (print && s->valid() && !pdev->outOfMemory && pdev->page) {
+      s->sheetPrinted = 1;
+      ok = pdev->page->Print();
+    } else {
+      // Dropped: no band data, but the sheet still ends in the stream.
+      s->qp().Page(0, qpstream::kPageKindSheetEnd);
+    }
+    s->sheetOpen = false;
+    s->nupPending = 0;
+    s->pagesOnSheet = 0;
+  }
+  FreeSheet(pdev);
+  SpoolFlush(pdev);
+  return ok;
+}
+
+void WritePageEnd(DEVDATA* pdev) {
+  KVD_EndPage(pdev);
+  KVD_JCEndPage(pdev);
+}
+
+BOOL DrvStartDoc(SURFOBJ* so, LPWSTR documentName, DWORD) {
+  DEVDATA* pdev = DeviceOf(so);
+  if (!pdev) return FALSE;
+  if (!CreateGlyphDirectory(pdev)) return FALSE;
+  pdev->flags |= DF_DOC_OPEN;
+  // A document taken over from a reset goes on with its store and stream.
+  if (pdev->flags & DF_RESET_TOOK_DOC) return TRUE;
+  // A document started again without its end: the old one's objects go first.
+  FreeSheet(pdev);
+  FreeSession(pdev);
+  pdev->pageNumber = 0;
+  pdev->flags &= ~(DF_PAGE_STARTED | DF_PAGE_BIT16 | DF_PAGE_BIT19 | DF_OVERLAY_SECOND_START);
+  if (!CopyDocumentName(pdev, documentName)) return FALSE;
+  Session* s = NewDriverObject<Session>(pdev, pdev);
+  if (!s) return FALSE;
+  pdev->session = s;
+  s->pagesOnSheet = 0;
+  s->nupPending = 0;
+  s->sheetPrinted = 1;
+  s->pagesPerSheet = pdev->pagesPerSheet ? pdev->pagesPerSheet : 1;
+  s->qp().Page(0, qpstream::kPageKindStart);
+  KVD_BeginJob(pdev);
+  return TRUE;
+}
+
+BOOL DrvStartPage(SURFOBJ* so) {
+  DEVDATA* pdev = DeviceOf(so);
+  if (!pdev) return FALSE;
+  Session* s = pdev->session;
+  if ((pdev->flags & DF_WRITE_FAILED) || !s) return FALSE;
+  // A page that is already started is started again by the user interface when the overlay is on;
+  // the second start changes nothing. Deciding by the started page rather than by the overlay switch
+  // keeps every page when the device mode and the user interface disagree about the overlay.
+  if (pdev->flags & DF_PAGE_STARTED) {
+    pdev->flags &= ~DF_OVERLAY_SECOND_START;
+    return TRUE;
+  }
+  if (!(pdev->flags & (DF_PAGE_BIT16 | DF_PAGE_BIT19))) {
+    EmptyPageFontList(pdev);
+    pdev->flags |= DF_PAGE_STARTED | DF_OVERLAY_SECOND_START;
+    pdev->flags &= ~DF_PAGE_BIT21;
+  }
+  if (Nup(pdev)) {
+    ++s->pagesOnSheet;
+    if (s->sheetOpen && s->pagesOnSheet % s->pagesPerSheet != 1) {
+      GetPageShiftInfo(pdev);
+      return TRUE;
+    }
+    s->pagesOnSheet = 1;
+  }
+  if (s->sheetOpen) {  // never left open by the flow; closed rather than lost
+    FinishSheet(pdev, true);
+    WritePageEnd(pdev);
+  }
+  StartSheet(pdev);
+  return TRUE;
+}
+
+BOOL DrvSendPage(SURFOBJ* so) {
+  DEVDATA* pdev = DeviceOf(so);
+  if (!pdev) return FALSE;
+  Session* s = pdev->session;
+  if (!s) return FALSE;
+  // 1. A page sent that nobody started still counts: on the open N-up sheet, or as a sheet of its
+  // own with nothing drawn on it.
+  if (!(pdev->flags & DF_PAGE_STARTED)) {
+    if (Nup(pdev) && s->sheetOpen) {
+      ++s->pagesOnSheet;
+      GetPageShiftInfo(pdev);
+    } else {
+      if (s->sheetOpen) {
+        FinishSheet(pdev, true);
+        WritePageEnd(pdev);
+      }
+      if (Nup(pdev)) s->pagesOnSheet = 1;
+      StartSheet(pdev);
+    }
+  }
+  pdev->flags &= ~DF_PAGE_STARTED;
+  // 2. An N-up sheet waits for its next page.
+  if (Nup(pdev) && s->sheetOpen && s->pagesOnSheet % s->pagesPerSheet != 0) {
+    s->nupPending = 1;
+    s->sheetPrinted = 0;
+    return TRUE;
+  }
+  // 3. The sheet is printed (or dropped when memory ran out), freed and flushed.
+  bool ok = FinishSheet(pdev, true);
+  // 4. Fonts of the page, and a glyph set for the next.
+  ReleasePageFonts(pdev);
+  if (!s->NewGS()) ok = false;
+  // 5. Page end.
+  WritePageEnd(pdev);
+  return ok && !(pdev->flags & DF_WRITE_FAILED) ? TRUE : FALSE;
+}
+
+BOOL DrvEndDoc(SURFOBJ* so, FLONG flags) {
+  DEVDATA* pdev = DeviceOf(so);
+  if (!pdev) return FALSE;
+  if (!(pdev->flags & DF_DOC_OPEN)) return FALSE;
+  bool ok = true;
+  if (Session* s = pdev->session; s && s->sheetOpen) {
+    // An N-up sheet still waiting for pages, or a page never sent; an aborted document drops it.
+    ok = FinishSheet(pdev, !(flags & ED_ABORTDOC));
+    WritePageEnd(pdev);
+  }
+  FreeSheet(pdev);
+  FreeSession(pdev);
+  FreeGlyphDirectory(pdev);
+  KVD_EndJob(pdev);
+  SpoolFlush(pdev);
+  pdev->flags &= ~(DF_DOC_OPEN | DF_PAGE_BIT16 | DF_RESET_TOOK_DOC | DF_PAGE_STARTED | DF_OVERLAY_SECOND_START);
+  return ok && !(pdev->flags & DF_WRITE_FAILED) ? TRUE : FALSE;
+}
+
+ULONG DrvEscape(SURFOBJ* so, ULONG escape, ULONG inBytes, PVOID in, ULONG outBytes, PVOID out) {
+  DEVDATA* pdev = DeviceOf(so);
+  if (!pdev) return 0;
+  auto inputNumber = [&](bool* given) -> DWORD {
+    *given = in && inBytes >= 2;
+    if (!*given) return 0;
+    if (inBytes >= 4) {
+      DWORD v;
+      std::memcpy(&v, in, 4);
+      return v;
+    }
+    WORD v;
+    std::memcpy(&v, in, 2);
+    return v;
+  };
+  bool copyCountOff = pdev->appFlags1 & 0x100;
+  switch (escape) {
+    case QUERYESCSUPPORT: {
+      bool given;
+      DWORD asked = inputNumber(&given);
+      if (!given) return 0;
+      if (asked == QUERYESCSUPPORT || asked == GETTECHNOLOGY) return 1;
+      if (asked == SETCOPYCOUNT) return copyCountOff ? 0 : 1;
+      return 0;
+    }
+    case SETCOPYCOUNT: {
+      if (copyCountOff) return 0;
+      bool given;
+      DWORD asked = inputNumber(&given);
+      if (given) {
+        // The device mode's rule: 1 to 999 copies.
+        WORD copies = WORD(asked < 1 || asked > 0x7FFFFFFF ? 1 : asked > 999 ? 999 : asked);
+        if (copies != pdev->copies) {
+          pdev->copies = copies;
+          if (pdev->session) pdev->session->ChangeCopyCount();
+        }
+      }
+      if (out && outBytes >= 2) {
+        WORD copies = pdev->copies;
+        std::memcpy(out, &copies, 2);
+      }
+      return 1;
+    }
+    case GETTECHNOLOGY: {
+      static constexpr char kTechnology[] = "TOVA";
+      if (!out || std::strlen(kTechnology) >= outBytes) {
+        EngSetLastError(ERROR_INVALID_PARAMETER);
+        return 0xFFFFFFFF;
+      }
+      std::memcpy(out, kTechnology, sizeof kTechnology);
+      return 1;
+    }
+    default: return 0;
+  }
+}
+
+}  // namespace tova::driver

@@ -1,0 +1,57 @@
+// The document's side of a device-mode reset and of disabling a device block.
+#include "docflow.h"
+#include "driver_entry.h"
+#include "drvobj.h"
+#include "glyph_hooks.h"
+#include "jobstream_writer.h"
+#include "session.h"
+#include "sheet.h"
+#include "spool.h"
+
+namespace tova::driver {
+
+BOOL FinishPartialSheetForReset(DEVDATA* from) {
+  Session* s = from->session;
+  if (!s || !s->sheetOpen) {
+    FreeSheet(from);
+    return TRUE;
+  }
+  bool ok = FinishSheet(from, true);
+  WritePageEnd(from);
+  return ok ? TRUE : FALSE;
+}
+
+void MoveSessionForReset(DEVDATA* from, DEVDATA* to) {
+  Session* s = from->session;
+  // A sheet still open in the old block (a reset inside a page) is ended there rather than lost;
+  // the old block's bytes go out before the new block writes anything.
+  if (s && s->sheetOpen) {
+    FinishSheet(from, true);
+    WritePageEnd(from);
+  }
+  FreeSheet(from);
+  SpoolFlush(from);
+  // A job whose writes failed stays failed.
+  to->flags |= from->flags & DF_WRITE_FAILED;
+  if (s) s->MoveTo(to);
+  to->session = s;
+  from->session = nullptr;
+}
+
+void UpdateSessionCopiesForReset(DEVDATA* to) {
+  if (to->session) to->session->ChangeCopyCount();
+}
+
+void WriteBeginJobForReset(DEVDATA* to) { KVD_BeginJob(to); }
+
+void FlushWriteBufferForReset(DEVDATA* from) { SpoolFlush(from); }
+
+void ReleaseDocumentObjects(DEVDATA* pdev) {
+  FreeSheet(pdev);
+  Session* s = pdev->session;
+  pdev->session = nullptr;
+  DeleteDriverObject(s);
+  FreeGlyphDirectory(pdev);
+}
+
+}  // namespace tova::driver

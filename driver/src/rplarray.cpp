@@ -1,0 +1,205 @@
+// Growable arrays on the device heap.
+#include "rplarray.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "drvobj.h"
+#include "resource.h"
+
+namespace tova::driver {
+
+WORD ScaleSize(ArrayScale scale) {
+  switch (scale) {
+    case ArrayScale::Byte: return 1;
+    case ArrayScale::Word: return 2;
+    case ArrayScale::DoubleWord: return 4;
+    case ArrayScale::Pointer: return WORD(sizeof(void*));
+  }
+  return 1;
+}
+
+Array::Array(DEVDATA* pdev, WORD initialCapacity, ArrayScale scale, WORD step)
+    : step_(step ? step : 1), elementSize_(ScaleSize(scale)), pdev_(pdev) {
+  std::size_t capacity = std::min<std::size_t>(initialCapacity, maxElements());
+  if (capacity && pdev) {
+    storage_ = static_cast<BYTE*>(HEAPALLOC(pdev->heap, capacity * elementSize_, pdev));
+    if (storage_) capacity_ = WORD(capacity);
+  }
+}
+
+Array::~Array() {
+  if (storage_ && pdev_) HEAPFREE(pdev_->heap, storage_);
+}
+
+bool Array::realloc(std::size_t count) {
+  if (count > maxElements() || !pdev_) return false;
+  std::size_t capacity = std::min(maxElements(), count + step_ - count % step_);
+  auto* fresh = static_cast<BYTE*>(HEAPALLOC(pdev_->heap, capacity * elementSize_, pdev_));
+  if (!fresh) return false;
+  if (storage_) {
+    std::memcpy(fresh, storage_, std::size_t(count_) * elementSize_);
+    HEAPFREE(pdev_->heap, storage_);
+  }
+  storage_ = fresh;
+  capacity_ = WORD(capacity);
+  return true;
+}
+
+bool Array::Reserve(std::size_t count) { return count <= capacity_ || realloc(count); }
+
+// ---- PrinterArray --------------------------------------------------------------------------------
+
+BYTE* PrinterArray::Grow(std::size_t elements) {
+  std::size_t count = std::size_t(count_) + elements;
+  if (!Reserve(count)) return nullptr;
+  BYTE* at = storage_ + std::size_t(count_) * elementSize_;
+  SetCount(count);
+  return at;
+}
+
+bool PrinterArray::add(BYTE a) {
+  BYTE* p = Grow(1);
+  if (!p) return false;
+  p[0] = a;
+  return true;
+}
+
+bool PrinterArray::add(BYTE a, BYTE b) {
+  BYTE* p = Grow(2);
+  if (!p) return false;
+  p[0] = a;
+  p[1] = b;
+  return true;
+}
+
+bool PrinterArray::add(BYTE a, BYTE b, BYTE c) {
+  BYTE* p = Grow(3);
+  if (!p) return false;
+  p[0] = a;
+  p[1] = b;
+  p[2] = c;
+  return true;
+}
+
+bool PrinterArray::addWord(WORD w) {
+  BYTE* p = Grow(2 / elementSize_ ? 2 / elementSize_ : 1);
+  if (!p) return false;
+  p[0] = BYTE(w >> 8);
+  p[1] = BYTE(w);
+  return true;
+}
+
+bool PrinterArray::addWords(WORD a, WORD b) {
+  BYTE* p = Grow(4 / elementSize_ ? 4 / elementSize_ : 1);
+  if (!p) return false;
+  p[0] = BYTE(a >> 8);
+  p[1] = BYTE(a);
+  p[2] = BYTE(b >> 8);
+  p[3] = BYTE(b);
+  return true;
+}
+
+bool PrinterArray::addLong(DWORD v) {
+  BYTE* p = Grow(4 / elementSize_ ? 4 / elementSize_ : 1);
+  if (!p) return false;
+  p[0] = BYTE(v >> 24);
+  p[1] = BYTE(v >> 16);
+  p[2] = BYTE(v >> 8);
+  p[3] = BYTE(v);
+  return true;
+}
+
+bool PrinterArray::addN(const void* elements, std::size_t n) {
+  if (n == 0) return true;
+  BYTE* p = Grow(n);
+  if (!p) return false;
+  std::memcpy(p, elements, n * elementSize_);
+  return true;
+}
+
+long PrinterArray::addRet(BYTE b) {
+  std::size_t position = count_;
+  return add(b) ? long(position) : -1;
+}
+
+bool PrinterArray::set(std::size_t position, BYTE b) {
+  if (position >= count_ || elementSize_ != 1) return false;
+  storage_[position] = b;
+  return true;
+}
+
+void PrinterArray::addsafe(WORD a, WORD b) {
+  BYTE* p = storage_ + std::size_t(count_) * elementSize_;
+  p[0] = BYTE(a >> 8);
+  p[1] = BYTE(a);
+  p[2] = BYTE(b >> 8);
+  p[3] = BYTE(b);
+  SetCount(std::size_t(count_) + 4 / elementSize_);
+}
+
+// ---- ObjectArray ---------------------------------------------------------------------------------
+
+ObjectArray::ObjectArray(DEVDATA* pdev, WORD initialCapacity, WORD step, DWORD kind)
+    : Array(pdev, initialCapacity, ArrayScale::Pointer, step), kind_(kind) {}
+
+ObjectArray::~ObjectArray() {
+  for (std::size_t i = 0; i < capacity_; ++i) Destroy(i);
+}
+
+bool ObjectArray::GrowTo(std::size_t slots) {
+  if (slots <= capacity_) return true;
+  if (slots > maxElements() || !pdev_) return false;
+  std::size_t capacity = std::min(maxElements(), slots + step_ - slots % step_);
+  auto* fresh = static_cast<BYTE*>(HEAPALLOC(pdev_->heap, capacity * elementSize_, pdev_));
+  if (!fresh) return false;
+  if (storage_) {
+    std::memcpy(fresh, storage_, std::size_t(capacity_) * elementSize_);
+    HEAPFREE(pdev_->heap, storage_);
+  }
+  storage_ = fresh;
+  capacity_ = WORD(capacity);
+  return true;
+}
+
+long ObjectArray::add(Resource* obj) {
+  std::size_t index = 0;
+  while (index < capacity_ && Slots()[index]) ++index;
+  return addAt(obj, index) ? long(index) : -1;
+}
+
+bool ObjectArray::addAt(Resource* obj, std::size_t index) {
+  if (!obj) {
+    Destroy(index);
+    return true;
+  }
+  if (!GrowTo(index + 1)) return false;
+  Resource*& slot = Slots()[index];
+  if (slot == obj) return true;
+  if (slot) DeleteDriverObject(slot);
+  else SetCount(std::size_t(count_) + 1);
+  slot = obj;
+  return true;
+}
+
+bool ObjectArray::IsInArray(const Resource* obj) const {
+  for (std::size_t i = 0; i < capacity_; ++i)
+    if (Slots()[i] == obj) return obj != nullptr;
+  return false;
+}
+
+void ObjectArray::Destroy(std::size_t index) {
+  if (Resource* obj = Release(index)) DeleteDriverObject(obj);
+}
+
+Resource* ObjectArray::Release(std::size_t index) {
+  if (index >= capacity_ || !Slots()[index]) return nullptr;
+  Resource* obj = Slots()[index];
+  Slots()[index] = nullptr;
+  SetCount(std::size_t(count_) - 1);
+  return obj;
+}
+
+Resource* ObjectArray::Get(std::size_t index) const { return index < capacity_ ? Slots()[index] : nullptr; }
+
+}  // namespace tova::driver

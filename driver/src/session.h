@@ -1,0 +1,106 @@
+// The resource store of a document (`Session`): the driver's mirror of the renderer's directory of
+// 2048 slots. It assigns slot ids, creates resources, keeps a window of slots for the band bitmaps
+// the renderer produces, packs the directory when it is nearly full and sends resources and lists as
+// data frames of the intermediate stream.
+#pragma once
+
+#include <array>
+
+#include "qpdrv.h"
+#include "resource.h"
+
+namespace tova::driver {
+
+class RPLobj;
+
+class Session {
+ public:
+  static constexpr WORD kSlots = 2048;
+  static constexpr WORD kLastSlot = 2046;  // slot 2047 is never used
+  static constexpr WORD kBrushMapSize = 264;
+
+  explicit Session(DEVDATA* pdev);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool valid() const { return valid_ != 0; }
+  DEVDATA* pdev() const { return pdev_; }
+  QPDrv& qp() { return qp_; }
+  WORD windowSize() const;
+  WORD windowFirst() const { return windowFirst_; }
+  WORD windowLast() const { return windowLast_; }
+  WORD nextFree() const { return nextFree_; }
+  Resource* At(WORD slot) const { return slot < kSlots ? slots_[slot] : nullptr; }
+  bool InWindow(WORD slot) const { return slot >= windowFirst_ && slot <= windowLast_; }
+  WORD CurrentPage() const { return WORD(pdev_->pageNumber); }
+
+  // Passes the device block's copy count to the stream writer.
+  bool ChangeCopyCount();
+
+  // ---- resources ----
+  GSobj* CurrentGS();
+  GSobj* NewGS();
+  BRobj* New128BR(const BYTE* pattern);
+  BRobj* New128BR(const DWORD* rows);
+  // A drawing's bitmap with rows; null when memory runs out or the rows exceed one frame.
+  BMobj* NewBM(BYTE xSkip, WORD width, WORD height, WORD band);
+  // A band bitmap without rows at `slot` of the window.
+  BMobj* NewHREBM(BYTE xSkip, WORD width, WORD height, WORD band, WORD slot);
+  // The uid to select for a brush id: built-in ids, downloaded slots, or a downloaded halftone
+  // pattern (created on first use); 0 when memory runs out.
+  WORD PredefinedBR(WORD id);
+  // The pattern-block entry of a predefined id, 0 when it has none.
+  static WORD IndexFromPreID(WORD id);
+  bool SetResLastPage(WORD slot);
+  void DestroyResource(WORD slot);
+  // Every object, or (all false) every object outside the window; forgets the current glyph set
+  // and the brush map.
+  void DeleteAllResources(bool all);
+
+  // ---- window and packing ----
+  void DeleteHRE();
+  WORD MoveHREWindowAndResources(WORD newFirst);
+  // Sends every band's list, destroys every resource outside the window and moves the window to 0.
+  // Every band then has a new list: a caller holding one takes it again from the sheet.
+  void PackResDir();
+  // Packs when fewer than `n` slots are left; true when it packed.
+  bool HandleResStoreNearFull(WORD n);
+
+  // ---- sending ----
+  // The object as a data frame through the stream writer's gathered write; size + 4, or 0.
+  DWORD SendData(Resource* r);
+  // The object as a data frame for band `band` (flag 0x80, or 0xC0 to render now); size + 4, or 0.
+  // Any failure disables the store for the rest of the document.
+  DWORD SendDataUMPD(Resource* r, WORD band, bool renderNow);
+
+  // ---- N-up state of the sheet (document flow) ----
+  DWORD nupPending = 0;
+  DWORD sheetPrinted = 1;
+  WORD pagesOnSheet = 0;
+  WORD pagesPerSheet = 1;
+  // A sheet has been started in the stream (KVD_PageInfo written) and not yet ended.
+  bool sheetOpen = false;
+
+  // A reset moves the document to another device block.
+  void MoveTo(DEVDATA* to);
+
+ private:
+  // The slot for a new downloaded resource, packing first when the directory is full; 0 when none.
+  bool TakeSlot();
+  template <class T>
+  T* Store(T* obj);
+  bool WriteDataFrame(Resource* r, WORD size, bool list);
+
+  DWORD valid_ = 1;
+  std::array<Resource*, kSlots> slots_{};
+  std::array<WORD, kBrushMapSize> brushMap_{};
+  SHORT currentGS_ = -1;
+  WORD nextFree_ = 0;
+  WORD windowFirst_ = 0;
+  WORD windowLast_ = 0;
+  QPDrv qp_;
+  DEVDATA* pdev_;
+};
+
+}  // namespace tova::driver

@@ -1,0 +1,133 @@
+// GDI front: documents and pages on a printer device context, and device-mode resets.
+#include <cstring>
+#include <vector>
+
+#include "win/gdi_front.h"
+#include "win/spooler_job.h"
+
+namespace tova::gdi {
+
+namespace {
+
+using PFN_DrvStartDoc = BOOL (*)(SURFOBJ*, LPWSTR, DWORD);
+using PFN_DrvStartPage = BOOL (*)(SURFOBJ*);
+using PFN_DrvSendPage = BOOL (*)(SURFOBJ*);
+using PFN_DrvEndDoc = BOOL (*)(SURFOBJ*, FLONG);
+using PFN_DrvEscape = ULONG (*)(SURFOBJ*, ULONG, ULONG, PVOID, ULONG, PVOID);
+using PFN_DrvEnablePDEV = DHPDEV (*)(void*, LPWSTR, ULONG, HSURF*, ULONG, ULONG*, ULONG, DEVINFO*, HDEV, LPWSTR, HANDLE);
+using PFN_DrvCompletePDEV = void (*)(DHPDEV, HDEV);
+using PFN_DrvResetPDEV = BOOL (*)(DHPDEV, DHPDEV);
+using PFN_DrvEnableSurface = HSURF (*)(DHPDEV);
+using PFN_DrvDisableSurface = void (*)(DHPDEV);
+using PFN_DrvDisablePDEV = void (*)(DHPDEV);
+
+constexpr FLONG kEndDocAbort = 1;  // ED_ABORTDOC
+
+std::size_t DevmodeTotal(const BYTE* dm) {
+  WORD size = WORD(dm[68] | dm[69] << 8), extra = WORD(dm[70] | dm[71] << 8);
+  return std::size_t(size) + extra;
+}
+
+}  // namespace
+
+SURFOBJ* PrinterDevice::DeviceSurface() const {
+  SURFOBJ* so = EngLockSurface(surface_);
+  // The engine's surface object names the device it belongs to.
+  if (so) so->dhpdev = pdev_;
+  return so;
+}
+
+DWORD PrinterDevice::StartDoc(std::u16string_view documentName) {
+  if (jobId_) return Fail(ERROR_INVALID_PARAMETER, DWORD(0));
+  auto startDoc = reinterpret_cast<PFN_DrvStartDoc>(Entry(INDEX_DrvStartDoc));
+  if (!startDoc) return Fail(ERROR_PROC_NOT_FOUND, DWORD(0));
+  std::u16string name(documentName);
+  DOC_INFO_1W info{name.data(), nullptr, nullptr};
+  DWORD job = StartDocPrinterW(printer_, 1, reinterpret_cast<LPBYTE>(&info));
+  if (!job) return 0;
+  if (!startDoc(DeviceSurface(), name.data(), job)) {
+    DWORD error = GetLastError();
+    AbortPrinter(printer_);
+    EndDocPrinter(printer_);
+    return Fail(error ? error : ERROR_GEN_FAILURE, DWORD(0));
+  }
+  jobId_ = job;
+  return job;
+}
+
+BOOL PrinterDevice::StartPage() {
+  auto startPage = reinterpret_cast<PFN_DrvStartPage>(Entry(INDEX_DrvStartPage));
+  if (!jobId_ || !startPage) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (!StartPagePrinter(printer_)) return FALSE;
+  return startPage(DeviceSurface());
+}
+
+BOOL PrinterDevice::EndPage() {
+  auto sendPage = reinterpret_cast<PFN_DrvSendPage>(Entry(INDEX_DrvSendPage));
+  if (!jobId_ || !sendPage) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  BOOL ok = sendPage(DeviceSurface());
+  EndPagePrinter(printer_);
+  return ok;
+}
+
+BOOL PrinterDevice::EndDoc() { return FinishDoc(false); }
+
+BOOL PrinterDevice::AbortDoc() { return FinishDoc(true); }
+
+BOOL PrinterDevice::FinishDoc(bool abort) {
+  auto endDoc = reinterpret_cast<PFN_DrvEndDoc>(Entry(INDEX_DrvEndDoc));
+  if (!jobId_ || !endDoc) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  BOOL ok = endDoc(DeviceSurface(), abort ? kEndDocAbort : 0);
+  if (abort) AbortPrinter(printer_);
+  EndDocPrinter(printer_);
+  jobId_ = 0;
+  return ok;
+}
+
+ULONG PrinterDevice::Escape(ULONG escape, ULONG inBytes, const void* in, ULONG outBytes, void* out) {
+  auto escapeEntry = reinterpret_cast<PFN_DrvEscape>(Entry(INDEX_DrvEscape));
+  if (!escapeEntry) return 0;
+  return escapeEntry(DeviceSurface(), escape, inBytes, const_cast<void*>(in), outBytes, out);
+}
+
+BOOL PrinterDevice::ResetDevice(const BYTE* devmode, std::size_t devmodeBytes) {
+  if (devmode && (devmodeBytes < 72 || DevmodeTotal(devmode) > devmodeBytes))
+    return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  auto enablePdev = reinterpret_cast<PFN_DrvEnablePDEV>(Entry(INDEX_DrvEnablePDEV));
+  auto completePdev = reinterpret_cast<PFN_DrvCompletePDEV>(Entry(INDEX_DrvCompletePDEV));
+  auto resetPdev = reinterpret_cast<PFN_DrvResetPDEV>(Entry(INDEX_DrvResetPDEV));
+  auto enableSurface = reinterpret_cast<PFN_DrvEnableSurface>(Entry(INDEX_DrvEnableSurface));
+  auto disableSurface = reinterpret_cast<PFN_DrvDisableSurface>(Entry(INDEX_DrvDisableSurface));
+  auto disablePdev = reinterpret_cast<PFN_DrvDisablePDEV>(Entry(INDEX_DrvDisablePDEV));
+  auto startDoc = reinterpret_cast<PFN_DrvStartDoc>(Entry(INDEX_DrvStartDoc));
+  if (!enablePdev || !completePdev || !resetPdev || !enableSurface || !disablePdev)
+    return Fail(ERROR_PROC_NOT_FOUND, FALSE);
+  std::vector<BYTE> dmCopy;
+  if (devmode) dmCopy.assign(devmode, devmode + DevmodeTotal(devmode));
+  GDIINFO caps{};
+  DEVINFO info{};
+  HSURF patterns[18] = {};
+  DHPDEV fresh = enablePdev(dmCopy.empty() ? nullptr : dmCopy.data(), nullptr, 18, patterns, sizeof caps,
+                            reinterpret_cast<ULONG*>(&caps), sizeof info, &info, hdev_, printerName_.data(), printer_);
+  if (!fresh) return FALSE;
+  completePdev(fresh, hdev_);
+  if (!resetPdev(pdev_, fresh)) {
+    disablePdev(fresh);
+    return FALSE;
+  }
+  // The old device goes; the new one gets its surface and, inside a document, the document again.
+  if (surface_ && disableSurface) disableSurface(pdev_);
+  disablePdev(pdev_);
+  pdev_ = fresh;
+  caps_ = caps;
+  devInfo_ = info;
+  surface_ = enableSurface(pdev_);
+  if (!surface_) return Fail(ERROR_GEN_FAILURE, FALSE);
+  if (jobId_ && startDoc) {
+    std::u16string name;
+    return startDoc(DeviceSurface(), name.data(), jobId_);
+  }
+  return TRUE;
+}
+
+}  // namespace tova::gdi
