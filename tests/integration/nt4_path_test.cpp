@@ -42,21 +42,7 @@ class Nt4Path : public ::testing::Test {
     ASSERT_TRUE(tova::spooler::AddPortForMonitor(kPort, tova::spooler::kUsbMonitorName, u"USB", PORT_TYPE_WRITE));
     tova::spooler::ConnectUsbPort(kPort, device_);
     std::string error;
-    ASSERT_TRUE(tova::testbed::InstallVx20({.portName = kPort}, &error)) << error;
-    // What the printer's installation adds for NT 4.0: the spooler-side half and the renderer beside
-    // the driver, and the printer-data value that names the spooler-side half.
-    const std::u16string folder = tova::machine::PrinterDriverRoot() + u"\\2\\";
-    const auto bin = tova::testbed::BuildBinFolder();
-    ASSERT_TRUE(tova::InstallModuleFile(folder + u"TOVM2UMN.DLL", bin / "TOVM2UMN.so"));
-    ASSERT_TRUE(tova::InstallModuleFile(folder + u"TOVM2RDN.DLL", bin / "TOVM2RDN.so"));
-    HANDLE printer = nullptr;
-    PRINTER_DEFAULTSW admin{nullptr, nullptr, PRINTER_ALL_ACCESS};
-    ASSERT_TRUE(OpenPrinterW(u"VX-20", &printer, &admin));
-    const std::u16string name = u"TOVM2UMN.DLL";
-    ASSERT_EQ(SetPrinterDataW(printer, kSplUserModePrinterDriverValue, REG_SZ,
-                              reinterpret_cast<const BYTE*>(name.c_str()), DWORD((name.size() + 1) * 2)),
-              ERROR_SUCCESS);
-    ClosePrinter(printer);
+    ASSERT_TRUE(tova::testbed::InstallVx20({.portName = kPort, .spoolerSideHalf = true}, &error)) << error;
     device_->SetSink([this](std::span<const std::uint8_t> b) { reader_.Feed(b); });
   }
   void TearDown() override {

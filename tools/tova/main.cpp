@@ -1,17 +1,35 @@
 // tova: the command-line front end of the system for people and tests.
-//   tova demo [--root DIR]      set up a fresh machine, add a VX-20 and show what the driver derives
+//   tova demo [--root DIR] [--out DIR] [--save-stream FILE] [--pbm]
+//       set up a fresh machine with a VX-20 on a USB port whose far end is the printer emulator, show
+//       what the driver derives for a few device modes, print a test page through the graphics driver,
+//       the spooler and the spooler-side half, and write the page as the printer printed it (PNG, and
+//       PBM with --pbm)
+//   tova print-stream FILE [--out DIR] [--pbm]   read a saved job stream as the printer does, write its pages
+//   tova encode-page PAGE.pbm... OUT.prn [--dpi 600|300]   code 1-bit PBM pages into a job stream
 //   tova devmode [--letter]     the driver's default 1460-byte device mode as hex
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "demo_page.h"
 #include "devdata.h"
 #include "devmode.h"
+#include "emulator/jobreader.h"
+#include "emulator/page_image.h"
+#include "emulator/port_device.h"
+#include "page_job.h"
 #include "testbed.h"
 #include "win/gdi_front.h"
 #include "win/module.h"
+#include "win/portmonitors.h"
+#include "win/spooler.h"
+#include "win/spooler_job.h"
+#include "win/spooler_umpd.h"
 #include "win/text.h"
 
 namespace {
@@ -54,14 +72,98 @@ void ShowDevice(const DemoMode& mode, const tova::gdi::PrinterDevice& dc) {
               p->rowsPerBand, p->pagesPerSheet, p->landscape ? ", landscape" : "");
 }
 
-int Demo(const std::filesystem::path& root) {
-  tova::testbed::UseMachineRoot(root);
+namespace em = tova::emulator;
+
+constexpr char16_t kDemoPort[] = u"USB001";
+
+bool WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return bool(out);
+}
+
+bool ReadFile(const std::filesystem::path& path, std::vector<std::uint8_t>* bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+// Writes page-N.png (and page-N.pbm with `pbm`) for each page into `dir`; false when one could not
+// be written.
+bool g_pbm = false;
+bool WritePages(const std::vector<em::PageImage>& pages, const std::filesystem::path& dir, const char* who) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const auto file = dir / ("page-" + std::to_string(i + 1) + ".png");
+    if (!em::WritePng(pages[i], file.string())) {
+      std::fprintf(stderr, "%s: cannot write %s\n", who, file.c_str());
+      return false;
+    }
+    std::printf("wrote %s (%u x %u dots, %zu black)\n", file.c_str(), pages[i].width(), pages[i].rows,
+                pages[i].BlackPixels());
+    if (!g_pbm) continue;
+    auto pbm = file;
+    pbm.replace_extension(".pbm");
+    if (!em::WritePbm(pages[i], pbm.string())) {
+      std::fprintf(stderr, "%s: cannot write %s\n", who, pbm.c_str());
+      return false;
+    }
+    std::printf("wrote %s\n", pbm.c_str());
+  }
+  return true;
+}
+
+// Prints the test page on the demo printer; the job's id, 0 when it failed.
+DWORD PrintTestPage() {
+  DriverDevmode dm{};
+  SetDefaultDevMode(GetModuleHandleW(nullptr), &dm, u"VX-20", TRUE);
+  auto dc = tova::gdi::PrinterDevice::Open(u"VX-20", reinterpret_cast<const BYTE*>(&dm), sizeof dm);
+  if (!dc) {
+    std::fprintf(stderr, "tova demo: enabling the driver failed (error %u)\n", GetLastError());
+    return 0;
+  }
+  const DWORD job = dc->StartDoc(u"Testseite");
+  if (job == 0 || !dc->StartPage()) {
+    std::fprintf(stderr, "tova demo: the document did not start (error %u)\n", GetLastError());
+    return 0;
+  }
   std::string error;
-  if (!tova::testbed::InstallVx20({}, &error)) {
+  if (!tova::demo::DrawTestPage(reinterpret_cast<tova::driver::DEVDATA*>(dc->Pdev()), &error)) {
+    std::fprintf(stderr, "tova demo: drawing the test page failed: %s\n", error.c_str());
+    return 0;
+  }
+  if (!dc->EndPage() || !dc->EndDoc()) {
+    std::fprintf(stderr, "tova demo: the document did not end (error %u)\n", GetLastError());
+    return 0;
+  }
+  return job;
+}
+
+int Demo(const std::filesystem::path& root, const std::filesystem::path& outDir, const std::filesystem::path& saveStream) {
+  tova::testbed::UseMachineRoot(root);
+  // The printer hangs on a USB port; what reaches the port's far end is read by the emulator.
+  auto device = std::make_shared<em::StreamPortDevice>();
+  em::JobReader reader;
+  device->SetSink([&reader](std::span<const std::uint8_t> bytes) { reader.Feed(bytes); });
+  if (!tova::spooler::AddPortForMonitor(kDemoPort, tova::spooler::kUsbMonitorName, u"USB", PORT_TYPE_WRITE)) {
+    std::fprintf(stderr, "tova demo: adding the port failed (error %u)\n", GetLastError());
+    return 1;
+  }
+  tova::spooler::ConnectUsbPort(kDemoPort, device);
+  struct Disconnect {
+    ~Disconnect() { tova::spooler::DisconnectPort(kDemoPort); }
+  } disconnect;
+
+  std::string error;
+  if (!tova::testbed::InstallVx20({.portName = kDemoPort, .spoolerSideHalf = true}, &error)) {
     std::fprintf(stderr, "tova demo: %s\n", error.c_str());
     return 1;
   }
-  std::printf("machine root %s: printer \"VX-20\" on LPT1: with driver \"Zerak VX-20\"\n", root.c_str());
+  std::printf("machine root %s: printer \"VX-20\" on USB001 with driver \"Zerak VX-20\"\n", root.c_str());
   const DemoMode modes[] = {
       {"A4 portrait, 600 dpi", [](DriverDevmode&) {}},
       {"Letter landscape, 300 dpi",
@@ -85,11 +187,76 @@ int Demo(const std::filesystem::path& root) {
     }
     ShowDevice(mode, *dc);
   }
+
+  std::printf("printing a test page: graphics driver TOVM2N, spooler, TOVM2UMN with TOVM2RDN, USB001, VX-20\n");
+  const DWORD job = PrintTestPage();
+  if (job == 0) return 1;
+  DWORD printed = 0;
+  if (!tova::spooler::PrintSpooledJob(job, &printed)) {
+    std::fprintf(stderr, "tova demo: the spooler could not print the job (error %u)\n", GetLastError());
+    return 1;
+  }
+  reader.Finish();
+  const std::vector<BYTE> stream = tova::spooler::SpooledJobById(printed).Bytes();
+  std::printf("intermediate stream %zu bytes, job stream %zu bytes; the printer read:\n%s",
+              tova::spooler::SpooledJobById(job).Bytes().size(), stream.size(), em::FormatReport(reader.report()).c_str());
+  if (!saveStream.empty()) {
+    if (!WriteFile(saveStream, stream)) {
+      std::fprintf(stderr, "tova demo: cannot write %s\n", saveStream.c_str());
+      return 1;
+    }
+    std::printf("job stream saved as %s\n", saveStream.c_str());
+  }
+  if (!WritePages(reader.pages(), outDir, "tova demo")) return 1;
+  return reader.report().ok() && reader.pages().size() == 1 ? 0 : 1;
+}
+
+int PrintStream(const std::filesystem::path& file, const std::filesystem::path& outDir) {
+  std::vector<std::uint8_t> stream;
+  if (!ReadFile(file, &stream)) {
+    std::fprintf(stderr, "tova print-stream: cannot read %s\n", file.c_str());
+    return 1;
+  }
+  std::vector<em::PageImage> pages;
+  const em::JobReport report = em::ReadJobStream(stream, {}, &pages);
+  std::printf("%s", em::FormatReport(report).c_str());
+  if (!WritePages(pages, outDir, "tova print-stream")) return 1;
+  return report.ok() ? 0 : 1;
+}
+
+int EncodePage(const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& output, unsigned dpi) {
+  std::vector<em::PageImage> pages;
+  for (const auto& in : inputs) {
+    auto page = em::ReadPbmFile(in.string());
+    if (!page) {
+      std::fprintf(stderr, "tova encode-page: %s is no 1-bit PBM page\n", in.c_str());
+      return 1;
+    }
+    pages.push_back(std::move(*page));
+  }
+  std::string error;
+  const auto stream = tova::demo::EncodePageJob(pages, dpi, &error);
+  if (stream.empty()) {
+    std::fprintf(stderr, "tova encode-page: %s\n", error.c_str());
+    return 1;
+  }
+  if (!WriteFile(output, stream)) {
+    std::fprintf(stderr, "tova encode-page: cannot write %s\n", output.c_str());
+    return 1;
+  }
+  std::size_t raw = 0;
+  for (const auto& p : pages) raw += std::size_t(tova::jobstream::LineBytes(p.line_bytes * 8)) * p.rows;
+  std::printf("%s: %zu page(s), %zu bytes of band data coded into a job stream of %zu bytes\n", output.c_str(),
+              pages.size(), raw, stream.size());
   return 0;
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: tova demo [--root DIR] | tova devmode [--letter]\n");
+  std::fprintf(stderr,
+               "usage: tova demo [--root DIR] [--out DIR] [--save-stream FILE] [--pbm]\n"
+               "       tova print-stream FILE [--out DIR] [--pbm]\n"
+               "       tova encode-page PAGE.pbm... OUT.prn [--dpi 600|300]\n"
+               "       tova devmode [--letter]\n");
   return 2;
 }
 
@@ -97,16 +264,42 @@ int Usage() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
-  std::string command = argv[1];
-  if (command == "devmode") {
-    bool letter = argc > 2 && std::strcmp(argv[2], "--letter") == 0;
-    return Devmode(letter);
+  const std::string command = argv[1];
+  // Options with a value, and the remaining words.
+  std::vector<std::string> words;
+  std::filesystem::path root = "out/machine", outDir = "out", saveStream;
+  unsigned dpi = 600;
+  bool letter = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--letter") {
+      letter = true;
+    } else if (arg == "--pbm") {
+      g_pbm = true;
+    } else if (arg == "--root" || arg == "--out" || arg == "--save-stream" || arg == "--dpi") {
+      if (!hasValue) return Usage();
+      const std::string value = argv[++i];
+      if (arg == "--root") root = value;
+      if (arg == "--out") outDir = value;
+      if (arg == "--save-stream") saveStream = value;
+      if (arg == "--dpi") {
+        if (value != "600" && value != "300") return Usage();
+        dpi = unsigned(std::stoul(value));
+      }
+    } else if (arg.starts_with("--")) {
+      return Usage();
+    } else {
+      words.push_back(arg);
+    }
   }
-  if (command == "demo") {
-    std::filesystem::path root = "out/machine";
-    for (int i = 2; i + 1 < argc; ++i)
-      if (std::strcmp(argv[i], "--root") == 0) root = argv[i + 1];
-    return Demo(std::filesystem::absolute(root));
+  if (command == "devmode" && words.empty()) return Devmode(letter);
+  if (command == "demo" && words.empty())
+    return Demo(std::filesystem::absolute(root), outDir, saveStream.empty() ? saveStream : std::filesystem::absolute(saveStream));
+  if (command == "print-stream" && words.size() == 1) return PrintStream(words[0], outDir);
+  if (command == "encode-page" && words.size() >= 2) {
+    const std::vector<std::filesystem::path> inputs(words.begin(), words.end() - 1);
+    return EncodePage(inputs, words.back(), dpi);
   }
   return Usage();
 }

@@ -14,6 +14,11 @@ inline constexpr char16_t kDriverName[] = u"Zerak VX-20";
 struct PrinterSetup {
   std::u16string printerName = u"VX-20";
   std::u16string portName = u"LPT1:";
+  // What the installation adds for Windows NT 4.0 beside the graphics driver: the spooler-side half
+  // TOVM2UMN and the band renderer TOVM2RDN in the same folder, and the printer-data value
+  // "SPLUserModePrinterDriver" that names TOVM2UMN, so that the spooler prints the printer's jobs
+  // through it.
+  bool spoolerSideHalf = false;
 };
 
 // Folder of the built deliverables: env TOVA_BIN, else the folder of the running program.
@@ -22,7 +27,8 @@ std::filesystem::path BuildBinFolder();
 // Makes `root` the machine root (emptied first when `fresh`).
 void UseMachineRoot(const std::filesystem::path& root, bool fresh = true);
 
-// Installs the NT 4.0 driver files into "...\w32x86\2", registers the driver and adds the printer.
+// Installs the NT 4.0 driver files into "...\w32x86\2", registers the driver and adds the printer
+// (with the spooler-side half when the setup asks for it).
 // False with the reason in `error` when any step fails.
 bool InstallVx20(const PrinterSetup& setup, std::string* error);
 

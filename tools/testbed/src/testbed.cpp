@@ -7,7 +7,9 @@
 
 #include "win/machine.h"
 #include "win/module.h"
+#include "win/registry.h"
 #include "win/spooler.h"
+#include "win/spooler_umpd.h"
 #include "win/text.h"
 
 namespace tova::testbed {
@@ -84,7 +86,20 @@ bool InstallVx20(const PrinterSetup& setup, std::string* error) {
   HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
   if (!Step(h != nullptr, "AddPrinterW", error)) return false;
   ClosePrinter(h);
-  return true;
+  if (!setup.spoolerSideHalf) return true;
+
+  if (!Step(tova::InstallModuleFile(folder + u"\\TOVM2UMN.DLL", bin / "TOVM2UMN.so"), "installing TOVM2UMN", error))
+    return false;
+  if (!Step(tova::InstallModuleFile(folder + u"\\TOVM2RDN.DLL", bin / "TOVM2RDN.so"), "installing TOVM2RDN", error))
+    return false;
+  PRINTER_DEFAULTSW admin{nullptr, nullptr, PRINTER_ALL_ACCESS};
+  if (!Step(OpenPrinterW(printer.data(), &h, &admin), "OpenPrinterW", error)) return false;
+  const std::u16string umn = u"TOVM2UMN.DLL";
+  const DWORD rc = SetPrinterDataW(h, kSplUserModePrinterDriverValue, REG_SZ, reinterpret_cast<const BYTE*>(umn.c_str()),
+                                   DWORD((umn.size() + 1) * sizeof(char16_t)));
+  ClosePrinter(h);
+  if (rc != ERROR_SUCCESS) SetLastError(rc);
+  return Step(rc == ERROR_SUCCESS, "SetPrinterDataW(\"SPLUserModePrinterDriver\")", error);
 }
 
 }  // namespace tova::testbed

@@ -1,0 +1,20 @@
+// Codes 1-bit pages (from PBM files, say) into a printer job stream as the driver would write it for
+// them: one job, per page its page information, page setup, the band data coded band by band and the
+// page end. So pages rendered anywhere can be printed on the emulator or compared by size.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "emulator/page_image.h"
+
+namespace tova::demo {
+
+// `dpi` is 600 or 300 (bands of 104 or 208 rows, as the driver cuts them). The page's width is its
+// line bytes * 8 rounded up to whole 32-bit words; its paper adds the printer's usual margins (60
+// dots each side). Empty result with the reason in `error` for a page the job stream cannot carry.
+std::vector<std::uint8_t> EncodePageJob(const std::vector<tova::emulator::PageImage>& pages, unsigned dpi,
+                                        std::string* error);
+
+}  // namespace tova::demo
