@@ -123,7 +123,8 @@ class Painter {
   void Text(std::string_view text, int x, int y, int scale) {
     for (char c : text) {
       if (const Letter* letter = FindLetter(c)) {
-        const auto [glyph, set] = Glyph(*letter, scale);
+        const std::pair<WORD, WORD> g = Glyph(*letter, scale);
+        const WORD glyph = g.first, set = g.second;
         if (!glyph) return;
         Emit(y / sheet_->rowsPerBand, kGlyphRop, kBlack,
              [&](RPLobj* l) { return l->TextChar(glyph, set, y, x); });
