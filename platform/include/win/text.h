@@ -16,8 +16,14 @@ int lstrcmpiW(LPCWSTR a, LPCWSTR b);  // ASCII and Latin-1 letters compared with
 
 namespace tova {
 
+// UTF-8 from and to UTF-16; what is malformed (overlong forms, surrogates, values beyond U+10FFFF,
+// lone surrogates) becomes U+FFFD.
 std::string ToUtf8(std::u16string_view s);
 std::u16string ToUtf16(std::string_view utf8);
+// The same, appending to `out`; with `strict`, false at the first malformed sequence instead (`out`
+// then holds what came before it).
+bool DecodeUtf8(std::string_view s, bool strict, std::u16string& out);
+bool EncodeUtf8(std::u16string_view s, bool strict, std::string& out);
 // Length of a terminated UTF-16 string, reading at most max units.
 std::size_t BoundedLength(const WCHAR* s, std::size_t max);
 // Upper-cases ASCII and Latin-1 letters (enough for the names the system compares).

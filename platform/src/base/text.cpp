@@ -42,15 +42,58 @@ int lstrcmpiW(LPCWSTR a, LPCWSTR b) {
 
 namespace tova {
 
-std::string ToUtf8(std::u16string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// Decodes UTF-8 into `out`; false on a malformed sequence when `strict` (else U+FFFD per bad byte).
+bool DecodeUtf8(std::string_view s, bool strict, std::u16string& out) {
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    char32_t c = 0;
+    int extra = 0;
+    char32_t min = 0;
+    if (b < 0x80) {
+      out += char16_t(b);
+      ++i;
+      continue;
+    }
+    if ((b & 0xE0) == 0xC0) { c = b & 0x1F; extra = 1; min = 0x80; }
+    else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; extra = 2; min = 0x800; }
+    else if ((b & 0xF8) == 0xF0) { c = b & 0x07; extra = 3; min = 0x10000; }
+    else extra = -1;
+    bool ok = extra > 0;
+    if (ok) {
+      for (int k = 1; k <= extra; ++k) {
+        if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) { ok = false; break; }
+        c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      }
+    }
+    // Overlong forms, surrogates and values beyond U+10FFFF are malformed too.
+    if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000))) ok = false;
+    if (!ok) {
+      if (strict) return false;
+      out += u'\uFFFD';
+      ++i;
+      continue;
+    }
+    i += std::size_t(extra) + 1;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += char16_t(0xD800 + (c >> 10));
+      out += char16_t(0xDC00 + (c & 0x3FF));
+    } else {
+      out += char16_t(c);
+    }
+  }
+  return true;
+}
+
+// Encodes UTF-16 as UTF-8; false on a lone surrogate when `strict` (else U+FFFD).
+bool EncodeUtf8(std::u16string_view s, bool strict, std::string& out) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char32_t c = s[i];
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
       c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       ++i;
     } else if (c >= 0xD800 && c < 0xE000) {
+      if (strict) return false;
       c = 0xFFFD;
     }
     if (c < 0x80) {
@@ -69,36 +112,20 @@ std::string ToUtf8(std::u16string_view s) {
       out += char(0x80 | (c & 0x3F));
     }
   }
+  return true;
+}
+
+std::string ToUtf8(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  EncodeUtf8(s, false, out);
   return out;
 }
 
 std::u16string ToUtf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    char32_t c;
-    int extra;
-    if (b < 0x80) { c = b; extra = 0; }
-    else if ((b & 0xE0) == 0xC0) { c = b & 0x1F; extra = 1; }
-    else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; extra = 2; }
-    else if ((b & 0xF8) == 0xF0) { c = b & 0x07; extra = 3; }
-    else { out += u'\uFFFD'; ++i; continue; }
-    bool ok = true;
-    for (int k = 1; k <= extra; ++k) {
-      if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) { ok = false; break; }
-      c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    if (!ok) { out += u'\uFFFD'; ++i; continue; }
-    i += extra + 1;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += char16_t(0xD800 + (c >> 10));
-      out += char16_t(0xDC00 + (c & 0x3FF));
-    } else {
-      out += char16_t(c);
-    }
-  }
+  DecodeUtf8(s, false, out);
   return out;
 }
 
