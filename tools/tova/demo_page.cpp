@@ -133,8 +133,9 @@ class Painter {
     }
   }
 
+  // A grey of `level` 256ths black (the 600-dpi grey brushes).
   WORD Grey(int level) {
-    const WORD uid = pdev_->session->PredefinedBR(WORD(0x8100 + level));
+    const WORD uid = pdev_->session->PredefinedBR(WORD(0x8300 + level));
     if (!uid) Fail("no memory for a grey brush");
     return uid;
   }
@@ -215,7 +216,7 @@ bool DrawTestPage(DEVDATA* pdev, std::string* error) {
   const int square = 400, gap = 60, scaleLeft = (W - 9 * square - 8 * gap) / 2, scaleTop = 900;
   for (int i = 0; i < 9; ++i) {
     const int x = scaleLeft + i * (square + gap);
-    if (i > 0) p.Fill(x, scaleTop, x + square, scaleTop + square, i == 8 ? kBlack : p.Grey(8 * i));
+    if (i > 0) p.Fill(x, scaleTop, x + square, scaleTop + square, p.Grey(32 * i));
     p.Frame(x - 6, scaleTop - 6, x + square + 6, scaleTop + square + 6, 6);
   }
 
@@ -230,7 +231,7 @@ bool DrawTestPage(DEVDATA* pdev, std::string* error) {
 
   // A black disc and a grey ring, row by row.
   const int discTop = 4000, r = 600;
-  const WORD ringGrey = p.Grey(24);
+  const WORD ringGrey = p.Grey(96);
   for (int dy = -r; dy < r; ++dy) {
     const double yy = dy + 0.5;
     const int half = int(std::sqrt(double(r) * r - yy * yy));
