@@ -53,6 +53,7 @@ void Worker(PVOID context) {
     KeWaitForSingleObject(&ext->work, Executive, KernelMode, FALSE, nullptr);
     if (ext->stop) PsTerminateSystemThread(STATUS_SUCCESS);
     KeWaitForSingleObject(&ext->proceed, Executive, KernelMode, FALSE, nullptr);
+    if (ext->stop) PsTerminateSystemThread(STATUS_SUCCESS);
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     if (IsListEmpty(&ext->queue)) {
@@ -118,7 +119,9 @@ void Unload(PDRIVER_OBJECT driver) {
   PDEVICE_OBJECT d = driver->DeviceObject;
   EchoExt* ext = Ext(d);
   ext->stop = 1;
+  // The worker may be waiting for work, or holding a request's work count and waiting to proceed.
   KeReleaseSemaphore(&ext->work, 0, 1, FALSE);
+  KeSetEvent(&ext->proceed, IO_NO_INCREMENT, FALSE);
   KeWaitForSingleObject(ext->thread, Executive, KernelMode, FALSE, nullptr);
   ObDereferenceObject(ext->thread);
   UNICODE_STRING link = Name(u"\\DosDevices\\ECHO1");
