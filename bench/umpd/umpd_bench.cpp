@@ -124,22 +124,11 @@ class CountingPort final : public JobStreamPort {
   }
 };
 
-RendererEntries Renderer() {
-  RendererEntries e;
-  if (HMODULE m = LoadLibraryW(u"TOVM2RDN.DLL")) {
-    e.open = reinterpret_cast<PFN_hHREOpen>(GetProcAddress(m, "hHREOpen"));
-    e.write = reinterpret_cast<PFN_uiHREWrite>(GetProcAddress(m, "uiHREWrite"));
-    e.execute = reinterpret_cast<PFN_uiHREExecute>(GetProcAddress(m, "uiHREExecute"));
-    e.close = reinterpret_cast<PFN_uiHREClose>(GetProcAddress(m, "uiHREClose"));
-  }
-  return e;
-}
-
 CRITICAL_SECTION section;
 
 void BM_Path(benchmark::State& state) {
   const Bytes sheet = Sheet(state.range(0) == 0);
-  static const RendererEntries renderer = Renderer();
+  static const RendererEntries renderer = RendererEntries::Bind(LoadLibraryW(u"TOVM2RDN.DLL"));
   if (!renderer.complete()) return state.SkipWithError("TOVM2RDN not found");
   CountingPort port;
   JobBlock job(port, section);

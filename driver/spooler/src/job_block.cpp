@@ -66,16 +66,22 @@ JobStatus JobBlock::WriteStatus() {
 
 // ---- renderer binding ------------------------------------------------------------------------------
 
+RendererEntries RendererEntries::Bind(HMODULE library) {
+  RendererEntries e;
+  if (!library) return e;
+  e.open = reinterpret_cast<PFN_hHREOpen>(GetProcAddress(library, "hHREOpen"));
+  e.write = reinterpret_cast<PFN_uiHREWrite>(GetProcAddress(library, "uiHREWrite"));
+  e.execute = reinterpret_cast<PFN_uiHREExecute>(GetProcAddress(library, "uiHREExecute"));
+  e.close = reinterpret_cast<PFN_uiHREClose>(GetProcAddress(library, "uiHREClose"));
+  return e;
+}
+
 bool JobBlock::LoadRenderer(std::u16string_view path) {
   FreeRenderer();
   const std::u16string name(path);
   HMODULE lib = LoadLibraryW(name.c_str());
   if (!lib) return false;
-  RendererEntries e;
-  e.open = reinterpret_cast<PFN_hHREOpen>(GetProcAddress(lib, "hHREOpen"));
-  e.write = reinterpret_cast<PFN_uiHREWrite>(GetProcAddress(lib, "uiHREWrite"));
-  e.execute = reinterpret_cast<PFN_uiHREExecute>(GetProcAddress(lib, "uiHREExecute"));
-  e.close = reinterpret_cast<PFN_uiHREClose>(GetProcAddress(lib, "uiHREClose"));
+  const RendererEntries e = RendererEntries::Bind(lib);
   if (!e.complete()) {
     FreeLibrary(lib);
     return false;

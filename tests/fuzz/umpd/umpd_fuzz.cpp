@@ -22,16 +22,7 @@ class DiscardPort final : public JobStreamPort {
 CRITICAL_SECTION rendererSection;
 
 const RendererEntries& Renderer() {
-  static const RendererEntries entries = [] {
-    RendererEntries e;
-    if (HMODULE m = LoadLibraryW(u"TOVM2RDN.DLL")) {
-      e.open = reinterpret_cast<PFN_hHREOpen>(GetProcAddress(m, "hHREOpen"));
-      e.write = reinterpret_cast<PFN_uiHREWrite>(GetProcAddress(m, "uiHREWrite"));
-      e.execute = reinterpret_cast<PFN_uiHREExecute>(GetProcAddress(m, "uiHREExecute"));
-      e.close = reinterpret_cast<PFN_uiHREClose>(GetProcAddress(m, "uiHREClose"));
-    }
-    return e;
-  }();
+  static const RendererEntries entries = RendererEntries::Bind(LoadLibraryW(u"TOVM2RDN.DLL"));
   return entries;
 }
 

@@ -62,6 +62,8 @@ struct RendererEntries {
   PFN_uiHREExecute execute = nullptr;
   PFN_uiHREClose close = nullptr;
   bool complete() const { return open && write && execute && close; }
+  // The four entry points of a loaded renderer library, by export name; empty for a null library.
+  static RendererEntries Bind(HMODULE library);
 };
 
 class JobBlock {

@@ -149,11 +149,7 @@ bool CaptureSink::Write(std::span<const std::uint8_t> data, DWORD* error) {
 
 DirectRenderer::DirectRenderer() {
   library_ = LoadLibraryW(u"TOVM2RDN.DLL");
-  if (!library_) return;
-  entries_.open = reinterpret_cast<PFN_hHREOpen>(GetProcAddress(library_, "hHREOpen"));
-  entries_.write = reinterpret_cast<PFN_uiHREWrite>(GetProcAddress(library_, "uiHREWrite"));
-  entries_.execute = reinterpret_cast<PFN_uiHREExecute>(GetProcAddress(library_, "uiHREExecute"));
-  entries_.close = reinterpret_cast<PFN_uiHREClose>(GetProcAddress(library_, "uiHREClose"));
+  entries_ = RendererEntries::Bind(library_);
 }
 
 DirectRenderer::~DirectRenderer() {
