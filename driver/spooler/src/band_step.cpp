@@ -140,10 +140,13 @@ void JobBlock::WriteResources(std::uint16_t band) {
 // geometry stays out). True when the renderer took it.
 bool JobBlock::WriteObject(const BlockRef& body) {
   const auto frame = qp::DecodeDataFrame(body.bytes());
-  if (!frame) return false;
-  gather_.resize(frame->segments.size());
+  return frame && WriteFrame(*frame);
+}
+
+bool JobBlock::WriteFrame(const qp::DataFrame& frame) {
+  gather_.resize(frame.segments.size());
   for (std::size_t i = 0; i < gather_.size(); ++i)
-    gather_[i] = FRAMEtag{0, WORD(frame->segments[i].size()), frame->segments[i].data()};
+    gather_[i] = FRAMEtag{0, WORD(frame.segments[i].size()), frame.segments[i].data()};
   return entries_.write(handle_, gather_.data(), UINT(gather_.size())) == HRE_OK;
 }
 
@@ -184,7 +187,7 @@ bool JobBlock::RenderList(std::uint16_t band, BandRecord& r) {
     list.reset();
     return false;
   }
-  if (!WriteObject(list)) return false;
+  if (!WriteFrame(*frame)) return false;
   const BITMAP bm{0, LONG(shape.width), LONG(shape.height), LONG(lineBytes), 1, 1, bitmap.data() + kBandBitmapHeader};
   RECT out{};
   if (entries_.execute(handle_, &bm, &out) != HRE_EXECUTED) {

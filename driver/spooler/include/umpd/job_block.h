@@ -34,6 +34,10 @@
 #include "win/base.h"
 #include "win/sync.h"
 
+namespace tova::qpstream {
+struct DataFrame;
+}
+
 namespace tova::umpd {
 
 inline constexpr std::size_t kBands = 80;               // bands of a sheet the job block keeps
@@ -162,6 +166,7 @@ class JobBlock {
   JobStatus BandStep(std::uint16_t band);
   void WriteResources(std::uint16_t band);
   bool WriteObject(const BlockRef& body);
+  bool WriteFrame(const qpstream::DataFrame& frame);
   void WriteBandBitmap(BandRecord& record);
   bool RenderList(std::uint16_t band, BandRecord& record);
   void ClearBand(std::uint16_t band);
