@@ -86,7 +86,6 @@ enum class Status : std::uint8_t {
   BadArguments,  // no bits, W of 0 or wider than the buffer allows, buffer too small
   SinkFailed,    // the sink refused a block
 };
-std::string_view StatusText(Status s);
 
 struct BandResult {
   Status status = Status::Ok;

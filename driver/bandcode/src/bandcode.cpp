@@ -196,15 +196,6 @@ inline std::uint8_t* CodeLiterals(std::uint8_t* o, const std::uint8_t* row, cons
 
 }  // namespace
 
-std::string_view StatusText(Status s) {
-  switch (s) {
-    case Status::Ok: return "ok";
-    case Status::BadArguments: return "bad arguments";
-    case Status::SinkFailed: return "block not taken";
-  }
-  return "?";
-}
-
 std::size_t count_raw(const std::uint8_t* row, const std::uint8_t* above, std::size_t p, std::size_t W,
                       std::size_t limit) {
   return above != nullptr ? CountRaw<true>(row, above, p, W, limit) : CountRaw<false>(row, above, p, W, limit);

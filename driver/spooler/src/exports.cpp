@@ -1,6 +1,5 @@
 // TOVM2UMN's exports: the DrvSpl entry points that the spooler calls for each job of an NT 4.0
 // printer. The one edge where the job block's typed results become BOOL and the thread's last error.
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>

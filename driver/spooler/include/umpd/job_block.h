@@ -129,8 +129,6 @@ class JobBlock {
   JobStatus Fail(JobStatus status, DWORD error, std::string detail);
   JobStatus status() const { return fault_.status; }
   const JobFault& fault() const { return fault_; }
-  // True when a band of the current sheet was lost for want of memory.
-  bool sheetOutOfMemory() const { return sheet_.outOfMemory; }
   // Frames and bitmaps held for the renderer's directory (tests).
   std::size_t heldForRenderer() const;
 
