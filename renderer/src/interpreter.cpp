@@ -383,7 +383,7 @@ bool Executor::InlineBitmap() {
   std::uint8_t zero, skip;
   std::uint16_t height, width;
   if (!b_.U8(zero) || !b_.U8(skip) || !w_.U16(height) || !w_.U16(width)) return false;
-  const std::size_t stride = RowWords(std::uint32_t(skip) + width) * 4;
+  const std::size_t stride = BitmapRowBytes(skip, width);
   const std::uint8_t* rows = nullptr;
   if (!l_.Take(stride * height, rows)) return false;
   const Source src{rows, stride, skip};
