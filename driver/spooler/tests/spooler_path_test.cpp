@@ -2,14 +2,12 @@
 // through the DrvSpl entry points, and the job stream reaches the printer's port. Also the exports'
 // own contracts: bad handles, null buffers, abort from another thread, no leak per job.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
 #include "support/umpd_support.h"
-#include "win/machine.h"
+#include "temp_machine.h"
 #include "win/memory.h"
 #include "win/module.h"
 #include "win/portmonitors.h"
@@ -46,14 +44,10 @@ class TestPort final : public spooler::PortDevice {
   std::string DeviceId() override { return "MFG:Zerak;CMD:TOVA;MDL:VX-20;"; }
 };
 
-class SpoolerPath : public ::testing::Test {
+class SpoolerPath : public TempMachineTest {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = std::filesystem::temp_directory_path() /
-            ("tova-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-    std::filesystem::remove_all(root_);
-    machine::SetRoot(root_);
+    TempMachineTest::SetUp();
     system::SetFlavour(system::Flavour::NT4);
     spooler::ClearSpooledJobs();
 
@@ -89,8 +83,7 @@ class SpoolerPath : public ::testing::Test {
     if (printer_) ClosePrinter(printer_);
     spooler::ClearSpooledJobs();
     system::ResetFlavour();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    TempMachineTest::TearDown();
   }
 
   void SetDriverValue(std::u16string_view name) {
@@ -117,7 +110,6 @@ class SpoolerPath : public ::testing::Test {
     return id;
   }
 
-  std::filesystem::path root_;
   std::u16string driverDir_;
   HANDLE printer_ = nullptr;
   std::shared_ptr<TestPort> device_ = std::make_shared<TestPort>();
