@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "driver_entry.h"
 #include "drvobj.h"
 #include "glyph_hooks.h"
 #include "jobstream_writer.h"
@@ -38,12 +39,6 @@ bool CopyDocumentName(DEVDATA* pdev, const WCHAR* name) {
   copy[n] = 0;
   pdev->documentName = copy;
   return true;
-}
-
-void FreeSession(DEVDATA* pdev) {
-  Session* s = pdev->session;
-  pdev->session = nullptr;
-  DeleteDriverObject(s);
 }
 
 // A new sheet in the stream: page number, sheet object, placement, page setup.
@@ -84,6 +79,20 @@ bool FinishSheet(DEVDATA* pdev, bool print) {
 void WritePageEnd(DEVDATA* pdev) {
   KVD_EndPage(pdev);
   KVD_JCEndPage(pdev);
+}
+
+bool EndOpenSheet(DEVDATA* pdev, bool print) {
+  Session* s = pdev->session;
+  if (!s || !s->sheetOpen) return true;
+  bool ok = FinishSheet(pdev, print);
+  WritePageEnd(pdev);
+  return ok;
+}
+
+void FreeSession(DEVDATA* pdev) {
+  Session* s = pdev->session;
+  pdev->session = nullptr;
+  DeleteDriverObject(s);
 }
 
 BOOL DrvStartDoc(SURFOBJ* so, LPWSTR documentName, DWORD) {
@@ -136,10 +145,7 @@ BOOL DrvStartPage(SURFOBJ* so) {
     }
     s->pagesOnSheet = 1;
   }
-  if (s->sheetOpen) {  // never left open by the flow; closed rather than lost
-    FinishSheet(pdev, true);
-    WritePageEnd(pdev);
-  }
+  EndOpenSheet(pdev, true);  // never left open by the flow; closed rather than lost
   StartSheet(pdev);
   return TRUE;
 }
@@ -156,10 +162,7 @@ BOOL DrvSendPage(SURFOBJ* so) {
       ++s->pagesOnSheet;
       GetPageShiftInfo(pdev);
     } else {
-      if (s->sheetOpen) {
-        FinishSheet(pdev, true);
-        WritePageEnd(pdev);
-      }
+      EndOpenSheet(pdev, true);
       if (Nup(pdev)) s->pagesOnSheet = 1;
       StartSheet(pdev);
     }
@@ -185,15 +188,9 @@ BOOL DrvEndDoc(SURFOBJ* so, FLONG flags) {
   DEVDATA* pdev = DeviceOf(so);
   if (!pdev) return FALSE;
   if (!(pdev->flags & DF_DOC_OPEN)) return FALSE;
-  bool ok = true;
-  if (Session* s = pdev->session; s && s->sheetOpen) {
-    // An N-up sheet still waiting for pages, or a page never sent; an aborted document drops it.
-    ok = FinishSheet(pdev, !(flags & ED_ABORTDOC));
-    WritePageEnd(pdev);
-  }
-  FreeSheet(pdev);
-  FreeSession(pdev);
-  FreeGlyphDirectory(pdev);
+  // An N-up sheet still waiting for pages, or a page never sent; an aborted document drops it.
+  bool ok = EndOpenSheet(pdev, !(flags & ED_ABORTDOC));
+  ReleaseDocumentObjects(pdev);
   KVD_EndJob(pdev);
   SpoolFlush(pdev);
   pdev->flags &= ~(DF_DOC_OPEN | DF_PAGE_BIT16 | DF_RESET_TOOK_DOC | DF_PAGE_STARTED | DF_OVERLAY_SECOND_START);

@@ -33,5 +33,10 @@ ULONG DrvEscape(SURFOBJ* so, ULONG escape, ULONG inBytes, PVOID in, ULONG outByt
 bool FinishSheet(DEVDATA* pdev, bool print);
 // KVD_EndPage and KVD_JCEndPage.
 void WritePageEnd(DEVDATA* pdev);
+// Ends the open sheet, if there is one: FinishSheet, then its page end. True when no sheet was open
+// or FinishSheet succeeded.
+bool EndOpenSheet(DEVDATA* pdev, bool print);
+// Destroys the document's resource store.
+void FreeSession(DEVDATA* pdev);
 
 }  // namespace tova::driver

@@ -1,7 +1,6 @@
 // The document's side of a device-mode reset and of disabling a device block.
 #include "docflow.h"
 #include "driver_entry.h"
-#include "drvobj.h"
 #include "glyph_hooks.h"
 #include "jobstream_writer.h"
 #include "session.h"
@@ -11,13 +10,8 @@
 namespace tova::driver {
 
 BOOL FinishPartialSheetForReset(DEVDATA* from) {
-  Session* s = from->session;
-  if (!s || !s->sheetOpen) {
-    FreeSheet(from);
-    return TRUE;
-  }
-  bool ok = FinishSheet(from, true);
-  WritePageEnd(from);
+  bool ok = EndOpenSheet(from, true);
+  FreeSheet(from);
   return ok ? TRUE : FALSE;
 }
 
@@ -25,10 +19,7 @@ void MoveSessionForReset(DEVDATA* from, DEVDATA* to) {
   Session* s = from->session;
   // A sheet still open in the old block (a reset inside a page) is ended there rather than lost;
   // the old block's bytes go out before the new block writes anything.
-  if (s && s->sheetOpen) {
-    FinishSheet(from, true);
-    WritePageEnd(from);
-  }
+  EndOpenSheet(from, true);
   FreeSheet(from);
   SpoolFlush(from);
   // A job whose writes failed stays failed.
@@ -48,9 +39,7 @@ void FlushWriteBufferForReset(DEVDATA* from) { SpoolFlush(from); }
 
 void ReleaseDocumentObjects(DEVDATA* pdev) {
   FreeSheet(pdev);
-  Session* s = pdev->session;
-  pdev->session = nullptr;
-  DeleteDriverObject(s);
+  FreeSession(pdev);
   FreeGlyphDirectory(pdev);
 }
 

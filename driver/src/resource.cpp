@@ -18,8 +18,8 @@ void Resource::SetBandNumber(WORD band, WORD) { uid = DWORD(band) << 16 | (uid &
 void Resource::Rehome(DEVDATA*) {}
 
 void Resource::EncodeHead(BYTE* out) const {
-  StoreBe32(out, uid);
-  StoreBe16(out + 4, classWord_);
+  StoreBe32(out + rpl::kHdrUid, uid);
+  StoreBe16(out + rpl::kHdrFlags, classWord_);
 }
 
 // ---- GSobj ---------------------------------------------------------------------------------------
@@ -27,7 +27,7 @@ void Resource::EncodeHead(BYTE* out) const {
 GSobj::GSobj(DEVDATA*, WORD slot, WORD page) : Resource(kClassGlyphSet) {
   uid = slot;
   pageCreated = pageLastUse = page;
-  dataSize = 8;
+  dataSize = WORD(rpl::kGsHeaderSize);
   frameEntries = 2;
 }
 
@@ -36,18 +36,23 @@ GSobj::~GSobj() {
     if (glyphs_[i].bits) EngFreeMem(glyphs_[i].bits);
 }
 
-std::size_t GSobj::GlyphBytes(const Glyph& g) const { return rpl::GlyphBitsBytes(g.rows, g.width); }
+std::size_t GSobj::GlyphBytes(const Glyph& g) { return rpl::GlyphBitsBytes(g.rows, g.width); }
 
-std::size_t GSobj::SegmentBytes() const {
-  return 8 + rpl::GlyphOffsetTableBytes(count_) + 4 * std::size_t(count_) + bitsBytes_;
+std::size_t GSobj::SegmentBytes(std::size_t count, std::size_t bitsBytes) {
+  return rpl::kGsHeaderSize + rpl::GlyphOffsetTableBytes(std::uint32_t(count)) + rpl::kGlyphRecordSize * count + bitsBytes;
 }
+
+// The segments and a length word for each of the 2 + 2 x count entries.
+std::size_t GSobj::FrameBody(std::size_t count, std::size_t bitsBytes) {
+  return SegmentBytes(count, bitsBytes) + 2 * (2 + 2 * count);
+}
+
+std::size_t GSobj::SegmentBytes() const { return SegmentBytes(count_, bitsBytes_); }
 
 bool GSobj::Fits(std::size_t bytes) const {
   if (count_ >= kMaxGlyphs) return false;
   // One more glyph: its record and rows, two more entries, and the table may grow by one pair.
-  std::size_t body = 8 + rpl::GlyphOffsetTableBytes(count_ + 1u) + 4 * (std::size_t(count_) + 1) + bitsBytes_ + bytes +
-                     2 * (2 + 2 * (std::size_t(count_) + 1));
-  return body <= kMaxFrameBody && bytes <= 0xFFFF;
+  return FrameBody(count_ + 1u, bitsBytes_ + bytes) <= kMaxFrameBody && bytes <= 0xFFFF;
 }
 
 WORD GSobj::Add(BYTE* rows, WORD rowCount, WORD width) {
@@ -57,10 +62,10 @@ WORD GSobj::Add(BYTE* rows, WORD rowCount, WORD width) {
   g.rows = rowCount;
   g.width = width;
   g.bits = rows;
-  StoreBe16(g.record.data(), rowCount);
-  StoreBe16(g.record.data() + 2, width);
+  StoreBe16(g.record.data() + rpl::kGlyphRows, rowCount);
+  StoreBe16(g.record.data() + rpl::kGlyphWidth, width);
   bitsBytes_ += bytes;
-  dataSize = WORD(dataSize + 4 + bytes);
+  dataSize = WORD(dataSize + rpl::kGlyphRecordSize + bytes);
   ++count_;
   frameEntries = WORD(2 + 2 * count_);
   return count_;
@@ -70,16 +75,16 @@ WORD GSobj::BuildFrame(FRAMEtag* list) {
   EncodeHead(header_.data());
   StoreBe16(header_.data() + rpl::kGsCount, count_);
   std::size_t table = rpl::GlyphOffsetTableBytes(count_);
-  std::size_t offset = 8 + table;
+  std::size_t offset = rpl::kGsHeaderSize + table;
   offsets_.fill(0);
   for (WORD i = 0; i < count_; ++i) {
     StoreBe16(offsets_.data() + 2 * i, WORD(offset));
-    offset += 4 + GlyphBytes(glyphs_[i]);
+    offset += rpl::kGlyphRecordSize + GlyphBytes(glyphs_[i]);
   }
-  list[0] = FRAMEtag{0, 8, header_.data()};
+  list[0] = FRAMEtag{0, WORD(rpl::kGsHeaderSize), header_.data()};
   list[1] = FRAMEtag{0, WORD(table), offsets_.data()};
   for (WORD i = 0; i < count_; ++i) {
-    list[2 + 2 * i] = FRAMEtag{0, 4, glyphs_[i].record.data()};
+    list[2 + 2 * i] = FRAMEtag{0, WORD(rpl::kGlyphRecordSize), glyphs_[i].record.data()};
     list[3 + 2 * i] = FRAMEtag{0, WORD(GlyphBytes(glyphs_[i])), glyphs_[i].bits};
   }
   frameEntries = WORD(2 + 2 * count_);
@@ -113,7 +118,7 @@ BRobj::BRobj(WORD slot, WORD page, const DWORD* rows) : Resource(kClassBrush) {
 WORD BRobj::BuildFrame(FRAMEtag* list) {
   if (!valid_) return 0;
   EncodeHead(header_.data());
-  list[0] = FRAMEtag{0, 6, header_.data()};
+  list[0] = FRAMEtag{0, WORD(rpl::kResourceHeaderSize), header_.data()};
   list[1] = FRAMEtag{0, WORD(kPatternBytes), pattern_.data()};
   return GetSize();
 }
@@ -147,13 +152,13 @@ void BMobj::FreeRows() {
 WORD BMobj::BuildFrame(FRAMEtag* list) {
   if (!rows_) return 0;
   EncodeHead(header_.data());
-  header_[6] = 0xFF;
-  header_[7] = xSkip_;
-  StoreBe16(header_.data() + 8, height_);
-  StoreBe16(header_.data() + 10, width_);
-  list[0] = FRAMEtag{0, 12, header_.data()};
+  header_[rpl::kBmMarker] = 0xFF;
+  header_[rpl::kBmSkip] = xSkip_;
+  StoreBe16(header_.data() + rpl::kBmHeight, height_);
+  StoreBe16(header_.data() + rpl::kBmWidth, width_);
+  list[0] = FRAMEtag{0, WORD(rpl::kBmHeaderSize), header_.data()};
   list[1] = FRAMEtag{0, dataSize, rows_};
-  return WORD(12 + dataSize);
+  return GetSize();
 }
 
 void BMobj::Rehome(DEVDATA* to) {

@@ -17,12 +17,12 @@ inline constexpr std::size_t kMaxFrameEntries = 2 + 2 * 255;
 // Largest body of a data frame the driver lets an object grow to (segments and their lengths).
 inline constexpr std::size_t kMaxFrameBody = 0xFC00;
 
-inline constexpr BYTE kClassGlyphSet = 1;
-inline constexpr BYTE kClassBrush = 2;
-inline constexpr BYTE kClassBitmap = 3;
-inline constexpr BYTE kClassList = 4;
-inline constexpr BYTE kFlagStore = 0x80;
-inline constexpr BYTE kFlagStoreRender = 0xC0;
+inline constexpr BYTE kClassGlyphSet = BYTE(rpl::ResourceClass::GlyphSet);
+inline constexpr BYTE kClassBrush = BYTE(rpl::ResourceClass::Brush);
+inline constexpr BYTE kClassBitmap = BYTE(rpl::ResourceClass::Bitmap);
+inline constexpr BYTE kClassList = BYTE(rpl::ResourceClass::List);
+inline constexpr BYTE kFlagStore = rpl::kFlagKeep;
+inline constexpr BYTE kFlagStoreRender = rpl::kFlagKeepRender;
 
 class Resource {
  public:
@@ -79,7 +79,7 @@ class GSobj : public Resource {
   WORD Count() const { return count_; }
   // Bytes of the set's segments and of its data frame's body.
   std::size_t SegmentBytes() const;
-  std::size_t FrameBody() const { return SegmentBytes() + 2 * (2 + 2 * std::size_t(count_)); }
+  std::size_t FrameBody() const { return FrameBody(count_, bitsBytes_); }
 
   WORD BuildFrame(FRAMEtag* list) override;
   WORD GetSize() const override { return WORD(SegmentBytes()); }
@@ -91,10 +91,13 @@ class GSobj : public Resource {
     BYTE* bits;
     std::array<BYTE, 4> record;
   };
-  std::size_t GlyphBytes(const Glyph& g) const;
+  static std::size_t GlyphBytes(const Glyph& g);
+  // Segment bytes and data-frame body of a set of `count` glyphs whose rows take `bitsBytes`.
+  static std::size_t SegmentBytes(std::size_t count, std::size_t bitsBytes);
+  static std::size_t FrameBody(std::size_t count, std::size_t bitsBytes);
 
   WORD count_ = 0;
-  std::array<BYTE, 8> header_{};
+  std::array<BYTE, rpl::kGsHeaderSize> header_{};
   std::array<BYTE, 2 * (kMaxGlyphs + 1)> offsets_{};
   std::array<Glyph, kMaxGlyphs> glyphs_{};
   std::size_t bitsBytes_ = 0;
@@ -103,19 +106,19 @@ class GSobj : public Resource {
 // A 32 x 32 brush pattern.
 class BRobj : public Resource {
  public:
-  static constexpr std::size_t kPatternBytes = 128;
+  static constexpr std::size_t kPatternBytes = rpl::kBrushPatternBytes;
   // From 128 pattern bytes, row 0 first (a realised brush's rows, an entry of the pattern block).
   BRobj(WORD slot, WORD page, const BYTE* pattern);
   // From 32 rows, each a 32-bit value whose most significant bit is the leftmost pixel.
   BRobj(WORD slot, WORD page, const DWORD* rows);
 
   WORD BuildFrame(FRAMEtag* list) override;
-  WORD GetSize() const override { return valid_ ? WORD(6 + kPatternBytes) : 0; }
+  WORD GetSize() const override { return valid_ ? WORD(rpl::kBrushSize) : 0; }
   const BYTE* pattern() const { return pattern_.data(); }
 
  private:
   bool valid_ = false;
-  std::array<BYTE, 6> header_{};
+  std::array<BYTE, rpl::kResourceHeaderSize> header_{};
   std::array<BYTE, kPatternBytes> pattern_{};
 };
 
@@ -124,12 +127,11 @@ class BRobj : public Resource {
 class BMobj : public Resource {
  public:
   // Largest rows a bitmap resource may carry.
-  static constexpr std::size_t kMaxDataBytes = kMaxFrameBody - 12 - 2 * 2;
+  static constexpr std::size_t kMaxDataBytes = kMaxFrameBody - rpl::kBmHeaderSize - 2 * 2;
   BMobj(DEVDATA* pdev, WORD slot, WORD page, BYTE xSkip, WORD width, WORD height, WORD band, bool withRows);
   ~BMobj() override;
 
-  // ((x skip + width + 31) >> 3) & ~3.
-  static std::size_t LineBytes(BYTE xSkip, WORD width) { return ((std::size_t(xSkip) + width + 31) >> 3) & ~std::size_t(3); }
+  static std::size_t LineBytes(BYTE xSkip, WORD width) { return rpl::BitmapRowBytes(xSkip, width); }
   static std::size_t DataBytes(BYTE xSkip, WORD width, WORD height) { return LineBytes(xSkip, width) * height; }
 
   BYTE* Rows() const { return rows_; }
@@ -144,13 +146,13 @@ class BMobj : public Resource {
   std::size_t lineBytes() const { return LineBytes(xSkip_, width_); }
 
   WORD BuildFrame(FRAMEtag* list) override;
-  WORD GetSize() const override { return rows_ ? WORD(12 + dataSize) : 0; }
+  WORD GetSize() const override { return rows_ ? WORD(rpl::kBmHeaderSize + dataSize) : 0; }
   void Rehome(DEVDATA* to) override;
 
  private:
   DEVDATA* pdev_;
   BYTE* rows_ = nullptr;
-  std::array<BYTE, 12> header_{};
+  std::array<BYTE, rpl::kBmHeaderSize> header_{};
   BYTE xSkip_;
   WORD width_;
   WORD height_;

@@ -38,7 +38,8 @@ bool Array::realloc(std::size_t count) {
   auto* fresh = static_cast<BYTE*>(HEAPALLOC(pdev_->heap, capacity * elementSize_, pdev_));
   if (!fresh) return false;
   if (storage_) {
-    std::memcpy(fresh, storage_, std::size_t(count_) * elementSize_);
+    // All of the old storage: an object array's slots need not be the first `count` ones.
+    std::memcpy(fresh, storage_, std::size_t(capacity_) * elementSize_);
     HEAPFREE(pdev_->heap, storage_);
   }
   storage_ = fresh;
@@ -65,48 +66,11 @@ bool PrinterArray::add(BYTE a) {
   return true;
 }
 
-bool PrinterArray::add(BYTE a, BYTE b) {
-  BYTE* p = Grow(2);
-  if (!p) return false;
-  p[0] = a;
-  p[1] = b;
-  return true;
-}
-
-bool PrinterArray::add(BYTE a, BYTE b, BYTE c) {
-  BYTE* p = Grow(3);
-  if (!p) return false;
-  p[0] = a;
-  p[1] = b;
-  p[2] = c;
-  return true;
-}
-
 bool PrinterArray::addWord(WORD w) {
   BYTE* p = Grow(2 / elementSize_ ? 2 / elementSize_ : 1);
   if (!p) return false;
   p[0] = BYTE(w >> 8);
   p[1] = BYTE(w);
-  return true;
-}
-
-bool PrinterArray::addWords(WORD a, WORD b) {
-  BYTE* p = Grow(4 / elementSize_ ? 4 / elementSize_ : 1);
-  if (!p) return false;
-  p[0] = BYTE(a >> 8);
-  p[1] = BYTE(a);
-  p[2] = BYTE(b >> 8);
-  p[3] = BYTE(b);
-  return true;
-}
-
-bool PrinterArray::addLong(DWORD v) {
-  BYTE* p = Grow(4 / elementSize_ ? 4 / elementSize_ : 1);
-  if (!p) return false;
-  p[0] = BYTE(v >> 24);
-  p[1] = BYTE(v >> 16);
-  p[2] = BYTE(v >> 8);
-  p[3] = BYTE(v);
   return true;
 }
 
@@ -118,24 +82,10 @@ bool PrinterArray::addN(const void* elements, std::size_t n) {
   return true;
 }
 
-long PrinterArray::addRet(BYTE b) {
-  std::size_t position = count_;
-  return add(b) ? long(position) : -1;
-}
-
 bool PrinterArray::set(std::size_t position, BYTE b) {
   if (position >= count_ || elementSize_ != 1) return false;
   storage_[position] = b;
   return true;
-}
-
-void PrinterArray::addsafe(WORD a, WORD b) {
-  BYTE* p = storage_ + std::size_t(count_) * elementSize_;
-  p[0] = BYTE(a >> 8);
-  p[1] = BYTE(a);
-  p[2] = BYTE(b >> 8);
-  p[3] = BYTE(b);
-  SetCount(std::size_t(count_) + 4 / elementSize_);
 }
 
 // ---- ObjectArray ---------------------------------------------------------------------------------
@@ -145,21 +95,6 @@ ObjectArray::ObjectArray(DEVDATA* pdev, WORD initialCapacity, WORD step, DWORD k
 
 ObjectArray::~ObjectArray() {
   for (std::size_t i = 0; i < capacity_; ++i) Destroy(i);
-}
-
-bool ObjectArray::GrowTo(std::size_t slots) {
-  if (slots <= capacity_) return true;
-  if (slots > maxElements() || !pdev_) return false;
-  std::size_t capacity = std::min(maxElements(), slots + step_ - slots % step_);
-  auto* fresh = static_cast<BYTE*>(HEAPALLOC(pdev_->heap, capacity * elementSize_, pdev_));
-  if (!fresh) return false;
-  if (storage_) {
-    std::memcpy(fresh, storage_, std::size_t(capacity_) * elementSize_);
-    HEAPFREE(pdev_->heap, storage_);
-  }
-  storage_ = fresh;
-  capacity_ = WORD(capacity);
-  return true;
 }
 
 long ObjectArray::add(Resource* obj) {
@@ -173,7 +108,7 @@ bool ObjectArray::addAt(Resource* obj, std::size_t index) {
     Destroy(index);
     return true;
   }
-  if (!GrowTo(index + 1)) return false;
+  if (!Reserve(index + 1)) return false;
   Resource*& slot = Slots()[index];
   if (slot == obj) return true;
   if (slot) DeleteDriverObject(slot);

@@ -27,8 +27,9 @@ class Array {
   Array(const Array&) = delete;
   Array& operator=(const Array&) = delete;
 
-  // Grows the storage to hold `count` elements: new capacity min(cap, count + step - count % step).
-  // False when that cannot hold `count` or the allocation fails (the heap then set the flag).
+  // Grows the storage to hold `count` elements: new capacity min(cap, count + step - count % step);
+  // every element of the old storage is kept, the new ones are zero. False when that cannot hold
+  // `count` or the allocation fails (the heap then set the flag).
   bool realloc(std::size_t count);
   // Makes room for `count` elements in all; false when it cannot.
   bool Reserve(std::size_t count);
@@ -36,19 +37,14 @@ class Array {
   WORD count() const { return count_; }
   WORD capacity() const { return capacity_; }
   WORD elementSize() const { return elementSize_; }
-  WORD bytePosition() const { return bytePosition_; }
   std::size_t bytes() const { return std::size_t(count_) * elementSize_; }
   BYTE* data() const { return storage_; }
   std::size_t maxElements() const { return kArrayCapBytes / elementSize_; }
   DEVDATA* owner() const { return pdev_; }
 
  protected:
-  void SetCount(std::size_t count) {
-    count_ = WORD(count);
-    bytePosition_ = WORD(count * elementSize_);
-  }
+  void SetCount(std::size_t count) { count_ = WORD(count); }
 
-  WORD bytePosition_ = 0;  // bytes appended so far
   WORD step_ = 0;
   WORD elementSize_ = 1;
   WORD capacity_ = 0;
@@ -63,19 +59,11 @@ class PrinterArray : public Array {
   using Array::Array;
 
   bool add(BYTE a);
-  bool add(BYTE a, BYTE b);
-  bool add(BYTE a, BYTE b, BYTE c);
   bool addWord(WORD w);
-  bool addWords(WORD a, WORD b);
-  bool addLong(DWORD v);
   // n elements copied as they are.
   bool addN(const void* elements, std::size_t n);
-  // Appends a byte and returns its position, or -1 when it could not.
-  long addRet(BYTE b);
   // Overwrites the byte at a position already appended.
   bool set(std::size_t position, BYTE b);
-  // Two big-endian words into room the caller reserved.
-  void addsafe(WORD a, WORD b);
 
  private:
   BYTE* Grow(std::size_t elements);  // room for that many more elements, counted; null when none
@@ -104,7 +92,6 @@ class ObjectArray : public Array {
 
  private:
   Resource** Slots() const { return reinterpret_cast<Resource**>(storage_); }
-  bool GrowTo(std::size_t slots);
   DWORD kind_;
 };
 

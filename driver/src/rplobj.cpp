@@ -41,10 +41,12 @@ RPLobj::RPLobj(DEVDATA* pdev, const Sheet* sheet, WORD band)
   }
 }
 
-WORD RPLobj::GetSize() const { return WORD(16 + l_.bytes() + w_.bytes() + b_.bytes()); }
+std::size_t RPLobj::ListBytes() const { return rpl::kRplHeaderSize + l_.bytes() + w_.bytes() + b_.bytes(); }
+
+WORD RPLobj::GetSize() const { return WORD(ListBytes()); }
 
 bool RPLobj::Room(std::size_t longs, std::size_t words, std::size_t bytes) {
-  std::size_t size = 16 + l_.bytes() + w_.bytes() + b_.bytes() + 4 * longs + 2 * words + bytes + kFinishBytes;
+  std::size_t size = ListBytes() + 4 * longs + 2 * words + bytes + kFinishBytes;
   bool ok = !finished_ && size <= kRplSizeLimit && l_.Reserve(std::size_t(l_.count()) + longs) &&
             w_.Reserve(std::size_t(w_.count()) + words) && b_.Reserve(std::size_t(b_.count()) + bytes + kFinishBytes);
   if (!ok) ++dropped_;
@@ -56,44 +58,22 @@ void RPLobj::Op(BYTE code) {
   newRun_ = true;
 }
 
-void RPLobj::RawRow(int y) {
-  if (y == row_) return;
-  int d = y - row_;
+void RPLobj::RawReg(int& reg, int value, BYTE rel, BYTE abs) {
+  if (value == reg) return;
+  int d = value - reg;
   if (Fits8(d)) {
-    Op(Code(RplOp::RowRel));
+    Op(rel);
     B(d);
   } else {
-    Op(Code(RplOp::RowAbs));
-    W(y);
+    Op(abs);
+    W(value);
   }
-  row_ = y;
+  reg = value;
 }
 
-void RPLobj::RawCol(int x) {
-  if (x == col_) return;
-  int d = x - col_;
-  if (Fits8(d)) {
-    Op(Code(RplOp::ColRel));
-    B(d);
-  } else {
-    Op(Code(RplOp::ColAbs));
-    W(x);
-  }
-  col_ = x;
-}
-
-void RPLobj::RawExt(int e) {
-  if (e == ext_) return;
-  int d = e - ext_;
-  if (Fits8(d)) {
-    Op(Code(RplOp::ExtRel));
-    B(d);
-  } else {
-    Op(Code(RplOp::ExtAbs));
-    W(e);
-  }
-  ext_ = e;
-}
+void RPLobj::RawRow(int y) { RawReg(row_, y, Code(RplOp::RowRel), Code(RplOp::RowAbs)); }
+void RPLobj::RawCol(int x) { RawReg(col_, x, Code(RplOp::ColRel), Code(RplOp::ColAbs)); }
+void RPLobj::RawExt(int e) { RawReg(ext_, e, Code(RplOp::ExtRel), Code(RplOp::ExtAbs)); }
 
 void RPLobj::RawSelect(WORD id) {
   if (id >= 256) {
@@ -292,7 +272,6 @@ bool RPLobj::TextCharWord(WORD glyph, WORD set, int y, int x) {
   RawCol(X(x));
   Op(Code(RplOp::GlyphB));
   B(glyph - 1);
-  newRun_ = true;
   return true;
 }
 
@@ -354,7 +333,7 @@ WORD RPLobj::BuildFrame(FRAMEtag* list) {
   rpl::StoreBe16(header_.data() + rpl::kRplLongCount, l_.count());
   rpl::StoreBe16(header_.data() + rpl::kRplWordCount, w_.count());
   rpl::StoreBe16(header_.data() + rpl::kRplByteCount, b_.count());
-  list[0] = FRAMEtag{0, 16, header_.data()};
+  list[0] = FRAMEtag{0, WORD(rpl::kRplHeaderSize), header_.data()};
   list[1] = FRAMEtag{0, WORD(l_.bytes()), l_.data()};
   list[2] = FRAMEtag{0, WORD(w_.bytes()), w_.data()};
   list[3] = FRAMEtag{0, WORD(b_.bytes()), b_.data()};
@@ -362,7 +341,7 @@ WORD RPLobj::BuildFrame(FRAMEtag* list) {
   return GetSize();
 }
 
-bool IsRplFull(const RPLobj* rpl) { return !rpl || std::size_t(rpl->GetSize()) + 50 > kRplSizeLimit; }
+bool IsRplFull(const RPLobj* rpl) { return IsRplFull1(rpl, 0); }
 
 bool IsRplFull1(const RPLobj* rpl, std::size_t add) {
   return !rpl || std::size_t(rpl->GetSize()) + add + 50 > kRplSizeLimit;

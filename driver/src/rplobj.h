@@ -84,10 +84,14 @@ class RPLobj : public Resource {
  private:
   int Y(int y) const { return (placement_ & 1) ? y + yOffset_ : y; }
   int X(int x) const { return (placement_ & 2) ? x + xOffset_ : x; }
+  std::size_t ListBytes() const;  // header and the three streams
   bool Room(std::size_t longs, std::size_t words, std::size_t bytes);
   void Op(BYTE code);   // an opcode; ends the open glyph run
   void B(int value) { b_.add(BYTE(value)); }
   void W(int value) { w_.addWord(WORD(value)); }
+  // A register (row, column or extent) set to `value`: the relative opcode when the difference fits a
+  // signed byte, else the absolute one; nothing when it holds the value already.
+  void RawReg(int& reg, int value, BYTE rel, BYTE abs);
   void RawRow(int y);
   void RawCol(int x);
   void RawExt(int e);
@@ -117,7 +121,7 @@ class RPLobj : public Resource {
   bool finished_ = false;
   std::size_t preludeSize_ = 0;
   DWORD dropped_ = 0;
-  std::array<BYTE, 16> header_{};
+  std::array<BYTE, rpl::kRplHeaderSize> header_{};
 };
 
 // True when there is no list or it has no room for 50 more bytes (or for `add` more).

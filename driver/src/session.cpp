@@ -105,8 +105,8 @@ BMobj* Session::NewHREBM(BYTE xSkip, WORD width, WORD height, WORD band, WORD sl
 }
 
 WORD Session::IndexFromPreID(WORD id) {
-  if (id >= 0x8000 && id <= 0x8005) return WORD(id - 0x8000 + 1);
-  if (id >= 0x8100 && id <= 0x8140) return WORD(id - 0x8100 + 7);
+  if (id >= rpl::kHatchFirst && id <= rpl::kHatchLast) return WORD(id - rpl::kHatchFirst + 1);
+  if (id >= rpl::kWhiteBrush && id <= rpl::kBlackBrush) return WORD(id - rpl::kWhiteBrush + 7);
   if (id >= 0x8300 && id <= 0x8400) return WORD(id - 0x8300 + 7);
   return 0;
 }

@@ -38,8 +38,8 @@ WORD Sheet::BandCount() const { return WORD(js::BandCount(pageRows, rowsPerBand)
 WORD Sheet::BandRows(WORD band) const { return WORD(js::BandRows(band, pageRows, rowsPerBand)); }
 
 Sheet::BandBitmap Sheet::SetupBitmapHeaderForHreRpl() const {
-  std::size_t w = pdev->outputPrintableWidthFeed;
-  return BandBitmap{WORD(w + 1), rowsPerBand, ((w + 32) >> 3) & ~std::size_t(3)};
+  WORD w = pdev->outputPrintableWidthFeed;
+  return BandBitmap{WORD(w + 1), rowsPerBand, js::LineBytesFromStored(w)};
 }
 
 RPLobj* Sheet::NewList(WORD band) { return NewDriverObject<RPLobj>(pdev, pdev, this, band); }

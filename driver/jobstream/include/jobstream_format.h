@@ -55,22 +55,6 @@ inline constexpr std::uint16_t KVD_BEGIN_DATA = 0xD0A1;
 inline constexpr std::uint16_t KVD_END_PAGE = 0xD0A2;
 inline constexpr std::uint16_t KVD_VIDEO_DATA = 0xC0A0;  // band data block (Video_Data)
 
-// The packet's fixed length as the driver writes it; 0 for the variable Video_Data block and for a
-// kind that is not part of the stream.
-constexpr std::uint16_t FixedLength(std::uint16_t kind) {
-  switch (kind) {
-    case KVD_BEGIN_JOB: return 24;
-    case KVD_PAGE_INFO: return 100;
-    case KVD_BEGIN_PAGE: return 38;
-    case KVD_BEGIN_DATA: return 4;
-    case KVD_END_PAGE: return 4;
-    case KVD_JC_END_PAGE: return 6;
-    case KVD_END_JOB: return 4;
-    default: return 0;
-  }
-}
-constexpr bool IsKnownKind(std::uint16_t kind) { return kind == KVD_VIDEO_DATA || FixedLength(kind) != 0; }
-
 // "KVD_BeginJob", ..., "Video_Data"; "unknown" for any other kind.
 std::string_view KindName(std::uint16_t kind);
 
@@ -210,6 +194,24 @@ inline constexpr std::size_t kSize = 6;
 std::array<std::uint8_t, jc_end_page::kSize> EncodeJCEndPage(std::uint8_t out_of_memory);
 // KVD_BeginData, KVD_EndPage, KVD_EndJob.
 std::array<std::uint8_t, kHeadSize> EncodeHeadOnly(std::uint16_t kind);
+
+// ---- packet lengths ------------------------------------------------------------------------------
+
+// The packet's fixed length as the driver writes it; 0 for the variable Video_Data block and for a
+// kind that is not part of the stream.
+constexpr std::uint16_t FixedLength(std::uint16_t kind) {
+  switch (kind) {
+    case KVD_BEGIN_JOB: return begin_job::kSize;
+    case KVD_PAGE_INFO: return page_info::kSize;
+    case KVD_BEGIN_PAGE: return begin_page::kSize;
+    case KVD_BEGIN_DATA:
+    case KVD_END_PAGE:
+    case KVD_END_JOB: return kHeadSize;
+    case KVD_JC_END_PAGE: return jc_end_page::kSize;
+    default: return 0;
+  }
+}
+constexpr bool IsKnownKind(std::uint16_t kind) { return kind == KVD_VIDEO_DATA || FixedLength(kind) != 0; }
 
 // ---- Video_Data: band data blocks and the page end -----------------------------------------------
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "jobstream_format.h"
+#include "renderer/rpl_format.h"
 
 namespace tova::qpstream {
 
@@ -159,24 +160,24 @@ inline constexpr std::size_t kDataFrameLead = 10;
 inline constexpr std::size_t kRplGeometrySize = 8;  // u32 band width, u32 band height
 inline constexpr std::size_t kMaxBody = 0xFFFF;
 // Resource header (big-endian): u32 uid, u8 flag, u8 class.
-inline constexpr std::size_t kUid = 0;
-inline constexpr std::size_t kFlag = 4;
-inline constexpr std::size_t kClass = 5;
-inline constexpr std::uint8_t FLAG_KEEP = 0x80;
-inline constexpr std::uint8_t FLAG_RENDER_NOW = 0x40;  // with FLAG_KEEP: render and compress now
+inline constexpr std::size_t kUid = rpl::kHdrUid;
+inline constexpr std::size_t kFlag = rpl::kHdrFlags;
+inline constexpr std::size_t kClass = rpl::kHdrClass;
+inline constexpr std::uint8_t FLAG_KEEP = rpl::kFlagKeep;
+inline constexpr std::uint8_t FLAG_RENDER_NOW = rpl::kFlagKeepRender & ~rpl::kFlagKeep;  // with FLAG_KEEP: render and compress now
 }  // namespace data
 
 // Resource classes and the size of their headers; 0 for any other class.
-inline constexpr std::uint8_t kClassGlyphSet = 1;
-inline constexpr std::uint8_t kClassBrush = 2;
-inline constexpr std::uint8_t kClassBitmap = 3;
-inline constexpr std::uint8_t kClassList = 4;
+inline constexpr std::uint8_t kClassGlyphSet = std::uint8_t(rpl::ResourceClass::GlyphSet);
+inline constexpr std::uint8_t kClassBrush = std::uint8_t(rpl::ResourceClass::Brush);
+inline constexpr std::uint8_t kClassBitmap = std::uint8_t(rpl::ResourceClass::Bitmap);
+inline constexpr std::uint8_t kClassList = std::uint8_t(rpl::ResourceClass::List);
 constexpr std::size_t HeaderSizeOfClass(std::uint8_t cls) {
   switch (cls) {
-    case kClassGlyphSet: return 8;
-    case kClassBrush: return 6;
-    case kClassBitmap: return 12;
-    case kClassList: return 16;
+    case kClassGlyphSet: return rpl::kGsHeaderSize;
+    case kClassBrush: return rpl::kResourceHeaderSize;
+    case kClassBitmap: return rpl::kBmHeaderSize;
+    case kClassList: return rpl::kRplHeaderSize;
     default: return 0;
   }
 }

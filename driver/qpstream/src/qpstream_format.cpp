@@ -120,9 +120,9 @@ std::optional<DataFrame> DecodeDataFrame(std::span<const std::uint8_t> body, Dat
     return std::nullopt;
   };
   if (error) *error = DataError::None;
-  if (body.size() < 6) return fail(DataError::ShortHeader);
+  if (body.size() < rpl::kResourceHeaderSize) return fail(DataError::ShortHeader);
   DataFrame f;
-  f.uid = std::uint32_t(body[0]) << 24 | std::uint32_t(body[1]) << 16 | std::uint32_t(body[2]) << 8 | body[3];
+  f.uid = rpl::LoadBe32(body.data() + data::kUid);
   f.flag = body[data::kFlag];
   f.cls = body[data::kClass];
   std::size_t headerSize = HeaderSizeOfClass(f.cls);
