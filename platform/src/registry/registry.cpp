@@ -80,21 +80,6 @@ LONG NewHandle(KeyId id, REGSAM access, unsigned generation, PHKEY result) {
 
 std::u16string_view View(LPCWSTR s) { return s ? std::u16string_view(s) : std::u16string_view(); }
 
-// Copies whole value data out under the size-query protocol of RegQueryValueEx.
-LONG DeliverData(const std::vector<BYTE>& bytes, LPBYTE data, LPDWORD size) {
-  if (!size) return ERROR_SUCCESS;
-  DWORD needed = DWORD(bytes.size());
-  if (data) {
-    if (*size < needed) {
-      *size = needed;
-      return ERROR_MORE_DATA;
-    }
-    if (needed) std::memcpy(data, bytes.data(), needed);
-  }
-  *size = needed;
-  return ERROR_SUCCESS;
-}
-
 void StoreFileTime(PFILETIME out, ULONGLONG value) {
   if (out) *out = {DWORD(value), DWORD(value >> 32)};
 }
@@ -139,6 +124,20 @@ LONG OpenOrCreate(HKEY key, LPCWSTR subKey, REGSAM desired, bool create, PHKEY r
 }
 
 }  // namespace
+
+LONG DeliverData(const std::vector<BYTE>& bytes, LPBYTE data, LPDWORD size) {
+  if (!size) return ERROR_SUCCESS;
+  DWORD needed = DWORD(bytes.size());
+  if (data) {
+    if (*size < needed) {
+      *size = needed;
+      return ERROR_MORE_DATA;
+    }
+    if (needed) std::memcpy(data, bytes.data(), needed);
+  }
+  *size = needed;
+  return ERROR_SUCCESS;
+}
 
 void SetCallerIsAdministrator(bool administrator) { g_administrator.store(administrator); }
 bool CallerIsAdministrator() { return g_administrator.load(); }
