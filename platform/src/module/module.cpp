@@ -10,6 +10,7 @@
 #include "module/loader.h"
 #include "resources/registry.h"
 #include "resources/resfmt.h"
+#include "win/codepage.h"
 #include "win/module.h"
 #include "win/text.h"
 
@@ -147,8 +148,6 @@ DWORD CopyOut(std::u16string_view text, LPWSTR buffer, DWORD size) {
   return Fail(ERROR_INSUFFICIENT_BUFFER, size);
 }
 
-std::u16string FromAnsi(LPCSTR s) { return res::Cp1252ToUtf16(s); }
-
 }  // namespace
 
 std::optional<Location> LoadedByFileName(std::u16string_view fileName) {
@@ -167,7 +166,7 @@ HMODULE LoadLibraryW(LPCWSTR lpLibFileName) { return LoadLibraryExW(lpLibFileNam
 
 HMODULE LoadLibraryA(LPCSTR lpLibFileName) {
   if (!lpLibFileName) return Fail(ERROR_INVALID_PARAMETER, HMODULE(nullptr));
-  return LoadLibraryW(FromAnsi(lpLibFileName).c_str());
+  return LoadLibraryW(tova::codepage::FromAnsi(lpLibFileName).c_str());
 }
 
 HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
@@ -263,7 +262,7 @@ HMODULE GetModuleHandleW(LPCWSTR lpModuleName) {
 
 HMODULE GetModuleHandleA(LPCSTR lpModuleName) {
   if (!lpModuleName) return ProgramModule();
-  return GetModuleHandleW(FromAnsi(lpModuleName).c_str());
+  return GetModuleHandleW(tova::codepage::FromAnsi(lpModuleName).c_str());
 }
 
 BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) {
