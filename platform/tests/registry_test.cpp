@@ -42,30 +42,33 @@ Bytes Query(HKEY key, const char16_t* name, DWORD* type = nullptr) {
   return out;
 }
 
-std::vector<std::u16string> SubKeys(HKEY key) {
+// The names an enumeration gives for index 0, 1, ... until it reports ERROR_NO_MORE_ITEMS.
+template <class Enumerate>
+std::vector<std::u16string> Names(Enumerate enumerate) {
   std::vector<std::u16string> out;
   WCHAR name[256];
   for (DWORD i = 0;; ++i) {
     DWORD chars = 256;
-    LONG rc = RegEnumKeyExW(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr);
-    if (rc == ERROR_NO_MORE_ITEMS) break;
-    EXPECT_EQ(rc, ERROR_SUCCESS);
+    LONG rc = enumerate(i, name, &chars);
+    if (rc != ERROR_SUCCESS) {
+      EXPECT_EQ(rc, ERROR_NO_MORE_ITEMS);  // any other failure ends the walk too
+      break;
+    }
     out.emplace_back(name, chars);
   }
   return out;
 }
 
+std::vector<std::u16string> SubKeys(HKEY key) {
+  return Names([&](DWORD i, LPWSTR name, LPDWORD chars) {
+    return RegEnumKeyExW(key, i, name, chars, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
 std::vector<std::u16string> Values(HKEY key) {
-  std::vector<std::u16string> out;
-  WCHAR name[256];
-  for (DWORD i = 0;; ++i) {
-    DWORD chars = 256;
-    LONG rc = RegEnumValueW(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr);
-    if (rc == ERROR_NO_MORE_ITEMS) break;
-    EXPECT_EQ(rc, ERROR_SUCCESS);
-    out.emplace_back(name, chars);
-  }
-  return out;
+  return Names([&](DWORD i, LPWSTR name, LPDWORD chars) {
+    return RegEnumValueW(key, i, name, chars, nullptr, nullptr, nullptr, nullptr);
+  });
 }
 
 class Registry : public TempMachineTest {

@@ -177,8 +177,8 @@ HANDLE HeapCreate(DWORD, SIZE_T, SIZE_T) {
 }
 
 BOOL HeapDestroy(HANDLE heap) {
-  if (heap == GetProcessHeap() || !HeapOf(heap)) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
   auto h = HeapOf(heap);
+  if (heap == GetProcessHeap() || !h) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
   tova::RemoveHandle(heap);
   h->FreeAll();
   return TRUE;
@@ -246,13 +246,8 @@ BOOL GlobalUnlock(HGLOBAL mem) {
   std::lock_guard g(t.lock);
   GlobalBlock* b = FindBlock(t, mem);
   if (!b) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
-  if (b->locks == 0) {
-    SetLastError(ERROR_SUCCESS);  // not locked: FALSE with no error, as Win32 reports it
-    return FALSE;
-  }
-  --b->locks;
-  if (b->locks == 0) {
-    SetLastError(ERROR_SUCCESS);
+  if (b->locks == 0 || --b->locks == 0) {
+    SetLastError(ERROR_SUCCESS);  // not locked (any more): FALSE with no error, as Win32 reports it
     return FALSE;
   }
   return TRUE;

@@ -10,6 +10,7 @@
 #include "module/loader.h"
 #include "resources/registry.h"
 #include "resources/resfmt.h"
+#include "win/codepage.h"
 #include "win/module.h"
 #include "win/text.h"
 
@@ -135,7 +136,9 @@ void* ForeignHandle(HMODULE image) {
   return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
 }
 
-DWORD CopyOut(std::u16string_view text, LPWSTR buffer, DWORD size) {
+// Copies a name out, cut to the buffer (terminator included) with ERROR_INSUFFICIENT_BUFFER.
+template <class Char>
+DWORD CopyOut(std::basic_string_view<Char> text, Char* buffer, DWORD size) {
   if (size == 0) return Fail(ERROR_INSUFFICIENT_BUFFER, DWORD(0));
   if (text.size() < size) {
     std::copy(text.begin(), text.end(), buffer);
@@ -146,8 +149,6 @@ DWORD CopyOut(std::u16string_view text, LPWSTR buffer, DWORD size) {
   buffer[size - 1] = 0;
   return Fail(ERROR_INSUFFICIENT_BUFFER, size);
 }
-
-std::u16string FromAnsi(LPCSTR s) { return res::Cp1252ToUtf16(s); }
 
 }  // namespace
 
@@ -167,7 +168,7 @@ HMODULE LoadLibraryW(LPCWSTR lpLibFileName) { return LoadLibraryExW(lpLibFileNam
 
 HMODULE LoadLibraryA(LPCSTR lpLibFileName) {
   if (!lpLibFileName) return Fail(ERROR_INVALID_PARAMETER, HMODULE(nullptr));
-  return LoadLibraryW(FromAnsi(lpLibFileName).c_str());
+  return LoadLibraryW(tova::codepage::FromAnsi(lpLibFileName).c_str());
 }
 
 HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
@@ -263,7 +264,7 @@ HMODULE GetModuleHandleW(LPCWSTR lpModuleName) {
 
 HMODULE GetModuleHandleA(LPCSTR lpModuleName) {
   if (!lpModuleName) return ProgramModule();
-  return GetModuleHandleW(FromAnsi(lpModuleName).c_str());
+  return GetModuleHandleW(tova::codepage::FromAnsi(lpModuleName).c_str());
 }
 
 BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) {
@@ -305,7 +306,7 @@ DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
     if (!record) return Fail(ERROR_MOD_NOT_FOUND, DWORD(0));
     path = record->windowsPath;
   }
-  return CopyOut(path, lpFilename, nSize);
+  return CopyOut<WCHAR>(path, lpFilename, nSize);
 }
 
 DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
@@ -314,15 +315,7 @@ DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
   DWORD n = GetModuleFileNameW(hModule, wide.data(), DWORD(wide.size()));
   if (n == 0) return 0;
   std::string text = tova::res::Utf16ToCp1252({wide.data(), n});
-  if (nSize == 0) return Fail(ERROR_INSUFFICIENT_BUFFER, DWORD(0));
-  if (text.size() < nSize) {
-    std::copy(text.begin(), text.end(), lpFilename);
-    lpFilename[text.size()] = 0;
-    return DWORD(text.size());
-  }
-  std::copy(text.begin(), text.begin() + (nSize - 1), lpFilename);
-  lpFilename[nSize - 1] = 0;
-  return Fail(ERROR_INSUFFICIENT_BUFFER, nSize);
+  return CopyOut<char>(text, lpFilename, nSize);
 }
 
 namespace tova {

@@ -11,17 +11,21 @@ std::vector<BYTE> TextBytes(std::u16string_view text, bool terminate) {
   return out;
 }
 
-std::u16string TextOf(std::span<const BYTE> bytes) {
+std::u16string UnitsOf(std::span<const BYTE> bytes) {
   std::u16string out(bytes.size() / 2, u'\0');
   if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(char16_t));
+  return out;
+}
+
+std::u16string TextOf(std::span<const BYTE> bytes) {
+  std::u16string out = UnitsOf(bytes);
   auto end = out.find(u'\0');
   if (end != std::u16string::npos) out.resize(end);
   return out;
 }
 
 std::vector<std::u16string> MultiTextOf(std::span<const BYTE> bytes) {
-  std::u16string all(bytes.size() / 2, u'\0');
-  if (!all.empty()) std::memcpy(all.data(), bytes.data(), all.size() * sizeof(char16_t));
+  std::u16string all = UnitsOf(bytes);
   std::vector<std::u16string> out;
   std::size_t start = 0;
   while (start < all.size()) {

@@ -70,6 +70,19 @@ LONG ResolveFor(Store& store, HKEY key, REGSAM needed, Resolved* out) {
   return (out->access & needed) == needed ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
+// The key at `path` below a handle that carries `needed` rights.
+LONG FindBelow(Store& store, HKEY key, const KeyPath& path, REGSAM needed, KeyId* out) {
+  Resolved base;
+  LONG rc = ResolveFor(store, key, needed, &base);
+  return rc == ERROR_SUCCESS ? store.Find(base.id, path, out) : rc;
+}
+
+bool IsPredefinedKey(Store& store, KeyId id) {
+  for (unsigned i = 0; i < 4; ++i)
+    if (id == store.Predefined(i)) return true;
+  return false;
+}
+
 bool Denied(Store& store, KeyId id) { return !g_administrator.load() && store.ReadOnly(id); }
 
 LONG NewHandle(KeyId id, REGSAM access, unsigned generation, PHKEY result) {
@@ -79,21 +92,6 @@ LONG NewHandle(KeyId id, REGSAM access, unsigned generation, PHKEY result) {
 }
 
 std::u16string_view View(LPCWSTR s) { return s ? std::u16string_view(s) : std::u16string_view(); }
-
-// Copies whole value data out under the size-query protocol of RegQueryValueEx.
-LONG DeliverData(const std::vector<BYTE>& bytes, LPBYTE data, LPDWORD size) {
-  if (!size) return ERROR_SUCCESS;
-  DWORD needed = DWORD(bytes.size());
-  if (data) {
-    if (*size < needed) {
-      *size = needed;
-      return ERROR_MORE_DATA;
-    }
-    if (needed) std::memcpy(data, bytes.data(), needed);
-  }
-  *size = needed;
-  return ERROR_SUCCESS;
-}
 
 void StoreFileTime(PFILETIME out, ULONGLONG value) {
   if (out) *out = {DWORD(value), DWORD(value >> 32)};
@@ -140,6 +138,20 @@ LONG OpenOrCreate(HKEY key, LPCWSTR subKey, REGSAM desired, bool create, PHKEY r
 
 }  // namespace
 
+LONG DeliverData(const std::vector<BYTE>& bytes, LPBYTE data, LPDWORD size) {
+  if (!size) return ERROR_SUCCESS;
+  DWORD needed = DWORD(bytes.size());
+  if (data) {
+    if (*size < needed) {
+      *size = needed;
+      return ERROR_MORE_DATA;
+    }
+    if (needed) std::memcpy(data, bytes.data(), needed);
+  }
+  *size = needed;
+  return ERROR_SUCCESS;
+}
+
 void SetCallerIsAdministrator(bool administrator) { g_administrator.store(administrator); }
 bool CallerIsAdministrator() { return g_administrator.load(); }
 
@@ -148,10 +160,8 @@ LONG SetReadOnlyForUsers(HKEY root, std::u16string_view subKey, bool readOnly) {
   LONG rc = SplitPath(subKey, &path);
   if (rc != ERROR_SUCCESS) return rc;
   return WithStore([&](Store& store) -> LONG {
-    Resolved base;
     KeyId id;
-    LONG rc = Resolve(store, root, &base);
-    if (rc == ERROR_SUCCESS) rc = store.Find(base.id, path, &id);
+    LONG rc = FindBelow(store, root, path, 0, &id);
     return rc == ERROR_SUCCESS ? store.SetReadOnly(id, readOnly) : rc;
   });
 }
@@ -255,14 +265,10 @@ LONG RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
   LONG rc = SplitPath(subKey, &path);
   if (rc != ERROR_SUCCESS) return rc;
   return WithStore([&](Store& store) -> LONG {
-    Resolved base;
     KeyId id;
-    LONG rc = Resolve(store, key, &base);
-    if (rc == ERROR_SUCCESS) rc = store.Find(base.id, path, &id);
+    LONG rc = FindBelow(store, key, path, 0, &id);
     if (rc != ERROR_SUCCESS) return rc;
-    for (unsigned i = 0; i < 4; ++i)
-      if (id == store.Predefined(i)) return ERROR_ACCESS_DENIED;
-    if (Denied(store, id)) return ERROR_ACCESS_DENIED;
+    if (IsPredefinedKey(store, id) || Denied(store, id)) return ERROR_ACCESS_DENIED;
     return store.DeleteKey(id);
   });
 }
@@ -272,14 +278,10 @@ LONG RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
   LONG rc = SplitPath(View(subKey), &path);
   if (rc != ERROR_SUCCESS) return rc;
   return WithStore([&](Store& store) -> LONG {
-    Resolved base;
     KeyId id;
-    LONG rc = ResolveFor(store, key, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | DELETE, &base);
-    if (rc == ERROR_SUCCESS) rc = store.Find(base.id, path, &id);
+    LONG rc = FindBelow(store, key, path, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | DELETE, &id);
     if (rc != ERROR_SUCCESS) return rc;
-    bool withKey = subKey != nullptr;
-    for (unsigned i = 0; withKey && i < 4; ++i)
-      if (id == store.Predefined(i)) withKey = false;  // a predefined key only loses its contents
+    bool withKey = subKey != nullptr && !IsPredefinedKey(store, id);  // a predefined key only loses its contents
     if (Denied(store, id) || (!CallerIsAdministrator() && store.AnyReadOnlyBelow(id)))
       return ERROR_ACCESS_DENIED;
     return store.DeleteTree(id, withKey);

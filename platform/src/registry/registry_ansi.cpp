@@ -21,24 +21,13 @@ LPCWSTR Ptr(const std::optional<std::u16string>& s) { return s ? s->c_str() : nu
 
 // UTF-16 value bytes (zeros included) to their 1252 bytes.
 std::vector<BYTE> AnsiBytes(const std::vector<BYTE>& utf16) {
-  std::u16string units(utf16.size() / 2, u'\0');
-  if (!units.empty()) std::memcpy(units.data(), utf16.data(), units.size() * 2);
-  std::string ansi = ToAnsi(units);
+  std::string ansi = ToAnsi(tova::registry::UnitsOf(utf16));
   return std::vector<BYTE>(ansi.begin(), ansi.end());
 }
 
-LONG Deliver(const std::vector<BYTE>& bytes, LPBYTE data, LPDWORD size) {
-  if (!size) return ERROR_SUCCESS;
-  DWORD needed = DWORD(bytes.size());
-  if (data) {
-    if (*size < needed) {
-      *size = needed;
-      return ERROR_MORE_DATA;
-    }
-    if (needed) std::memcpy(data, bytes.data(), needed);
-  }
-  *size = needed;
-  return ERROR_SUCCESS;
+// Value data as the 8-bit forms hand it out: texts in code page 1252.
+LONG Deliver(DWORD type, const std::vector<BYTE>& bytes, LPBYTE data, LPDWORD size) {
+  return tova::registry::DeliverData(IsText(type) ? AnsiBytes(bytes) : bytes, data, size);
 }
 
 LONG DeliverName(const std::u16string& text, LPSTR name, LPDWORD chars) {
@@ -71,7 +60,7 @@ LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPB
   LONG rc = tova::registry::QueryValue(key, valueName ? *valueName : std::u16string(), &t, &bytes);
   if (rc != ERROR_SUCCESS) return rc;
   if (type) *type = t;
-  return Deliver(IsText(t) ? AnsiBytes(bytes) : bytes, data, size);
+  return Deliver(t, bytes, data, size);
 }
 
 LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
@@ -119,5 +108,5 @@ LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameChars, LPDWORD
   rc = DeliverName(text, name, nameChars);
   if (rc != ERROR_SUCCESS) return rc;
   if (type) *type = t;
-  return Deliver(IsText(t) ? AnsiBytes(bytes) : bytes, data, size);
+  return Deliver(t, bytes, data, size);
 }

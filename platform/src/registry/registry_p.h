@@ -17,8 +17,13 @@ LONG QueryValue(HKEY key, std::u16string_view name, DWORD* type, std::vector<BYT
 LONG EnumValueAt(HKEY key, DWORD index, std::u16string* name, DWORD* type, std::vector<BYTE>* data);
 LONG EnumKeyAt(HKEY key, DWORD index, std::u16string* name, ULONGLONG* written);
 
+// Copies whole value data out under the size-query protocol of RegQueryValueEx.
+LONG DeliverData(const std::vector<BYTE>& bytes, LPBYTE data, LPDWORD size);
+
 // UTF-16LE bytes of a text, with its terminating zero when `terminate`.
 std::vector<BYTE> TextBytes(std::u16string_view text, bool terminate = true);
+// Every UTF-16LE unit of the bytes, zeros included (an odd last byte is ignored).
+std::u16string UnitsOf(std::span<const BYTE> bytes);
 // The text held in UTF-16LE bytes, up to the first zero (an odd last byte is ignored).
 std::u16string TextOf(std::span<const BYTE> bytes);
 // The texts of a REG_MULTI_SZ block.

@@ -195,6 +195,20 @@ LONG Store::Exists(KeyId key) {
   return rc == SQLITE_DONE ? ERROR_KEY_DELETED : ERROR_CANTREAD;
 }
 
+LONG Store::NoRow(int step, KeyId key, LONG missing) {
+  if (step != SQLITE_DONE) return ERROR_CANTREAD;
+  LONG rc = Exists(key);
+  return rc == ERROR_SUCCESS ? missing : rc;
+}
+
+LONG Store::ParentOf(KeyId key, KeyId* parent) {
+  Statement s(*this, "SELECT parent FROM keys WHERE id=?1");
+  int rc = s.Bind(1, key).Step();
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : ERROR_CANTREAD;
+  *parent = s.Int(0);
+  return ERROR_SUCCESS;
+}
+
 LONG Store::FindChild(KeyId parent, std::u16string_view name, KeyId* out) {
   Statement s(*this, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
   int rc = s.Bind(1, parent).Bind(2, Fold(name)).Step();
@@ -278,9 +292,7 @@ LONG Store::GetValue(KeyId key, std::u16string_view name, DWORD* type, std::vect
     *data = s.Blob(1);
     return ERROR_SUCCESS;
   }
-  if (rc != SQLITE_DONE) return ERROR_CANTREAD;
-  rc = Exists(key);
-  return rc == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : rc;
+  return NoRow(rc, key, ERROR_FILE_NOT_FOUND);
 }
 
 LONG Store::SetValue(KeyId key, std::u16string_view name, DWORD type, std::span<const BYTE> data) {
@@ -316,9 +328,7 @@ LONG Store::EnumValue(KeyId key, DWORD index, std::u16string* name, DWORD* type,
     *data = s.Blob(2);
     return ERROR_SUCCESS;
   }
-  if (rc != SQLITE_DONE) return ERROR_CANTREAD;
-  rc = Exists(key);
-  return rc == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : rc;
+  return NoRow(rc, key, ERROR_NO_MORE_ITEMS);
 }
 
 LONG Store::EnumKey(KeyId key, DWORD index, std::u16string* name, ULONGLONG* written) {
@@ -329,9 +339,7 @@ LONG Store::EnumKey(KeyId key, DWORD index, std::u16string* name, ULONGLONG* wri
     *written = ULONGLONG(s.Int(1));
     return ERROR_SUCCESS;
   }
-  if (rc != SQLITE_DONE) return ERROR_CANTREAD;
-  rc = Exists(key);
-  return rc == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : rc;
+  return NoRow(rc, key, ERROR_NO_MORE_ITEMS);
 }
 
 LONG Store::Info(KeyId key, KeyInfo* info) {
@@ -367,17 +375,13 @@ LONG Store::DeleteKey(KeyId key) {
   Transaction tx(*this);
   if (!tx.ok()) return ERROR_CANTWRITE;
   KeyId parent;
-  {
-    Statement s(*this, "SELECT parent FROM keys WHERE id=?1");
-    int rc = s.Bind(1, key).Step();
-    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : ERROR_CANTREAD;
-    parent = s.Int(0);
-  }
+  LONG rc = ParentOf(key, &parent);
+  if (rc != ERROR_SUCCESS) return rc;
   {
     Statement s(*this, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
-    int rc = s.Bind(1, key).Step();
-    if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;
-    if (rc != SQLITE_DONE) return ERROR_CANTREAD;
+    int step = s.Bind(1, key).Step();
+    if (step == SQLITE_ROW) return ERROR_ACCESS_DENIED;
+    if (step != SQLITE_DONE) return ERROR_CANTREAD;
   }
   Statement values(*this, "DELETE FROM vals WHERE key=?1");
   Statement row(*this, "DELETE FROM keys WHERE id=?1");
@@ -389,12 +393,8 @@ LONG Store::DeleteTree(KeyId key, bool withKey) {
   Transaction tx(*this);
   if (!tx.ok()) return ERROR_CANTWRITE;
   KeyId parent;
-  {
-    Statement s(*this, "SELECT parent FROM keys WHERE id=?1");
-    int rc = s.Bind(1, key).Step();
-    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : ERROR_CANTREAD;
-    parent = s.Int(0);
-  }
+  LONG rc = ParentOf(key, &parent);
+  if (rc != ERROR_SUCCESS) return rc;
   Statement values(*this,
                    "WITH RECURSIVE sub(id) AS (SELECT id FROM keys WHERE parent=?1 "
                    "UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent=sub.id) "

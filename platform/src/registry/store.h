@@ -83,6 +83,10 @@ class Store {
   LONG FindChild(KeyId parent, std::u16string_view name, KeyId* out);
   LONG InsertChild(KeyId parent, std::u16string_view name, KeyId* out);
   LONG Touch(KeyId key);
+  LONG ParentOf(KeyId key, KeyId* parent);
+  // The result of a lookup whose step (`step`) found no row: ERROR_CANTREAD when the step failed,
+  // the key's own error when it is gone, else `missing`.
+  LONG NoRow(int step, KeyId key, LONG missing);
   bool Initialise();
 
   sqlite3* db_ = nullptr;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "codepage/cp1252_table.h"
+
 namespace tova::res {
 namespace {
 
@@ -399,32 +401,12 @@ std::optional<VersionValue> QueryVersionValue(std::span<const BYTE> block, std::
 
 // ---------------------------------------------------------------- code page 1252
 
-namespace {
-// 0x80..0x9F; the five unassigned bytes map to the C1 control of the same value both ways.
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-}  // namespace
-
-char16_t Cp1252ToUnicode(unsigned char c) {
-  if (c >= 0x80 && c <= 0x9F) return kCp1252High[c - 0x80];
-  return char16_t(c);
-}
+char16_t Cp1252ToUnicode(unsigned char c) { return codepage::table::ToUnicode(c); }
 
 std::optional<unsigned char> UnicodeToCp1252(char16_t c) {
-  if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<unsigned char>(c);
-  for (int i = 0; i < 32; ++i) {
-    if (kCp1252High[i] == c) return static_cast<unsigned char>(0x80 + i);
-  }
-  return std::nullopt;
-}
-
-std::u16string Cp1252ToUtf16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  for (char c : s) out.push_back(Cp1252ToUnicode(static_cast<unsigned char>(c)));
-  return out;
+  int b = codepage::table::FromUnicode(c);
+  if (b < 0) return std::nullopt;
+  return static_cast<unsigned char>(b);
 }
 
 std::string Utf16ToCp1252(std::u16string_view s) {

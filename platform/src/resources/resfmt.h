@@ -1,6 +1,7 @@
 // The binary forms of resources, shared by the resource compiler (tova_rc, a host tool built before
-// the platform library: this file and resfmt.cpp use nothing but the standard library and the base
-// types) and by the resource and version functions of the layer:
+// the platform library: this file and resfmt.cpp use nothing but the standard library, the base
+// types and the code page table of codepage/cp1252_table.h) and by the resource and version functions
+// of the layer:
 //   - the resource container ("TOVARES1"), linked into modules and written as data files;
 //   - string-table blocks (RT_STRING) in the Win32 layout;
 //   - the version block (VS_VERSIONINFO) and the walk that VerQueryValueW does over it;
@@ -116,7 +117,6 @@ std::optional<VersionValue> QueryVersionValue(std::span<const BYTE> block, std::
 char16_t Cp1252ToUnicode(unsigned char c);
 // The byte of a character, or nullopt when 1252 has none.
 std::optional<unsigned char> UnicodeToCp1252(char16_t c);
-std::u16string Cp1252ToUtf16(std::string_view s);
 std::string Utf16ToCp1252(std::u16string_view s);  // "?" for what 1252 cannot hold
 
 // ---- ELF ----
