@@ -143,20 +143,9 @@ void CustomExtentMM(const CustomPaperRecord& rec, LONG* width, LONG* length, LON
 LONG FarScale(LONG a, LONG b, LONG c) { return farScale(a, b, c); }
 
 int NupFactor(int code, bool landscape, int w, int l, int x, int y) {
-  if (w <= 0 || l <= 0) return 100;
-  switch (code) {
-    case 1:
-      return landscape ? std::min(l * 100 / w, (w / 2 - x) * 100 / l) : std::min(w * 100 / l, (l / 2 - y) * 100 / w);
-    case 2:
-      return std::min((l / 2 - y) * 100 / l, (w / 2 - x) * 100 / w);
-    case 3:
-      return landscape ? std::min((w - 6 * x) / 4 * 100 / l, (l / 2 - y) * 100 / w)
-                       : std::min((l - 6 * y) / 4 * 100 / w, (w / 2 - x) * 100 / l);
-    case 4:
-      return std::min((l - 4 * y) / 3 * 100 / l, (w - 4 * x) / 3 * 100 / w);
-    default:
-      return 100;
-  }
+  if (w <= 0 || l <= 0 || code < 1 || code > 4) return 100;
+  const auto [a, b] = NupCellFits(WORD(code), landscape, w, l, x, y);
+  return std::min(a, b);
 }
 
 int GetDefaultScalingFactor1(const DriverDevmode& dm, int from, int to) {
