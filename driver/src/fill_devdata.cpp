@@ -14,9 +14,6 @@ namespace tova::driver {
 
 namespace {
 
-constexpr int kRtPaper = kPaperResourceType;
-constexpr int kIdDefaultPaper = kDefaultPaperResourceId;
-
 // Resolution table: one entry per resolution and selection; the first word is the resolution and the
 // second the selection word (bit 1 = in use). The rest describes the band geometry at that resolution.
 //                       res  sel  xdpi ydpi rows/band scroll
@@ -53,11 +50,10 @@ bool IsNetworkConnection(DEVDATA* pdev) {
   return info->pPrinterName && info->pPrinterName[0] == u'\\' && info->pPrinterName[1] == u'\\';
 }
 
-bool DefaultPaperIsMetric(DEVDATA* pdev) {
-  ULONG size = 0;
-  auto* p = static_cast<const BYTE*>(EngFindResource(pdev->driverModule, kIdDefaultPaper, kRtPaper, &size));
-  if (!p || size < 2) return true;
-  return (p[0] | (p[1] << 8)) != 1;
+// The default-paper resource: 1 gives Letter defaults; anything else, or none, metric ones.
+bool DefaultPaperIsMetric(HMODULE resources) {
+  const std::optional<WORD> code = resources ? GetDefaultPaperCode(resources) : std::nullopt;
+  return !code || *code != 1;
 }
 
 // Resolution codes: a negative print quality of -4 or below means 600 dpi, -1 to -3 means 300.
@@ -185,7 +181,7 @@ bool FillWpsDevData(DEVDATA* pdev, const BYTE* devmode, std::size_t devmodeLengt
 
   // 3. Default device mode, the caller's merged into it, custom papers from printer data.
   HMODULE resources = tova::gdi::EngModuleResources(pdev->driverModule);
-  bool metric = DefaultPaperIsMetric(pdev);
+  bool metric = DefaultPaperIsMetric(resources);
   DriverDevmode& dm = pdev->devmode;
   SetDefaultDevMode(resources, &dm, deviceName, metric);
   if (devmode && devmodeLength > 0) {
