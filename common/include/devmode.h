@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstddef>
 #include <span>
+#include <utility>
 
 #include "build_policy.h"
 #include "papers.h"
@@ -283,6 +284,10 @@ bool IsMetricCountryCode(std::u16string_view countryCode);
 // paper table, or when the paper is no row of the table.
 SHORT GetNupScale(HMODULE resources, const DriverDevmode* devmode);
 SHORT NupScale(const BuildPolicy& build, const PaperTable* table, const DriverDevmode& devmode);
+// The two percentages (one per direction) at which a page of printable extent `pw` x `pl` with
+// margins `left` and `top` fits its cell under N-up code 1 to 4 (any other code counts as 4), in
+// the page's orientation; the smaller of the two is the N-up scale. `pw` and `pl` must be positive.
+std::pair<LONG, LONG> NupCellFits(WORD code, bool landscape, LONG pw, LONG pl, LONG left, LONG top);
 
 // `farScale`: a * b / c on 32-bit integers as the build divides; 0 when c is 0.
 LONG farScale(LONG a, LONG b, LONG c);

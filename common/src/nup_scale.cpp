@@ -83,17 +83,22 @@ SHORT NupScale(const BuildPolicy& build, const PaperTable* table, const DriverDe
   const LONG T = FarScaleFor(build.farScale, g.top, r, 300);
   if (PW <= 0 || PL <= 0) return 100;
 
+  const auto [a, b] = NupCellFits(code, landscape, PW, PL, L, T);
+  return Smaller(a, b);
+}
+
+std::pair<LONG, LONG> NupCellFits(WORD code, bool landscape, LONG pw, LONG pl, LONG left, LONG top) {
   switch (code) {
     case 1:  // two pages
-      return landscape ? Smaller((PW / 2 - L) * 100 / PL, PL * 100 / PW)
-                       : Smaller((PL / 2 - T) * 100 / PW, PW * 100 / PL);
+      return landscape ? std::pair{(pw / 2 - left) * 100 / pl, pl * 100 / pw}
+                       : std::pair{(pl / 2 - top) * 100 / pw, pw * 100 / pl};
     case 2:  // four pages
-      return Smaller((PW / 2 - L) * 100 / PW, (PL / 2 - T) * 100 / PL);
+      return {(pw / 2 - left) * 100 / pw, (pl / 2 - top) * 100 / pl};
     case 3:  // eight pages
-      return landscape ? Smaller((PW - 6 * L) / 4 * 100 / PL, (PL / 2 - T) * 100 / PW)
-                       : Smaller((PL - 6 * T) / 4 * 100 / PW, (PW / 2 - L) * 100 / PL);
+      return landscape ? std::pair{(pw - 6 * left) / 4 * 100 / pl, (pl / 2 - top) * 100 / pw}
+                       : std::pair{(pl - 6 * top) / 4 * 100 / pw, (pw / 2 - left) * 100 / pl};
     default:  // nine pages
-      return Smaller((PW - 4 * L) / 3 * 100 / PW, (PL - 4 * T) / 3 * 100 / PL);
+      return {(pw - 4 * left) / 3 * 100 / pw, (pl - 4 * top) / 3 * 100 / pl};
   }
 }
 

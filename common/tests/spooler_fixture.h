@@ -2,27 +2,21 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "win/machine.h"
+#include "../../platform/tests/temp_machine.h"
 #include "win/registry.h"
 #include "win/spooler.h"
 #include "win/system.h"
 
-class PrinterTest : public ::testing::Test {
+class PrinterTest : public TempMachineTest {
  protected:
   static constexpr const char16_t* kPrinterName = u"Zerak VX-20";
 
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = std::filesystem::temp_directory_path() /
-            ("tova-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-    std::filesystem::remove_all(root_);
-    tova::machine::SetRoot(root_);
+    TempMachineTest::SetUp();
     tova::system::SetFlavour(tova::system::Flavour::NT4);
     ASSERT_TRUE(AddDriver()) << GetLastError();
     PRINTER_INFO_2W p{};
@@ -39,8 +33,7 @@ class PrinterTest : public ::testing::Test {
   void TearDown() override {
     if (printer_ != nullptr) ClosePrinter(printer_);
     tova::system::ResetFlavour();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    TempMachineTest::TearDown();
   }
 
   static HANDLE Open(ACCESS_MASK access) {
@@ -66,7 +59,6 @@ class PrinterTest : public ::testing::Test {
   }
 
   HANDLE printer_ = nullptr;
-  std::filesystem::path root_;
 
  private:
   static BOOL AddDriver() {

@@ -31,10 +31,10 @@ void FillWpsDevCaps(DEVDATA* pdev, GDIINFO* out, ULONG outBytes) {
   gi.ulVersion = 0x400;
   gi.ulTechnology = DT_RASPRINTER;
   // Negative sizes are in micrometres.
-  gi.ulHorzSize = ULONG(-FarScale(d.printableWidth, 25400, r));
-  gi.ulVertSize = ULONG(-FarScale(d.printableLength, 25400, r));
-  gi.ulHorzRes = ULONG(FarScale(d.printableWidth, s, 100));
-  gi.ulVertRes = ULONG(FarScale(d.printableLength, s, 100));
+  gi.ulHorzSize = ULONG(-farScale(d.printableWidth, 25400, r));
+  gi.ulVertSize = ULONG(-farScale(d.printableLength, 25400, r));
+  gi.ulHorzRes = ULONG(farScale(d.printableWidth, s, 100));
+  gi.ulVertRes = ULONG(farScale(d.printableLength, s, 100));
   gi.cBitsPixel = (pdev->appFlags2 & 0x10) ? 8 : 1;
   gi.cPlanes = 1;
   gi.ulNumColors = 2;
@@ -44,12 +44,12 @@ void FillWpsDevCaps(DEVDATA* pdev, GDIINFO* out, ULONG outBytes) {
   gi.flTextCaps = 0x19F7;
   gi.ulAspectX = ULONG(r);
   gi.ulAspectY = ULONG(r);
-  gi.ulAspectXY = ULONG(FarScale(r, 1414, 1000));
+  gi.ulAspectXY = ULONG(farScale(r, 1414, 1000));
   gi.xStyleStep = 1;
   gi.yStyleStep = 1;
   gi.denStyleStep = r / 25;
-  gi.ptlPhysOffset = {FarScale(d.left, s, 100), FarScale(d.top, s, 100)};
-  gi.szlPhysSize = {FarScale(d.width, s, 100), FarScale(d.length, s, 100)};
+  gi.ptlPhysOffset = {farScale(d.left, s, 100), farScale(d.top, s, 100)};
+  gi.szlPhysSize = {farScale(d.width, s, 100), farScale(d.length, s, 100)};
   gi.ulNumPalReg = 0;
 
   DEVHTINFO ht = DefDevHTInfo;
@@ -65,7 +65,7 @@ void FillWpsDevCaps(DEVDATA* pdev, GDIINFO* out, ULONG outBytes) {
   if (ht.HTPatternSize > 15) ht.HTPatternSize = 5;
   gi.ciDevice = ht.ColorInfo;
   gi.ulHTPatternSize = ht.HTPatternSize;
-  gi.ulDevicePelsDPI = ULONG(FarScale(LONG(ht.DevPelsDPI), s, 100));
+  gi.ulDevicePelsDPI = ULONG(farScale(LONG(ht.DevPelsDPI), s, 100));
   gi.ulPrimaryOrder = PRIMARY_ORDER_ABC;
   gi.ulHTOutputFormat = HT_FORMAT_1BPP;
   gi.flHTFlags = HT_FLAG_HAS_BLACK_DYE;

@@ -3,6 +3,7 @@
 
 #include "driver_entry.h"
 #include "enable_p.h"
+#include "spool.h"
 
 namespace tova::driver {
 
@@ -15,12 +16,6 @@ bool bValidatePDEV(const DEVDATA* pdev) {
 namespace {
 
 DEVDATA* AsDevData(DHPDEV dhpdev) { return reinterpret_cast<DEVDATA*>(dhpdev); }
-
-void ResetWriteBuffer(DEVDATA* pdev) {
-  pdev->writeBuffer.capacity = kWriteBufferSize;
-  pdev->writeBuffer.next = pdev->writeBuffer.bytes;
-  pdev->writeBuffer.count = 0;
-}
 
 // Releases everything the device block holds, then the block itself with its heap.
 void FreeDevice(DeviceHeap* heap, DEVDATA* pdev, HANDLE module) {
@@ -49,7 +44,7 @@ DHPDEV DrvEnablePDEV(void* devmode, LPWSTR logicalAddress, ULONG patternCount, H
     FreeDevice(heap, pdev, nullptr);
     return nullptr;
   }
-  ResetWriteBuffer(pdev);
+  InitWritebuf(pdev);
   pdev->gdiDevice = hdev;
   // The engine hands over dmSize + dmDriverExtra bytes (it checked them against the caller's buffer).
   std::size_t devmodeLength = 0;

@@ -7,8 +7,6 @@
 
 namespace tova::driver {
 
-LONG FarScale(LONG a, LONG b, LONG c);
-
 // Steps of the device-block fill.
 bool FillWpsDevData(DEVDATA* pdev, const BYTE* devmode, std::size_t devmodeLength, LPCWSTR deviceName);
 void FillWpsDevCaps(DEVDATA* pdev, GDIINFO* out, ULONG outBytes);

@@ -14,9 +14,6 @@ namespace tova::driver {
 
 namespace {
 
-constexpr int kRtPaper = kPaperResourceType;
-constexpr int kIdDefaultPaper = kDefaultPaperResourceId;
-
 // Resolution table: one entry per resolution and selection; the first word is the resolution and the
 // second the selection word (bit 1 = in use). The rest describes the band geometry at that resolution.
 //                       res  sel  xdpi ydpi rows/band scroll
@@ -53,11 +50,10 @@ bool IsNetworkConnection(DEVDATA* pdev) {
   return info->pPrinterName && info->pPrinterName[0] == u'\\' && info->pPrinterName[1] == u'\\';
 }
 
-bool DefaultPaperIsMetric(DEVDATA* pdev) {
-  ULONG size = 0;
-  auto* p = static_cast<const BYTE*>(EngFindResource(pdev->driverModule, kIdDefaultPaper, kRtPaper, &size));
-  if (!p || size < 2) return true;
-  return (p[0] | (p[1] << 8)) != 1;
+// The default-paper resource: 1 gives Letter defaults; anything else, or none, metric ones.
+bool DefaultPaperIsMetric(HMODULE resources) {
+  const std::optional<WORD> code = resources ? GetDefaultPaperCode(resources) : std::nullopt;
+  return !code || *code != 1;
 }
 
 // Resolution codes: a negative print quality of -4 or below means 600 dpi, -1 to -3 means 300.
@@ -78,19 +74,19 @@ std::optional<PaperTable> LoadPaperTable(DEVDATA* pdev) {
     if (custom < 0) continue;
     const CustomPaperRecord& rec = pdev->devmode.priv.customPapers[custom];
     bool inch = rec.inchFlag == 1;
-    LONG widthMM = inch ? FarScale(rec.width, 254, 1000) : rec.width;
-    LONG lengthMM = inch ? FarScale(rec.length, 254, 1000) : rec.length;
+    LONG widthMM = inch ? farScale(rec.width, 254, 1000) : rec.width;
+    LONG lengthMM = inch ? farScale(rec.length, 254, 1000) : rec.length;
     CopyFromPaperCustom(row, rec);
     LONG pw, pl, left, top;
     if (rec.right > rec.left && rec.bottom > rec.top && rec.right <= DWORD(widthMM) && rec.bottom <= DWORD(lengthMM)) {
-      pw = FarScale(LONG(rec.right - rec.left), 300, 254);
-      pl = FarScale(LONG(rec.bottom - rec.top), 300, 254);
-      left = FarScale(LONG(rec.left), 300, 254);
-      top = FarScale(LONG(rec.top), 300, 254);
+      pw = farScale(LONG(rec.right - rec.left), 300, 254);
+      pl = farScale(LONG(rec.bottom - rec.top), 300, 254);
+      left = farScale(LONG(rec.left), 300, 254);
+      top = farScale(LONG(rec.top), 300, 254);
     } else {
       // No usable imageable area stored: the printer's usual margins of 60 dots on each side.
-      pw = FarScale(widthMM, 300, 254) - 121;
-      pl = FarScale(lengthMM, 300, 254) - 121;
+      pw = farScale(widthMM, 300, 254) - 121;
+      pl = farScale(lengthMM, 300, 254) - 121;
       left = top = 60;
     }
     row.printableWidth = WORD(std::clamp<LONG>(pw, 1, 0xFFFF));
@@ -114,25 +110,25 @@ DotsRow ConvertRow(const PaperRow& row, bool landscape, int resolution) {
   out.printerCode = r.code;
   out.nameId = r.nameId;
   out.resolution = WORD(resolution);
-  out.width = WORD(FarScale(r.width, resolution, units));
-  out.length = WORD(FarScale(r.length, resolution, units));
-  out.printableWidth = WORD(std::max<LONG>(FarScale(r.printableWidth, resolution, 300) - 1, 1));
-  out.printableLength = WORD(std::max<LONG>(FarScale(r.printableLength, resolution, 300) - 1, 1));
-  out.left = WORD(FarScale(r.left, resolution, 300));
-  out.top = WORD(FarScale(r.top, resolution, 300));
+  out.width = WORD(farScale(r.width, resolution, units));
+  out.length = WORD(farScale(r.length, resolution, units));
+  out.printableWidth = WORD(std::max<LONG>(farScale(r.printableWidth, resolution, 300) - 1, 1));
+  out.printableLength = WORD(std::max<LONG>(farScale(r.printableLength, resolution, 300) - 1, 1));
+  out.left = WORD(farScale(r.left, resolution, 300));
+  out.top = WORD(farScale(r.top, resolution, 300));
   return out;
 }
 
 // Custom paper record extent in 0.1 mm.
 void CustomExtentMM(const CustomPaperRecord& rec, LONG* width, LONG* length, LONG* printableW, LONG* printableL) {
   bool inch = rec.inchFlag == 1;
-  *width = inch ? FarScale(rec.width, 254, 1000) : rec.width;
-  *length = inch ? FarScale(rec.length, 254, 1000) : rec.length;
+  *width = inch ? farScale(rec.width, 254, 1000) : rec.width;
+  *length = inch ? farScale(rec.length, 254, 1000) : rec.length;
   *printableW = LONG(rec.right) - LONG(rec.left);
   *printableL = LONG(rec.bottom) - LONG(rec.top);
   if (inch) {
-    *printableW = FarScale(*printableW, 254, 1000);
-    *printableL = FarScale(*printableL, 254, 1000);
+    *printableW = farScale(*printableW, 254, 1000);
+    *printableL = farScale(*printableL, 254, 1000);
   }
   if (*printableW <= 0) *printableW = *width;
   if (*printableL <= 0) *printableL = *length;
@@ -140,23 +136,10 @@ void CustomExtentMM(const CustomPaperRecord& rec, LONG* width, LONG* length, LON
 
 }  // namespace
 
-LONG FarScale(LONG a, LONG b, LONG c) { return farScale(a, b, c); }
-
 int NupFactor(int code, bool landscape, int w, int l, int x, int y) {
-  if (w <= 0 || l <= 0) return 100;
-  switch (code) {
-    case 1:
-      return landscape ? std::min(l * 100 / w, (w / 2 - x) * 100 / l) : std::min(w * 100 / l, (l / 2 - y) * 100 / w);
-    case 2:
-      return std::min((l / 2 - y) * 100 / l, (w / 2 - x) * 100 / w);
-    case 3:
-      return landscape ? std::min((w - 6 * x) / 4 * 100 / l, (l / 2 - y) * 100 / w)
-                       : std::min((l - 6 * y) / 4 * 100 / w, (w / 2 - x) * 100 / l);
-    case 4:
-      return std::min((l - 4 * y) / 3 * 100 / l, (w - 4 * x) / 3 * 100 / w);
-    default:
-      return 100;
-  }
+  if (w <= 0 || l <= 0 || code < 1 || code > 4) return 100;
+  const auto [a, b] = NupCellFits(WORD(code), landscape, w, l, x, y);
+  return std::min(a, b);
 }
 
 int GetDefaultScalingFactor1(const DriverDevmode& dm, int from, int to) {
@@ -196,7 +179,7 @@ bool FillWpsDevData(DEVDATA* pdev, const BYTE* devmode, std::size_t devmodeLengt
 
   // 3. Default device mode, the caller's merged into it, custom papers from printer data.
   HMODULE resources = tova::gdi::EngModuleResources(pdev->driverModule);
-  bool metric = DefaultPaperIsMetric(pdev);
+  bool metric = DefaultPaperIsMetric(resources);
   DriverDevmode& dm = pdev->devmode;
   SetDefaultDevMode(resources, &dm, deviceName, metric);
   if (devmode && devmodeLength > 0) {

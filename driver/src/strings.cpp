@@ -1,39 +1,17 @@
 // String loading from the driver's resources, file mapping, and file names next to the driver's files.
-#include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "devdata.h"
+#include "win/resources.h"
 #include "win/text.h"
 
 namespace tova::driver {
 
-namespace {
-constexpr int kRtString = 6;
-}
-
 int LOADSTRING(HANDLE module, UINT id, WCHAR* buffer, int size) {
   if (!buffer || size <= 0) return 0;
   buffer[0] = 0;
-  ULONG bytes = 0;
-  auto* block = static_cast<const BYTE*>(EngFindResource(module, int(id / 16 + 1), kRtString, &bytes));
-  if (!block) return 0;
-  // A string block holds 16 counted strings: u16 length, then that many UTF-16 units.
-  std::size_t pos = 0;
-  for (UINT entry = 0; entry < 16; ++entry) {
-    if (pos + 2 > bytes) return 0;
-    WORD length = WORD(block[pos] | (block[pos + 1] << 8));
-    pos += 2;
-    if (pos + std::size_t(length) * 2 > bytes) return 0;
-    if (entry == id % 16) {
-      int n = std::min<int>(length, size - 1);
-      for (int i = 0; i < n; ++i) buffer[i] = WCHAR(block[pos + 2 * i] | (block[pos + 2 * i + 1] << 8));
-      buffer[n] = 0;
-      return n;
-    }
-    pos += std::size_t(length) * 2;
-  }
-  return 0;
+  HMODULE resources = tova::gdi::EngModuleResources(module);
+  return resources ? LoadStringW(resources, id, buffer, size) : 0;
 }
 
 bool MAPFILE(LPCWSTR fileName, HANDLE* module, BYTE** view, ULONG* size) {

@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <map>
 
+#include "../../platform/tests/temp_machine.h"
 #include "appflags.h"
-#include "win/machine.h"
 #include "win/memory.h"
 #include "win/module.h"
 #include "win/resources.h"
@@ -242,18 +239,12 @@ TEST(SetAppFlag, MemoryShortLeavesNoFlags) {
 
 namespace {
 
-class CallingProgramTest : public ::testing::Test {
+class CallingProgramTest : public TempMachineTest {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("tova-appflags-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root_);
-    tova::machine::SetRoot(root_);
-  }
   void TearDown() override {
     tova::SetProgramPath(u"");
     tova::system::ResetFlavour();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    TempMachineTest::TearDown();
   }
   static void WriteProgram(std::u16string_view path, std::array<WORD, 4> version) {
     tova::VersionSpec spec;
@@ -262,7 +253,6 @@ class CallingProgramTest : public ::testing::Test {
     std::vector<tova::ResourceFileEntry> entries{tova::VersionResource(spec)};
     ASSERT_TRUE(tova::WriteResourceFile(path, entries));
   }
-  std::filesystem::path root_;
 };
 
 TEST_F(CallingProgramTest, PathVersionAndSystem) {
