@@ -124,6 +124,7 @@ class ProtocolPeer {
   std::uint8_t StatusByte() const;
   std::uint16_t DeviceStatusBits() const;
   std::uint8_t ActivityByte() const;
+  // The KVD_ReadStatus reply at its offsets; its head is left to Answer.
   std::array<std::uint8_t, engine::status_reply::kSize> StatusReply();
   void AdvancePages();
   bool Blocked() const;
