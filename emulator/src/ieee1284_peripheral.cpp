@@ -3,6 +3,8 @@
 
 #include <numeric>
 
+#include "jobstream_format.h"
+
 namespace tova::emulator {
 namespace {
 
@@ -17,10 +19,6 @@ constexpr std::uint8_t kEcpMode = 0x10;
 constexpr std::uint8_t kEcpDeviceId = 0x14;
 constexpr std::uint8_t kFastMode28 = 0x28;
 constexpr std::uint8_t kFastMode2C = 0x2C;
-
-// The packet kind of the job stream's band data blocks, whose 4-byte head the host sends singly
-// before bursting the rest (the head's second word is the packet length, head included).
-constexpr std::uint16_t kBandDataKind = 0xC0A0;
 
 bool Active(std::uint8_t c) { return (c & kCtlSelectIn) == 0; }
 bool Strobe(std::uint8_t c) { return (c & kCtlStrobe) != 0; }
@@ -395,7 +393,9 @@ void Ieee1284Peripheral::DecodeBurstLocked() {
     std::size_t n = singles_.size();
     std::uint16_t kind = std::uint16_t(singles_[n - 4] | (singles_[n - 3] << 8));
     std::size_t length = std::size_t(singles_[n - 2] | (singles_[n - 1] << 8));
-    if (kind == kBandDataKind && length > 4 && total % (length - 4) == 0) period = total / (length - 4);
+    // A band data block: the host sends its 4-byte head singly before bursting the rest (the head's
+    // second word is the packet length, head included).
+    if (kind == jobstream::KVD_VIDEO_DATA && length > 4 && total % (length - 4) == 0) period = total / (length - 4);
   }
   if (period == 0) {
     for (const Run& r : runs) period = std::gcd(period, r.length);

@@ -131,10 +131,6 @@ bool JobReader::State::CheckLength(const js::Packet& p) {
 
 void JobReader::State::Packet(const js::Packet& p) {
   if (expect == Expect::Stopped) return;
-  if (expect == Expect::Ended) {
-    Stop(p.offset, JobError::AfterEndJob);
-    return;
-  }
   if (expect == Expect::JobStart && !js::HasJobSignature(p.bytes)) {
     Stop(p.offset, JobError::NotAJobStream, "the first packet is not {1, 24, 0xFADEDACE}");
     return;

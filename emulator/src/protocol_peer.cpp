@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "jobstream_format.h"
+
 namespace tova::emulator {
 
 using namespace engine;
@@ -11,12 +13,9 @@ using namespace engine;
 namespace {
 
 constexpr std::uint8_t kErrBadCommand = 0x81;  // unknown command or wrong guard value
-constexpr std::uint16_t kEndPage = 0xD0A2;     // the job stream's KVD_EndPage record
-
-bool IsDeviceCommand(std::uint16_t code) { return FindCommand(code) != nullptr; }
 
 // Job-stream records travel to the device unanswered: page records (0xC0A0 band data, 0xD0Ax page
-// commands) and the job commands 1 to 4.
+// commands) and the job commands 1 to 4. No device command has such a code.
 bool IsStreamRecord(std::uint16_t code) {
   return (code & 0xF080) == 0xC080 || (code >= 0xD0A0 && code <= 0xD0A2) || (code >= 1 && code <= 4);
 }
@@ -110,8 +109,8 @@ std::string ProtocolPeer::DeviceId() const {
 
 void ProtocolPeer::Process(std::span<const std::uint8_t> packet) {
   const std::uint16_t code = LoadLe16(packet.data());
-  if (IsStreamRecord(code) && !IsDeviceCommand(code)) {
-    if (code == kEndPage) pipeline_.push_back(0);
+  if (IsStreamRecord(code)) {
+    if (code == jobstream::KVD_END_PAGE) pipeline_.push_back(0);
     if (sink_) sink_(packet);
     return;
   }
@@ -275,9 +274,6 @@ std::uint8_t ProtocolPeer::ActivityByte() const {
 std::array<std::uint8_t, status_reply::kSize> ProtocolPeer::StatusReply() {
   using namespace status_reply;
   std::array<std::uint8_t, kSize> r{};
-  StoreLe16(r.data() + reply::kCode, KVD_ReadStatus);
-  StoreLe16(r.data() + reply::kLength, kSize);
-  r[reply::kStatus] = StatusByte();
   r[kActivity] = ActivityByte();
   r[kPageErrors] = state_.pageErrors | (state_.printerError ? PE_PRINTER_ERROR : 0);
   r[kPaperPresent] = state_.PaperPresentByte();

@@ -67,6 +67,19 @@ R Guarded(R failure, F&& body) {
   }
 }
 
+// A table call on an engine: the handle is checked, the call owns the engine until it returns and
+// holds its lock while `body` runs, and nothing is thrown out of it.
+template <class F>
+BOOL OnEngine(HANDLE handle, F&& body) {
+  Engine* e = FromHandle(handle);
+  if (e == nullptr) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
+  Call call(*e);
+  return Guarded(FALSE, [&]() -> BOOL {
+    Locked locked(*e);
+    return body(e);
+  });
+}
+
 // Reads the port information and keeps its link mode and capability flags as the port's
 // CurrentMode and Attribute.
 bool StorePortInfo(Engine& e, std::span<std::uint8_t, port::port_info::kSize> info) {
@@ -230,11 +243,7 @@ BOOL Close(HANDLE handle) {
 }
 
 BOOL StartDoc(HANDLE handle, const TChar* /*printerName*/, DWORD jobId, DWORD level, LPBYTE docInfo) {
-  Engine* e = FromHandle(handle);
-  if (e == nullptr) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
-  Call call(*e);
-  return Guarded(FALSE, [&]() -> BOOL {
-    Locked locked(*e);
+  return OnEngine(handle, [&](Engine* e) -> BOOL {
     if (e->state & JS_DOC_STARTED) return tova::Fail(EMON_ERROR_DOC_STARTED, FALSE);
     e->job.jobId = jobId;
     e->job.docLevel = level;
@@ -265,11 +274,7 @@ void EndPendingJob(Engine& e) {
 }
 
 BOOL EndDoc(HANDLE handle) {
-  Engine* e = FromHandle(handle);
-  if (e == nullptr) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
-  Call call(*e);
-  return Guarded(FALSE, [&]() -> BOOL {
-    Locked locked(*e);
+  return OnEngine(handle, [&](Engine* e) -> BOOL {
     if (!(e->state & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
     if (e->state & (JS_JOB_PENDING | JS_ACTIVE)) {
       e->job.expectedGiven = std::max(e->job.expectedGiven, e->job.pagesSubmitted);
@@ -288,21 +293,15 @@ BOOL EndDoc(HANDLE handle) {
 }
 
 BOOL WritePage(HANDLE handle, LPVOID /*pageBuffer*/, DWORD /*size*/) {
-  Engine* e = FromHandle(handle);
-  if (e == nullptr) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
-  Call call(*e);
-  Locked locked(*e);
-  if (!(e->state & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
-  if (e->status & PST_UNSUPPORTED_PORT) return tova::Fail(EMON_ERROR_UNSUPPORTED_PORT, FALSE);
-  return tova::Fail(ERROR_CALL_NOT_IMPLEMENTED, FALSE);  // page buffers come with page scheduling
+  return OnEngine(handle, [&](Engine* e) -> BOOL {
+    if (!(e->state & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
+    if (e->status & PST_UNSUPPORTED_PORT) return tova::Fail(EMON_ERROR_UNSUPPORTED_PORT, FALSE);
+    return tova::Fail(ERROR_CALL_NOT_IMPLEMENTED, FALSE);  // page buffers come with page scheduling
+  });
 }
 
 BOOL Control(HANDLE handle, DWORD code, DWORD /*parameter*/) {
-  Engine* e = FromHandle(handle);
-  if (e == nullptr) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
-  Call call(*e);
-  return Guarded(FALSE, [&]() -> BOOL {
-    Locked locked(*e);
+  return OnEngine(handle, [&](Engine* e) -> BOOL {
     switch (code) {
       case JOBREQ_CANCEL:
         if (!(e->state & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
@@ -340,11 +339,7 @@ BOOL Control(HANDLE handle, DWORD code, DWORD /*parameter*/) {
 }
 
 BOOL SetJobInfo(HANDLE handle, DWORD expectedPages, JobInfo2* jobInfo, LPBYTE packet) {
-  Engine* e = FromHandle(handle);
-  if (e == nullptr) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
-  Call call(*e);
-  return Guarded(FALSE, [&]() -> BOOL {
-    Locked locked(*e);
+  return OnEngine(handle, [&](Engine* e) -> BOOL {
     if (!(e->state & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
     if (e->status & PST_UNSUPPORTED_PORT) return tova::Fail(EMON_ERROR_UNSUPPORTED_PORT, FALSE);
     JobRecord& job = e->job;
@@ -382,11 +377,7 @@ BOOL SetJobInfo(HANDLE handle, DWORD expectedPages, JobInfo2* jobInfo, LPBYTE pa
 }
 
 BOOL ReadPort(HANDLE handle, LPBYTE buffer, DWORD size, LPDWORD read) {
-  Engine* e = FromHandle(handle);
-  if (e == nullptr) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
-  Call call(*e);
-  return Guarded(FALSE, [&]() -> BOOL {
-    Locked locked(*e);
+  return OnEngine(handle, [&](Engine* e) -> BOOL {
     if (read != nullptr) *read = 0;
     if (!(e->state & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
     if (e->state & JS_PORT_REOPEN) {
@@ -408,11 +399,7 @@ BOOL ReadPort(HANDLE handle, LPBYTE buffer, DWORD size, LPDWORD read) {
 
 BOOL GetPrinterData(HANDLE handle, DWORD controlId, const TChar* valueName, LPBYTE /*in*/, DWORD /*inSize*/, LPBYTE out,
                     DWORD outSize, LPDWORD needed) {
-  Engine* e = FromHandle(handle);
-  if (e == nullptr) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
-  Call call(*e);
-  return Guarded(FALSE, [&]() -> BOOL {
-    Locked locked(*e);
+  return OnEngine(handle, [&](Engine* e) -> BOOL {
     if (!(e->state & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
     if (controlId == EMON_CONTROL_CANCEL) {
       RequestCancel(*e);
@@ -447,11 +434,7 @@ BOOL Free(HANDLE handle, LPVOID /*address*/, SIZE_T /*size*/, DWORD /*freeType*/
 }
 
 BOOL SetPrinterName(HANDLE handle, const TChar* printerName) {
-  Engine* e = FromHandle(handle);
-  if (e == nullptr) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
-  Call call(*e);
-  return Guarded(FALSE, [&]() -> BOOL {
-    Locked locked(*e);
+  return OnEngine(handle, [&](Engine* e) -> BOOL {
     e->printerName = CopyText(printerName);
     return TRUE;
   });

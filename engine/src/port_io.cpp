@@ -131,9 +131,9 @@ void Engine::ApplyErrorStatus(std::uint8_t s) {
     case RS_ERR_RESERVATION_LOST:
       state = (state & ~JS_RESERVED) | JS_HOLD;
       break;
-    case 0x89:
-    case 0x8A:
-    case 0x8B:
+    case RS_ERR_RETRY_FIRST:
+    case RS_ERR_RETRY_FIRST + 1:
+    case RS_ERR_RETRY_LAST:
       state |= JS_HOLD;
       break;
     case RS_ERR_PORT:

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/ieee1284_peripheral.h"
 #include "engine/protocol.h"
 
 namespace tova::emulator {
@@ -28,7 +29,7 @@ struct OtherHostJob {
 
 // What the device is and what state it is in. Tests change it with ProtocolPeer::Update.
 struct DeviceState {
-  std::string deviceId = "MFG:Zerak;CMD:TOVA;MDL:VX-20;CLS:PRINTER;DES:Zerak VX-20;";
+  std::string deviceId = std::string(kVx20DeviceId);
   std::array<std::uint8_t, engine::kDeviceInfoSize - 6> deviceInfo{1, 0, 0x14, 0, 0x58, 0x02};
   engine::TrayTable trays{};
   std::uint32_t guard = engine::kDefaultPrintGuard;
@@ -124,6 +125,7 @@ class ProtocolPeer {
   std::uint8_t StatusByte() const;
   std::uint16_t DeviceStatusBits() const;
   std::uint8_t ActivityByte() const;
+  // The KVD_ReadStatus reply at its offsets; its head is left to Answer.
   std::array<std::uint8_t, engine::status_reply::kSize> StatusReply();
   void AdvancePages();
   bool Blocked() const;

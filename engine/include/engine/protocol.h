@@ -251,18 +251,12 @@ using TrayTable = std::array<TrayEntry, tray::kEntries>;
 TrayTable DecodeTrayTable(std::span<const std::uint8_t> reply);
 void EncodeTrayEntry(std::uint8_t* row, const TrayEntry& entry);
 
-// KVD_ReadJobOwner reply (up to 349 bytes).
+// KVD_ReadJobOwner reply (up to 349 bytes): the KVD_JobInfo layout, with the reply's status and
+// flags in bytes 4 and 5.
 namespace job_owner {
-inline constexpr std::size_t kExpectedPages = 8;   // u32
-inline constexpr std::size_t kMachineBytes = 12;   // u16
-inline constexpr std::size_t kUserBytes = 14;      // u16
-inline constexpr std::size_t kDocumentBytes = 16;  // u16
-inline constexpr std::size_t kStrings = 20;
+using namespace job_info;
 inline constexpr std::size_t kMaxReply = 349;
-inline constexpr std::size_t kMaxMachineBytes = 30;
-inline constexpr std::size_t kMaxUserBytes = 40;
-inline constexpr std::size_t kMaxDocumentBytes = 256;
-inline constexpr std::size_t kMaxTotalBytes = 326;
+inline constexpr std::size_t kMaxTotalBytes = kMaxMachineBytes + kMaxUserBytes + kMaxDocumentBytes;  // 326
 }  // namespace job_owner
 
 struct JobOwner {
