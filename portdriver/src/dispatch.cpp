@@ -99,8 +99,7 @@ NTSTATUS BpGetPortInfoFromPortDevice(PDEVICE_EXTENSION ext) {
   }
   auto base = reinterpret_cast<ULONG_PTR>(ext->PortBase);
   if (!SupportedBase(base)) return STATUS_NOT_SUPPORTED;
-  bool chip = base == 0x140 || base == 0x540 || base == 0xD40;
-  ext->EcrAddress = ext->PortBase + (chip ? 0x0E : 0x402);
+  ext->EcrAddress = ext->PortBase + (IsChipBase(base) ? 0x0E : 0x402);
   return STATUS_SUCCESS;
 }
 
@@ -217,13 +216,18 @@ NTSTATUS BpCreateSystemThread(PDEVICE_EXTENSION ext) {
   return status;
 }
 
+// Waits for the worker to end and lets go of its thread object.
+void BpJoinWorker(PDEVICE_EXTENSION ext) {
+  KeWaitForSingleObject(ext->WorkerThread, Executive, KernelMode, FALSE, nullptr);
+  ObDereferenceObject(ext->WorkerThread);
+  ext->WorkerThread = nullptr;
+}
+
 // Asks the worker to end and waits for it.
 void BpStopWorker(PDEVICE_EXTENSION ext) {
   __atomic_store_n(&ext->StopFlag, 1, __ATOMIC_RELEASE);
   KeReleaseSemaphore(&ext->QueueSemaphore, 0, 1, FALSE);
-  KeWaitForSingleObject(ext->WorkerThread, Executive, KernelMode, FALSE, nullptr);
-  ObDereferenceObject(ext->WorkerThread);
-  ext->WorkerThread = nullptr;
+  BpJoinWorker(ext);
 }
 
 // --- Dispatch routines ---
@@ -274,9 +278,7 @@ NTSTATUS BpClose(PDEVICE_OBJECT device, PIRP irp) {
   }
   ext->OpenCount = 0;
   BpQueueRequest(ext, irp, false);  // the worker closes the link and sets the stop flag
-  KeWaitForSingleObject(ext->WorkerThread, Executive, KernelMode, FALSE, nullptr);
-  ObDereferenceObject(ext->WorkerThread);
-  ext->WorkerThread = nullptr;
+  BpJoinWorker(ext);
   BpReleasePortInfo(ext);
   CountOpenDevice(-1);
   ExReleaseFastMutex(&ext->OpenLock);

@@ -80,6 +80,9 @@ using PDEVICE_EXTENSION = DEVICE_EXTENSION*;
 
 inline PDEVICE_EXTENSION Ext(PDEVICE_OBJECT device) { return static_cast<PDEVICE_EXTENSION>(device->DeviceExtension); }
 
+// The port bases with the ECR at base + 0x0E (not + 0x402) and the extra chip register at base + 9.
+inline bool IsChipBase(ULONG_PTR base) { return base == 0x140 || base == 0x540 || base == 0xD40; }
+
 // --- Settings (settings.cpp) ---
 // Reads Mode, Speed and the four settings of the port's key; a missing key or value, or one out of
 // range, takes its default.

@@ -88,8 +88,6 @@ NTSTATUS CheckStatus(PDEVICE_EXTENSION ext, UCHAR mask, UCHAR value, ULONG timeo
   }
 }
 
-bool IsChipBase(ULONG_PTR base) { return base == 0x140 || base == 0x540 || base == 0xD40; }
-
 void RestorePort(PDEVICE_EXTENSION ext) {
   if (ext->ChipFlag) WRITE_PORT_UCHAR(Reg(ext, kChipRegister), kChipValue);
   WriteEcr(ext, kEcrPs2);

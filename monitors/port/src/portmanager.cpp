@@ -164,6 +164,14 @@ bool TakeRefusalLocked(PortRecord* r, DWORD thread, bool all) {
   return found;
 }
 
+// Frees a one-job port for the next document, if the handle is still open; the caller's last error stays.
+void ClearOneJob(HANDLE handle) {
+  KeepingLastError([&] {
+    Lock lock;
+    if (PortRecord* r = FindLocked(handle)) r->oneJobBusy = 0;
+  });
+}
+
 // A port control on the own device: the NT family sends device control codes, 95/98/Me the numbers.
 BOOL DeviceControl(HANDLE device, DWORD controlId, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD got) {
   DWORD returned = 0;
@@ -348,12 +356,7 @@ BOOL StartDocPort(HANDLE handle, Str printerName, DWORD jobId, DWORD level, LPBY
   if (device != INVALID_HANDLE_VALUE) return DeviceControl(device, PORTCTL_START_DOC, nullptr, 0, nullptr, 0, nullptr);
   SetLastError(kWrappedFailure);
   BOOL ok = start ? start(wrappedHandle, printerName, jobId, level, docInfo) : FALSE;
-  if (!ok && oneJob) {
-    KeepingLastError([&] {
-      Lock lock;
-      if (PortRecord* r = FindLocked(handle)) r->oneJobBusy = 0;
-    });
-  }
+  if (!ok && oneJob) ClearOneJob(handle);
   return ok;
 }
 
@@ -376,12 +379,7 @@ BOOL EndDocPort(HANDLE handle) {
   if (device != INVALID_HANDLE_VALUE) return DeviceControl(device, PORTCTL_END_DOC, nullptr, 0, nullptr, 0, nullptr);
   SetLastError(kWrappedFailure);
   BOOL ok = end ? end(wrappedHandle) : FALSE;
-  if (oneJob) {
-    KeepingLastError([&] {
-      Lock lock;
-      if (PortRecord* r = FindLocked(handle)) r->oneJobBusy = 0;
-    });
-  }
+  if (oneJob) ClearOneJob(handle);
   return ok;
 }
 

@@ -50,6 +50,10 @@ class PrinterDevice {
 
  private:
   BOOL FinishDoc(bool abort);
+  // Whether `devmode` (null: none) lies with its dmSize + dmDriverExtra bytes within `devmodeBytes`.
+  static bool DevmodeFits(const BYTE* devmode, std::size_t devmodeBytes);
+  // The driver's DrvEnablePDEV (present) for a copy of `devmode` (null: the driver's defaults).
+  DHPDEV EnablePdev(const BYTE* devmode, GDIINFO& caps, DEVINFO& info);
 
   PrinterDevice() = default;
   HANDLE printer_ = nullptr;

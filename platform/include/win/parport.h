@@ -45,10 +45,6 @@ struct PARALLEL_PNP_INFORMATION {
 };
 using PPARALLEL_PNP_INFORMATION = PARALLEL_PNP_INFORMATION*;
 
-namespace tova::sim {
-class ParallelPort;
-}
-
 namespace tova::kernel {
 
 struct SystemPortOptions {

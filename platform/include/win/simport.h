@@ -127,6 +127,9 @@ class ParallelPort {
   std::uint64_t FifoOverruns() const;
 
  private:
+  // One register access: the gate, the register, the trace, one bus cycle and the FIFO, then the
+  // peripheral's delivery outside the lock. Returns the value read (or written).
+  std::uint8_t Access(std::uint32_t address, std::uint8_t value, bool write);
   void GateLocked(std::unique_lock<std::mutex>& lock);
   void RunFifoLocked();
   std::uint8_t ReadLocked(std::uint32_t offset);

@@ -1,8 +1,9 @@
 // GDI front: loading and enabling a printer graphics driver for a device context.
 #include "win/gdi_front.h"
 
-#include <cstring>
+#include <vector>
 
+#include "gdi/front_p.h"
 #include "win/module.h"
 #include "win/spooler.h"
 #include "win/text.h"
@@ -12,11 +13,6 @@ namespace tova::gdi {
 namespace {
 
 using PFN_DrvEnableDriver = BOOL (*)(ULONG, ULONG, DRVENABLEDATA*);
-using PFN_DrvEnablePDEV = DHPDEV (*)(void*, LPWSTR, ULONG, HSURF*, ULONG, ULONG*, ULONG, DEVINFO*, HDEV, LPWSTR, HANDLE);
-using PFN_DrvCompletePDEV = void (*)(DHPDEV, HDEV);
-using PFN_DrvEnableSurface = HSURF (*)(DHPDEV);
-using PFN_DrvDisableSurface = void (*)(DHPDEV);
-using PFN_DrvDisablePDEV = void (*)(DHPDEV);
 
 struct DriverFiles {
   std::u16string driverPath;
@@ -45,8 +41,7 @@ std::size_t DevmodeTotal(const BYTE* dm) {
 
 std::unique_ptr<PrinterDevice> PrinterDevice::Open(std::u16string_view printerName, const BYTE* devmode,
                                                    std::size_t devmodeBytes) {
-  if (devmode && (devmodeBytes < 72 || DevmodeTotal(devmode) > devmodeBytes))
-    return Fail(ERROR_INVALID_PARAMETER, std::unique_ptr<PrinterDevice>());
+  if (!DevmodeFits(devmode, devmodeBytes)) return Fail(ERROR_INVALID_PARAMETER, std::unique_ptr<PrinterDevice>());
   std::unique_ptr<PrinterDevice> dc(new PrinterDevice);
   dc->printerName_ = printerName;
   if (!OpenPrinterW(dc->printerName_.data(), &dc->printer_, nullptr)) return nullptr;
@@ -60,18 +55,13 @@ std::unique_ptr<PrinterDevice> PrinterDevice::Open(std::u16string_view printerNa
   if (!enableDriver(DDI_DRIVER_VERSION_NT4, sizeof data, &data)) return nullptr;
   dc->entries_.assign(data.pdrvfn, data.pdrvfn + data.c);
 
-  auto enablePdev = reinterpret_cast<PFN_DrvEnablePDEV>(dc->Entry(INDEX_DrvEnablePDEV));
   auto completePdev = reinterpret_cast<PFN_DrvCompletePDEV>(dc->Entry(INDEX_DrvCompletePDEV));
   auto enableSurface = reinterpret_cast<PFN_DrvEnableSurface>(dc->Entry(INDEX_DrvEnableSurface));
-  if (!enablePdev || !completePdev || !enableSurface) return Fail(ERROR_PROC_NOT_FOUND, std::unique_ptr<PrinterDevice>());
+  if (!dc->Entry(INDEX_DrvEnablePDEV) || !completePdev || !enableSurface)
+    return Fail(ERROR_PROC_NOT_FOUND, std::unique_ptr<PrinterDevice>());
 
   dc->hdev_ = CreateEngineDevice({files.driverPath, files.dataFile});
-  std::vector<BYTE> dmCopy;
-  if (devmode) dmCopy.assign(devmode, devmode + DevmodeTotal(devmode));
-  HSURF patterns[18] = {};
-  dc->pdev_ = enablePdev(dmCopy.empty() ? nullptr : dmCopy.data(), nullptr, 18, patterns, sizeof dc->caps_,
-                         reinterpret_cast<ULONG*>(&dc->caps_), sizeof dc->devInfo_, &dc->devInfo_, dc->hdev_,
-                         dc->printerName_.data(), dc->printer_);
+  dc->pdev_ = dc->EnablePdev(devmode, dc->caps_, dc->devInfo_);
   if (!dc->pdev_) {
     if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_GEN_FAILURE);
     return nullptr;
@@ -95,6 +85,19 @@ PrinterDevice::~PrinterDevice() {
   if (hdev_) DeleteEngineDevice(hdev_);
   if (module_) FreeLibrary(HMODULE(module_));
   if (printer_) ClosePrinter(printer_);
+}
+
+bool PrinterDevice::DevmodeFits(const BYTE* devmode, std::size_t devmodeBytes) {
+  return !devmode || (devmodeBytes >= 72 && DevmodeTotal(devmode) <= devmodeBytes);
+}
+
+DHPDEV PrinterDevice::EnablePdev(const BYTE* devmode, GDIINFO& caps, DEVINFO& info) {
+  auto enablePdev = reinterpret_cast<PFN_DrvEnablePDEV>(Entry(INDEX_DrvEnablePDEV));
+  std::vector<BYTE> dmCopy;
+  if (devmode) dmCopy.assign(devmode, devmode + DevmodeTotal(devmode));
+  HSURF patterns[18] = {};
+  return enablePdev(dmCopy.empty() ? nullptr : dmCopy.data(), nullptr, 18, patterns, sizeof caps,
+                    reinterpret_cast<ULONG*>(&caps), sizeof info, &info, hdev_, printerName_.data(), printer_);
 }
 
 PFN PrinterDevice::Entry(ULONG index) const {

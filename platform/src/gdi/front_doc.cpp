@@ -1,7 +1,5 @@
 // GDI front: documents and pages on a printer device context, and device-mode resets.
-#include <cstring>
-#include <vector>
-
+#include "gdi/front_p.h"
 #include "win/gdi_front.h"
 #include "win/spooler_job.h"
 
@@ -14,19 +12,9 @@ using PFN_DrvStartPage = BOOL (*)(SURFOBJ*);
 using PFN_DrvSendPage = BOOL (*)(SURFOBJ*);
 using PFN_DrvEndDoc = BOOL (*)(SURFOBJ*, FLONG);
 using PFN_DrvEscape = ULONG (*)(SURFOBJ*, ULONG, ULONG, PVOID, ULONG, PVOID);
-using PFN_DrvEnablePDEV = DHPDEV (*)(void*, LPWSTR, ULONG, HSURF*, ULONG, ULONG*, ULONG, DEVINFO*, HDEV, LPWSTR, HANDLE);
-using PFN_DrvCompletePDEV = void (*)(DHPDEV, HDEV);
 using PFN_DrvResetPDEV = BOOL (*)(DHPDEV, DHPDEV);
-using PFN_DrvEnableSurface = HSURF (*)(DHPDEV);
-using PFN_DrvDisableSurface = void (*)(DHPDEV);
-using PFN_DrvDisablePDEV = void (*)(DHPDEV);
 
 constexpr FLONG kEndDocAbort = 1;  // ED_ABORTDOC
-
-std::size_t DevmodeTotal(const BYTE* dm) {
-  WORD size = WORD(dm[68] | dm[69] << 8), extra = WORD(dm[70] | dm[71] << 8);
-  return std::size_t(size) + extra;
-}
 
 }  // namespace
 
@@ -91,24 +79,18 @@ ULONG PrinterDevice::Escape(ULONG escape, ULONG inBytes, const void* in, ULONG o
 }
 
 BOOL PrinterDevice::ResetDevice(const BYTE* devmode, std::size_t devmodeBytes) {
-  if (devmode && (devmodeBytes < 72 || DevmodeTotal(devmode) > devmodeBytes))
-    return Fail(ERROR_INVALID_PARAMETER, FALSE);
-  auto enablePdev = reinterpret_cast<PFN_DrvEnablePDEV>(Entry(INDEX_DrvEnablePDEV));
+  if (!DevmodeFits(devmode, devmodeBytes)) return Fail(ERROR_INVALID_PARAMETER, FALSE);
   auto completePdev = reinterpret_cast<PFN_DrvCompletePDEV>(Entry(INDEX_DrvCompletePDEV));
   auto resetPdev = reinterpret_cast<PFN_DrvResetPDEV>(Entry(INDEX_DrvResetPDEV));
   auto enableSurface = reinterpret_cast<PFN_DrvEnableSurface>(Entry(INDEX_DrvEnableSurface));
   auto disableSurface = reinterpret_cast<PFN_DrvDisableSurface>(Entry(INDEX_DrvDisableSurface));
   auto disablePdev = reinterpret_cast<PFN_DrvDisablePDEV>(Entry(INDEX_DrvDisablePDEV));
   auto startDoc = reinterpret_cast<PFN_DrvStartDoc>(Entry(INDEX_DrvStartDoc));
-  if (!enablePdev || !completePdev || !resetPdev || !enableSurface || !disablePdev)
+  if (!Entry(INDEX_DrvEnablePDEV) || !completePdev || !resetPdev || !enableSurface || !disablePdev)
     return Fail(ERROR_PROC_NOT_FOUND, FALSE);
-  std::vector<BYTE> dmCopy;
-  if (devmode) dmCopy.assign(devmode, devmode + DevmodeTotal(devmode));
   GDIINFO caps{};
   DEVINFO info{};
-  HSURF patterns[18] = {};
-  DHPDEV fresh = enablePdev(dmCopy.empty() ? nullptr : dmCopy.data(), nullptr, 18, patterns, sizeof caps,
-                            reinterpret_cast<ULONG*>(&caps), sizeof info, &info, hdev_, printerName_.data(), printer_);
+  DHPDEV fresh = EnablePdev(devmode, caps, info);
   if (!fresh) return FALSE;
   completePdev(fresh, hdev_);
   if (!resetPdev(pdev_, fresh)) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -55,10 +56,8 @@ struct Manager {
   std::mutex lock;
   std::map<std::u16string, PDEVICE_OBJECT> devices;        // by name key
   std::map<std::u16string, std::u16string> links;          // link key -> target name
-  std::unordered_map<PDEVICE_OBJECT, DeviceRec*> deviceRecs;
   std::unordered_map<PDRIVER_OBJECT, DriverRec*> drivers;
   std::unordered_map<PVOID, ObjectKind> objects;
-  long pagingLocks = 0;  // MmResetDriverPaging minus MmPageEntireDriver
   bool paged = false;
 };
 Manager& manager() {
@@ -90,6 +89,15 @@ std::u16string DosName(std::u16string_view link) {
   return {};
 }
 
+// The kind of a registered object, none for an address the object manager does not know.
+std::optional<ObjectKind> KindOf(PVOID object) {
+  auto& m = manager();
+  std::lock_guard g(m.lock);
+  auto it = m.objects.find(object);
+  if (it == m.objects.end()) return std::nullopt;
+  return it->second;
+}
+
 void DestroyDevice(DeviceRec* rec) {
   --Live().devices;
   UnregisterObject(&rec->object);
@@ -101,12 +109,7 @@ class KernelDeviceFile : public DeviceFile {
  public:
   explicit KernelDeviceFile(PFILE_OBJECT file) : file_(file) {}
   ~KernelDeviceFile() override {
-    PIRP irp = AllocateIrp(file_->DeviceObject->StackSize);
-    if (irp) {
-      IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_CLEANUP;
-      SendAndWait(file_, irp, nullptr);
-      FreeIrp(irp);
-    }
+    SendBareRequest(file_, IRP_MJ_CLEANUP);
     ObDereferenceObject(file_);
   }
 
@@ -282,6 +285,17 @@ NTSTATUS SendAndWait(PFILE_OBJECT file, PIRP irp, ULONG_PTR* information) {
   return iosb.Status;
 }
 
+NTSTATUS SendBareRequest(PFILE_OBJECT file, UCHAR major, ULONG createOptions) {
+  PIRP irp = AllocateIrp(file->DeviceObject->StackSize);
+  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+  PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+  stack->MajorFunction = major;
+  stack->Parameters.Create.Options = createOptions;  // zero for every other request
+  NTSTATUS status = SendAndWait(file, irp, nullptr);
+  FreeIrp(irp);
+  return status;
+}
+
 NTSTATUS OpenFileObject(PDEVICE_OBJECT device, ULONG createOptions, PFILE_OBJECT* file) {
   *file = nullptr;
   auto* rec = new (std::nothrow) FileRec;
@@ -292,15 +306,7 @@ NTSTATUS OpenFileObject(PDEVICE_OBJECT device, ULONG createOptions, PFILE_OBJECT
   ReferenceDevice(device, 1);
   ++Live().fileObjects;
   RegisterObject(&rec->object, ObjectKind::File);
-  PIRP irp = AllocateIrp(device->StackSize);
-  NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
-  if (irp) {
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = IRP_MJ_CREATE;
-    stack->Parameters.Create.Options = createOptions;
-    status = SendAndWait(&rec->object, irp, nullptr);
-    FreeIrp(irp);
-  }
+  NTSTATUS status = SendBareRequest(&rec->object, IRP_MJ_CREATE, createOptions);
   if (!NT_SUCCESS(status)) {
     // A file object whose create failed is dropped without a close request.
     UnregisterObject(&rec->object);
@@ -320,15 +326,9 @@ using namespace tova::kernel;
 // --- Objects ---
 
 void ObReferenceObject(PVOID object) {
-  ObjectKind kind;
-  {
-    auto& m = manager();
-    std::lock_guard g(m.lock);
-    auto it = m.objects.find(object);
-    if (it == m.objects.end()) return;
-    kind = it->second;
-  }
-  switch (kind) {
+  std::optional<ObjectKind> kind = KindOf(object);
+  if (!kind) return;
+  switch (*kind) {
     case ObjectKind::Device:
       ReferenceDevice(static_cast<PDEVICE_OBJECT>(object), 1);
       break;
@@ -342,15 +342,9 @@ void ObReferenceObject(PVOID object) {
 }
 
 void ObDereferenceObject(PVOID object) {
-  ObjectKind kind;
-  {
-    auto& m = manager();
-    std::lock_guard g(m.lock);
-    auto it = m.objects.find(object);
-    if (it == m.objects.end()) return;
-    kind = it->second;
-  }
-  switch (kind) {
+  std::optional<ObjectKind> kind = KindOf(object);
+  if (!kind) return;
+  switch (*kind) {
     case ObjectKind::Device:
       ReferenceDevice(static_cast<PDEVICE_OBJECT>(object), -1);
       break;
@@ -362,12 +356,7 @@ void ObDereferenceObject(PVOID object) {
       FileRec* rec = RecOf(file);
       if (--rec->references != 0) break;
       PDEVICE_OBJECT device = file->DeviceObject;
-      PIRP irp = AllocateIrp(device->StackSize);
-      if (irp) {
-        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_CLOSE;
-        SendAndWait(file, irp, nullptr);
-        FreeIrp(irp);
-      }
+      SendBareRequest(file, IRP_MJ_CLOSE);
       UnregisterObject(file);
       --Live().fileObjects;
       delete rec;
@@ -409,7 +398,6 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
       }
       m.devices[key] = &rec->object;
     }
-    m.deviceRecs[&rec->object] = rec;
     m.objects[&rec->object] = ObjectKind::Device;
     d.NextDevice = driver->DeviceObject;
     driver->DeviceObject = &rec->object;
@@ -426,7 +414,6 @@ void IoDeleteDevice(PDEVICE_OBJECT device) {
     auto& m = manager();
     std::lock_guard g(m.lock);
     if (!rec->name.empty()) m.devices.erase(NameKey(rec->name));
-    m.deviceRecs.erase(device);
     PDEVICE_OBJECT* link = &device->DriverObject->DeviceObject;
     while (*link && *link != device) link = &(*link)->NextDevice;
     if (*link) *link = device->NextDevice;

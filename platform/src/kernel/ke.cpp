@@ -36,6 +36,16 @@ BusClock& busClock() {
 
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 
+// The length of a kernel interval in 100 ns: negative values are relative, positive ones an
+// absolute system time (already past: 0).
+LONGLONG IntervalUnits(const LARGE_INTEGER& interval) {
+  LONGLONG units = interval.QuadPart;
+  return units > 0 ? std::max<LONGLONG>(0, units - SystemTime100ns()) : -units;
+}
+
+// 100 ns units as whole milliseconds, rounded up, below INFINITE.
+DWORD UnitsToMs(LONGLONG units) { return DWORD(std::min<LONGLONG>((units + 9999) / 10000, INFINITE - 1)); }
+
 }  // namespace
 
 LONGLONG SystemTime100ns() {
@@ -96,9 +106,7 @@ ULONG KeQueryTimeIncrement() { return 10000; }
 void KeQueryTickCount(PLARGE_INTEGER tickCount) { tickCount->QuadPart = LONGLONG(tova::clock::Now()); }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
-  LONGLONG units = interval->QuadPart;
-  if (units > 0) units = std::max<LONGLONG>(0, units - SystemTime100ns());  // absolute
-  else units = -units;
+  LONGLONG units = IntervalUnits(*interval);
   if (units == 0) {
     Sleep(0);
   } else if (units < 10000) {
@@ -108,8 +116,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interva
       std::this_thread::sleep_for(std::chrono::nanoseconds(units * 100));
     }
   } else {
-    LONGLONG ms = (units + 9999) / 10000;
-    Sleep(DWORD(std::min<LONGLONG>(ms, INFINITE - 1)));
+    Sleep(UnitsToMs(units));
   }
   return STATUS_SUCCESS;
 }
@@ -159,14 +166,7 @@ void WakeLocked(DISPATCHER_HEADER* header) {
   if (it != m.end()) it->second->WakeWaiters();
 }
 
-DWORD TimeoutMs(PLARGE_INTEGER timeout) {
-  if (!timeout) return INFINITE;
-  LONGLONG units = timeout->QuadPart;
-  if (units > 0) units = std::max<LONGLONG>(0, units - SystemTime100ns());
-  else units = -units;
-  LONGLONG ms = (units + 9999) / 10000;
-  return DWORD(std::min<LONGLONG>(ms, INFINITE - 1));
-}
+DWORD TimeoutMs(PLARGE_INTEGER timeout) { return timeout ? UnitsToMs(IntervalUnits(*timeout)) : INFINITE; }
 
 }  // namespace
 }  // namespace tova::kernel

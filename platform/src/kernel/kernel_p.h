@@ -43,6 +43,9 @@ void FreeIrp(PIRP irp);
 NTSTATUS OpenFileObject(PDEVICE_OBJECT device, ULONG createOptions, PFILE_OBJECT* file);
 // Sends a request built for `file` and waits for its completion; the caller frees it afterwards.
 NTSTATUS SendAndWait(PFILE_OBJECT file, PIRP irp, ULONG_PTR* information);
+// Sends a request without buffers (create, cleanup, close) for `file` and waits for it;
+// STATUS_INSUFFICIENT_RESOURCES when no request could be made.
+NTSTATUS SendBareRequest(PFILE_OBJECT file, UCHAR major, ULONG createOptions = 0);
 void ReferenceDevice(PDEVICE_OBJECT device, int delta);
 
 // The built-in system parallel-port driver's object, started on first use.

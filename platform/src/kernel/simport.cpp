@@ -38,34 +38,28 @@ void ParallelPort::GateLocked(std::unique_lock<std::mutex>& lock) {
   --blocked_;
 }
 
-std::uint8_t ParallelPort::Read(std::uint32_t address) {
+std::uint8_t ParallelPort::Read(std::uint32_t address) { return Access(address, 0, false); }
+
+void ParallelPort::Write(std::uint32_t address, std::uint8_t value) { Access(address, value, true); }
+
+std::uint8_t ParallelPort::Access(std::uint32_t address, std::uint8_t value, bool write) {
   std::shared_ptr<Peripheral> peripheral;
-  std::uint8_t value;
   {
     std::unique_lock lock(lock_);
     GateLocked(lock);
-    value = ReadLocked(address - config_.base);
-    if (tracing_) trace_.push_back({address - config_.base, value, false});
+    std::uint32_t offset = address - config_.base;
+    if (write) {
+      WriteLocked(offset, value);
+    } else {
+      value = ReadLocked(offset);
+    }
+    if (tracing_) trace_.push_back({offset, value, write});
     ++cycles_;
     RunFifoLocked();
     peripheral = peripheral_;
   }
   if (peripheral) peripheral->Deliver();
   return value;
-}
-
-void ParallelPort::Write(std::uint32_t address, std::uint8_t value) {
-  std::shared_ptr<Peripheral> peripheral;
-  {
-    std::unique_lock lock(lock_);
-    GateLocked(lock);
-    if (tracing_) trace_.push_back({address - config_.base, value, true});
-    WriteLocked(address - config_.base, value);
-    ++cycles_;
-    RunFifoLocked();
-    peripheral = peripheral_;
-  }
-  if (peripheral) peripheral->Deliver();
 }
 
 std::uint8_t ParallelPort::ReadLocked(std::uint32_t offset) {
