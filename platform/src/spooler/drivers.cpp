@@ -79,6 +79,11 @@ std::optional<DriverRecord> LoadDriver(std::u16string_view environment, DWORD ve
   return d;
 }
 
+// Every version key the environment can hold.
+std::vector<DWORD> AllVersions(std::u16string_view environment) {
+  return IsNt(environment) ? std::vector<DWORD>{0, 1, 2, 3} : std::vector<DWORD>{0};
+}
+
 std::vector<DWORD> VersionsNewestFirst(std::u16string_view environment) {
   if (!IsNt(environment)) return {0};
   std::vector<DWORD> out;
@@ -89,8 +94,7 @@ std::vector<DWORD> VersionsNewestFirst(std::u16string_view environment) {
 // The driver names of one version key, in registry order, with their key's version.
 std::vector<DriverRecord> DriversOf(std::u16string_view environment) {
   std::vector<DriverRecord> out;
-  std::vector<DWORD> versions = IsNt(environment) ? std::vector<DWORD>{0, 1, 2, 3} : std::vector<DWORD>{0};
-  for (DWORD v : versions) {
+  for (DWORD v : AllVersions(environment)) {
     registry::Key key;
     if (key.Open(HKEY_LOCAL_MACHINE, VersionKey(environment, v), KEY_READ) != ERROR_SUCCESS) continue;
     for (auto& name : key.SubKeys())
@@ -295,8 +299,7 @@ BOOL DeletePrinterDriverW(LPCWSTR serverName, LPCWSTR environment, LPCWSTR drive
       if (auto r = LoadPrinter(name); r && tova::EqualNoCase(r->driver, driverName))
         return Fail(ERROR_PRINTER_DRIVER_IN_USE, FALSE);
   bool found = false;
-  std::vector<DWORD> versions = *env == kEnvironmentNT ? std::vector<DWORD>{0, 1, 2, 3} : std::vector<DWORD>{0};
-  for (DWORD v : versions) {
+  for (DWORD v : AllVersions(*env)) {
     std::u16string path = VersionKey(*env, v) + u"\\" + driverName;
     LONG rc = RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str());
     if (rc == ERROR_SUCCESS) found = true;
