@@ -102,6 +102,10 @@ std::shared_ptr<PrinterHandle> LookUpHandle(const Session& session, HANDLE handl
 
 bool ServerNameIsLocal(const WCHAR* serverName) { return !serverName || !*serverName; }
 
+bool ValidKeyName(std::u16string_view name) {
+  return !name.empty() && name.size() <= registry::kMaxKeyNameChars && name.find(u'\\') == std::u16string_view::npos;
+}
+
 std::u16string Text(const WCHAR* s) { return s ? std::u16string(s) : std::u16string(); }
 
 std::u16string_view BoundedView(const WCHAR* s, std::size_t max) {
