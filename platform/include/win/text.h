@@ -30,5 +30,8 @@ std::size_t BoundedLength(const WCHAR* s, std::size_t max);
 WCHAR UpperChar(WCHAR c);
 std::u16string Upper(std::u16string_view s);
 bool EqualNoCase(std::u16string_view a, std::u16string_view b);
+// The Win32 string result: copies `s` with its terminator when `size` units hold both and returns
+// its length; else (or with no buffer) returns the units needed, terminator included.
+DWORD CopyOutString(std::u16string_view s, DWORD size, LPWSTR buffer);
 
 }  // namespace tova

@@ -1,6 +1,7 @@
 // UTF-16 helpers and UTF-8 conversions.
 #include "win/text.h"
 
+#include <algorithm>
 #include <cstring>
 
 int lstrlenW(LPCWSTR s) { return s ? int(std::char_traits<char16_t>::length(s)) : 0; }
@@ -152,6 +153,13 @@ bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (UpperChar(a[i]) != UpperChar(b[i])) return false;
   return true;
+}
+
+DWORD CopyOutString(std::u16string_view s, DWORD size, LPWSTR buffer) {
+  if (!buffer || size < s.size() + 1) return DWORD(s.size() + 1);
+  std::copy(s.begin(), s.end(), buffer);
+  buffer[s.size()] = 0;
+  return DWORD(s.size());
 }
 
 }  // namespace tova

@@ -67,7 +67,6 @@ void KeepAttributes(const std::filesystem::path& host, DWORD attributes);
 void DropAttributes(const std::filesystem::path& host);
 // Every attribute of an existing file or folder, or INVALID_FILE_ATTRIBUTES.
 DWORD AttributesOf(const std::filesystem::path& host);
-bool IsReadOnlyFile(const std::filesystem::path& host);
 
 // --- Paths. ---
 std::u16string CurrentDir();

@@ -215,11 +215,6 @@ void DropAttributes(const std::filesystem::path& host) {
   }
 }
 
-bool IsReadOnlyFile(const std::filesystem::path& host) {
-  struct stat st {};
-  return ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
-}
-
 DWORD AttributesOf(const std::filesystem::path& host) {
   struct stat st {};
   if (::stat(host.c_str(), &st) != 0) return INVALID_FILE_ATTRIBUTES;

@@ -16,14 +16,6 @@
 namespace tova::file {
 namespace {
 
-// Win32 string results: characters copied without the terminator, or the size needed with it.
-DWORD CopyOut(const std::u16string& s, DWORD length, LPWSTR buffer) {
-  if (!buffer || length < s.size() + 1) return DWORD(s.size() + 1);
-  std::copy(s.begin(), s.end(), buffer);
-  buffer[s.size()] = 0;
-  return DWORD(s.size());
-}
-
 bool Stat(const std::filesystem::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
 
 // Copies the bytes of one open descriptor to another.
@@ -233,7 +225,7 @@ DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer) {
   if (dir.back() != u'\\') dir += u'\\';
   std::error_code ec;
   std::filesystem::create_directories(tova::machine::MapPath(dir), ec);
-  return CopyOut(dir, bufferLength, buffer);
+  return tova::CopyOutString(dir, bufferLength, buffer);
 }
 
 UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique, LPWSTR tempFileName) {
@@ -248,7 +240,7 @@ UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique, LPWST
   if (base.size() + 4 + 4 >= MAX_PATH) return tova::Fail(ERROR_BUFFER_OVERFLOW, UINT(0));
   auto give = [&](UINT number) {
     std::u16string name = base + Hex(number) + u".TMP";
-    CopyOut(name, MAX_PATH, tempFileName);
+    tova::CopyOutString(name, MAX_PATH, tempFileName);
     return number;
   };
   if (unique != 0) return give(unique & 0xFFFF);
@@ -273,7 +265,7 @@ DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWS
   std::size_t n = tova::BoundedLength(fileName, 32768);
   if (n == 0) return tova::Fail(ERROR_INVALID_NAME, DWORD(0));
   std::u16string full = FullPath(std::u16string_view(fileName, n));
-  DWORD result = CopyOut(full, bufferLength, buffer);
+  DWORD result = tova::CopyOutString(full, bufferLength, buffer);
   if (result == full.size() && filePart) {
     std::size_t cut = full.rfind(u'\\');
     *filePart = cut == std::u16string::npos || cut + 1 == full.size() ? nullptr : buffer + cut + 1;
@@ -281,7 +273,9 @@ DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWS
   return result;
 }
 
-DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer) { return CopyOut(CurrentDir(), bufferLength, buffer); }
+DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer) {
+  return tova::CopyOutString(CurrentDir(), bufferLength, buffer);
+}
 
 BOOL SetCurrentDirectoryW(LPCWSTR pathName) {
   Resolved r;

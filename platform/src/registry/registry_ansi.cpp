@@ -5,12 +5,28 @@
 #include "registry/registry_p.h"
 #include "win/codepage.h"
 
+namespace tova::registry {
+
+bool IsText(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+
+std::vector<BYTE> AnsiBytes(std::span<const BYTE> utf16) {
+  std::string ansi = codepage::ToAnsi(UnitsOf(utf16));
+  return std::vector<BYTE>(ansi.begin(), ansi.end());
+}
+
+std::vector<BYTE> WideBytes(std::span<const BYTE> ansi) {
+  auto text = codepage::FromAnsi(std::string_view(reinterpret_cast<const char*>(ansi.data()), ansi.size()));
+  return TextBytes(text, false);
+}
+
+}  // namespace tova::registry
+
 namespace {
 
 using tova::codepage::FromAnsi;
 using tova::codepage::ToAnsi;
-
-bool IsText(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+using tova::registry::AnsiBytes;
+using tova::registry::IsText;
 
 // Null stays null, so "no subkey" and "default value" keep their meaning.
 std::optional<std::u16string> Wide(LPCSTR s) {
@@ -18,12 +34,6 @@ std::optional<std::u16string> Wide(LPCSTR s) {
   return FromAnsi(s);
 }
 LPCWSTR Ptr(const std::optional<std::u16string>& s) { return s ? s->c_str() : nullptr; }
-
-// UTF-16 value bytes (zeros included) to their 1252 bytes.
-std::vector<BYTE> AnsiBytes(const std::vector<BYTE>& utf16) {
-  std::string ansi = ToAnsi(tova::registry::UnitsOf(utf16));
-  return std::vector<BYTE>(ansi.begin(), ansi.end());
-}
 
 // Value data as the 8-bit forms hand it out: texts in code page 1252.
 LONG Deliver(DWORD type, const std::vector<BYTE>& bytes, LPBYTE data, LPDWORD size) {
@@ -67,8 +77,7 @@ LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYT
   if (!data && size) return ERROR_NOACCESS;
   auto valueName = Wide(name);
   if (!IsText(type)) return RegSetValueExW(key, Ptr(valueName), reserved, type, data, size);
-  auto wide = FromAnsi(std::string_view(reinterpret_cast<const char*>(data), size));
-  auto bytes = tova::registry::TextBytes(wide, false);
+  auto bytes = tova::registry::WideBytes(std::span<const BYTE>(data, size));
   return RegSetValueExW(key, Ptr(valueName), reserved, type, bytes.data(), DWORD(bytes.size()));
 }
 

@@ -30,6 +30,11 @@ std::u16string TextOf(std::span<const BYTE> bytes);
 std::vector<std::u16string> MultiTextOf(std::span<const BYTE> bytes);
 std::vector<BYTE> MultiTextBytes(const std::vector<std::u16string>& texts);
 
+// The 8-bit (code page 1252) forms of value data: text types are converted, zeros included.
+bool IsText(DWORD type);
+std::vector<BYTE> AnsiBytes(std::span<const BYTE> utf16);
+std::vector<BYTE> WideBytes(std::span<const BYTE> ansi);
+
 // An open key, closed when the object goes.
 class Key {
  public:

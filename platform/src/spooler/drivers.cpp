@@ -45,11 +45,6 @@ std::u16string FilesDirectory(std::u16string_view environment, DWORD version) {
   return DriverDirectory(environment) + u"\\0";
 }
 
-// A driver name is one registry key name.
-bool ValidDriverName(std::u16string_view name) {
-  return !name.empty() && name.size() <= 255 && name.find(u'\\') == std::u16string_view::npos;
-}
-
 std::u16string FileName(std::u16string_view path) {
   auto cut = path.find_last_of(u"\\/");
   return std::u16string(cut == std::u16string_view::npos ? path : path.substr(cut + 1));
@@ -79,6 +74,11 @@ std::optional<DriverRecord> LoadDriver(std::u16string_view environment, DWORD ve
   return d;
 }
 
+// Every version key the environment can hold.
+std::vector<DWORD> AllVersions(std::u16string_view environment) {
+  return IsNt(environment) ? std::vector<DWORD>{0, 1, 2, 3} : std::vector<DWORD>{0};
+}
+
 std::vector<DWORD> VersionsNewestFirst(std::u16string_view environment) {
   if (!IsNt(environment)) return {0};
   std::vector<DWORD> out;
@@ -89,8 +89,7 @@ std::vector<DWORD> VersionsNewestFirst(std::u16string_view environment) {
 // The driver names of one version key, in registry order, with their key's version.
 std::vector<DriverRecord> DriversOf(std::u16string_view environment) {
   std::vector<DriverRecord> out;
-  std::vector<DWORD> versions = IsNt(environment) ? std::vector<DWORD>{0, 1, 2, 3} : std::vector<DWORD>{0};
-  for (DWORD v : versions) {
+  for (DWORD v : AllVersions(environment)) {
     registry::Key key;
     if (key.Open(HKEY_LOCAL_MACHINE, VersionKey(environment, v), KEY_READ) != ERROR_SUCCESS) continue;
     for (auto& name : key.SubKeys())
@@ -184,7 +183,7 @@ std::optional<std::u16string> CanonicalEnvironment(const WCHAR* environment) {
 }
 
 std::optional<DriverRecord> FindDriver(std::u16string_view environment, std::u16string_view name) {
-  if (!ValidDriverName(name)) return std::nullopt;
+  if (!ValidKeyName(name)) return std::nullopt;
   for (DWORD v : VersionsNewestFirst(environment))
     if (auto d = LoadDriver(environment, v, name)) return d;
   return std::nullopt;
@@ -208,7 +207,7 @@ BOOL AddPrinterDriverW(LPCWSTR serverName, DWORD level, LPBYTE driverInfo) {
   bool nt = *environment == kEnvironmentNT;
   if (!info.pName || !*info.pName || !info.pDriverPath || !*info.pDriverPath || !info.pDataFile || !*info.pDataFile ||
       !info.pConfigFile || !*info.pConfigFile || (nt && info.cVersion > 3) ||
-      !ValidDriverName(BoundedView(info.pName)))
+      !ValidKeyName(BoundedView(info.pName)))
     return Fail(ERROR_INVALID_PARAMETER, FALSE);
   DriverRecord d;
   d.version = nt ? info.cVersion : 0;
@@ -285,7 +284,7 @@ BOOL EnumPrinterDriversW(LPCWSTR serverName, LPCWSTR environment, DWORD level, L
 
 BOOL DeletePrinterDriverW(LPCWSTR serverName, LPCWSTR environment, LPCWSTR driverName) {
   if (!ServerNameIsLocal(serverName)) return Fail(ERROR_INVALID_NAME, FALSE);
-  if (!driverName || !ValidDriverName(BoundedView(driverName))) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (!driverName || !ValidKeyName(BoundedView(driverName))) return Fail(ERROR_INVALID_PARAMETER, FALSE);
   if (!tova::registry::CallerIsAdministrator()) return Fail(ERROR_ACCESS_DENIED, FALSE);
   Session session;
   auto env = CanonicalEnvironment(environment);
@@ -295,8 +294,7 @@ BOOL DeletePrinterDriverW(LPCWSTR serverName, LPCWSTR environment, LPCWSTR drive
       if (auto r = LoadPrinter(name); r && tova::EqualNoCase(r->driver, driverName))
         return Fail(ERROR_PRINTER_DRIVER_IN_USE, FALSE);
   bool found = false;
-  std::vector<DWORD> versions = *env == kEnvironmentNT ? std::vector<DWORD>{0, 1, 2, 3} : std::vector<DWORD>{0};
-  for (DWORD v : versions) {
+  for (DWORD v : AllVersions(*env)) {
     std::u16string path = VersionKey(*env, v) + u"\\" + driverName;
     LONG rc = RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str());
     if (rc == ERROR_SUCCESS) found = true;

@@ -58,6 +58,20 @@ SpooledJob* JobOf(Jobs& j, const std::shared_ptr<PrinterHandle>& h) {
   return &j.all[it->second.index];
 }
 
+// Runs `step(jobs, job)` on the handle's open job under the jobs lock: FALSE with the handle's
+// error, or with ERROR_SPL_NO_STARTDOC when no job is open.
+template <class Step>
+BOOL WithOpenJob(HANDLE printer, Step step) {
+  DWORD error = 0;
+  auto h = PrinterOf(printer, &error);
+  if (!h) return Fail(error, FALSE);
+  Jobs& j = jobs();
+  std::lock_guard g(j.lock);
+  SpooledJob* job = JobOf(j, h);
+  if (!job) return Fail(ERROR_SPL_NO_STARTDOC, FALSE);
+  return step(j, *job, h.get());
+}
+
 // What the next write does: nothing special, fail, or take only part.
 std::optional<WriteFault> NextFault(Jobs& j) {
   if (!j.fault) return std::nullopt;
@@ -144,24 +158,14 @@ DWORD StartDocPrinterW(HANDLE printer, DWORD level, LPBYTE docInfo) {
 }
 
 BOOL StartPagePrinter(HANDLE printer) {
-  DWORD error = 0;
-  auto h = PrinterOf(printer, &error);
-  if (!h) return tova::Fail(error, FALSE);
-  Jobs& j = jobs();
-  std::lock_guard g(j.lock);
-  SpooledJob* job = JobOf(j, h);
-  if (!job) return tova::Fail(ERROR_SPL_NO_STARTDOC, FALSE);
-  ++job->pages;
-  return TRUE;
+  return WithOpenJob(printer, [](Jobs&, SpooledJob& job, const PrinterHandle*) {
+    ++job.pages;
+    return TRUE;
+  });
 }
 
 BOOL EndPagePrinter(HANDLE printer) {
-  DWORD error = 0;
-  auto h = PrinterOf(printer, &error);
-  if (!h) return tova::Fail(error, FALSE);
-  Jobs& j = jobs();
-  std::lock_guard g(j.lock);
-  return JobOf(j, h) ? TRUE : tova::Fail(ERROR_SPL_NO_STARTDOC, FALSE);
+  return WithOpenJob(printer, [](Jobs&, SpooledJob&, const PrinterHandle*) { return TRUE; });
 }
 
 BOOL WritePrinter(HANDLE printer, LPVOID buffer, DWORD size, LPDWORD written) {
@@ -189,27 +193,17 @@ BOOL WritePrinter(HANDLE printer, LPVOID buffer, DWORD size, LPDWORD written) {
 }
 
 BOOL EndDocPrinter(HANDLE printer) {
-  DWORD error = 0;
-  auto h = PrinterOf(printer, &error);
-  if (!h) return tova::Fail(error, FALSE);
-  Jobs& j = jobs();
-  std::lock_guard g(j.lock);
-  SpooledJob* job = JobOf(j, h);
-  if (!job) return tova::Fail(ERROR_SPL_NO_STARTDOC, FALSE);
-  if (job->state == SpooledJob::State::Spooling) job->state = SpooledJob::State::Ended;
-  j.open.erase(h.get());
-  return TRUE;
+  return WithOpenJob(printer, [](Jobs& j, SpooledJob& job, const PrinterHandle* h) {
+    if (job.state == SpooledJob::State::Spooling) job.state = SpooledJob::State::Ended;
+    j.open.erase(h);
+    return TRUE;
+  });
 }
 
 BOOL AbortPrinter(HANDLE printer) {
-  DWORD error = 0;
-  auto h = PrinterOf(printer, &error);
-  if (!h) return tova::Fail(error, FALSE);
-  Jobs& j = jobs();
-  std::lock_guard g(j.lock);
-  SpooledJob* job = JobOf(j, h);
-  if (!job) return tova::Fail(ERROR_SPL_NO_STARTDOC, FALSE);
-  // The job stays the handle's until EndDocPrinter, refusing every write.
-  job->state = SpooledJob::State::Aborted;
-  return TRUE;
+  return WithOpenJob(printer, [](Jobs&, SpooledJob& job, const PrinterHandle*) {
+    // The job stays the handle's until EndDocPrinter, refusing every write.
+    job.state = SpooledJob::State::Aborted;
+    return TRUE;
+  });
 }

@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "spooler/spooler_p.h"
 #include "win/portmonitors.h"
-#include "win/registry.h"
 #include "win/text.h"
 
 namespace tova::spooler {
@@ -175,15 +175,10 @@ void ConnectUsbPort(std::u16string_view portName, std::shared_ptr<PortDevice> de
 
 void ConnectNetworkPort(std::u16string_view portName, std::shared_ptr<PortDevice> device) {
   Connect(Kind::Network, portName, std::move(device));
-  std::u16string key = u"System\\CurrentControlSet\\control\\Print\\Monitors\\" + std::u16string(kNetworkMonitorName) +
-                       u"\\" + std::u16string(portName);
-  HKEY h;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr) ==
-      ERROR_SUCCESS) {
-    DWORD compliant = 3;
-    RegSetValueExW(h, u"TOVACompliant", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&compliant), sizeof(compliant));
-    RegCloseKey(h);
-  }
+  const std::u16string path =
+      std::u16string(kMonitorsKey) + u"\\" + std::u16string(kNetworkMonitorName) + u"\\" + std::u16string(portName);
+  registry::Key key;
+  if (key.Create(HKEY_LOCAL_MACHINE, path, KEY_ALL_ACCESS) == ERROR_SUCCESS) key.SetDword(u"TOVACompliant", 3);
 }
 
 void DisconnectPort(std::u16string_view portName) {

@@ -54,17 +54,13 @@ std::optional<PortRecord> FindPort(std::u16string_view name) {
   return std::nullopt;
 }
 
-bool ValidName(std::u16string_view name) {
-  return !name.empty() && name.size() <= 255 && name.find(u'\\') == std::u16string_view::npos;
-}
-
 }  // namespace
 
 bool PortExists(std::u16string_view port) { return FindPort(port).has_value(); }
 
 BOOL AddPortForMonitor(std::u16string_view portName, std::u16string_view monitorName, std::u16string_view description,
                        DWORD portType) {
-  if (!ValidName(portName) || !ValidName(monitorName)) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (!ValidKeyName(portName) || !ValidKeyName(monitorName)) return Fail(ERROR_INVALID_PARAMETER, FALSE);
   if (!registry::CallerIsAdministrator()) return Fail(ERROR_ACCESS_DENIED, FALSE);
   Session session;
   if (PortExists(portName)) return Fail(ERROR_ALREADY_EXISTS, FALSE);

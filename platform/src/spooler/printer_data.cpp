@@ -7,8 +7,6 @@
 namespace tova::spooler {
 namespace {
 
-bool IsText(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
-
 // Opens the data key of the handle's printer with `access`; the error is the call's result.
 DWORD OpenData(HANDLE printer, ACCESS_MASK needed, REGSAM access, registry::Key* key) {
   Session session;
@@ -73,12 +71,7 @@ DWORD GetPrinterDataA(HANDLE printer, LPCSTR valueName, LPDWORD type, LPBYTE dat
   std::vector<BYTE> bytes;
   DWORD error = Read(printer, tova::codepage::FromAnsi(valueName ? valueName : ""), &t, &bytes);
   if (error != ERROR_SUCCESS) return error;
-  if (IsText(t)) {
-    std::u16string units(bytes.size() / 2, u'\0');
-    if (!units.empty()) std::memcpy(units.data(), bytes.data(), units.size() * 2);
-    std::string ansi = tova::codepage::ToAnsi(units);
-    bytes.assign(ansi.begin(), ansi.end());
-  }
+  if (tova::registry::IsText(t)) bytes = tova::registry::AnsiBytes(bytes);
   return Hand(bytes, t, type, data, size, needed);
 }
 
@@ -90,9 +83,9 @@ DWORD SetPrinterDataW(HANDLE printer, LPCWSTR valueName, DWORD type, const BYTE*
 DWORD SetPrinterDataA(HANDLE printer, LPCSTR valueName, DWORD type, const BYTE* data, DWORD size) {
   if (!data && size) return ERROR_INVALID_PARAMETER;
   auto name = tova::codepage::FromAnsi(valueName ? valueName : "");
-  if (!IsText(type)) return Write(printer, name, type, std::span<const BYTE>(data, size));
-  auto wide = tova::codepage::FromAnsi(std::string_view(reinterpret_cast<const char*>(data), size));
-  return Write(printer, name, type, tova::registry::TextBytes(wide, false));
+  std::span<const BYTE> bytes(data, size);
+  if (!tova::registry::IsText(type)) return Write(printer, name, type, bytes);
+  return Write(printer, name, type, tova::registry::WideBytes(bytes));
 }
 
 DWORD DeletePrinterDataW(HANDLE printer, LPCWSTR valueName) {

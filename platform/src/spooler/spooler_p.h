@@ -17,7 +17,6 @@
 
 namespace tova::spooler {
 
-inline constexpr std::u16string_view kPrintKey = u"SYSTEM\\CurrentControlSet\\Control\\Print";
 inline constexpr std::u16string_view kPrintersKey = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Printers";
 inline constexpr std::u16string_view kEnvironmentsKey = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Environments";
 inline constexpr std::u16string_view kFormsKey = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Forms";
@@ -122,6 +121,8 @@ class Session {
 std::shared_ptr<PrinterHandle> LookUpHandle(const Session& session, HANDLE handle, bool serverToo, DWORD* error);
 
 bool ServerNameIsLocal(const WCHAR* serverName);
+// A name that is one registry key name (a driver, port or monitor): 1 to 255 units, no "\".
+bool ValidKeyName(std::u16string_view name);
 std::u16string Text(const WCHAR* s);  // null gives ""
 // A caller's text read no further than `max` units (a longer one shows as `max` units long).
 std::u16string_view BoundedView(const WCHAR* s, std::size_t max = 32768);

@@ -34,10 +34,9 @@ void Seed() {
   if (!existed && ports.Create(HKEY_LOCAL_MACHINE, kLocalPortsKey, KEY_ALL_ACCESS) == ERROR_SUCCESS)
     for (auto* port : kDefaultLocalPorts) ports.SetString(port, u"");
   registry::Key monitor;
-  if (monitor.Open(HKEY_LOCAL_MACHINE, std::u16string(kMonitorsKey) + u"\\" + std::u16string(kLocalMonitor),
-                   KEY_READ) != ERROR_SUCCESS &&
-      monitor.Create(HKEY_LOCAL_MACHINE, std::u16string(kMonitorsKey) + u"\\" + std::u16string(kLocalMonitor),
-                     KEY_ALL_ACCESS) == ERROR_SUCCESS)
+  const std::u16string monitorPath = std::u16string(kMonitorsKey) + u"\\" + std::u16string(kLocalMonitor);
+  if (monitor.Open(HKEY_LOCAL_MACHINE, monitorPath, KEY_READ) != ERROR_SUCCESS &&
+      monitor.Create(HKEY_LOCAL_MACHINE, monitorPath, KEY_ALL_ACCESS) == ERROR_SUCCESS)
     monitor.SetString(u"Driver", u"localspl.dll");
 }
 
@@ -101,6 +100,10 @@ std::shared_ptr<PrinterHandle> LookUpHandle(const Session& session, HANDLE handl
 }
 
 bool ServerNameIsLocal(const WCHAR* serverName) { return !serverName || !*serverName; }
+
+bool ValidKeyName(std::u16string_view name) {
+  return !name.empty() && name.size() <= registry::kMaxKeyNameChars && name.find(u'\\') == std::u16string_view::npos;
+}
 
 std::u16string Text(const WCHAR* s) { return s ? std::u16string(s) : std::u16string(); }
 

@@ -70,17 +70,10 @@ void Set(std::u16string_view name, std::optional<std::u16string_view> value) {
   }
 }
 
-DWORD CopyOut(const std::u16string& s, DWORD size, LPWSTR buffer) {
-  if (!buffer || size < s.size() + 1) return DWORD(s.size() + 1);
-  std::copy(s.begin(), s.end(), buffer);
-  buffer[s.size()] = 0;
-  return DWORD(s.size());
-}
-
 UINT Folder(const std::u16string& windowsPath, LPWSTR buffer, UINT size) {
   std::error_code ec;
   std::filesystem::create_directories(machine::MapPath(windowsPath), ec);  // the machine has its folders
-  return CopyOut(windowsPath, size, buffer);
+  return CopyOutString(windowsPath, size, buffer);
 }
 
 constexpr std::size_t kMaxVariable = 32767;
@@ -125,7 +118,7 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
   if (!name) return tova::Fail(ERROR_INVALID_PARAMETER, DWORD(0));
   auto value = Lookup(std::u16string_view(name, tova::BoundedLength(name, kMaxVariable)));
   if (!value) return tova::Fail(ERROR_ENVVAR_NOT_FOUND, DWORD(0));
-  DWORD n = CopyOut(*value, size, buffer);
+  DWORD n = tova::CopyOutString(*value, size, buffer);
   if (n == 0) SetLastError(ERROR_SUCCESS);  // an empty value
   return n;
 }
@@ -168,10 +161,7 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) 
       in.remove_prefix(close);
     }
   }
-  if (destination && size >= out.size() + 1) {
-    std::copy(out.begin(), out.end(), destination);
-    destination[out.size()] = 0;
-  }
+  tova::CopyOutString(out, size, destination);
   return DWORD(out.size() + 1);
 }
 
@@ -187,7 +177,7 @@ BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size) {
     *size = DWORD(name.size() + 1);
     return tova::Fail(ERROR_BUFFER_OVERFLOW, FALSE);
   }
-  *size = CopyOut(name, *size, buffer);
+  *size = tova::CopyOutString(name, *size, buffer);
   return TRUE;
 }
 
@@ -203,7 +193,7 @@ BOOL GetUserNameW(LPWSTR buffer, LPDWORD size) {
     *size = DWORD(name.size() + 1);
     return tova::Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
   }
-  CopyOut(name, *size, buffer);
+  tova::CopyOutString(name, *size, buffer);
   *size = DWORD(name.size() + 1);
   return TRUE;
 }
