@@ -227,6 +227,7 @@ inline constexpr DWORD ERROR_INVALID_ADDRESS = 487;
 inline constexpr DWORD ERROR_FILE_INVALID = 1006;
 inline constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
 inline constexpr DWORD ERROR_USER_MAPPED_FILE = 1224;
+inline constexpr DWORD ERROR_INTERNAL_ERROR = 1359;
 
 // Result codes of devices (what a driver's status becomes in user mode).
 inline constexpr DWORD ERROR_IO_DEVICE = 1117;

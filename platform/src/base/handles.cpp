@@ -1,5 +1,6 @@
-// Handle table: a vector of slots reused through a free list, guarded by one mutex.
-#include "base/handles.h"
+// Handle table: a vector of slots reused through a free list, guarded by one mutex. Each slot keeps a
+// generation that changes when its handle closes; the handle carries both.
+#include "win/handles.h"
 
 #include <mutex>
 #include <vector>
@@ -7,9 +8,18 @@
 namespace tova {
 namespace {
 
+constexpr unsigned kIndexBits = 20;  // slot index + 1 in bits 2..21
+constexpr std::size_t kMaxSlots = (std::size_t(1) << kIndexBits) - 1;
+constexpr std::uint32_t kGenerationMask = 0x3FF;  // bits 22..31
+
+struct Slot {
+  std::shared_ptr<KernelObject> object;
+  std::uint32_t generation = 0;
+};
+
 struct Table {
   std::mutex lock;
-  std::vector<std::shared_ptr<KernelObject>> slots;
+  std::vector<Slot> slots;
   std::vector<std::size_t> free;
 };
 
@@ -18,10 +28,20 @@ Table& table() {
   return *t;
 }
 
-std::size_t IndexOf(HANDLE h) {
+HANDLE MakeHandle(std::size_t index, std::uint32_t generation) {
+  auto v = (std::uintptr_t(generation & kGenerationMask) << (kIndexBits + 2)) | (std::uintptr_t(index + 1) << 2);
+  return reinterpret_cast<HANDLE>(v);
+}
+
+// The live slot a handle names (table locked), or null.
+Slot* SlotOf(Table& t, HANDLE h) {
   auto v = reinterpret_cast<std::uintptr_t>(h);
-  if (v == 0 || (v & 3) != 0 || v > 0xFFFFFFF0u) return SIZE_MAX;
-  return v / 4 - 1;
+  if (v == 0 || (v & 3) != 0 || v > 0xFFFFFFFFu) return nullptr;
+  std::size_t index = ((v >> 2) & kMaxSlots);
+  if (index == 0 || index > t.slots.size()) return nullptr;
+  Slot& s = t.slots[index - 1];
+  if (!s.object || s.generation != ((v >> (kIndexBits + 2)) & kGenerationMask)) return nullptr;
+  return &s;
 }
 
 }  // namespace
@@ -33,32 +53,37 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
   if (!t.free.empty()) {
     index = t.free.back();
     t.free.pop_back();
-    t.slots[index] = std::move(object);
   } else {
+    if (t.slots.size() >= kMaxSlots) return nullptr;
     index = t.slots.size();
-    t.slots.push_back(std::move(object));
+    t.slots.emplace_back();
   }
-  return reinterpret_cast<HANDLE>((index + 1) * 4);
+  t.slots[index].object = std::move(object);
+  return MakeHandle(index, t.slots[index].generation);
 }
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
   auto& t = table();
-  std::size_t index = IndexOf(handle);
   std::lock_guard g(t.lock);
-  if (index >= t.slots.size()) return nullptr;
-  return t.slots[index];
+  Slot* s = SlotOf(t, handle);
+  return s ? s->object : nullptr;
+}
+
+std::shared_ptr<KernelObject> TakeHandle(HANDLE handle, bool (*ok)(const KernelObject&)) {
+  auto& t = table();
+  std::lock_guard g(t.lock);
+  Slot* s = SlotOf(t, handle);
+  if (!s || (ok && !ok(*s->object))) return nullptr;
+  std::shared_ptr<KernelObject> object = std::move(s->object);
+  s->object.reset();
+  s->generation = (s->generation + 1) & kGenerationMask;
+  t.free.push_back(std::size_t(s - t.slots.data()));
+  return object;
 }
 
 bool RemoveHandle(HANDLE handle) {
-  auto& t = table();
-  std::size_t index = IndexOf(handle);
-  std::shared_ptr<KernelObject> object;
-  {
-    std::lock_guard g(t.lock);
-    if (index >= t.slots.size() || !t.slots[index]) return false;
-    object = std::move(t.slots[index]);
-    t.free.push_back(index);
-  }
+  std::shared_ptr<KernelObject> object = TakeHandle(handle);
+  if (!object) return false;
   if (object.use_count() == 1) object->OnLastHandleClosed();
   return true;
 }
@@ -66,6 +91,9 @@ bool RemoveHandle(HANDLE handle) {
 }  // namespace tova
 
 BOOL CloseHandle(HANDLE handle) {
-  if (!tova::RemoveHandle(handle)) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
+  std::shared_ptr<tova::KernelObject> object =
+      tova::TakeHandle(handle, [](const tova::KernelObject& o) { return o.ClosableByCloseHandle(); });
+  if (!object) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
+  if (object.use_count() == 1) object->OnLastHandleClosed();
   return TRUE;
 }
