@@ -11,27 +11,170 @@ function(tova_warnings target)
   endif()
 endfunction()
 
-# A deliverable DLL: shared library named exactly like the Windows file (no "lib" prefix).
+# ---- Modules ---------------------------------------------------------------------------------------
+# A module is a folder with a CMakeLists.txt: its public records and exports in include/, its private
+# code in src/, its tests in tests/ (tests/*_test.cpp), its resources as .rc text. Other modules, tools,
+# tests and benchmarks see only include/ (tova_check_module_edges refuses any other reach).
+#
+# tova_module_library(<name> [STATIC|SHARED|OBJECT|INTERFACE] [HIDDEN]
+#                     [SOURCES <files>...] [PUBLIC_LIBS <libs>...] [PRIVATE_LIBS <libs>...]
+#                     [DEFINITIONS <defs>...] [PUBLIC_DEFINITIONS <defs>...])
+# A library of the calling module: include/ public, src/ private, the byte-order helpers, warnings.
+# HIDDEN keeps its symbols out of the deliverables that link it (only TOVA_EXPORT entries are seen).
+function(tova_module_library name)
+  cmake_parse_arguments(M "STATIC;SHARED;OBJECT;INTERFACE;HIDDEN" ""
+                        "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;DEFINITIONS;PUBLIC_DEFINITIONS" ${ARGN})
+  set(_kind STATIC)
+  foreach(k SHARED OBJECT INTERFACE)
+    if(M_${k})
+      set(_kind ${k})
+    endif()
+  endforeach()
+  add_library(${name} ${_kind} ${M_SOURCES})
+  set_target_properties(${name} PROPERTIES TOVA_MODULE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  if(_kind STREQUAL INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE tova_bytes ${M_PUBLIC_LIBS})
+    return()
+  endif()
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
+  target_link_libraries(${name} PUBLIC tova_bytes ${M_PUBLIC_LIBS} PRIVATE ${M_PRIVATE_LIBS})
+  target_compile_definitions(${name} PUBLIC ${M_PUBLIC_DEFINITIONS} PRIVATE ${M_DEFINITIONS})
+  if(M_HIDDEN OR _kind STREQUAL SHARED)
+    set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  endif()
+  tova_warnings(${name})
+endfunction()
+
+# A deliverable DLL: shared library named exactly like the Windows file (no "lib" prefix). Only its
+# TOVA_EXPORT entries are visible.
 function(tova_add_deliverable_library name)
   add_library(${name} SHARED ${ARGN})
-  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name}
+  set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name} TOVA_MODULE_DIR ${CMAKE_CURRENT_SOURCE_DIR}
                         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
   target_link_libraries(${name} PRIVATE tova_platform)
   tova_warnings(${name})
 endfunction()
 
-# Unit tests of a module: every tests/*_test.cpp of the calling folder, one executable.
+# Unit tests of a module: every tests/*_test.cpp of the calling folder (and SOURCES), one executable
+# linked with the test-support library. A module's tests may use its own src/ (unit tests of its
+# internals); DEPENDS names the deliverables they load by name at run time.
 function(tova_add_tests name)
-  cmake_parse_arguments(T "" "" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;SOURCES;DEPENDS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(NOT _tests AND NOT T_SOURCES)
     return()
   endif()
   add_executable(${name} ${_tests} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} tova_platform GTest::gtest_main GTest::gmock Threads::Threads)
+  set_target_properties(${name} PROPERTIES TOVA_MODULE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tova_test_support tova_platform GTest::gtest_main GTest::gmock
+                        Threads::Threads)
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
   tova_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "TOVA_BIN=${CMAKE_BINARY_DIR}/bin")
+endfunction()
+
+# Lets `target` use another module's private folder `dir` for the reason given; every such reach is
+# listed when the build is configured, so it stays visible until the module offers a public edge.
+function(tova_allow_private_reach target dir)
+  cmake_parse_arguments(A "" "REASON" "" ${ARGN})
+  if(NOT A_REASON)
+    message(FATAL_ERROR "tova_allow_private_reach(${target} ${dir}): give a REASON")
+  endif()
+  get_filename_component(_abs ${dir} ABSOLUTE)
+  set_property(TARGET ${target} APPEND PROPERTY TOVA_ALLOWED_REACH ${_abs})
+  target_include_directories(${target} PRIVATE ${_abs})
+  message(STATUS "module edge: ${target} reaches into ${_abs}: ${A_REASON}")
+endfunction()
+
+# The module folder a path lies in when it names a private part (".../<module>/src/..." or
+# ".../<module>/tests/..."), else empty.
+function(_tova_private_owner path out)
+  set(_owner "")
+  if(NOT path MATCHES "^${PROJECT_BINARY_DIR}/" AND path MATCHES "^(${PROJECT_SOURCE_DIR}/.*)/(src|tests)(/.*)?$")
+    set(_owner ${CMAKE_MATCH_1})
+  endif()
+  set(${out} ${_owner} PARENT_SCOPE)
+endfunction()
+
+function(_tova_collect_targets dir out)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(_subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS _subs)
+    _tova_collect_targets(${sub} _more)
+    list(APPEND _targets ${_more})
+  endforeach()
+  set(${out} ${_targets} PARENT_SCOPE)
+endfunction()
+
+# Refuses any target whose include folders or sources lie in another module's src/ or tests/ (and any
+# library that publishes its src/ to others). Called once, after every module is added.
+function(tova_check_module_edges)
+  _tova_collect_targets(${PROJECT_SOURCE_DIR} _targets)
+  set(_bad "")
+  foreach(t IN LISTS _targets)
+    get_target_property(_type ${t} TYPE)
+    get_target_property(_dir ${t} SOURCE_DIR)
+    get_target_property(_mod ${t} TOVA_MODULE_DIR)
+    if(NOT _mod)
+      set(_mod ${_dir})
+    endif()
+    get_target_property(_allowed ${t} TOVA_ALLOWED_REACH)
+    set(_paths "")
+    get_target_property(_pub ${t} INTERFACE_INCLUDE_DIRECTORIES)
+    foreach(p IN LISTS _pub)
+      _tova_private_owner("${p}" _owner)
+      if(_owner)
+        list(APPEND _bad "${t} publishes the private folder ${p}")
+      endif()
+    endforeach()
+    if(NOT _type STREQUAL INTERFACE_LIBRARY)
+      get_target_property(_inc ${t} INCLUDE_DIRECTORIES)
+      get_target_property(_src ${t} SOURCES)
+      foreach(p IN LISTS _inc _src)
+        if(p MATCHES "^\\$<" OR p STREQUAL "" OR p MATCHES "-NOTFOUND$")
+          continue()
+        endif()
+        if(NOT IS_ABSOLUTE "${p}")
+          set(p ${_dir}/${p})
+        endif()
+        _tova_private_owner("${p}" _owner)
+        if(_owner AND NOT _owner STREQUAL _mod)
+          set(_ok FALSE)
+          foreach(a IN LISTS _allowed)
+            if(p STREQUAL a OR p MATCHES "^${a}/")
+              set(_ok TRUE)
+            endif()
+          endforeach()
+          if(NOT _ok)
+            list(APPEND _bad "${t} (module ${_mod}) reaches into ${p}")
+          endif()
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+  if(_bad)
+    list(JOIN _bad "\n  " _msg)
+    message(FATAL_ERROR "Module edges crossed:\n  ${_msg}")
+  endif()
 endfunction()
 
 # A libFuzzer target (built only with TOVA_FUZZ, i.e. the asan preset under clang). The binary is

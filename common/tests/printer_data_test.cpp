@@ -5,7 +5,7 @@
 #include "common_strings.h"
 #include "fixtures.h"
 #include "printer_props.h"
-#include "spooler_fixture.h"
+#include "tova/test/printer.h"
 #include "win/locale.h"
 #include "win/memory.h"
 #include "win/module.h"

@@ -9,7 +9,7 @@
 #include "../src/sheet.h"
 #include "devmode.h"
 #include "support/device_fixture.h"
-#include "support/page_render.h"
+#include "tova/test/page_render.h"
 #include "win/gdi_front.h"
 #include "win/memory.h"
 #include "win/module.h"
@@ -113,7 +113,7 @@ TEST_F(Documents, LastBandWhenThePageRowsAreAWholeNumberOfBands) {
 
 TEST_F(Documents, DrawnBandsRenderAsDrawn) {
   auto dc = Open();
-  test_support::PageImage expected(4736, 6776, 592);
+  tova::test::PageImage expected(4736, 6776, 592);
   qp::DocumentView doc = Print(*dc, 1, [&](DEVDATA* pdev, int) {
     Sheet* sheet = pdev->page;
     Session* s = pdev->session;
@@ -162,14 +162,14 @@ TEST_F(Documents, DrawnBandsRenderAsDrawn) {
   // Resources go with every band of the page that sends a list: the brush and the glyph set.
   EXPECT_EQ(sheet.DataFrames(qp::kClassBrush), 4u);
   EXPECT_EQ(sheet.DataFrames(qp::kClassGlyphSet), 4u);
-  auto pages = test_support::RenderSheets(doc);
+  auto pages = tova::test::RenderSheets(doc);
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].Difference(expected), "");
 }
 
 TEST_F(Documents, LargeListsCrossWritesAndNothingElseDoes) {
   auto dc = Open();
-  test_support::PageImage expected(4736, 6776, 592);
+  tova::test::PageImage expected(4736, 6776, 592);
   qp::DocumentView doc = Print(*dc, 2, [&](DEVDATA* pdev, int page) {
     // Some 40 KB of spans in band 2 on each page, the bands around it empty.
     RPLobj* rpl = pdev->page->GetRPL(2);
@@ -184,14 +184,14 @@ TEST_F(Documents, LargeListsCrossWritesAndNothingElseDoes) {
   ASSERT_EQ(doc.sheets.size(), 2u);
   EXPECT_GT(stream_.writes(), 8u);  // the lists span several writes
   for (const auto& s : doc.sheets) EXPECT_EQ(s.DataFrames(qp::kClassList), 1u);
-  auto pages = test_support::RenderSheets(doc);
+  auto pages = tova::test::RenderSheets(doc);
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0].Difference(expected), "");
 }
 
 TEST_F(Documents, AFlushedBandKeepsItsDrawingAndAnUntouchedOneIsSentAsRendered) {
   auto dc = Open();
-  test_support::PageImage expected(4736, 6776, 592);
+  tova::test::PageImage expected(4736, 6776, 592);
   qp::DocumentView doc = Print(*dc, 1, [&](DEVDATA* pdev, int) {
     Sheet* sheet = pdev->page;
     // Band 5 is flushed (as a full list is) after its first rectangle and drawn on again; band 7
@@ -224,7 +224,7 @@ TEST_F(Documents, AFlushedBandKeepsItsDrawingAndAnUntouchedOneIsSentAsRendered) 
   }
   EXPECT_EQ(b5, (std::vector<std::string>{"list 128", "list 192"}));
   EXPECT_EQ(b7, (std::vector<std::string>{"list 128", "rendered"}));
-  auto pages = test_support::RenderSheets(doc);
+  auto pages = tova::test::RenderSheets(doc);
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].Difference(expected), "");
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "temp_machine.h"
+#include "tova/test/machine.h"
 #include "win/clock.h"
 #include "win/file.h"
 #include "win/kernel.h"
@@ -153,7 +153,7 @@ NTSTATUS EchoEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   return STATUS_SUCCESS;
 }
 
-class Kernel : public TempMachineTest {};
+class Kernel : public tova::test::MachineRootTest {};
 
 TEST_F(Kernel, DriverReachedFromUserModeAndUnloadLeavesNothing) {
   auto before = tova::kernel::Counts();

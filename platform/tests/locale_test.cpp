@@ -3,17 +3,17 @@
 #include <cstring>
 #include <string>
 
-#include "temp_machine.h"
+#include "tova/test/machine.h"
 #include "win/locale.h"
 #include "win/registry.h"
 
 namespace {
 
-class Locale : public TempMachineTest {
+class Locale : public tova::test::MachineRootTest {
  protected:
   void TearDown() override {
     tova::locale::FailLocaleInfo(false);
-    TempMachineTest::TearDown();
+    tova::test::MachineRootTest::TearDown();
   }
   static std::u16string Info(LCID lcid, LCTYPE type) {
     WCHAR buffer[80];

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "temp_machine.h"
+#include "tova/test/machine.h"
 #include "win/module.h"
 #include "win/resources.h"
 #include "win/version.h"
@@ -27,10 +27,10 @@ std::u16string FileName(HMODULE m) {
   return std::u16string(buffer, n);
 }
 
-class Modules : public TempMachineTest {
+class Modules : public tova::test::MachineRootTest {
  protected:
   void SetUp() override {
-    TempMachineTest::SetUp();
+    tova::test::MachineRootTest::SetUp();
     tova::SetProgramPath(u"C:\\Programs\\WINWORD.EXE");
     ASSERT_TRUE(std::filesystem::exists(kTestModule)) << kTestModule;
   }

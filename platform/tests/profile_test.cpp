@@ -4,7 +4,7 @@
 #include <iterator>
 #include <string>
 
-#include "temp_machine.h"
+#include "tova/test/machine.h"
 #include "win/profile.h"
 
 namespace {
@@ -15,7 +15,7 @@ std::u16string L(const char16_t (&s)[N]) {
   return std::u16string(s, N - 1);
 }
 
-class Profile : public TempMachineTest {
+class Profile : public tova::test::MachineRootTest {
  protected:
   // Writes a file of the machine as raw bytes.
   void Put(const char16_t* windowsPath, const std::string& bytes) {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "temp_machine.h"
+#include "tova/test/machine.h"
 #include "win/registry.h"
 #include "win/text.h"
 
@@ -71,11 +71,11 @@ std::vector<std::u16string> Values(HKEY key) {
   });
 }
 
-class Registry : public TempMachineTest {
+class Registry : public tova::test::MachineRootTest {
  protected:
   void TearDown() override {
     tova::registry::SetCallerIsAdministrator(true);
-    TempMachineTest::TearDown();
+    tova::test::MachineRootTest::TearDown();
   }
 };
 

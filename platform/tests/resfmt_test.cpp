@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "resources/resfmt.h"
+#include "win/resfmt.h"
 
 using namespace tova;
 using namespace tova::res;
@@ -76,13 +76,13 @@ TEST(Container, ParseRejectsEveryMalformedField) {
   };
   for (const auto& c : cases) {
     auto bad = good;
-    StoreU32(bad, c.at, c.value);
+    StoreLe32(bad.data() + c.at, c.value);
     EXPECT_FALSE(ParseContainer(bad)) << c.what;
   }
   // A name whose count runs past the end.
   auto bad = good;
-  std::size_t nameAt = LoadU32(good.data() + entryAt(3, kDirOffType)) & ~kNamedBit;
-  StoreU16(bad, nameAt, 0xFFFF);
+  std::size_t nameAt = LoadLe32(good.data() + entryAt(3, kDirOffType)) & ~kNamedBit;
+  StoreLe16(bad.data() + nameAt, 0xFFFF);
   EXPECT_FALSE(ParseContainer(bad));
   // Every truncation.
   for (std::size_t n = 0; n < good.size(); ++n) {
@@ -125,24 +125,24 @@ TEST(VersionBlock, Win32Layout) {
   // Root, StringFileInfo, its table "040904b0", the string "A", VarFileInfo, Translation.
   for (auto n : {Node{0, 236, 52, 0}, Node{92, 76, 0, 1}, Node{128, 40, 0, 1}, Node{152, 16, 2, 1},
                  Node{168, 68, 0, 1}, Node{200, 36, 4, 0}}) {
-    EXPECT_EQ(LoadU16(b.data() + n.at), n.length) << n.at;
-    EXPECT_EQ(LoadU16(b.data() + n.at + 2), n.valueLength) << n.at;
-    EXPECT_EQ(LoadU16(b.data() + n.at + 4), n.type) << n.at;
+    EXPECT_EQ(LoadLe16(b.data() + n.at), n.length) << n.at;
+    EXPECT_EQ(LoadLe16(b.data() + n.at + 2), n.valueLength) << n.at;
+    EXPECT_EQ(LoadLe16(b.data() + n.at + 4), n.type) << n.at;
   }
   EXPECT_EQ(b[6], 'V');
-  EXPECT_EQ(LoadU32(b.data() + 40), 0xFEEF04BDu);
-  EXPECT_EQ(LoadU32(b.data() + 44), 0x00010000u);
-  EXPECT_EQ(LoadU32(b.data() + 48), 0x00010002u);  // file version MS
-  EXPECT_EQ(LoadU32(b.data() + 52), 0x00030004u);  // file version LS
-  EXPECT_EQ(LoadU32(b.data() + 56), 0x00010002u);
-  EXPECT_EQ(LoadU32(b.data() + 60), 0u);
-  EXPECT_EQ(LoadU32(b.data() + 64), 0x3Fu);
-  EXPECT_EQ(LoadU32(b.data() + 72), 0x40004u);
-  EXPECT_EQ(LoadU32(b.data() + 76), 2u);
+  EXPECT_EQ(LoadLe32(b.data() + 40), 0xFEEF04BDu);
+  EXPECT_EQ(LoadLe32(b.data() + 44), 0x00010000u);
+  EXPECT_EQ(LoadLe32(b.data() + 48), 0x00010002u);  // file version MS
+  EXPECT_EQ(LoadLe32(b.data() + 52), 0x00030004u);  // file version LS
+  EXPECT_EQ(LoadLe32(b.data() + 56), 0x00010002u);
+  EXPECT_EQ(LoadLe32(b.data() + 60), 0u);
+  EXPECT_EQ(LoadLe32(b.data() + 64), 0x3Fu);
+  EXPECT_EQ(LoadLe32(b.data() + 72), 0x40004u);
+  EXPECT_EQ(LoadLe32(b.data() + 76), 2u);
   EXPECT_EQ(b[134], '0');
   EXPECT_EQ(b[146], 'b');
-  EXPECT_EQ(LoadU16(b.data() + 164), u'x');
-  EXPECT_EQ(LoadU32(b.data() + 232), 0x04B00409u);
+  EXPECT_EQ(LoadLe16(b.data() + 164), u'x');
+  EXPECT_EQ(LoadLe32(b.data() + 232), 0x04B00409u);
   EXPECT_EQ(CheckVersionBlock(b), 236u);
 }
 
@@ -168,10 +168,10 @@ TEST(VersionBlock, QueriesAndMalformedBlocks) {
     }
   }
   auto v = QueryVersionValue(b, u"\\StringFileInfo\\040904b0\\CompanyName");
-  EXPECT_EQ(LoadU16(b.data() + v->offset), u'Z');
+  EXPECT_EQ(LoadLe16(b.data() + v->offset), u'Z');
 
   auto broken = b;
-  StoreU16(broken, 92, 0xFFF0);  // StringFileInfo longer than the root
+  StoreLe16(broken.data() + 92, 0xFFF0);  // StringFileInfo longer than the root
   EXPECT_EQ(CheckVersionBlock(broken), 0u);
   EXPECT_FALSE(QueryVersionValue(broken, u"\\StringFileInfo\\040904b0\\CompanyName"));
   broken = b;
@@ -206,10 +206,10 @@ TEST(ElfSection, FindsTheProgramsContainerAndSurvivesDamage) {
   EXPECT_FALSE(FindElfSection(file, "no_such_section"));
 
   auto damaged = file;
-  StoreU32(damaged, 0x28, 0xFFFFFF00);  // section headers beyond the file
+  StoreLe32(damaged.data() + 0x28, 0xFFFFFF00);  // section headers beyond the file
   EXPECT_FALSE(FindElfSection(damaged, kElfSectionName));
   damaged = file;
-  StoreU16(damaged, 0x3E, 0x7FFF);  // name table index out of range
+  StoreLe16(damaged.data() + 0x3E, 0x7FFF);  // name table index out of range
   EXPECT_FALSE(FindElfSection(damaged, kElfSectionName));
   EXPECT_FALSE(FindElfSection(std::span(file).first(100), kElfSectionName));
 }

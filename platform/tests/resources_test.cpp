@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "temp_machine.h"
+#include "tova/test/machine.h"
 #include "win/module.h"
 #include "win/resources.h"
 #include "win/version.h"
@@ -126,7 +126,7 @@ TEST(DataResources, LookupErrors) {
   EXPECT_EQ(GetLastError(), ERROR_RESOURCE_DATA_NOT_FOUND);
 }
 
-class ProgramVersion : public TempMachineTest {};
+class ProgramVersion : public tova::test::MachineRootTest {};
 
 TEST_F(ProgramVersion, TheProgramsOwnVersionInformation) {
   tova::SetProgramPath(u"C:\\Tools\\PRUEF.EXE");  // no file there: the program image answers

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_machine.h"
+#include "tova/test/machine.h"
 #include "win/spooler.h"
 #include "win/spooler_job.h"
 #include "win/system.h"
@@ -14,10 +14,10 @@ namespace {
 using Bytes = std::vector<BYTE>;
 using tova::spooler::SpooledJob;
 
-class Jobs : public TempMachineTest {
+class Jobs : public tova::test::MachineRootTest {
  protected:
   void SetUp() override {
-    TempMachineTest::SetUp();
+    tova::test::MachineRootTest::SetUp();
     tova::system::SetFlavour(tova::system::Flavour::NT4);  // runs version-2 drivers
     tova::spooler::ClearSpooledJobs();
     std::u16string dir = u"C:\\WINNT\\system32\\spool\\drivers\\w32x86\\2\\";
@@ -42,7 +42,7 @@ class Jobs : public TempMachineTest {
   void TearDown() override {
     tova::spooler::ResetWriteFaults();
     tova::system::ResetFlavour();
-    TempMachineTest::TearDown();
+    tova::test::MachineRootTest::TearDown();
   }
   static HANDLE Open() {
     HANDLE h = nullptr;

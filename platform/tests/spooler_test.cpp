@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_machine.h"
+#include "tova/test/machine.h"
 #include "win/registry.h"
 #include "win/spooler.h"
 #include "win/system.h"
@@ -31,16 +31,16 @@ T* As(Bytes& b) {
   return reinterpret_cast<T*>(b.data());
 }
 
-class Spooler : public TempMachineTest {
+class Spooler : public tova::test::MachineRootTest {
  protected:
   void SetUp() override {
-    TempMachineTest::SetUp();
+    tova::test::MachineRootTest::SetUp();
     tova::system::SetFlavour(tova::system::Flavour::NT4);  // runs version-2 drivers
   }
   void TearDown() override {
     tova::registry::SetCallerIsAdministrator(true);
     tova::system::ResetFlavour();
-    TempMachineTest::TearDown();
+    tova::test::MachineRootTest::TearDown();
   }
 
   static BOOL AddDriver(DWORD version, const char16_t* name = kDriver, const char16_t* environment = nullptr) {

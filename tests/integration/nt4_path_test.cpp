@@ -15,7 +15,7 @@
 #include "rplobj.h"
 #include "session.h"
 #include "sheet.h"
-#include "support/page_render.h"
+#include "tova/test/page_render.h"
 #include "testbed.h"
 #include "win/gdi_front.h"
 #include "win/machine.h"
@@ -65,7 +65,7 @@ TEST_F(Nt4Path, DrawnPageReachesThePrinterAsDrawn) {
   ASSERT_NE(job, 0u) << GetLastError();
   ASSERT_TRUE(dc->StartPage());
 
-  test_support::PageImage drawn(4736, 6776, 592);
+  tova::test::PageImage drawn(4736, 6776, 592);
   auto* pdev = reinterpret_cast<DEVDATA*>(dc->Pdev());
   Sheet* sheet = pdev->page;
   ASSERT_NE(sheet, nullptr);
@@ -119,7 +119,7 @@ TEST_F(Nt4Path, DrawnPageReachesThePrinterAsDrawn) {
   const std::vector<BYTE> stream = tova::spooler::SpooledJobById(job).Bytes();
   const qp::DocumentView doc = qp::ReadDocument(stream);
   ASSERT_TRUE(doc.problems.empty()) << doc.problems.front();
-  const auto direct = test_support::RenderSheets(doc);
+  const auto direct = tova::test::RenderSheets(doc);
   ASSERT_EQ(direct.size(), 1u);
   EXPECT_EQ(direct[0].Difference(drawn), "");
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "appflags.h"
-#include "spooler_fixture.h"
+#include "tova/test/printer.h"
 #include "win/module.h"
 #include "win/resources.h"
 #include "win/version.h"

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "../../platform/tests/temp_machine.h"
+#include "tova/test/machine.h"
 #include "appflags.h"
 #include "win/memory.h"
 #include "win/module.h"
@@ -239,12 +239,12 @@ TEST(SetAppFlag, MemoryShortLeavesNoFlags) {
 
 namespace {
 
-class CallingProgramTest : public TempMachineTest {
+class CallingProgramTest : public tova::test::MachineRootTest {
  protected:
   void TearDown() override {
     tova::SetProgramPath(u"");
     tova::system::ResetFlavour();
-    TempMachineTest::TearDown();
+    tova::test::MachineRootTest::TearDown();
   }
   static void WriteProgram(std::u16string_view path, std::array<WORD, 4> version) {
     tova::VersionSpec spec;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "support/umpd_support.h"
-#include "temp_machine.h"
+#include "tova/test/machine.h"
 #include "win/memory.h"
 #include "win/module.h"
 #include "win/portmonitors.h"
@@ -44,10 +44,10 @@ class TestPort final : public spooler::PortDevice {
   std::string DeviceId() override { return "MFG:Zerak;CMD:TOVA;MDL:VX-20;"; }
 };
 
-class SpoolerPath : public TempMachineTest {
+class SpoolerPath : public tova::test::MachineRootTest {
  protected:
   void SetUp() override {
-    TempMachineTest::SetUp();
+    tova::test::MachineRootTest::SetUp();
     system::SetFlavour(system::Flavour::NT4);
     spooler::ClearSpooledJobs();
 
@@ -83,7 +83,7 @@ class SpoolerPath : public TempMachineTest {
     if (printer_) ClosePrinter(printer_);
     spooler::ClearSpooledJobs();
     system::ResetFlavour();
-    TempMachineTest::TearDown();
+    tova::test::MachineRootTest::TearDown();
   }
 
   void SetDriverValue(std::u16string_view name) {

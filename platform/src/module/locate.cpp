@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "module/loader.h"
-#include "resources/resfmt.h"
+#include "win/resfmt.h"
 #include "win/machine.h"
 #include "win/module.h"
 #include "win/text.h"

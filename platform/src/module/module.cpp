@@ -9,7 +9,7 @@
 
 #include "module/loader.h"
 #include "resources/registry.h"
-#include "resources/resfmt.h"
+#include "win/resfmt.h"
 #include "win/codepage.h"
 #include "win/module.h"
 #include "win/text.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "resources/resfmt.h"
+#include "win/resfmt.h"
 #include "win/base.h"
 
 namespace tova::res {

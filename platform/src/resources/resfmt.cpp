@@ -1,5 +1,5 @@
 // The binary forms of resources: container, string blocks, version block, code page 1252, ELF section.
-#include "resources/resfmt.h"
+#include "win/resfmt.h"
 
 #include <algorithm>
 #include <array>
@@ -50,7 +50,7 @@ bool ValidId(const ResourceId& id) {
 constexpr std::size_t Align(std::size_t v, std::size_t a) { return (v + a - 1) / a * a; }
 
 void AppendUnits(std::vector<BYTE>& out, std::u16string_view s) {
-  for (char16_t c : s) AppendU16(out, c);
+  for (char16_t c : s) PutLe16(out, c);
 }
 
 void PadTo(std::vector<BYTE>& out, std::size_t alignment) {
@@ -59,22 +59,6 @@ void PadTo(std::vector<BYTE>& out, std::size_t alignment) {
 
 }  // namespace
 
-void AppendU16(std::vector<BYTE>& out, std::uint16_t v) {
-  out.push_back(BYTE(v));
-  out.push_back(BYTE(v >> 8));
-}
-void AppendU32(std::vector<BYTE>& out, std::uint32_t v) {
-  AppendU16(out, std::uint16_t(v));
-  AppendU16(out, std::uint16_t(v >> 16));
-}
-void StoreU16(std::vector<BYTE>& out, std::size_t at, std::uint16_t v) {
-  out[at] = BYTE(v);
-  out[at + 1] = BYTE(v >> 8);
-}
-void StoreU32(std::vector<BYTE>& out, std::size_t at, std::uint32_t v) {
-  StoreU16(out, at, std::uint16_t(v));
-  StoreU16(out, at + 2, std::uint16_t(v >> 16));
-}
 
 // ---------------------------------------------------------------- container
 
@@ -98,15 +82,15 @@ std::optional<std::vector<BYTE>> EncodeContainer(std::span<const ResourceFileEnt
 
   std::vector<BYTE> out(kHeaderSize + order.size() * kDirEntrySize, 0);
   std::memcpy(out.data() + kOffMagic, kContainerMagic, sizeof kContainerMagic);
-  StoreU32(out, kOffHeaderSize, std::uint32_t(kHeaderSize));
-  StoreU32(out, kOffCount, std::uint32_t(order.size()));
-  StoreU32(out, kOffDirectory, std::uint32_t(kHeaderSize));
+  StoreLe32(out.data() + kOffHeaderSize, std::uint32_t(kHeaderSize));
+  StoreLe32(out.data() + kOffCount, std::uint32_t(order.size()));
+  StoreLe32(out.data() + kOffDirectory, std::uint32_t(kHeaderSize));
 
   auto putId = [&](const ResourceId& id) -> std::uint32_t {
     if (id.IsNumber()) return id.id;
     PadTo(out, 2);
     auto at = std::uint32_t(out.size());
-    AppendU16(out, std::uint16_t(id.name.size()));
+    PutLe16(out, std::uint16_t(id.name.size()));
     AppendUnits(out, id.name);
     return kNamedBit | at;
   };
@@ -114,23 +98,23 @@ std::optional<std::vector<BYTE>> EncodeContainer(std::span<const ResourceFileEnt
     std::size_t dir = kHeaderSize + i * kDirEntrySize;
     std::uint32_t type = putId(order[i]->type);
     std::uint32_t name = putId(order[i]->name);
-    StoreU32(out, dir + kDirOffType, type);
-    StoreU32(out, dir + kDirOffName, name);
-    StoreU16(out, dir + kDirOffLanguage, order[i]->language);
+    StoreLe32(out.data() + dir + kDirOffType, type);
+    StoreLe32(out.data() + dir + kDirOffName, name);
+    StoreLe16(out.data() + dir + kDirOffLanguage, order[i]->language);
   }
   for (std::size_t i = 0; i < order.size(); ++i) {
     PadTo(out, kDataAlignment);
     std::size_t dir = kHeaderSize + i * kDirEntrySize;
     const auto& data = order[i]->data;
     if (data.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    StoreU32(out, dir + kDirOffData, std::uint32_t(out.size()));
-    StoreU32(out, dir + kDirOffSize, std::uint32_t(data.size()));
+    StoreLe32(out.data() + dir + kDirOffData, std::uint32_t(out.size()));
+    StoreLe32(out.data() + dir + kDirOffSize, std::uint32_t(data.size()));
     out.insert(out.end(), data.begin(), data.end());
     if (out.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   }
   PadTo(out, kDataAlignment);
   if (out.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  StoreU32(out, kOffTotalSize, std::uint32_t(out.size()));
+  StoreLe32(out.data() + kOffTotalSize, std::uint32_t(out.size()));
   return out;
 }
 
@@ -141,8 +125,8 @@ bool IsContainer(std::span<const BYTE> bytes) {
 
 std::size_t ContainerSize(std::span<const BYTE> bytes) {
   if (bytes.size() < kHeaderSize || !IsContainer(bytes)) return 0;
-  std::size_t header = LoadU32(bytes.data() + kOffHeaderSize);
-  std::size_t total = LoadU32(bytes.data() + kOffTotalSize);
+  std::size_t header = LoadLe32(bytes.data() + kOffHeaderSize);
+  std::size_t total = LoadLe32(bytes.data() + kOffTotalSize);
   if (header < kHeaderSize || total < header || total > bytes.size()) return 0;
   return total;
 }
@@ -156,11 +140,11 @@ std::optional<ResourceId> ReadId(std::span<const BYTE> c, std::uint32_t v) {
   }
   std::size_t at = v & ~kNamedBit;
   if (at % 2 || at + 2 > c.size()) return std::nullopt;
-  std::size_t n = LoadU16(c.data() + at);
+  std::size_t n = LoadLe16(c.data() + at);
   if (n == 0 || n > kMaxNameLength || at + 2 + 2 * n > c.size()) return std::nullopt;
   std::u16string name(n, u'\0');
   for (std::size_t i = 0; i < n; ++i) {
-    name[i] = char16_t(LoadU16(c.data() + at + 2 + 2 * i));
+    name[i] = char16_t(LoadLe16(c.data() + at + 2 + 2 * i));
     if (name[i] == 0) return std::nullopt;
   }
   return ResourceId::Named(std::move(name));
@@ -172,21 +156,21 @@ std::optional<std::vector<ContainerEntry>> ParseContainer(std::span<const BYTE> 
   std::size_t total = ContainerSize(bytes);
   if (total == 0) return std::nullopt;
   auto c = bytes.first(total);
-  std::size_t header = LoadU32(c.data() + kOffHeaderSize);
-  std::size_t count = LoadU32(c.data() + kOffCount);
-  std::size_t dir = LoadU32(c.data() + kOffDirectory);
+  std::size_t header = LoadLe32(c.data() + kOffHeaderSize);
+  std::size_t count = LoadLe32(c.data() + kOffCount);
+  std::size_t dir = LoadLe32(c.data() + kOffDirectory);
   if (dir < header || dir > total || count > (total - dir) / kDirEntrySize) return std::nullopt;
 
   std::vector<ContainerEntry> entries;
   entries.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const BYTE* d = c.data() + dir + i * kDirEntrySize;
-    auto type = ReadId(c, LoadU32(d + kDirOffType));
-    auto name = ReadId(c, LoadU32(d + kDirOffName));
-    std::size_t offset = LoadU32(d + kDirOffData);
-    std::size_t size = LoadU32(d + kDirOffSize);
+    auto type = ReadId(c, LoadLe32(d + kDirOffType));
+    auto name = ReadId(c, LoadLe32(d + kDirOffName));
+    std::size_t offset = LoadLe32(d + kDirOffData);
+    std::size_t size = LoadLe32(d + kDirOffSize);
     if (!type || !name || offset % 4 || offset > total || size > total - offset) return std::nullopt;
-    entries.push_back({std::move(*type), std::move(*name), LoadU16(d + kDirOffLanguage), c.data() + offset,
+    entries.push_back({std::move(*type), std::move(*name), LoadLe16(d + kDirOffLanguage), c.data() + offset,
                        std::uint32_t(size)});
   }
   return entries;
@@ -212,7 +196,7 @@ std::vector<ResourceFileEntry> BuildStringBlocks(std::span<const std::pair<UINT,
   for (const auto& [block, texts] : blocks) {
     ResourceFileEntry e{ResourceId::Number(6), ResourceId::Number(block), LANG_NEUTRAL, {}};
     for (const auto& t : texts) {
-      AppendU16(e.data, std::uint16_t(t.size()));
+      PutLe16(e.data, std::uint16_t(t.size()));
       AppendUnits(e.data, t);
     }
     out.push_back(std::move(e));
@@ -225,7 +209,7 @@ std::optional<BlockString> FindBlockString(std::span<const BYTE> block, unsigned
   std::size_t at = 0;
   for (unsigned i = 0;; ++i) {
     if (at + 2 > block.size()) return std::nullopt;
-    std::size_t n = LoadU16(block.data() + at);
+    std::size_t n = LoadLe16(block.data() + at);
     if (2 * n > block.size() - at - 2) return std::nullopt;
     if (i == index) return BlockString{block.data() + at + 2, n};
     at += 2 + 2 * n;
@@ -246,15 +230,15 @@ std::size_t OpenNode(std::vector<BYTE>& out, std::u16string_view key, std::uint1
                      std::uint16_t type) {
   PadTo(out, 4);
   std::size_t start = out.size();
-  AppendU16(out, 0);
-  AppendU16(out, valueLength);
-  AppendU16(out, type);
+  PutLe16(out, 0);
+  PutLe16(out, valueLength);
+  PutLe16(out, type);
   AppendUnits(out, key);
-  AppendU16(out, 0);
+  PutLe16(out, 0);
   PadTo(out, 4);
   return start;
 }
-void CloseNode(std::vector<BYTE>& out, std::size_t start) { StoreU16(out, start, std::uint16_t(out.size() - start)); }
+void CloseNode(std::vector<BYTE>& out, std::size_t start) { StoreLe16(out.data() + start, std::uint16_t(out.size() - start)); }
 
 std::u16string HexKey(WORD language, WORD codePage) {
   static constexpr char16_t kDigits[] = u"0123456789abcdef";
@@ -280,16 +264,16 @@ std::optional<Node> ReadNode(std::span<const BYTE> b, std::size_t at, std::size_
   if (at > limit || limit - at < 6) return std::nullopt;
   Node n;
   n.start = at;
-  std::size_t length = LoadU16(b.data() + at);
+  std::size_t length = LoadLe16(b.data() + at);
   if (length < 6 || length > limit - at) return std::nullopt;
   n.end = at + length;
-  n.valueLength = LoadU16(b.data() + at + 2);
-  n.type = LoadU16(b.data() + at + 4);
+  n.valueLength = LoadLe16(b.data() + at + 2);
+  n.type = LoadLe16(b.data() + at + 4);
   n.keyOffset = at + 6;
   std::size_t p = n.keyOffset;
   for (;;) {
     if (p + 2 > n.end) return std::nullopt;  // key not terminated inside the node
-    if (LoadU16(b.data() + p) == 0) break;
+    if (LoadLe16(b.data() + p) == 0) break;
     p += 2;
   }
   n.keyUnits = (p - n.keyOffset) / 2;
@@ -307,7 +291,7 @@ std::optional<Node> ReadNode(std::span<const BYTE> b, std::size_t at, std::size_
 bool KeyIs(std::span<const BYTE> b, const Node& n, std::u16string_view key) {
   if (n.keyUnits != key.size()) return false;
   for (std::size_t i = 0; i < key.size(); ++i) {
-    if (Fold(char16_t(LoadU16(b.data() + n.keyOffset + 2 * i))) != Fold(key[i])) return false;
+    if (Fold(char16_t(LoadLe16(b.data() + n.keyOffset + 2 * i))) != Fold(key[i])) return false;
   }
   return true;
 }
@@ -339,7 +323,7 @@ std::vector<BYTE> BuildVersionBlock(const VersionSpec& spec) {
   for (DWORD v : {VS_FFI_SIGNATURE, VS_FFI_STRUCVERSION, pair(spec.fileVersion, 0), pair(spec.fileVersion, 2),
                   pair(spec.productVersion, 0), pair(spec.productVersion, 2), spec.fileFlagsMask, spec.fileFlags,
                   spec.fileOS, spec.fileType, spec.fileSubtype, DWORD(0), DWORD(0)}) {
-    AppendU32(out, v);
+    PutLe32(out, v);
   }
   if (!spec.values.empty()) {
     std::size_t sfi = OpenNode(out, u"StringFileInfo", 0, 1);
@@ -348,7 +332,7 @@ std::vector<BYTE> BuildVersionBlock(const VersionSpec& spec) {
       std::u16string value = text.substr(0, 0x7FF0);
       std::size_t s = OpenNode(out, name, std::uint16_t(value.size() + 1), 1);
       AppendUnits(out, value);
-      AppendU16(out, 0);
+      PutLe16(out, 0);
       CloseNode(out, s);
     }
     CloseNode(out, table);
@@ -356,8 +340,8 @@ std::vector<BYTE> BuildVersionBlock(const VersionSpec& spec) {
   }
   std::size_t vfi = OpenNode(out, u"VarFileInfo", 0, 1);
   std::size_t var = OpenNode(out, u"Translation", 4, 0);
-  AppendU16(out, spec.language);
-  AppendU16(out, spec.codePage);
+  PutLe16(out, spec.language);
+  PutLe16(out, spec.codePage);
   CloseNode(out, var);
   CloseNode(out, vfi);
   CloseNode(out, root);
@@ -369,7 +353,7 @@ std::size_t CheckVersionBlock(std::span<const BYTE> bytes) {
   if (!root || !KeyIs(bytes, *root, kRootKey)) return 0;
   if (root->valueLength != 0) {
     if (root->valueLength != kFixedInfoSize) return 0;
-    if (LoadU32(bytes.data() + root->valueOffset) != VS_FFI_SIGNATURE) return 0;
+    if (LoadLe32(bytes.data() + root->valueOffset) != VS_FFI_SIGNATURE) return 0;
   }
   if (!CheckTree(bytes, *root, 0)) return 0;
   return root->end;
@@ -435,10 +419,10 @@ std::optional<std::span<const BYTE>> FindElfSection(std::span<const BYTE> file, 
   if (!IsElf(file) || file.size() < kElfHeaderSize) return std::nullopt;
   if (file[4] != 2 || file[5] != 1) return std::nullopt;  // 64-bit, little-endian only
   const BYTE* h = file.data();
-  std::uint64_t shoff = LoadU64(h + 0x28);
-  std::size_t shentsize = LoadU16(h + 0x3A);
-  std::uint64_t shnum = LoadU16(h + 0x3C);
-  std::uint64_t shstrndx = LoadU16(h + 0x3E);
+  std::uint64_t shoff = LoadLe64(h + 0x28);
+  std::size_t shentsize = LoadLe16(h + 0x3A);
+  std::uint64_t shnum = LoadLe16(h + 0x3C);
+  std::uint64_t shstrndx = LoadLe16(h + 0x3E);
   if (shoff == 0 || shentsize < kSectionHeaderSize || shoff > file.size()) return std::nullopt;
   auto section = [&](std::uint64_t i) -> const BYTE* {
     if (i >= (file.size() - shoff) / shentsize) return nullptr;
@@ -446,13 +430,13 @@ std::optional<std::span<const BYTE>> FindElfSection(std::span<const BYTE> file, 
   };
   const BYTE* first = section(0);
   if (!first) return std::nullopt;
-  if (shnum == 0) shnum = LoadU64(first + 32);          // extended numbering: count in section 0
-  if (shstrndx == 0xFFFF) shstrndx = LoadU32(first + 40);  // and the name table index too
+  if (shnum == 0) shnum = LoadLe64(first + 32);          // extended numbering: count in section 0
+  if (shstrndx == 0xFFFF) shstrndx = LoadLe32(first + 40);  // and the name table index too
   if (shnum > (file.size() - shoff) / shentsize) return std::nullopt;
   auto bytesOf = [&](const BYTE* sh) -> std::optional<std::span<const BYTE>> {
-    std::uint64_t off = LoadU64(sh + 24);
-    std::uint64_t size = LoadU64(sh + 32);
-    if (LoadU32(sh + 4) == kShtNobits || off > file.size() || size > file.size() - off) return std::nullopt;
+    std::uint64_t off = LoadLe64(sh + 24);
+    std::uint64_t size = LoadLe64(sh + 32);
+    if (LoadLe32(sh + 4) == kShtNobits || off > file.size() || size > file.size() - off) return std::nullopt;
     return file.subspan(std::size_t(off), std::size_t(size));
   };
   const BYTE* strHeader = section(shstrndx);
@@ -461,7 +445,7 @@ std::optional<std::span<const BYTE>> FindElfSection(std::span<const BYTE> file, 
   if (!names) return std::nullopt;
   for (std::uint64_t i = 1; i < shnum; ++i) {
     const BYTE* sh = section(i);
-    std::size_t at = LoadU32(sh);
+    std::size_t at = LoadLe32(sh);
     if (at >= names->size()) continue;
     auto rest = names->subspan(at);
     auto end = std::find(rest.begin(), rest.end(), BYTE(0));

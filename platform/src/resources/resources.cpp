@@ -2,7 +2,7 @@
 #include <fstream>
 
 #include "resources/registry.h"
-#include "resources/resfmt.h"
+#include "win/resfmt.h"
 #include "win/machine.h"
 #include "win/resources.h"
 
@@ -66,7 +66,7 @@ int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax
     return s ? int(s->length) : 0;
   }
   std::size_t n = s ? std::min<std::size_t>(s->length, std::size_t(cchBufferMax) - 1) : 0;
-  for (std::size_t i = 0; i < n; ++i) lpBuffer[i] = WCHAR(tova::res::LoadU16(s->units + 2 * i));
+  for (std::size_t i = 0; i < n; ++i) lpBuffer[i] = WCHAR(tova::LoadLe16(s->units + 2 * i));
   lpBuffer[n] = 0;
   return int(n);
 }
@@ -77,7 +77,7 @@ int LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax)
   auto s = FindString(hInstance, uID);
   std::size_t n = s ? std::min<std::size_t>(s->length, std::size_t(cchBufferMax) - 1) : 0;
   for (std::size_t i = 0; i < n; ++i) {
-    auto c = tova::res::UnicodeToCp1252(char16_t(tova::res::LoadU16(s->units + 2 * i)));
+    auto c = tova::res::UnicodeToCp1252(char16_t(tova::LoadLe16(s->units + 2 * i)));
     lpBuffer[i] = static_cast<char>(c ? *c : '?');
   }
   lpBuffer[n] = 0;

@@ -3,7 +3,7 @@
 
 #include "module/loader.h"
 #include "resources/registry.h"
-#include "resources/resfmt.h"
+#include "win/resfmt.h"
 #include "win/text.h"
 #include "win/version.h"
 
@@ -74,7 +74,7 @@ BOOL VerQueryValueW(LPCVOID pBlock, LPCWSTR lpSubBlock, LPVOID* lplpBuffer, UINT
   *lplpBuffer = nullptr;
   if (puLen) *puLen = 0;
   const auto* bytes = static_cast<const BYTE*>(pBlock);
-  std::size_t length = tova::res::LoadU16(bytes);  // the root node's length bounds every walk
+  std::size_t length = tova::LoadLe16(bytes);  // the root node's length bounds every walk
   std::u16string_view path(lpSubBlock, tova::BoundedLength(lpSubBlock, kMaxQueryLength));
   auto value = tova::res::QueryVersionValue({bytes, length}, path);
   if (!value) return Fail(ERROR_RESOURCE_TYPE_NOT_FOUND, FALSE);

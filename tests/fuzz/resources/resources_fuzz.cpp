@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "resources/resfmt.h"
+#include "win/resfmt.h"
 
 namespace {
 

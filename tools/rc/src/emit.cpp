@@ -1,7 +1,7 @@
 // Generated C++ source and dependency files.
 #include "emit.h"
 
-#include "resources/resfmt.h"
+#include "win/resfmt.h"
 
 namespace tova::rc {
 

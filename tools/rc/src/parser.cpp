@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "lexer.h"
-#include "resources/resfmt.h"
+#include "win/resfmt.h"
 #include "script.h"
 
 namespace tova::rc {
@@ -177,8 +177,8 @@ class Parser {
       } while (TakeIf(Token::Kind::kComma));
     } else if (kind == "WSTRING") {
       Token t = Expect(Token::Kind::kString, "a string");
-      for (char16_t c : t.text) res::AppendU16(out, c);
-      res::AppendU16(out, 0);
+      for (char16_t c : t.text) tova::PutLe16(out, c);
+      tova::PutLe16(out, 0);
     } else if (kind == "STRING") {
       Token t = Expect(Token::Kind::kString, "a string");
       for (char16_t c : t.text) {

@@ -6,7 +6,7 @@
 
 #include "emit.h"
 #include "lexer.h"
-#include "resources/resfmt.h"
+#include "win/resfmt.h"
 #include "script.h"
 
 using namespace tova;
@@ -84,7 +84,7 @@ TEST_F(Scripts, IncludesMergeIntoOneSet) {
   ASSERT_TRUE(version);
   auto fixed = res::QueryVersionValue(version->data, u"\\");
   ASSERT_TRUE(fixed);
-  EXPECT_EQ(res::LoadU32(version->data.data() + fixed->offset + 8), 0x00010000u);  // 1.0.0.0
+  EXPECT_EQ(tova::LoadLe32(version->data.data() + fixed->offset + 8), 0x00010000u);  // 1.0.0.0
   auto container = CompileContainer(s);
   EXPECT_EQ(res::ParseContainer(container)->size(), 4u);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "testbed.h"
+#include "win/machine.h"
 
 namespace tova::test {
 

@@ -1,12 +1,12 @@
 // The page renderer of the tests (kept apart from the engine's device-driver records).
-#include "page_render.h"
+#include "tova/test/page_render.h"
 
 #include <cstring>
 
 #include "renderer/hre.h"
 #include "win/module.h"
 
-namespace tova::driver::test_support {
+namespace tova::test {
 
 namespace {
 
@@ -124,4 +124,4 @@ std::vector<PageImage> RenderSheets(const qpstream::DocumentView& doc) {
   return pages;
 }
 
-}  // namespace tova::driver::test_support
+}  // namespace tova::test

@@ -33,22 +33,13 @@
 #include <string_view>
 #include <vector>
 
+#include "tova/bytes.h"
 #include "win/resources.h"
 #include "win/version.h"
 
 namespace tova::res {
 
-// Little-endian loads and stores at byte offsets (callers check the bounds).
-inline std::uint16_t LoadU16(const BYTE* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
-inline std::uint32_t LoadU32(const BYTE* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-         (std::uint32_t(p[3]) << 24);
-}
-inline std::uint64_t LoadU64(const BYTE* p) { return LoadU32(p) | (std::uint64_t(LoadU32(p + 4)) << 32); }
-void AppendU16(std::vector<BYTE>& out, std::uint16_t v);
-void AppendU32(std::vector<BYTE>& out, std::uint32_t v);
-void StoreU16(std::vector<BYTE>& out, std::size_t at, std::uint16_t v);
-void StoreU32(std::vector<BYTE>& out, std::size_t at, std::uint32_t v);
+// Little-endian loads come from tova/bytes.h (callers check the bounds).
 
 // ---- container ----
 inline constexpr char kContainerMagic[8] = {'T', 'O', 'V', 'A', 'R', 'E', 'S', '1'};

@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "../../platform/tests/temp_machine.h"
+#include "tova/test/machine.h"
 #include "win/registry.h"
 #include "win/spooler.h"
 #include "win/system.h"
 
-class PrinterTest : public TempMachineTest {
+class PrinterTest : public tova::test::MachineRootTest {
  protected:
   static constexpr const char16_t* kPrinterName = u"Zerak VX-20";
 
   void SetUp() override {
-    TempMachineTest::SetUp();
+    tova::test::MachineRootTest::SetUp();
     tova::system::SetFlavour(tova::system::Flavour::NT4);
     ASSERT_TRUE(AddDriver()) << GetLastError();
     PRINTER_INFO_2W p{};
@@ -33,7 +33,7 @@ class PrinterTest : public TempMachineTest {
   void TearDown() override {
     if (printer_ != nullptr) ClosePrinter(printer_);
     tova::system::ResetFlavour();
-    TempMachineTest::TearDown();
+    tova::test::MachineRootTest::TearDown();
   }
 
   static HANDLE Open(ACCESS_MASK access) {

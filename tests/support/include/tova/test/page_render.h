@@ -13,7 +13,7 @@
 
 #include "qpstream_reader.h"
 
-namespace tova::driver::test_support {
+namespace tova::test {
 
 struct PageImage {
   int width = 0;
@@ -44,4 +44,4 @@ struct PageImage {
 // placed twice, a renderer failure) go to the test's failures.
 std::vector<PageImage> RenderSheets(const qpstream::DocumentView& doc);
 
-}  // namespace tova::driver::test_support
+}  // namespace tova::test
