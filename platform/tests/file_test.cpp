@@ -7,6 +7,7 @@
 #include <set>
 #include <unistd.h>
 
+#include "tova/test/machine.h"
 #include "win/clock.h"
 #include "win/file.h"
 #include "win/machine.h"
@@ -16,14 +17,10 @@
 namespace {
 
 // Every test gets a fresh machine root and current directory.
-class Files : public testing::Test {
+class Files : public tova::test::MachineRootTest {
  protected:
   void SetUp() override {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    root_ = std::filesystem::temp_directory_path() /
-            ("tova-files-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-    std::filesystem::remove_all(root_);
-    tova::machine::SetRoot(root_);
+    MachineRootTest::SetUp();
     tova::system::ResetEnvironment();
     ASSERT_TRUE(CreateDirectoryW(u"C:\\work", nullptr));
     ASSERT_TRUE(SetCurrentDirectoryW(u"C:\\work"));
@@ -31,7 +28,7 @@ class Files : public testing::Test {
   void TearDown() override {
     SetCurrentDirectoryW(u"C:\\");
     tova::file::ClearPendingRenames();
-    std::filesystem::remove_all(root_);
+    MachineRootTest::TearDown();
   }
 
   static void Put(const char16_t* name, std::string_view content) {

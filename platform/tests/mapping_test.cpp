@@ -4,20 +4,13 @@
 #include <unistd.h>
 
 #include "win/file.h"
+#include "tova/test/machine.h"
 #include "win/machine.h"
 
 namespace {
 
-class Mapping : public testing::Test {
+class Mapping : public tova::test::MachineRootTest {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("tova-mapping-" + std::to_string(::getpid()) + "-" +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    tova::machine::SetRoot(root_);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   // A file of `size` bytes whose byte i is i % 251, open for reading and writing.
   static HANDLE PatternFile(const char16_t* name, DWORD size, DWORD share = FILE_SHARE_READ) {
@@ -28,8 +21,6 @@ class Mapping : public testing::Test {
     WriteFile(h, bytes.data(), size, &n, nullptr);
     return h;
   }
-
-  std::filesystem::path root_;
 };
 
 TEST_F(Mapping, SharedMemorySeenThroughEveryViewAndName) {

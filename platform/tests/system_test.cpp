@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "tova/test/machine.h"
 #include "win/machine.h"
 #include "win/system.h"
 
@@ -61,18 +62,16 @@ TEST(Version, EachFlavourReportsItsWindows) {
   tova::system::ResetFlavour();
 }
 
-class Environment : public testing::Test {
+class Environment : public tova::test::MachineRootTest {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("tova-system-" + std::to_string(::getpid()));
-    tova::machine::SetRoot(root_);
+    MachineRootTest::SetUp();
     tova::system::ResetEnvironment();
   }
   void TearDown() override {
     tova::system::ResetEnvironment();
-    std::filesystem::remove_all(root_);
+    MachineRootTest::TearDown();
   }
-  std::filesystem::path root_;
 };
 
 TEST_F(Environment, FoldersVariablesAndExpansion) {

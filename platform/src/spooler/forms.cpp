@@ -5,6 +5,7 @@
 #include <array>
 
 #include "spooler/spooler_p.h"
+#include "tova/bytes.h"
 #include "win/text.h"
 
 namespace tova::spooler {
@@ -78,13 +79,6 @@ struct Form {
   DWORD flags = FORM_USER;
   std::array<LONG, 6> box{};  // width, height, left, top, right, bottom
 };
-
-void StoreLe32(BYTE* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = BYTE(v >> (8 * i));
-}
-std::uint32_t LoadLe32(const BYTE* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
 
 std::vector<BYTE> Encode(const Form& f) {
   std::vector<BYTE> out(kFormValueBytes, 0);

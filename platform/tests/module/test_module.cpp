@@ -2,7 +2,7 @@
 #include "win/module.h"
 #include "win/resources.h"
 
-#define TOVTEST_EXPORT extern "C" __attribute__((visibility("default")))
+#include "win/export.h"
 
 namespace {
 int g_constructed = 0;
@@ -18,7 +18,7 @@ HMODULE Self() {
 }
 }  // namespace
 
-TOVTEST_EXPORT int TovTestAdd(int a, int b) { return a + b; }
-TOVTEST_EXPORT int TovTestConstructed() { return g_constructed; }
-TOVTEST_EXPORT HMODULE TovTestSelf() { return Self(); }
-TOVTEST_EXPORT int TovTestLoadString(UINT id, LPWSTR buffer, int size) { return LoadStringW(Self(), id, buffer, size); }
+TOVA_EXPORT int TovTestAdd(int a, int b) { return a + b; }
+TOVA_EXPORT int TovTestConstructed() { return g_constructed; }
+TOVA_EXPORT HMODULE TovTestSelf() { return Self(); }
+TOVA_EXPORT int TovTestLoadString(UINT id, LPWSTR buffer, int size) { return LoadStringW(Self(), id, buffer, size); }

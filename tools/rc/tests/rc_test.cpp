@@ -6,6 +6,7 @@
 
 #include "emit.h"
 #include "lexer.h"
+#include "tova/test/machine.h"
 #include "win/resfmt.h"
 #include "script.h"
 
@@ -17,9 +18,7 @@ namespace {
 class Scripts : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tova-rc-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = tova::test::FreshFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_ / "sub");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
