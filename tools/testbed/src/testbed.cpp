@@ -98,7 +98,7 @@ bool InstallVx20(const PrinterSetup& setup, std::string* error) {
   const DWORD rc = SetPrinterDataW(h, kSplUserModePrinterDriverValue, REG_SZ, reinterpret_cast<const BYTE*>(umn.c_str()),
                                    DWORD((umn.size() + 1) * sizeof(char16_t)));
   ClosePrinter(h);
-  if (rc != ERROR_SUCCESS) SetLastError(rc);
+  if (rc != ERROR_SUCCESS) tova::RecordError(rc);
   return Step(rc == ERROR_SUCCESS, "SetPrinterDataW(\"SPLUserModePrinterDriver\")", error);
 }
 
