@@ -34,7 +34,7 @@ enum class JobError : std::uint8_t {
   BandBeyondPage,      // a band data block after the page's last row
   BlockOverflowsPage,  // a band data block whose rows run past the page's last row
   PageEndInData,       // the page-end code 'B' inside a band data block
-  PageShort,           // the page ends before its last row
+  PageShort,           // the page ends before its last row (a sheet sent undrawn for want of memory aside)
   MissingEndJob,       // the stream ends without KVD_EndJob
   AfterEndJob,         // bytes after KVD_EndJob
 };
