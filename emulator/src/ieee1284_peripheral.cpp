@@ -2,8 +2,9 @@
 #include "emulator/ieee1284_peripheral.h"
 
 #include <numeric>
+#include <optional>
 
-#include "jobstream_format.h"
+#include "tova/bytes.h"
 
 namespace tova::emulator {
 namespace {
@@ -26,6 +27,42 @@ bool AutoFeed(std::uint8_t c) { return (c & kCtlAutoFeed) != 0; }
 bool InitLow(std::uint8_t c) { return (c & kCtlInit) == 0; }
 bool ResetLine(std::uint8_t c) { return InitLow(c) && !Active(c); }
 
+// A run of bus cycles with unchanged data lines.
+struct Run {
+  std::uint8_t value;
+  std::size_t length;
+};
+
+// The bytes of a toggle burst whose every byte was held `repeat` cycles: a run of k * repeat cycles
+// is a byte followed by k - 1 bytes equal to the toggle start (which leave the lines unchanged).
+// nullopt when a run is not a whole number of bytes.
+std::optional<std::vector<std::uint8_t>> ReadToggles(const std::vector<Run>& runs, std::uint8_t seed,
+                                                     std::size_t repeat) {
+  std::vector<std::uint8_t> out;
+  std::uint8_t lines = seed;
+  for (const Run& r : runs) {
+    if (r.length % repeat != 0) return std::nullopt;
+    out.push_back(std::uint8_t(seed ^ lines ^ r.value));
+    out.insert(out.end(), r.length / repeat - 1, seed);
+    lines = r.value;
+  }
+  return out;
+}
+
+// Whether `bytes` are the last `skip` bytes of a packet whose head came before, then whole packets up
+// to their end. Everything the host sends is packets: a head {u16 code, u16 length with the head},
+// then the body.
+bool EndsOnPackets(std::span<const std::uint8_t> bytes, std::size_t skip) {
+  std::size_t at = skip;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 4) return false;
+    const std::size_t length = LoadLe16(bytes.data() + at + 2);
+    if (length < 4) return false;
+    at += length;
+  }
+  return at == bytes.size();
+}
+
 }  // namespace
 
 Ieee1284Peripheral::Ieee1284Peripheral() {
@@ -41,9 +78,7 @@ void Ieee1284Peripheral::SetSink(Sink sink) {
 
 void Ieee1284Peripheral::SetDeviceId(std::string_view id) {
   std::vector<std::uint8_t> raw;
-  std::size_t length = id.size() + 2;
-  raw.push_back(std::uint8_t(length >> 8));
-  raw.push_back(std::uint8_t(length));
+  PutBe16(raw, std::uint16_t(id.size() + 2));
   raw.insert(raw.end(), id.begin(), id.end());
   SetRawDeviceId(std::move(raw));
 }
@@ -106,6 +141,11 @@ unsigned Ieee1284Peripheral::Resets() const {
 unsigned Ieee1284Peripheral::Negotiations() const {
   std::lock_guard g(lock_);
   return negotiations_;
+}
+
+unsigned Ieee1284Peripheral::UnframedBursts() const {
+  std::lock_guard g(lock_);
+  return unframedBursts_;
 }
 
 sim::PeripheralLines Ieee1284Peripheral::Lines() const {
@@ -374,11 +414,14 @@ void Ieee1284Peripheral::EndStrobeLocked() {
   step_ = Step::AckHeld;
 }
 
+// A toggle burst is read from its framing: the host sends each packet's head singly (the header
+// length) and bursts the rest, or bursts whole packets; so the burst ends on a packet end. The repeat
+// count is the one under which the cycles read as such bytes: every run of unchanged lines a whole
+// number of bytes and the packet lengths adding up to the burst's end, the largest such count first
+// (a smaller one reads toggle-start bytes into every hold). The count found is the link's; a burst
+// that frames no packets (test data) is read with it. Before any framed burst such a burst is read
+// with the largest count that divides every run, and counted as unframed.
 void Ieee1284Peripheral::DecodeBurstLocked() {
-  struct Run {
-    std::uint8_t value;
-    std::size_t length;
-  };
   std::vector<Run> runs;
   for (std::uint8_t v : burstCycles_) {
     if (!runs.empty() && runs.back().value == v) {
@@ -387,29 +430,31 @@ void Ieee1284Peripheral::DecodeBurstLocked() {
       runs.push_back({v, 1});
     }
   }
-  std::size_t total = burstCycles_.size();
-  std::size_t period = 0;
-  if (singles_.size() >= 4) {
-    std::size_t n = singles_.size();
-    std::uint16_t kind = std::uint16_t(singles_[n - 4] | (singles_[n - 3] << 8));
-    std::size_t length = std::size_t(singles_[n - 2] | (singles_[n - 1] << 8));
-    // A band data block: the host sends its 4-byte head singly before bursting the rest (the head's
-    // second word is the packet length, head included).
-    if (kind == jobstream::KVD_VIDEO_DATA && length > 4 && total % (length - 4) == 0) period = total / (length - 4);
+  std::size_t whole = 0;  // every repeat count that reads the runs as whole bytes divides this
+  for (const Run& r : runs) whole = std::gcd(whole, r.length);
+  const std::uint8_t seed = strobeLines_;
+
+  std::optional<std::vector<std::uint8_t>> bytes;
+  auto framed = [&](std::size_t skip) {
+    for (std::size_t repeat = whole; repeat >= 1; --repeat) {
+      if (whole % repeat != 0) continue;
+      auto candidate = ReadToggles(runs, seed, repeat);
+      if (candidate && EndsOnPackets(*candidate, skip)) {
+        bytes = std::move(candidate);
+        repeat_ = repeat;
+        return true;
+      }
+    }
+    return false;
+  };
+  // The head sent singly just before announces the bytes of its packet still to come.
+  const std::size_t n = singles_.size();
+  const std::size_t announced = n >= 4 ? LoadLe16(singles_.data() + n - 2) : 0;
+  if (!(announced >= 4 && framed(announced - 4)) && !framed(0)) {
+    ++unframedBursts_;
+    bytes = ReadToggles(runs, seed, repeat_ != 0 && whole % repeat_ == 0 ? repeat_ : whole);
   }
-  if (period == 0) {
-    for (const Run& r : runs) period = std::gcd(period, r.length);
-  }
-  if (period == 0) period = 1;
-  std::uint8_t seed = strobeLines_;
-  std::uint8_t lines = seed;
-  for (const Run& r : runs) {
-    std::size_t bytes = r.length / period;
-    if (bytes == 0) continue;
-    ReceiveLocked(std::uint8_t(seed ^ lines ^ r.value));
-    for (std::size_t i = 1; i < bytes; ++i) ReceiveLocked(seed);
-    lines = r.value;
-  }
+  for (std::uint8_t b : *bytes) ReceiveLocked(b);
 }
 
 bool Ieee1284Peripheral::OnEcpForward(std::uint8_t value, bool command) {

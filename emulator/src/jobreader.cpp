@@ -1,10 +1,13 @@
 // The printer's reading of the job stream: packet order, packet checks, page assembly.
 #include "emulator/jobreader.h"
 
+#include <array>
+#include <new>
 #include <optional>
 #include <sstream>
 
 #include "bandcode.h"
+#include "tova/bytes.h"
 #include "win/text.h"
 
 namespace tova::emulator {
@@ -63,6 +66,12 @@ std::string_view ExpectText(Expect e) {
   return "?";
 }
 
+std::string Hex(std::uint32_t v) {
+  std::ostringstream s;
+  s << "0x" << std::hex << v;
+  return s.str();
+}
+
 bool AllZero(std::span<const std::uint8_t> b) {
   for (std::uint8_t v : b)
     if (v != 0) return false;
@@ -86,6 +95,16 @@ struct JobReader::State {
   PageReport page;
   PageImage image;
   std::optional<bc::PageDecoder> decoder;  // only while the page's setup is usable and no fault was found
+  // The page-end block came before the page's last row: decided at the sheet's end, where the
+  // out-of-memory byte tells whether the sheet was legally sent undrawn.
+  bool short_pending = false;
+  std::uint64_t short_offset = 0;
+  std::string short_detail;
+
+  // The head of the packet being assembled, checked as soon as it is in (so that a stream of random
+  // bytes is reported for what it is, not as a packet that never ends).
+  std::array<std::uint8_t, js::kHeadSize> head{};
+  std::size_t head_have = 0;
 
   void Error(std::uint64_t offset, JobError e, std::string detail = {}) {
     report.errors.push_back({offset, e, std::move(detail)});
@@ -100,6 +119,8 @@ struct JobReader::State {
   }
 
   void Packet(const js::Packet& p);
+  void TrackHead(std::span<const std::uint8_t> taken, std::uint64_t packet_offset);
+  bool CheckHead(std::uint16_t kind, std::uint16_t length, std::uint64_t offset);
   bool CheckLength(const js::Packet& p);
   void OnBeginJob(const js::Packet& p);
   void OnPageInfo(const js::Packet& p);
@@ -110,32 +131,46 @@ struct JobReader::State {
   void FinishPage();
 };
 
-bool JobReader::State::CheckLength(const js::Packet& p) {
-  if (!js::IsKnownKind(p.kind)) {
-    Stop(p.offset, JobError::UnknownKind, "kind 0x" + [&] {
-      std::ostringstream s;
-      s << std::hex << p.kind;
-      return s.str();
-    }());
+// The checks a packet head allows before its body is in: the job's first packet, the kind and the
+// length of a kind that has a fixed one.
+bool JobReader::State::CheckHead(std::uint16_t kind, std::uint16_t length, std::uint64_t offset) {
+  if (expect == Expect::JobStart && (kind != js::KVD_BEGIN_JOB || length != js::begin_job::kSize)) {
+    Stop(offset, JobError::NotAJobStream,
+         "the stream starts with kind " + Hex(kind) + ", length " + std::to_string(length) +
+             "; a job starts with KVD_BeginJob {1, 24, 0xFADEDACE}");
     return false;
   }
-  const std::uint16_t fixed = js::FixedLength(p.kind);
-  if (fixed != 0 && p.length() != fixed) {
-    Stop(p.offset, JobError::BadLength,
-         std::string(js::KindName(p.kind)) + " of length " + std::to_string(p.length()) + ", not " +
-             std::to_string(fixed));
+  if (!js::IsKnownKind(kind)) {
+    Stop(offset, JobError::UnknownKind, "kind " + Hex(kind) + " (length " + std::to_string(length) + ")");
+    return false;
+  }
+  const std::uint16_t fixed = js::FixedLength(kind);
+  if (fixed != 0 && length != fixed) {
+    Stop(offset, JobError::BadLength,
+         std::string(js::KindName(kind)) + " of length " + std::to_string(length) + ", not " + std::to_string(fixed));
     return false;
   }
   return true;
 }
 
+bool JobReader::State::CheckLength(const js::Packet& p) { return CheckHead(p.kind, p.length(), p.offset); }
+
+void JobReader::State::TrackHead(std::span<const std::uint8_t> taken, std::uint64_t packet_offset) {
+  if (head_have >= head.size()) return;
+  const std::size_t n = std::min(taken.size(), head.size() - head_have);
+  std::copy_n(taken.begin(), n, head.begin() + static_cast<std::ptrdiff_t>(head_have));
+  head_have += n;
+  if (head_have == head.size())
+    CheckHead(LoadLe16(head.data() + js::kHeadKind), LoadLe16(head.data() + js::kHeadLength), packet_offset);
+}
+
 void JobReader::State::Packet(const js::Packet& p) {
   if (expect == Expect::Stopped) return;
+  if (!CheckLength(p)) return;
   if (expect == Expect::JobStart && !js::HasJobSignature(p.bytes)) {
-    Stop(p.offset, JobError::NotAJobStream, "the first packet is not {1, 24, 0xFADEDACE}");
+    Stop(p.offset, JobError::NotAJobStream, "the first packet is KVD_BeginJob without 0xFADEDACE");
     return;
   }
-  if (!CheckLength(p)) return;
 
   auto order = [&] {
     Stop(p.offset, JobError::OutOfOrder,
@@ -152,7 +187,13 @@ void JobReader::State::Packet(const js::Packet& p) {
       if (expect != Expect::BeginPage) return order();
       return OnBeginPage(p);
     case js::KVD_BEGIN_DATA:
-      if (expect != Expect::BeginData || page.blank) return order();
+      if (expect == Expect::BeginData && page.blank) {
+        Stop(p.offset, JobError::OutOfOrder,
+             "KVD_BeginData on a sheet marked blank (blank-page mode " + std::to_string(page.info.blank_mode) +
+                 "): a blank sheet has no band data; KVD_EndPage belongs here");
+        return;
+      }
+      if (expect != Expect::BeginData) return order();
       expect = Expect::BandData;
       return;
     case js::KVD_VIDEO_DATA:
@@ -176,7 +217,7 @@ void JobReader::State::Packet(const js::Packet& p) {
 
 void JobReader::State::OnBeginJob(const js::Packet& p) {
   const std::uint8_t* b = p.bytes.data();
-  if (js::LoadU32(b + js::begin_job::kMagic) != js::begin_job::kMagicValue) {
+  if (LoadLe32(b + js::begin_job::kMagic) != js::begin_job::kMagicValue) {
     Error(p.offset + js::begin_job::kMagic, JobError::BadField, "KVD_BeginJob without 0xFADEDACE");
   }
   const js::BeginJob job = *js::DecodeBeginJob(p.bytes);
@@ -199,12 +240,13 @@ void JobReader::State::OnPageInfo(const js::Packet& p) {
   page.blank = page.info.blank_mode != 0;
   image = PageImage{};
   decoder.reset();
+  short_pending = false;
   const std::uint8_t* b = p.bytes.data();
   if (page.info.blank_mode > 3)
     Error(p.offset + js::page_info::kBlankMode, JobError::BadField, "blank-page mode " + std::to_string(page.info.blank_mode));
   if (page.info.form_name_encoding != 0)
     Error(p.offset + js::page_info::kFormNameEncoding, JobError::BadField, "form name not UTF-16");
-  if (js::LoadU32(b + js::page_info::kReserved80) != 0 || !AllZero(p.bytes.subspan(js::page_info::kReserved88, 8)))
+  if (LoadLe32(b + js::page_info::kReserved80) != 0 || !AllZero(p.bytes.subspan(js::page_info::kReserved88, 8)))
     Error(p.offset + js::page_info::kReserved80, JobError::BadField, "reserved words not 0");
   expect = Expect::BeginPage;
 }
@@ -214,7 +256,7 @@ void JobReader::State::OnBeginPage(const js::Packet& p) {
   expect = Expect::BeginData;
   const std::uint8_t* b = p.bytes.data();
   const js::BeginPage& s = page.setup;
-  if (!js::BeginPageConstantsValid(p.bytes) || js::LoadU16(b + js::begin_page::kBandDataUnits) != 0 ||
+  if (!js::BeginPageConstantsValid(p.bytes) || LoadLe16(b + js::begin_page::kBandDataUnits) != 0 ||
       !AllZero(p.bytes.subspan(js::begin_page::kEnginePaper, 4)) ||
       !AllZero(p.bytes.subspan(js::begin_page::kHandshake, 2)))
     Error(p.offset, JobError::BadField, "KVD_BeginPage constant bytes differ");
@@ -223,11 +265,17 @@ void JobReader::State::OnBeginPage(const js::Packet& p) {
 
   // Geometry: the bitmap is only built from a setup the printer can hold.
   const std::uint64_t at = p.offset + js::begin_page::kLineBytes;
+  const std::uint32_t divisor = s.Dpi() == 600 ? 1 : 2;
+  const std::uint32_t max_line_bytes = options.max_line_bytes / divisor, max_rows = options.max_rows / divisor;
   std::string bad;
   if (s.line_bytes == 0 || s.line_bytes % 4 != 0)
     bad = "line bytes " + std::to_string(s.line_bytes) + " not a positive multiple of 4";
-  else if (s.line_bytes > options.max_line_bytes || s.Rows() > options.max_rows)
-    bad = "page of " + std::to_string(s.line_bytes) + " x " + std::to_string(s.Rows()) + " larger than the printer takes";
+  else if (s.line_bytes > max_line_bytes)
+    bad = "line bytes " + std::to_string(s.line_bytes) + " wider than the printer takes at " + std::to_string(s.Dpi()) +
+          " dpi (at most " + std::to_string(max_line_bytes) + ")";
+  else if (s.Rows() > max_rows)
+    bad = std::to_string(s.Rows()) + " rows longer than the printer takes at " + std::to_string(s.Dpi()) +
+          " dpi (at most " + std::to_string(max_rows) + ")";
   else if (s.line_bytes > js::LineBytes(s.paper_width))
     bad = "line bytes " + std::to_string(s.line_bytes) + " wider than the paper (" + std::to_string(s.paper_width) + ")";
   else if (s.Rows() > s.paper_length)
@@ -236,10 +284,17 @@ void JobReader::State::OnBeginPage(const js::Packet& p) {
     Error(at, JobError::BadPageSetup, bad);
     return;
   }
+  try {
+    image.bits.assign(std::size_t(s.line_bytes) * s.Rows(), 0);
+  } catch (const std::bad_alloc&) {
+    image = PageImage{};
+    Error(at, JobError::BadPageSetup,
+          "no memory for a page of " + std::to_string(s.line_bytes) + " x " + std::to_string(s.Rows()) + " bytes");
+    return;
+  }
   image.line_bytes = s.line_bytes;
   image.rows = s.Rows();
   image.dpi = s.Dpi();
-  image.bits.assign(std::size_t(image.line_bytes) * image.rows, 0);
   if (!page.blank) decoder.emplace(image.bits, image.line_bytes, image.rows);
 }
 
@@ -272,9 +327,10 @@ void JobReader::State::OnBandData(const js::Packet& p) {
 
 void JobReader::State::OnPageEnd(const js::Packet& p) {
   expect = Expect::EndPage;
-  if (decoder && !decoder->full() && !options.allow_short_pages) {
-    Error(p.offset, JobError::PageShort,
-          std::to_string(decoder->rows_done()) + " of " + std::to_string(decoder->rows()) + " rows");
+  if (decoder && !decoder->full()) {
+    short_pending = true;
+    short_offset = p.offset;
+    short_detail = std::to_string(decoder->rows_done()) + " of " + std::to_string(decoder->rows()) + " rows";
   }
   decoder.reset();
 }
@@ -282,7 +338,9 @@ void JobReader::State::OnPageEnd(const js::Packet& p) {
 void JobReader::State::OnJCEndPage(const js::Packet& p) {
   page.out_of_memory = p.bytes[js::jc_end_page::kOutOfMemory];
   if (page.out_of_memory > 1 || p.bytes[js::jc_end_page::kReserved] != 0)
-    Error(p.offset + js::jc_end_page::kOutOfMemory, JobError::BadField, "out-of-memory bytes");
+    Error(p.offset + js::jc_end_page::kOutOfMemory, JobError::BadField,
+          "out-of-memory bytes " + std::to_string(page.out_of_memory) + ", " +
+              std::to_string(p.bytes[js::jc_end_page::kReserved]) + " (1 or 0, then 0)");
   page.complete = true;
   FinishPage();
   expect = Expect::Sheet;
@@ -290,6 +348,17 @@ void JobReader::State::OnJCEndPage(const js::Packet& p) {
 
 void JobReader::State::FinishPage() {
   if (!in_page) return;
+  if (short_pending) {
+    short_pending = false;
+    // A sheet the driver could not draw for want of memory comes with its commands and the page-end
+    // block, no band data and the out-of-memory byte set: legal, and printed blank.
+    if (page.complete && page.out_of_memory == 1 && page.blocks == 0) {
+      page.undrawn = true;
+    } else if (!options.allow_short_pages) {
+      Error(short_offset, JobError::PageShort,
+            short_detail + (page.out_of_memory == 1 ? " (out-of-memory byte set, but the sheet has band data)" : ""));
+    }
+  }
   decoder.reset();
   report.pages.push_back(page);
   if (on_page) on_page(report.pages.back(), image);
@@ -309,11 +378,22 @@ void JobReader::Feed(std::span<const std::uint8_t> bytes) {
       break;
     }
     const js::PacketAssembler::Step step = s.assembler.Push(bytes);
+    const std::span<const std::uint8_t> taken = bytes.first(step.consumed);
     bytes = bytes.subspan(step.consumed);
     s.report.bytes += step.consumed;
-    if (step.packet) s.Packet(*step.packet);
+    if (step.packet) {
+      s.head_have = 0;
+      s.Packet(*step.packet);
+    } else if (step.error == js::PacketError::None) {
+      s.TrackHead(taken, s.assembler.packet_offset());  // a packet still open: its head is checked now
+    }
+    if (s.expect == Expect::Stopped) break;
     if (step.error != js::PacketError::None) {
-      s.Stop(step.error_offset, JobError::BadLength, std::string(js::PacketErrorText(step.error)));
+      if (s.expect == Expect::JobStart)
+        s.Stop(step.error_offset, JobError::NotAJobStream,
+               "the first packet's length word is below 4; a job starts with KVD_BeginJob {1, 24, 0xFADEDACE}");
+      else
+        s.Stop(step.error_offset, JobError::BadLength, std::string(js::PacketErrorText(step.error)));
     }
   }
   s.report.bytes += bytes.size();  // bytes after a stop are counted, not read
@@ -322,9 +402,22 @@ void JobReader::Feed(std::span<const std::uint8_t> bytes) {
 void JobReader::Finish() {
   State& s = *s_;
   if (s.expect != Expect::Stopped) {
-    if (s.assembler.InsidePacket()) {
-      s.Stop(s.assembler.packet_offset(), JobError::TruncatedPacket,
-             std::to_string(s.assembler.offset() - s.assembler.packet_offset()) + " bytes of a packet");
+    const std::uint64_t have = s.assembler.offset() - s.assembler.packet_offset();
+    if (s.expect == Expect::JobStart && s.head_have < s.head.size()) {
+      s.Stop(0, JobError::NotAJobStream,
+             s.report.bytes == 0 ? std::string("the stream is empty")
+                                 : "the stream ends after " + std::to_string(s.report.bytes) +
+                                       " bytes, inside its first packet");
+    } else if (s.assembler.InsidePacket()) {
+      std::string what = "the stream ends " + std::to_string(have) + " bytes into ";
+      if (s.head_have == s.head.size()) {
+        const std::uint16_t kind = LoadLe16(s.head.data() + js::kHeadKind);
+        what += std::string(js::KindName(kind)) + " of " + std::to_string(LoadLe16(s.head.data() + js::kHeadLength)) +
+                " bytes";
+      } else {
+        what += "a packet head";
+      }
+      s.Stop(s.assembler.packet_offset(), JobError::TruncatedPacket, what);
     } else if (s.expect != Expect::Ended) {
       s.Stop(s.assembler.offset(), JobError::MissingEndJob,
              "the stream ends where " + std::string(ExpectText(s.expect)) + " belongs");
@@ -366,7 +459,8 @@ std::string FormatReport(const JobReport& r) {
       << unsigned(s.media_type) << ", toner save " << unsigned(s.toner_save) << ", enhancement "
       << unsigned(s.enhancement) << ", copies " << p.job_copies << " (sheet " << p.info.copies << "), "
       << p.blocks << " blocks of " << p.band_bytes << " bytes, " << p.rows_decoded << " rows decoded"
-      << (p.blank ? ", blank" : "") << ", out of memory " << unsigned(p.out_of_memory)
+      << (p.blank ? ", blank" : "") << (p.undrawn ? ", not drawn (the driver ran out of memory)" : "")
+      << ", out of memory " << unsigned(p.out_of_memory)
       << (p.complete ? "" : ", incomplete") << (p.ok ? ", ok" : ", FAULTY") << "\n";
   }
   for (const auto& e : r.errors)

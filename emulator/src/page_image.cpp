@@ -1,8 +1,12 @@
 // Page bitmaps as PBM: writing P4, reading P4 and P1.
 #include <bit>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <memory>
 #include <ostream>
 
 #include "emulator/page_image.h"
@@ -60,30 +64,43 @@ class PbmHeader {
 
 }  // namespace
 
-std::optional<PageImage> ReadPbm(std::span<const std::uint8_t> data, std::size_t max_pixels) {
-  if (data.size() < 2 || data[0] != 'P' || (data[1] != '4' && data[1] != '1')) return std::nullopt;
+std::optional<PageImage> ReadPbm(std::span<const std::uint8_t> data, std::size_t max_pixels, std::string* error) {
+  auto fail = [&](std::string why) -> std::optional<PageImage> {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
+  if (data.size() < 2 || data[0] != 'P' || (data[1] != '4' && data[1] != '1'))
+    return fail("not a 1-bit PBM page (it does not start with \"P4\" or \"P1\")");
   const bool raw = data[1] == '4';
   PbmHeader h(data);
   h.pos_ = 2;
   const auto w = h.Number();
   const auto rows = h.Number();
-  if (!w || !rows || *w == 0 || *rows == 0 || *w > max_pixels / *rows) return std::nullopt;
+  if (!w || !rows) return fail("a PBM page whose width and height cannot be read");
+  if (*w == 0 || *rows == 0) return fail("an empty PBM page (" + std::to_string(*w) + " x " + std::to_string(*rows) + ")");
+  if (*w > max_pixels / *rows)
+    return fail("a PBM page of " + std::to_string(*w) + " x " + std::to_string(*rows) + " pixels, more than the " +
+                std::to_string(max_pixels) + " taken");
   PageImage page;
   page.line_bytes = static_cast<std::uint32_t>((*w + 7) / 8);
   page.rows = static_cast<std::uint32_t>(*rows);
   const std::size_t size = std::size_t(page.line_bytes) * page.rows;
   if (raw) {
     // One whitespace byte ends the header.
-    if (h.pos_ >= data.size() || !std::isspace(data[h.pos_])) return std::nullopt;
+    if (h.pos_ >= data.size() || !std::isspace(data[h.pos_])) return fail("a PBM page whose header does not end");
     ++h.pos_;
-    if (data.size() - h.pos_ < size) return std::nullopt;
+    if (data.size() - h.pos_ < size)
+      return fail("a PBM page whose data end after " + std::to_string(data.size() - h.pos_) + " of " +
+                  std::to_string(size) + " bytes");
     page.bits.assign(data.begin() + static_cast<std::ptrdiff_t>(h.pos_),
                      data.begin() + static_cast<std::ptrdiff_t>(h.pos_ + size));
   } else {
     page.bits.assign(size, 0);
     for (std::size_t y = 0; y < *rows; ++y) {
       for (std::size_t x = 0; x < *w; ++x) {
-        if (!h.Skip() || (data[h.pos_] != '0' && data[h.pos_] != '1')) return std::nullopt;
+        if (!h.Skip() || (data[h.pos_] != '0' && data[h.pos_] != '1'))
+          return fail("a plain PBM page whose pixel " + std::to_string(x) + "," + std::to_string(y) +
+                      " is missing or not 0 or 1");
         if (data[h.pos_++] == '1') page.bits[y * page.line_bytes + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
       }
     }
@@ -96,11 +113,38 @@ std::optional<PageImage> ReadPbm(std::span<const std::uint8_t> data, std::size_t
   return page;
 }
 
-std::optional<PageImage> ReadPbmFile(const std::string& path, std::size_t max_pixels) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  return ReadPbm(data, max_pixels);
+bool ReadFileBytes(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error) {
+  namespace fs = std::filesystem;
+  auto fail = [&](std::string why) {
+    if (error) *error = std::move(why);
+    return false;
+  };
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (st.type() == fs::file_type::not_found) return fail(path + ": no such file");
+  if (st.type() == fs::file_type::directory) return fail(path + " is a folder, not a file");
+  struct Close {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, Close> f(std::fopen(path.c_str(), "rb"));
+  if (!f) return fail("cannot open " + path + ": " + std::strerror(errno));
+  bytes->clear();
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, f.get());
+    bytes->insert(bytes->end(), buffer, buffer + n);
+    if (n < sizeof buffer) break;
+  }
+  if (std::ferror(f.get())) return fail("cannot read " + path + ": " + std::strerror(errno));
+  return true;
+}
+
+std::optional<PageImage> ReadPbmFile(const std::string& path, std::size_t max_pixels, std::string* error) {
+  std::vector<std::uint8_t> data;
+  if (!ReadFileBytes(path, &data, error)) return std::nullopt;
+  auto page = ReadPbm(data, max_pixels, error);
+  if (!page && error) *error = path + " is " + *error;
+  return page;
 }
 
 }  // namespace tova::emulator

@@ -102,6 +102,79 @@ TEST(Ieee1284Peripheral, ToggleBurstDecoding) {
   EXPECT_EQ(host.device().Received(), (Bytes{0xA0, 0xC0, 8, 0, 0x43, 0x43, 0x43, 0x43}));
 }
 
+// Toggle-start bytes leave the lines unchanged, so runs alone cannot tell how long a byte was held:
+// the burst is read from its framing (a head sent singly, or whole packets), at every repeat count.
+TEST(Ieee1284Peripheral, ToggleBurstsAreReadFromTheirFraming) {
+  const std::uint8_t seed = 0x43;
+  auto cycles = [&](const Bytes& bytes, int repeat) {
+    Bytes c;
+    std::uint8_t v = seed;
+    for (auto d : bytes) {
+      v = std::uint8_t(seed ^ v ^ d);
+      for (int r = 0; r < repeat; ++r) c.push_back(v);
+    }
+    return c;
+  };
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const Bytes data = {0x10, 0x43, 0x20, 0x43};
+  const Bytes head = {0x34, 0x12, 8, 0};  // a packet of 8 bytes of a kind that is no band data
+  const Bytes next = {0xA1, 0xD0, 4, 0};  // a head-only packet
+  struct Case {
+    const char* what;
+    Bytes singly, burst;
+  };
+  const Case cases[] = {
+      {"the rest of a packet whose head came singly", head, data},
+      {"the rest of a packet and a further one", head, join({data, next})},
+      {"whole packets", {}, join({head, data, next})},
+      {"a packet ending in toggle-start bytes", {}, join({Bytes{0x01, 0x00, 0x0C, 0}, Bytes(4, 0x43), data})},
+  };
+  for (int repeat : {1, 2, 3}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", repeat " + std::to_string(repeat));
+      Host host;
+      host.Negotiate(0x2C);
+      for (auto v : c.singly) host.Single(v);
+      host.Burst(seed, cycles(c.burst, repeat));
+      EXPECT_EQ(host.device().Received(), join({c.singly, c.burst}));
+      EXPECT_EQ(host.device().UnframedBursts(), 0u);
+    }
+  }
+}
+
+// A burst that frames no packets (test data) is read with the repeat count the link's framed bursts
+// showed; before any it is counted as unframed.
+TEST(Ieee1284Peripheral, UnframedBurstsTakeTheLinksRepeatCount) {
+  const std::uint8_t seed = 0x43;
+  auto cycles = [&](const Bytes& bytes, int repeat) {
+    Bytes c;
+    std::uint8_t v = seed;
+    for (auto d : bytes) {
+      v = std::uint8_t(seed ^ v ^ d);
+      for (int r = 0; r < repeat; ++r) c.push_back(v);
+    }
+    return c;
+  };
+  Host host;
+  host.Negotiate(0x28);
+  const Bytes data = {0x10, 0x43, 0x20, 0x43};
+  host.Burst(seed, cycles(Bytes{0xA1, 0xD0, 4, 0}, 2));  // a framed burst: the link holds bytes 2 cycles
+  host.device().ClearReceived();
+  host.Burst(seed, cycles(data, 2));
+  EXPECT_EQ(host.device().Received(), data);
+  EXPECT_EQ(host.device().UnframedBursts(), 1u);
+
+  Host fresh;
+  fresh.Negotiate(0x2C);
+  fresh.Burst(seed, cycles(Bytes{0x99, 0x00, 0x12}, 2));
+  EXPECT_EQ(fresh.device().Received(), (Bytes{0x99, 0x00, 0x12}));
+  EXPECT_EQ(fresh.device().UnframedBursts(), 1u);
+}
+
 TEST(Ieee1284Peripheral, ResetReturnsToCompatibilityAndDropsReplies) {
   Host host;
   host.Negotiate(0x10);

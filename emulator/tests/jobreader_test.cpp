@@ -9,6 +9,7 @@
 
 #include "bandcode.h"
 #include "jobstream_format.h"
+#include "tova/bytes.h"
 
 namespace tova::emulator {
 namespace {
@@ -109,7 +110,7 @@ std::uint64_t OffsetOf(const std::vector<Bytes>& packets, std::size_t index) {
 // Index of the first packet of `kind` at or after `from`.
 std::size_t Find(const std::vector<Bytes>& packets, std::uint16_t kind, std::size_t from = 0) {
   for (std::size_t i = from; i < packets.size(); ++i)
-    if (js::LoadU16(packets[i].data()) == kind) return i;
+    if (LoadLe16(packets[i].data()) == kind) return i;
   ADD_FAILURE() << "no packet of kind " << kind;
   return packets.size();
 }
@@ -195,7 +196,7 @@ struct BadCase {
   bool in_page = true;  // the fault lies in the first page
 };
 
-void SetU16(Bytes& p, std::size_t at, std::uint16_t v) { js::StoreU16(p.data() + at, v); }
+void SetU16(Bytes& p, std::size_t at, std::uint16_t v) { StoreLe16(p.data() + at, v); }
 
 const std::vector<BadCase>& BadCases() {
   static const std::vector<BadCase> cases{
@@ -222,6 +223,12 @@ const std::vector<BadCase>& BadCases() {
       {"stream cut before KVD_EndJob",
        [](auto& p) { p.pop_back(); return OffsetOf(p, p.size()); },
        JobError::MissingEndJob, true},
+      {"an unknown kind whose length runs past the stream's end",
+       [](auto& p) { const auto i = Find(p, js::KVD_END_JOB); p.insert(p.begin() + i, Bytes{0x34, 0x12, 0xFF, 0xFF, 1, 2}); return OffsetOf(p, i); },
+       JobError::UnknownKind, true, false},
+      {"random bytes",
+       [](auto& p) { p = {Bytes{0x9C, 0x3E, 0x71, 0xF0, 0x05, 0xAA, 0x12}}; return 0; },
+       JobError::NotAJobStream, true},
       {"bytes after KVD_EndJob",
        [](auto& p) { p.push_back({0x01}); return OffsetOf(p, p.size() - 1); },
        JobError::AfterEndJob, true},
@@ -259,6 +266,23 @@ const std::vector<BadCase>& BadCases() {
        JobError::BadPageSetup, false},
       {"line bytes wider than the paper",
        [](auto& p) { const auto i = Find(p, js::KVD_BEGIN_PAGE); SetU16(p[i], js::begin_page::kLineBytes, 64); return OffsetOf(p, i) + js::begin_page::kLineBytes; },
+       JobError::BadPageSetup, false},
+      {"line bytes past the printer's limit",
+       [](auto& p) {
+         const auto i = Find(p, js::KVD_BEGIN_PAGE);
+         SetU16(p[i], js::begin_page::kLineBytes, kMaxLineBytes600 + 4);
+         SetU16(p[i], js::begin_page::kPaperWidth, 0xFFFF);
+         return OffsetOf(p, i) + js::begin_page::kLineBytes;
+       },
+       JobError::BadPageSetup, false},
+      {"rows past the printer's limit at 300 dpi",
+       [](auto& p) {
+         const auto i = Find(p, js::KVD_BEGIN_PAGE);
+         p[i][js::begin_page::kResolution] = js::begin_page::kRes300;
+         SetU16(p[i], js::begin_page::kStoredLength, kMaxRows600 / 2);
+         SetU16(p[i], js::begin_page::kPaperLength, 0xFFFF);
+         return OffsetOf(p, i) + js::begin_page::kLineBytes;
+       },
        JobError::BadPageSetup, false},
       {"rows past the printer's limit",
        [](auto& p) { const auto i = Find(p, js::KVD_BEGIN_PAGE); SetU16(p[i], js::begin_page::kStoredLength, 0xFFFF); SetU16(p[i], js::begin_page::kPaperLength, 0xFFFF); return OffsetOf(p, i) + js::begin_page::kLineBytes; },
@@ -323,7 +347,7 @@ TEST(JobReader, ShortPagesMayBeAllowedAndOpenPagesAreReported) {
 TEST(JobReader, BlankSheetsHaveNoBandData) {
   auto packets = JobPackets({MakeSheet(64, 16, 8, 5)});
   const auto info = Find(packets, js::KVD_PAGE_INFO);
-  js::StoreU32(packets[info].data() + js::page_info::kBlankMode, 1);
+  StoreLe32(packets[info].data() + js::page_info::kBlankMode, 1);
   const auto data = Find(packets, js::KVD_BEGIN_DATA);
   packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(data), packets.begin() + static_cast<std::ptrdiff_t>(Find(packets, js::KVD_END_PAGE)));
   std::vector<PageImage> pages;
@@ -332,6 +356,102 @@ TEST(JobReader, BlankSheetsHaveNoBandData) {
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_TRUE(r.pages[0].blank);
   EXPECT_EQ(pages[0].BlackPixels(), 0u);
+}
+
+TEST(JobReader, ABlankSheetWithBandDataSaysWhatIsWrong) {
+  auto packets = JobPackets({MakeSheet(64, 16, 8, 5)});
+  StoreLe32(packets[Find(packets, js::KVD_PAGE_INFO)].data() + js::page_info::kBlankMode, 1);
+  const JobReport r = ReadJobStream(Join(packets));
+  ASSERT_EQ(r.errors.size(), 1u) << FormatReport(r);
+  EXPECT_EQ(r.errors[0].error, JobError::OutOfOrder);
+  EXPECT_EQ(r.errors[0].offset, OffsetOf(packets, Find(packets, js::KVD_BEGIN_DATA)));
+  EXPECT_NE(r.errors[0].detail.find("marked blank"), std::string::npos) << r.errors[0].detail;
+  EXPECT_EQ(r.errors[0].detail.find("where KVD_BeginData belongs"), std::string::npos) << r.errors[0].detail;
+}
+
+// A sheet the driver could not draw for want of memory: its commands and the page-end block, no band
+// data, the out-of-memory byte set. Legal, printed blank; with some band data it is still short.
+TEST(JobReader, ASheetUndrawnForWantOfMemoryIsLegal) {
+  auto sheets = TwoSheets();
+  sheets[0].out_of_memory = 1;
+  auto packets = JobPackets(sheets);
+  const auto first = Find(packets, js::KVD_BEGIN_DATA) + 1;
+  const auto end = Find(packets, js::KVD_END_PAGE) - 1;  // the page-end block stays
+  auto undrawn = packets;
+  undrawn.erase(undrawn.begin() + static_cast<std::ptrdiff_t>(first), undrawn.begin() + static_cast<std::ptrdiff_t>(end));
+  std::vector<PageImage> pages;
+  const JobReport r = ReadJobStream(Join(undrawn), {}, &pages);
+  ASSERT_TRUE(r.ok()) << FormatReport(r);
+  EXPECT_TRUE(r.pages[0].undrawn && r.pages[0].ok);
+  EXPECT_EQ(r.pages[0].out_of_memory, 1u);
+  EXPECT_FALSE(r.pages[1].undrawn);
+  EXPECT_EQ(pages[0].BlackPixels(), 0u);
+  EXPECT_NE(FormatReport(r).find("not drawn (the driver ran out of memory), out of memory 1"), std::string::npos);
+
+  // Band data that stop early stay a short page, out-of-memory byte or not.
+  auto partial = packets;
+  partial.erase(partial.begin() + static_cast<std::ptrdiff_t>(end - 1));
+  const JobReport s = ReadJobStream(Join(partial));
+  ASSERT_EQ(s.errors.size(), 1u) << FormatReport(s);
+  EXPECT_EQ(s.errors[0].error, JobError::PageShort);
+  EXPECT_FALSE(s.pages[0].undrawn);
+
+  // Without the out-of-memory byte a sheet without band data is short.
+  sheets[0].out_of_memory = 0;
+  auto plain = JobPackets(sheets);
+  plain.erase(plain.begin() + static_cast<std::ptrdiff_t>(first), plain.begin() + static_cast<std::ptrdiff_t>(end));
+  const JobReport t = ReadJobStream(Join(plain));
+  ASSERT_EQ(t.errors.size(), 1u) << FormatReport(t);
+  EXPECT_EQ(t.errors[0].error, JobError::PageShort);
+  EXPECT_EQ(t.errors[0].offset, OffsetOf(plain, first));
+}
+
+// Sixty sheets each announcing a page far larger than the printer takes: every one is refused at
+// its setup without a bitmap, later sheets are still read, and each page reaches the callback.
+TEST(JobReader, PagesLargerThanThePrinterAreRefusedWithoutMemory) {
+  Sheet huge = MakeSheet(64, 16, 8, 9);
+  std::vector<Sheet> sheets(60, huge);
+  auto packets = JobPackets(sheets);
+  std::size_t n = 0;
+  for (auto& p : packets) {
+    if (LoadLe16(p.data()) != js::KVD_BEGIN_PAGE) continue;
+    if (n++ % 2 == 0) {
+      SetU16(p, js::begin_page::kLineBytes, 8192);
+      SetU16(p, js::begin_page::kPaperWidth, 0xFFFF);
+    } else {
+      SetU16(p, js::begin_page::kStoredLength, 0xFFFE);
+      SetU16(p, js::begin_page::kPaperLength, 0xFFFF);
+    }
+  }
+  ASSERT_EQ(n, 60u);
+  JobReader reader({.keep_pages = false});
+  std::size_t called = 0, empty = 0;
+  reader.OnPage([&](const PageReport& p, const PageImage& image) {
+    ++called;
+    empty += image.bits.empty() && image.rows == 0 && !p.ok;
+  });
+  const Bytes stream = Join(packets);
+  reader.Feed(stream);
+  reader.Finish();
+  const JobReport& r = reader.report();
+  EXPECT_EQ(called, 60u);
+  EXPECT_EQ(empty, 60u);
+  ASSERT_EQ(r.errors.size(), 60u);
+  for (const auto& e : r.errors) EXPECT_EQ(e.error, JobError::BadPageSetup) << e.detail;
+  EXPECT_NE(r.errors[0].detail.find("at most 640"), std::string::npos) << r.errors[0].detail;
+  EXPECT_NE(r.errors[1].detail.find("at most 8400"), std::string::npos) << r.errors[1].detail;
+  EXPECT_TRUE(r.ended);
+  EXPECT_TRUE(reader.pages().empty());
+}
+
+TEST(JobReader, TheLargestPageThePrinterTakesIsRead) {
+  // 5100 dots wide (640 line bytes) and 8400 rows at 600 dpi.
+  Sheet s = MakeSheet(5100, kMaxRows600, 104, 3);
+  EXPECT_EQ(s.setup.line_bytes, kMaxLineBytes600);
+  std::vector<PageImage> pages;
+  const JobReport r = ReadJobStream(Join(JobPackets({s})), {}, &pages);
+  ASSERT_TRUE(r.ok()) << FormatReport(r);
+  EXPECT_EQ(pages[0].bits, s.bits);
 }
 
 }  // namespace

@@ -58,6 +58,35 @@ TEST(PageImage, RefusesMalformedPbm) {
   EXPECT_FALSE(ReadPbm(Str("P4\n64 64\n"), 1000));  // larger than allowed
 }
 
+// A folder or a missing file is reported as such (reading a folder used to throw out of the reader).
+TEST(PageImage, FilesThatCannotBeReadSayWhy) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "tova-page-image-folder";
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string path;
+    const char* says;
+  };
+  const Case cases[] = {
+      {dir.string(), "is a folder, not a file"},
+      {(dir / "missing.pbm").string(), "no such file"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    Bytes bytes;
+    EXPECT_FALSE(ReadFileBytes(c.path, &bytes, &error));
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    error.clear();
+    EXPECT_FALSE(ReadPbmFile(c.path, std::size_t{1} << 20, &error));
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+  std::string error;
+  EXPECT_FALSE(ReadPbm(Str("P4\n64 64\n"), 1000, &error));
+  EXPECT_NE(error.find("64 x 64 pixels"), std::string::npos) << error;
+  EXPECT_FALSE(ReadPbm(Str("GIF89a"), 1000, &error));
+  EXPECT_NE(error.find("not a 1-bit PBM page"), std::string::npos) << error;
+  std::filesystem::remove_all(dir);
+}
+
 TEST(PageImage, PngHoldsTheSamePixels) {
   const PageImage page = Checker(8, 5);
   const std::string path = (std::filesystem::temp_directory_path() /

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "emulator/protocol_peer.h"
+#include "tova/bytes.h"
 
 using namespace tova::engine;
 using tova::emulator::DeviceState;
@@ -18,7 +19,7 @@ std::vector<std::uint8_t> Transact(ProtocolPeer& peer, const CommandPacket& cmd)
   return out;
 }
 
-std::uint16_t DeviceStatus(const std::vector<std::uint8_t>& r) { return LoadLe16(r.data() + status_reply::kDeviceStatus); }
+std::uint16_t DeviceStatus(const std::vector<std::uint8_t>& r) { return tova::LoadLe16(r.data() + status_reply::kDeviceStatus); }
 
 }  // namespace
 
@@ -26,12 +27,12 @@ TEST(ProtocolPeer, StatusReplyFollowsInjectedConditions) {
   ProtocolPeer peer;
   auto r = Transact(peer, EncodeCommand(KVD_ReadStatus));
   ASSERT_EQ(r.size(), status_reply::kSize);
-  EXPECT_EQ(LoadLe16(r.data()), KVD_ReadStatus);
-  EXPECT_EQ(LoadLe16(r.data() + 2), status_reply::kSize);
+  EXPECT_EQ(tova::LoadLe16(r.data()), KVD_ReadStatus);
+  EXPECT_EQ(tova::LoadLe16(r.data() + 2), status_reply::kSize);
   EXPECT_EQ(r[reply::kStatus], RS_PRINTING_DISABLED | RS_NO_OTHER_JOB);
   EXPECT_EQ(r[status_reply::kPaperPresent], 0xC0);  // manual feed and drawer
   EXPECT_EQ(DeviceStatus(r), 0);
-  EXPECT_EQ(LoadLe16(r.data() + status_reply::kEngineState), status_reply::ENGINE_READY);
+  EXPECT_EQ(tova::LoadLe16(r.data() + status_reply::kEngineState), status_reply::ENGINE_READY);
 
   peer.SetJam(true);
   peer.SetCoverOpen(true);
@@ -85,8 +86,8 @@ TEST(ProtocolPeer, CountersAdvanceOneStepPerStatusRead) {
   EXPECT_EQ(records.size(), 1u);
   for (std::uint16_t step = 1; step <= 4; ++step) {
     auto r = Transact(peer, EncodeCommand(KVD_ReadStatus));
-    EXPECT_EQ(LoadLe16(r.data() + status_reply::kPagesStarted), 1);
-    EXPECT_EQ(LoadLe16(r.data() + status_reply::kPagesDelivered), step == 4 ? 1 : 0);
+    EXPECT_EQ(tova::LoadLe16(r.data() + status_reply::kPagesStarted), 1);
+    EXPECT_EQ(tova::LoadLe16(r.data() + status_reply::kPagesDelivered), step == 4 ? 1 : 0);
   }
   peer.Write(endPage);
   peer.SetJam(true);  // a jam holds the page
@@ -138,7 +139,7 @@ TEST(ProtocolPeer, DeviceIdJobOwnerAndOverrides) {
   EXPECT_EQ(owner->user, u"eve");
   EXPECT_EQ(owner->document, u"Report");
   auto st = Transact(peer, EncodeCommand(KVD_ReadStatus));
-  EXPECT_EQ(LoadLe16(st.data() + status_reply::kEngineState), status_reply::ENGINE_OTHER_JOB);
+  EXPECT_EQ(tova::LoadLe16(st.data() + status_reply::kEngineState), status_reply::ENGINE_OTHER_JOB);
   EXPECT_EQ(st[reply::kStatus] & RS_NO_OTHER_JOB, 0);
 
   peer.RefuseNext(KVD_ClearError, 0x89);

@@ -4,15 +4,19 @@
 //       what the driver derives for a few device modes, print a test page through the graphics driver,
 //       the spooler and the spooler-side half, and write the page as the printer printed it (PNG, and
 //       PBM with --pbm)
-//   tova print-stream FILE [--out DIR] [--pbm]   read a saved job stream as the printer does, write its pages
+//   tova print-stream FILE [--out DIR] [--pbm]   read a saved job stream as the printer does, write each
+//       page as it is finished
 //   tova encode-page PAGE.pbm... OUT.prn [--dpi 600|300]   code 1-bit PBM pages into a job stream
 //   tova devmode [--letter]     the driver's default 1460-byte device mode as hex
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,44 +80,64 @@ namespace em = tova::emulator;
 
 constexpr char16_t kDemoPort[] = u"USB001";
 
-bool WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+// Writes a file, making its folder; false with the reason in `error`.
+bool WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes, std::string* error) {
   std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    *error = path.string() + " is a folder, not a file";
+    return false;
+  }
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   std::ofstream out(path, std::ios::binary);
+  if (!out) {
+    *error = "cannot write " + path.string() + ": " + std::strerror(errno);
+    return false;
+  }
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  return bool(out);
+  out.flush();
+  if (!out) {
+    *error = "cannot write " + path.string();
+    return false;
+  }
+  return true;
 }
 
-bool ReadFile(const std::filesystem::path& path, std::vector<std::uint8_t>* bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
-// Writes page-N.png (and page-N.pbm with `pbm`) for each page into `dir`; false when one could not
-// be written.
-bool g_pbm = false;
-bool WritePages(const std::vector<em::PageImage>& pages, const std::filesystem::path& dir, const char* who) {
+// Makes the output folder; false with a message when it cannot be had.
+bool MakeFolder(const std::filesystem::path& dir, const char* who) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    const auto file = dir / ("page-" + std::to_string(i + 1) + ".png");
-    if (!em::WritePng(pages[i], file.string())) {
-      std::fprintf(stderr, "%s: cannot write %s\n", who, file.c_str());
-      return false;
-    }
-    std::printf("wrote %s (%u x %u dots, %zu black)\n", file.c_str(), pages[i].width(), pages[i].rows,
-                pages[i].BlackPixels());
-    if (!g_pbm) continue;
-    auto pbm = file;
-    pbm.replace_extension(".pbm");
-    if (!em::WritePbm(pages[i], pbm.string())) {
-      std::fprintf(stderr, "%s: cannot write %s\n", who, pbm.c_str());
-      return false;
-    }
-    std::printf("wrote %s\n", pbm.c_str());
+  if (!std::filesystem::is_directory(dir)) {
+    std::fprintf(stderr, "%s: cannot make the folder %s: %s\n", who, dir.c_str(),
+                 ec ? ec.message().c_str() : "a file of that name is in the way");
+    return false;
   }
+  return true;
+}
+
+// Writes page-N.png (and page-N.pbm with `pbm`) into `dir`; false when it could not be written.
+bool g_pbm = false;
+bool WritePage(const em::PageImage& page, std::size_t number, const std::filesystem::path& dir, const char* who) {
+  const auto file = dir / ("page-" + std::to_string(number) + ".png");
+  if (!em::WritePng(page, file.string())) {
+    std::fprintf(stderr, "%s: cannot write %s\n", who, file.c_str());
+    return false;
+  }
+  std::printf("wrote %s (%u x %u dots, %zu black)\n", file.c_str(), page.width(), page.rows, page.BlackPixels());
+  if (!g_pbm) return true;
+  auto pbm = file;
+  pbm.replace_extension(".pbm");
+  if (!em::WritePbm(page, pbm.string())) {
+    std::fprintf(stderr, "%s: cannot write %s\n", who, pbm.c_str());
+    return false;
+  }
+  std::printf("wrote %s\n", pbm.c_str());
+  return true;
+}
+
+bool WritePages(const std::vector<em::PageImage>& pages, const std::filesystem::path& dir, const char* who) {
+  if (!MakeFolder(dir, who)) return false;
+  for (std::size_t i = 0; i < pages.size(); ++i)
+    if (!WritePage(pages[i], i + 1, dir, who)) return false;
   return true;
 }
 
@@ -144,6 +168,12 @@ DWORD PrintTestPage() {
 }
 
 int Demo(const std::filesystem::path& root, const std::filesystem::path& outDir, const std::filesystem::path& saveStream) {
+  // The machine root is emptied: only a folder that is empty or that an earlier run marked as its own.
+  std::string refusal;
+  if (!tova::testbed::MayEmptyMachineRoot(root, &refusal)) {
+    std::fprintf(stderr, "tova demo: %s\n", refusal.c_str());
+    return 1;
+  }
   tova::testbed::UseMachineRoot(root);
   // The printer hangs on a USB port; what reaches the port's far end is read by the emulator.
   auto device = std::make_shared<em::StreamPortDevice>();
@@ -201,8 +231,8 @@ int Demo(const std::filesystem::path& root, const std::filesystem::path& outDir,
   std::printf("intermediate stream %zu bytes, job stream %zu bytes; the printer read:\n%s",
               tova::spooler::SpooledJobById(job).Bytes().size(), stream.size(), em::FormatReport(reader.report()).c_str());
   if (!saveStream.empty()) {
-    if (!WriteFile(saveStream, stream)) {
-      std::fprintf(stderr, "tova demo: cannot write %s\n", saveStream.c_str());
+    if (!WriteFile(saveStream, stream, &error)) {
+      std::fprintf(stderr, "tova demo: %s\n", error.c_str());
       return 1;
     }
     std::printf("job stream saved as %s\n", saveStream.c_str());
@@ -211,37 +241,54 @@ int Demo(const std::filesystem::path& root, const std::filesystem::path& outDir,
   return reader.report().ok() && reader.pages().size() == 1 ? 0 : 1;
 }
 
+// Reads the stream as the printer does and writes each page as soon as it is finished, so that only
+// one page is held at a time. A page whose setup the printer refused is reported and skipped; the
+// later pages are still written.
 int PrintStream(const std::filesystem::path& file, const std::filesystem::path& outDir) {
+  const char* who = "tova print-stream";
   std::vector<std::uint8_t> stream;
-  if (!ReadFile(file, &stream)) {
-    std::fprintf(stderr, "tova print-stream: cannot read %s\n", file.c_str());
+  std::string error;
+  if (!em::ReadFileBytes(file.string(), &stream, &error)) {
+    std::fprintf(stderr, "%s: %s\n", who, error.c_str());
     return 1;
   }
-  std::vector<em::PageImage> pages;
-  const em::JobReport report = em::ReadJobStream(stream, {}, &pages);
-  std::printf("%s", em::FormatReport(report).c_str());
-  if (!WritePages(pages, outDir, "tova print-stream")) return 1;
-  return report.ok() ? 0 : 1;
+  if (!MakeFolder(outDir, who)) return 1;
+  em::JobReader reader({.keep_pages = false});
+  bool written = true;
+  reader.OnPage([&](const em::PageReport& page, const em::PageImage& image) {
+    if (image.rows == 0) {
+      std::printf("page %zu not printed: the printer cannot draw its setup (%u bytes x %u rows)\n", page.number,
+                  unsigned(page.setup.line_bytes), page.setup.Rows());
+      return;
+    }
+    if (written) written = WritePage(image, page.number, outDir, who);
+  });
+  reader.Feed(stream);
+  reader.Finish();
+  std::printf("%s", em::FormatReport(reader.report()).c_str());
+  return written && reader.report().ok() ? 0 : 1;
 }
 
 int EncodePage(const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& output, unsigned dpi) {
   std::vector<em::PageImage> pages;
+  std::string error;
+  // A page larger than the printer takes is refused after its header; larger ones are not read whole.
+  const std::size_t maxPixels = std::size_t(em::MaxLineBytes(600)) * 8 * em::MaxRows(600) * 4;
   for (const auto& in : inputs) {
-    auto page = em::ReadPbmFile(in.string());
+    auto page = em::ReadPbmFile(in.string(), maxPixels, &error);
     if (!page) {
-      std::fprintf(stderr, "tova encode-page: %s is no 1-bit PBM page\n", in.c_str());
+      std::fprintf(stderr, "tova encode-page: %s\n", error.c_str());
       return 1;
     }
     pages.push_back(std::move(*page));
   }
-  std::string error;
   const auto stream = tova::demo::EncodePageJob(pages, dpi, &error);
   if (stream.empty()) {
     std::fprintf(stderr, "tova encode-page: %s\n", error.c_str());
     return 1;
   }
-  if (!WriteFile(output, stream)) {
-    std::fprintf(stderr, "tova encode-page: cannot write %s\n", output.c_str());
+  if (!WriteFile(output, stream, &error)) {
+    std::fprintf(stderr, "tova encode-page: %s\n", error.c_str());
     return 1;
   }
   std::size_t raw = 0;
@@ -260,37 +307,57 @@ int Usage() {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string command = argv[1];
-  // Options with a value, and the remaining words.
+  // The options each command takes; those with a value take the next word.
+  const std::map<std::string, std::set<std::string>> takes = {
+      {"demo", {"--root", "--out", "--save-stream", "--pbm"}},
+      {"print-stream", {"--out", "--pbm"}},
+      {"encode-page", {"--dpi"}},
+      {"devmode", {"--letter"}},
+  };
+  const auto known = takes.find(command);
+  if (known == takes.end()) {
+    std::fprintf(stderr, "tova: no command \"%s\"\n", command.c_str());
+    return Usage();
+  }
   std::vector<std::string> words;
   std::filesystem::path root = "out/machine", outDir = "out", saveStream;
   unsigned dpi = 600;
   bool letter = false;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
+    if (!arg.starts_with("--")) {
+      words.push_back(arg);
+      continue;
+    }
+    if (!known->second.count(arg)) {
+      std::fprintf(stderr, "tova %s: %s is not an option of %s\n", command.c_str(), arg.c_str(), command.c_str());
+      return Usage();
+    }
     if (arg == "--letter") {
       letter = true;
-    } else if (arg == "--pbm") {
+      continue;
+    }
+    if (arg == "--pbm") {
       g_pbm = true;
-    } else if (arg == "--root" || arg == "--out" || arg == "--save-stream" || arg == "--dpi") {
-      if (!hasValue) return Usage();
-      const std::string value = argv[++i];
-      if (arg == "--root") root = value;
-      if (arg == "--out") outDir = value;
-      if (arg == "--save-stream") saveStream = value;
-      if (arg == "--dpi") {
-        if (value != "600" && value != "300") return Usage();
-        dpi = unsigned(std::stoul(value));
-      }
-    } else if (arg.starts_with("--")) {
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "tova %s: %s needs a value\n", command.c_str(), arg.c_str());
       return Usage();
-    } else {
-      words.push_back(arg);
+    }
+    const std::string value = argv[++i];
+    if (arg == "--root") root = value;
+    if (arg == "--out") outDir = value;
+    if (arg == "--save-stream") saveStream = value;
+    if (arg == "--dpi") {
+      if (value != "600" && value != "300") {
+        std::fprintf(stderr, "tova %s: --dpi is 600 or 300, not %s\n", command.c_str(), value.c_str());
+        return Usage();
+      }
+      dpi = value == "600" ? 600 : 300;
     }
   }
   if (command == "devmode" && words.empty()) return Devmode(letter);
@@ -301,5 +368,20 @@ int main(int argc, char** argv) {
     const std::vector<std::filesystem::path> inputs(words.begin(), words.end() - 1);
     return EncodePage(inputs, words.back(), dpi);
   }
+  std::fprintf(stderr, "tova %s: %s\n", command.c_str(),
+               command == "print-stream" ? "one job stream file, please"
+               : command == "encode-page" ? "one or more PBM pages and the output file, please"
+                                          : "no file names, please");
   return Usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tova: %s\n", e.what());
+    return 1;
+  }
 }

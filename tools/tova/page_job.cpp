@@ -6,6 +6,7 @@
 #include <span>
 
 #include "bandcode.h"
+#include "emulator/jobreader.h"
 #include "jobstream_format.h"
 
 namespace tova::demo {
@@ -45,8 +46,15 @@ std::vector<std::uint8_t> EncodePageJob(const std::vector<tova::emulator::PageIm
     const std::uint32_t W = js::LineBytes(width);
     if (page.rows == 0 || W == 0 || page.bits.size() < std::size_t(page.line_bytes) * page.rows)
       return fail("page " + std::to_string(n + 1) + " is empty");
-    if (W > bc::kMaxLineBytes || width + 2 * kMargin + 1 > 0xFFFF || page.rows + 2 * kMargin + 1 > 0xFFFF)
-      return fail("page " + std::to_string(n + 1) + " is larger than a job stream page can be");
+    const std::uint32_t maxLineBytes = tova::emulator::MaxLineBytes(dpi), maxRows = tova::emulator::MaxRows(dpi);
+    if (W > maxLineBytes)
+      return fail("page " + std::to_string(n + 1) + " is " + std::to_string(width) + " dots wide (" + std::to_string(W) +
+                  " bytes a line); the VX-20 takes pages of at most " + std::to_string(maxLineBytes * 8) + " dots (" +
+                  std::to_string(maxLineBytes) + " bytes a line) at " + std::to_string(dpi) + " dpi");
+    if (page.rows > maxRows)
+      return fail("page " + std::to_string(n + 1) + " is " + std::to_string(page.rows) +
+                  " rows long; the VX-20 takes pages of at most " + std::to_string(maxRows) + " rows at " +
+                  std::to_string(dpi) + " dpi");
 
     js::PageInfo info;
     info.page_format = kCustomPaper;

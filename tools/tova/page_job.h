@@ -13,7 +13,8 @@ namespace tova::demo {
 
 // `dpi` is 600 or 300 (bands of 104 or 208 rows, as the driver cuts them). The page's width is its
 // line bytes * 8 rounded up to whole 32-bit words; its paper adds the printer's usual margins (60
-// dots each side). Empty result with the reason in `error` for a page the job stream cannot carry.
+// dots each side). Empty result with the reason in `error` for a page the job stream cannot carry or
+// the printer cannot hold (wider or longer than emulator::MaxLineBytes and MaxRows at that resolution).
 std::vector<std::uint8_t> EncodePageJob(const std::vector<tova::emulator::PageImage>& pages, unsigned dpi,
                                         std::string* error);
 

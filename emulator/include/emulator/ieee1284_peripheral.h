@@ -10,9 +10,11 @@
 //
 // Fast-mode bursts: after a strobe with the toggle seed on the data lines, every host bus cycle
 // writes the lines; a byte d moves the lines from v to seed ^ v ^ d and holds them for the repeat
-// count of bus cycles. The device samples once per bus cycle and takes the repeat count from the
-// burst: the byte count that the packet head sent singly just before announces, else the largest
-// count that divides every run of unchanged lines.
+// count of bus cycles. The device samples once per bus cycle and reads the burst from its framing:
+// the host sends a packet's head singly and bursts the rest, or bursts whole packets, so the burst
+// ends on a packet end; the repeat count is the one under which the cycles read so. A burst that
+// frames no packets is read with the repeat count of the link's last framed burst (before any, with
+// the largest count that divides every run of unchanged lines) and counted in UnframedBursts().
 #pragma once
 
 #include <cstdint>
@@ -83,6 +85,7 @@ class Ieee1284Peripheral : public sim::Peripheral {
   std::uint8_t NegotiatedRequest() const;  // extensibility byte of the current mode
   unsigned Resets() const;                 // nInit pulses seen
   unsigned Negotiations() const;
+  unsigned UnframedBursts() const;         // toggle bursts whose framing gave no repeat count
 
   // sim::Peripheral
   void OnControl(std::uint8_t control, std::uint8_t dataLines) override;
@@ -153,6 +156,8 @@ class Ieee1284Peripheral : public sim::Peripheral {
   std::uint8_t strobeLines_ = 0;
   std::vector<std::uint8_t> burstCycles_;
   std::vector<std::uint8_t> singles_;  // bytes received singly since the last burst
+  std::size_t repeat_ = 0;             // repeat count of the link's last framed toggle burst
+  unsigned unframedBursts_ = 0;
   int nibbleIndex_ = 0;
   int cycleIndex_ = 0;                 // fast-mode reverse cycle 0..2
 };

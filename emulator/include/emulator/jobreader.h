@@ -34,7 +34,7 @@ enum class JobError : std::uint8_t {
   BandBeyondPage,      // a band data block after the page's last row
   BlockOverflowsPage,  // a band data block whose rows run past the page's last row
   PageEndInData,       // the page-end code 'B' inside a band data block
-  PageShort,           // the page ends before its last row
+  PageShort,           // the page ends before its last row (a sheet sent undrawn for want of memory aside)
   MissingEndJob,       // the stream ends without KVD_EndJob
   AfterEndJob,         // bytes after KVD_EndJob
 };
@@ -46,9 +46,19 @@ struct Diagnostic {
   std::string detail;
 };
 
+// The largest sheet the VX-20 feeds is 8.5 x 14 inches (the width of Letter and Legal, the length of
+// Legal; custom forms stay within 215.9 x 355.6 mm): 5100 x 8400 dots at 600 dpi. A page it can hold
+// has at most 640 bytes a line (5100 dots in whole 32-bit words) and 8400 rows at 600 dpi, half of
+// each at 300 dpi.
+inline constexpr std::uint32_t kMaxLineBytes600 = 640;
+inline constexpr std::uint32_t kMaxRows600 = 8400;
+inline constexpr std::uint32_t MaxLineBytes(unsigned dpi) { return dpi == 600 ? kMaxLineBytes600 : kMaxLineBytes600 / 2; }
+inline constexpr std::uint32_t MaxRows(unsigned dpi) { return dpi == 600 ? kMaxRows600 : kMaxRows600 / 2; }
+
 struct JobOptions {
-  std::uint32_t max_line_bytes = 2048;  // 16384 dots
-  std::uint32_t max_rows = 32768;
+  // The page limits at 600 dpi; a 300 dpi page may have half as many line bytes and rows.
+  std::uint32_t max_line_bytes = kMaxLineBytes600;
+  std::uint32_t max_rows = kMaxRows600;
   bool keep_pages = true;               // keep each page's bitmap in pages()
   bool allow_short_pages = false;       // a page with fewer rows than announced is not an error
 };
@@ -64,6 +74,7 @@ struct PageReport {
   std::size_t band_bytes = 0;    // their data bytes
   std::uint8_t out_of_memory = 0;
   bool blank = false;            // a sheet marked blank (no band data)
+  bool undrawn = false;          // sent without band data because the driver ran out of memory
   bool complete = false;         // its KVD_JCEndPage was read
   bool ok = true;                // no fault inside the page
 };
@@ -89,7 +100,8 @@ class JobReader {
   // The stream has ended: reports a packet or a job left open.
   void Finish();
 
-  // Called with each finished page (also one left open by Finish), before it is kept.
+  // Called with each finished page (also one left open by Finish), before it is kept. A page whose
+  // setup was refused has an empty image (no line bytes, no rows).
   void OnPage(std::function<void(const PageReport&, const PageImage&)> callback);
 
   const JobReport& report() const;

@@ -28,9 +28,15 @@ struct PageImage {
 bool WritePbm(const PageImage& page, std::ostream& out);
 bool WritePbm(const PageImage& page, const std::string& path);
 // Reads a PBM page (P4 or P1) of at most `max_pixels` pixels; the line bytes are the width rounded
-// up to whole bytes. nullopt for anything else.
-std::optional<PageImage> ReadPbm(std::span<const std::uint8_t> data, std::size_t max_pixels = std::size_t{1} << 30);
-std::optional<PageImage> ReadPbmFile(const std::string& path, std::size_t max_pixels = std::size_t{1} << 30);
+// up to whole bytes. nullopt for anything else, with the reason in `error` when given.
+std::optional<PageImage> ReadPbm(std::span<const std::uint8_t> data, std::size_t max_pixels = std::size_t{1} << 30,
+                                 std::string* error = nullptr);
+std::optional<PageImage> ReadPbmFile(const std::string& path, std::size_t max_pixels = std::size_t{1} << 30,
+                                     std::string* error = nullptr);
+
+// Reads a whole file. False with the reason in `error` (no such file, a folder, unreadable); never throws
+// for a bad path.
+bool ReadFileBytes(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error);
 
 // PNG, 1 bit grey (black = 0 in the file), with the resolution recorded.
 bool WritePng(const PageImage& page, const std::string& path);

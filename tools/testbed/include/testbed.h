@@ -24,8 +24,16 @@ struct PrinterSetup {
 // Folder of the built deliverables: env TOVA_BIN, else the folder of the running program.
 std::filesystem::path BuildBinFolder();
 
-// Makes `root` the machine root (emptied first when `fresh`).
+// The file that marks a folder as a machine root made here, so that a later run may empty it again.
+inline constexpr char kMachineRootMarker[] = ".tova-machine-root";
+
+// Makes `root` the machine root (emptied first when `fresh`) and marks it with kMachineRootMarker.
 void UseMachineRoot(const std::filesystem::path& root, bool fresh = true);
+
+// Whether `root` may be emptied to become a machine root: it does not exist, is an empty folder, or
+// is a folder marked as a machine root made here. Otherwise false with the reason in `why` (a file,
+// a folder with other content, a folder that cannot be read).
+bool MayEmptyMachineRoot(const std::filesystem::path& root, std::string* why);
 
 // Installs the NT 4.0 driver files into "...\w32x86\2", registers the driver and adds the printer
 // (with the spooler-side half when the setup asks for it).

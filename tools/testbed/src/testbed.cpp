@@ -51,7 +51,31 @@ void UseMachineRoot(const std::filesystem::path& root, bool fresh) {
   std::error_code ec;
   if (fresh) std::filesystem::remove_all(root, ec);
   std::filesystem::create_directories(root, ec);
+  std::ofstream(root / kMachineRootMarker) << "A simulated machine made by the VX-20 test bed; the next run empties this folder.\n";
   tova::machine::SetRoot(root);
+}
+
+bool MayEmptyMachineRoot(const std::filesystem::path& root, std::string* why) {
+  namespace fs = std::filesystem;
+  auto refuse = [&](std::string reason) {
+    if (why) *why = std::move(reason);
+    return false;
+  };
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(root, ec);
+  if (st.type() == fs::file_type::not_found) return true;
+  if (ec) return refuse("cannot look at " + root.string() + ": " + ec.message());
+  if (st.type() != fs::file_type::directory)
+    return refuse(root.string() + " is not a folder; a machine root is a folder of its own");
+  if (fs::is_regular_file(fs::symlink_status(root / kMachineRootMarker, ec))) return true;
+  fs::directory_iterator it(root, ec);
+  if (ec) return refuse("cannot read the folder " + root.string() + ": " + ec.message());
+  if (it != fs::directory_iterator()) {
+    return refuse(root.string() + " holds files and is not a machine root made here (it has no " +
+                  std::string(kMachineRootMarker) + "); it would be emptied, so it is left alone: choose an empty "
+                  "or new folder");
+  }
+  return true;
 }
 
 bool InstallVx20(const PrinterSetup& setup, std::string* error) {

@@ -80,5 +80,35 @@ TEST(EncodePageJob, RefusesWhatAJobStreamCannotCarry) {
   EXPECT_TRUE(EncodePageJob({truncated}, 600, &error).empty());
 }
 
+// The printer's largest page at each resolution is coded; one more word of width, or one more row, is
+// refused with the limit named.
+TEST(EncodePageJob, RefusesPagesLargerThanThePrinterTakes) {
+  struct Case {
+    std::uint32_t width, rows;
+    unsigned dpi;
+    const char* refusal;  // nullptr: coded
+  };
+  const Case cases[] = {
+      {5120, 16, 600, nullptr},
+      {5121, 16, 600, "at most 5120 dots (640 bytes a line) at 600 dpi"},
+      {2560, 16, 300, nullptr},
+      {2561, 16, 300, "at most 2560 dots (320 bytes a line) at 300 dpi"},
+      {64, em::kMaxRows600 + 1, 600, "at most 8400 rows at 600 dpi"},
+      {64, em::kMaxRows600 / 2 + 1, 300, "at most 4200 rows at 300 dpi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.rows) + " at " + std::to_string(c.dpi));
+    std::string error;
+    const auto stream = EncodePageJob({MakePage(c.width, c.rows, 3)}, c.dpi, &error);
+    if (!c.refusal) {
+      ASSERT_FALSE(stream.empty()) << error;
+      EXPECT_TRUE(em::ReadJobStream(stream).ok());
+    } else {
+      EXPECT_TRUE(stream.empty());
+      EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tova::demo

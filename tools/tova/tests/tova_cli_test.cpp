@@ -1,0 +1,180 @@
+// The tova command line as a user meets it: bad paths and options get a clear message and exit 1 (2
+// for a wrong command line), never an abort; the demo leaves a folder that is not its own alone;
+// print-stream writes each page it can and reports the ones it cannot.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "emulator/jobreader.h"
+#include "emulator/page_image.h"
+#include "jobstream_format.h"
+#include "page_job.h"
+#include "testbed.h"
+#include "tova/bytes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace em = tova::emulator;
+namespace js = tova::jobstream;
+
+struct Outcome {
+  int exit = -1;
+  std::string output;  // stdout and stderr
+};
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+Outcome Tova(const std::vector<std::string>& args) {
+  std::string command = Quote(TOVA_EXE);
+  for (const auto& a : args) command += " " + Quote(a);
+  command += " 2>&1";
+  Outcome o;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return o;
+  std::array<char, 4096> buffer;
+  std::size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) o.output.append(buffer.data(), n);
+  const int status = pclose(pipe);
+  o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return o;
+}
+
+class TovaCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("tova_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  void Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+    std::ofstream(dir_ / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                        std::streamsize(bytes.size()));
+  }
+  void WritePage(const std::string& name, std::uint32_t width, std::uint32_t rows) const {
+    em::PageImage p;
+    p.line_bytes = (width + 7) / 8;
+    p.rows = rows;
+    p.bits.assign(std::size_t(p.line_bytes) * rows, 0x81);
+    ASSERT_TRUE(em::WritePbm(p, Path(name)));
+  }
+  fs::path dir_;
+};
+
+TEST_F(TovaCli, BadPathsGetAMessageAndExit1) {
+  fs::create_directories(dir_ / "folder");
+  Write("text.pbm", {'h', 'e', 'l', 'l', 'o'});
+  WritePage("page.pbm", 64, 8);
+  WritePage("wide.pbm", 5200, 8);
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"print-stream", Path("folder")}, "is a folder, not a file"},
+      {{"print-stream", Path("missing.prn")}, "no such file"},
+      {{"print-stream", Path("text.pbm"), "--out", Path("text.pbm")}, "cannot make the folder"},
+      {{"encode-page", Path("folder"), Path("out.prn")}, "is a folder, not a file"},
+      {{"encode-page", Path("missing.pbm"), Path("out.prn")}, "no such file"},
+      {{"encode-page", Path("text.pbm"), Path("out.prn")}, "not a 1-bit PBM page"},
+      {{"encode-page", Path("page.pbm"), Path("folder")}, "is a folder, not a file"},
+      {{"encode-page", Path("wide.pbm"), Path("out.prn")}, "the VX-20 takes pages of at most 5120 dots"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = Tova(c.args);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + ": " + o.output);
+    EXPECT_EQ(o.exit, 1);
+    EXPECT_NE(o.output.find(c.says), std::string::npos);
+    EXPECT_EQ(o.output.find("no 1-bit PBM page"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out.prn"));
+}
+
+TEST_F(TovaCli, OptionsACommandDoesNotTakeAreRefused) {
+  const std::vector<std::string> cases[] = {
+      {"devmode", "--pbm"}, {"devmode", "--out", "x"}, {"devmode", "file"}, {"print-stream", "x", "--dpi", "300"},
+      {"encode-page", "a.pbm", "b.prn", "--dpi", "400"}, {"demo", "--letter"}, {"nonsense"},
+  };
+  for (const auto& args : cases) {
+    const Outcome o = Tova(args);
+    SCOPED_TRACE(args[0] + ": " + o.output);
+    EXPECT_EQ(o.exit, 2);
+    EXPECT_NE(o.output.find("usage:"), std::string::npos);
+  }
+  EXPECT_NE(Tova({"devmode", "--pbm"}).output.find("--pbm is not an option of devmode"), std::string::npos);
+  EXPECT_EQ(Tova({"devmode", "--letter"}).exit, 0);
+}
+
+TEST_F(TovaCli, TheDemoLeavesAFolderThatIsNotItsOwnAlone) {
+  fs::create_directories(dir_ / "documents");
+  Write("documents/letter.txt", {'D', 'e', 'a', 'r'});
+  const Outcome o = Tova({"demo", "--root", Path("documents"), "--out", Path("out")});
+  EXPECT_EQ(o.exit, 1) << o.output;
+  EXPECT_NE(o.output.find("is not a machine root made here"), std::string::npos) << o.output;
+  EXPECT_TRUE(fs::exists(dir_ / "documents" / "letter.txt"));
+
+  Write("a-file", {'x'});
+  const Outcome file = Tova({"demo", "--root", Path("a-file")});
+  EXPECT_EQ(file.exit, 1);
+  EXPECT_NE(file.output.find("is not a folder"), std::string::npos) << file.output;
+  EXPECT_TRUE(fs::exists(dir_ / "a-file"));
+}
+
+TEST_F(TovaCli, MachineRootsAreMarkedAndOnlyTheyMayBeEmptied) {
+  namespace tb = tova::testbed;
+  std::string why;
+  EXPECT_TRUE(tb::MayEmptyMachineRoot(dir_ / "new", &why));
+  fs::create_directories(dir_ / "empty");
+  EXPECT_TRUE(tb::MayEmptyMachineRoot(dir_ / "empty", &why));
+  fs::create_directories(dir_ / "user");
+  Write("user/notes", {'n'});
+  EXPECT_FALSE(tb::MayEmptyMachineRoot(dir_ / "user", &why));
+  EXPECT_NE(why.find("holds files"), std::string::npos) << why;
+  Write("file", {'f'});
+  EXPECT_FALSE(tb::MayEmptyMachineRoot(dir_ / "file", &why));
+
+  tb::UseMachineRoot(dir_ / "machine");
+  EXPECT_TRUE(fs::exists(dir_ / "machine" / tb::kMachineRootMarker));
+  Write("machine/registry.db", {'r'});
+  EXPECT_TRUE(tb::MayEmptyMachineRoot(dir_ / "machine", &why));
+}
+
+// A stream whose first page the printer cannot hold: that page is reported and not written, the
+// second is written, the exit is 1.
+TEST_F(TovaCli, PrintStreamWritesThePagesItCanAndReportsTheRest) {
+  em::PageImage page;
+  page.line_bytes = 8;
+  page.rows = 20;
+  page.bits.assign(8 * 20, 0x18);
+  std::string error;
+  std::vector<std::uint8_t> stream = tova::demo::EncodePageJob({page, page}, 600, &error);
+  ASSERT_FALSE(stream.empty()) << error;
+  // The first KVD_BeginPage announces 9000 rows on paper that long.
+  js::PacketReader reader(stream);
+  while (auto p = reader.Next()) {
+    if (p->kind != js::KVD_BEGIN_PAGE) continue;
+    std::uint8_t* b = stream.data() + p->offset;
+    tova::StoreLe16(b + js::begin_page::kStoredLength, 8999);
+    tova::StoreLe16(b + js::begin_page::kPaperLength, 9200);
+    break;
+  }
+  Write("job.prn", stream);
+  const Outcome o = Tova({"print-stream", Path("job.prn"), "--out", Path("pages")});
+  EXPECT_EQ(o.exit, 1) << o.output;
+  EXPECT_NE(o.output.find("page 1 not printed"), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find("at most 8400"), std::string::npos) << o.output;
+  EXPECT_FALSE(fs::exists(dir_ / "pages" / "page-1.png"));
+  EXPECT_TRUE(fs::exists(dir_ / "pages" / "page-2.png"));
+}
+
+}  // namespace
