@@ -43,7 +43,7 @@ void MachineRootTest::TearDown() {
 void Vx20MachineTest::SetUp() {
   MachineRootTest::SetUp();
   std::string error;
-  ASSERT_TRUE(testbed::InstallVx20(Setup(), &error)) << error;
+  ASSERT_TRUE(testbed::InstallVx20(Vx20Setup(), &error)) << error;
 }
 
 }  // namespace tova::test

@@ -38,10 +38,10 @@ class MachineRootTest : public ::testing::Test {
   std::filesystem::path root_;
 };
 
-// A fresh machine root per test with the VX-20 installed (testbed::InstallVx20 with `Setup()`).
+// A fresh machine root per test with the VX-20 installed (testbed::InstallVx20 with `Vx20Setup()`).
 class Vx20MachineTest : public MachineRootTest {
  protected:
-  virtual testbed::PrinterSetup Setup() const { return {}; }
+  virtual testbed::PrinterSetup Vx20Setup() const { return {}; }
   void SetUp() override;
 };
 
