@@ -5,6 +5,7 @@
 #include "emulator/protocol_peer.h"
 
 using namespace tova::engine;
+using tova::LoadLe16;
 using tova::emulator::DeviceState;
 using tova::emulator::ProtocolPeer;
 
