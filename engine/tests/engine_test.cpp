@@ -11,6 +11,7 @@
 #include "win/handles.h"
 #include "win/module.h"
 #include "win/sync.h"
+#include "win/thread.h"
 
 namespace tova::engine::test {
 namespace {
@@ -168,6 +169,47 @@ TEST_F(EngineTest, StaleForeignAndForgedHandlesAreRefused) {
 
   // The live engine was not disturbed by any of it.
   EXPECT_TRUE(table_.EndDoc(live));
+}
+
+// Table calls racing EMON_Close: each finds the engine (and keeps it while it runs) or gets
+// ERROR_INVALID_HANDLE; none touches a freed engine.
+TEST_F(EngineTest, CallsRacingCloseKeepTheEngineOrAreRefused) {
+  auto& peer = NewPeer();
+  auto& port = NewPort(peer, port::PORTKIND_USB);
+  struct Race {
+    OperationTable* table;
+    HANDLE engine;
+    std::atomic<int> ok{0}, refused{0}, wrong{0};
+  };
+  for (int round = 0; round < 5; ++round) {
+    HANDLE h = Open(port);
+    ASSERT_NE(h, nullptr);
+    open_.clear();
+    Race race{&table_, h};
+    auto caller = [](LPVOID parameter) -> DWORD {
+      auto& r = *static_cast<Race*>(parameter);
+      for (int i = 0; i < 200; ++i) {
+        if (r.table->Control(r.engine, JOBREQ_STATUSSENSE, 0))
+          ++r.ok;
+        else if (GetLastError() == ERROR_INVALID_HANDLE)
+          ++r.refused;
+        else
+          ++r.wrong;
+      }
+      return 0;
+    };
+    HANDLE threads[3];
+    for (HANDLE& t : threads) t = CreateThread(nullptr, 0, caller, &race, 0, nullptr);
+    Sleep(round * 3);
+    EXPECT_TRUE(table_.Close(h));
+    WaitForMultipleObjects(3, threads, TRUE, INFINITE);
+    for (HANDLE t : threads) CloseHandle(t);
+    EXPECT_EQ(race.wrong.load(), 0);
+    EXPECT_EQ(race.ok.load() + race.refused.load(), 600);
+    EXPECT_FALSE(table_.Control(h, JOBREQ_STATUSSENSE, 0));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+  }
+  EXPECT_FALSE(port.docOpen.load());
 }
 
 TEST_F(EngineTest, SecondOpenForAContextTouchesNeitherPortNorRegistry) {
