@@ -385,4 +385,20 @@ void ProtocolPeer::SetRecordSink(std::function<void(std::span<const std::uint8_t
   sink_ = std::move(sink);
 }
 
+// ---- the parallel interface ---------------------------------------------------------------------------
+
+void ConnectToParallelInterface(ProtocolPeer& peer, Ieee1284Peripheral& peripheral) {
+  peripheral.SetDeviceId(peer.DeviceId());
+  // The sink lives in the peripheral, so the reference to it stays valid as long as the sink does.
+  peripheral.SetSink([&peer, &peripheral](std::span<const std::uint8_t> bytes) {
+    peer.Write(bytes);
+    std::array<std::uint8_t, 256> reply{};
+    for (;;) {
+      const PeerIo io = peer.Read(reply);
+      if (!io.ok || io.count == 0) break;
+      peripheral.QueueReverse({reply.data(), io.count});
+    }
+  });
+}
+
 }  // namespace tova::emulator

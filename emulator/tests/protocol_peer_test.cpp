@@ -6,6 +6,7 @@
 #include "tova/bytes.h"
 
 using namespace tova::engine;
+using tova::LoadLe16;
 using tova::emulator::DeviceState;
 using tova::emulator::ProtocolPeer;
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "engine/protocol.h"
 #include "engine_sync.h"
 #include "jobstream_format.h"
+#include "win/handles.h"
 
 namespace tova::engine {
 
@@ -89,12 +91,13 @@ struct JobRecord {
 inline constexpr DWORD STOP_ENGINE = 0x1, STOP_NOTIFY = 0x2, STOP_WORK = 0x4;
 inline constexpr DWORD ENDED_ENGINE = 0x10, ENDED_NOTIFY = 0x20, ENDED_WORK = 0x40;
 
-inline constexpr DWORD kEngineTag = 0x4E4F4D45;  // "EMON"
-
 // Outcome of a status decode.
 enum class Decode { Ok, Failed, PowerSave };
 
-class Engine {
+// An engine is handed out as a handle of the layer's handle table and owned jointly: by its handle
+// until EMON_Close, by each of its threads while it runs and by each table call while it runs. The
+// last owner frees it (FreeEngine).
+class Engine : public tova::HandleObject {
  public:
   Engine();
   ~Engine();
@@ -102,7 +105,7 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // ---- identity and binding (fixed after EMON_Open, except the printer name) ----
-  DWORD tag = kEngineTag;
+  HANDLE self = nullptr;  // its handle, while it is on the engine list
   Engine* next = nullptr;
   TString portName, printerName, driverName;
   const ModelProfile* profile = nullptr;
@@ -153,9 +156,6 @@ class Engine {
   // ---- shared without the engine lock ----
   std::atomic<DWORD> threadStop{0};
   std::atomic<bool> portOpenShared{false};  // JS_PORT_OPEN, for other engines' busy check
-  // Owners of the object: the opener until close, each thread while it runs, each table call while
-  // it runs. The last owner to leave frees the engine (ReleaseEngine).
-  std::atomic<int> owners{1};
   std::atomic<DWORD> notifyThreadId{0};
 
   bool Stopping(DWORD bit) const { return (threadStop.load() & bit) != 0; }
@@ -205,8 +205,11 @@ class Engine {
   TString FallbackPrinterName() const;
 };
 
-// Drops one ownership; the last owner frees the engine (ending a status document it left open).
-void ReleaseEngine(Engine* engine);
+// A new engine whose last owner frees it through FreeEngine.
+std::shared_ptr<Engine> MakeEngine();
+// The end of an engine's life, run by its last owner: ends a status document it left open, closes
+// its thread handles and deletes it.
+void FreeEngine(Engine* engine);
 
 // Engine-list lock and list (newest first).
 void LockEngineList();

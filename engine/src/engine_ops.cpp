@@ -11,6 +11,8 @@
 #include "settings.h"
 #include "text.h"
 #include "win/clock.h"
+#include "win/export.h"
+#include "win/handles.h"
 #include "win/thread.h"
 
 namespace tova::engine {
@@ -20,28 +22,21 @@ DWORD NotifyThreadProc(LPVOID parameter);
 DWORD WorkThreadProc(LPVOID parameter);
 
 Engine::Engine() = default;
-Engine::~Engine() { tag = 0; }
+Engine::~Engine() = default;
+
+std::shared_ptr<Engine> MakeEngine() { return std::shared_ptr<Engine>(new Engine(), FreeEngine); }
 
 namespace {
 
 constexpr SIZE_T kThreadStack = 8192;
 constexpr DWORD kStopAll = STOP_ENGINE | STOP_NOTIFY | STOP_WORK;
 
-Engine* FromHandle(HANDLE handle) {
-  auto* e = static_cast<Engine*>(handle);
-  return (e != nullptr && e->tag == kEngineTag) ? e : nullptr;
-}
-
-// A table call running on a caller's thread owns the engine until it returns.
-class Call {
+class ListLocked {
  public:
-  explicit Call(Engine& e) : e_(e) { ++e_.owners; }
-  ~Call() { ReleaseEngine(&e_); }
-  Call(const Call&) = delete;
-  Call& operator=(const Call&) = delete;
-
- private:
-  Engine& e_;
+  ListLocked() { LockEngineList(); }
+  ~ListLocked() { UnlockEngineList(); }
+  ListLocked(const ListLocked&) = delete;
+  ListLocked& operator=(const ListLocked&) = delete;
 };
 
 class Locked {
@@ -55,29 +50,36 @@ class Locked {
   Engine& e_;
 };
 
-// Exported operations never throw: an allocation failure becomes ERROR_NOT_ENOUGH_MEMORY.
-template <class R, class F>
-R Guarded(R failure, F&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return tova::Fail(ERROR_NOT_ENOUGH_MEMORY, failure);
-  } catch (...) {
-    return tova::Fail(ERROR_GEN_FAILURE, failure);
-  }
-}
-
-// A table call on an engine: the handle is checked, the call owns the engine until it returns and
-// holds its lock while `body` runs, and nothing is thrown out of it.
+// A table call on an engine: the handle is looked up into a counted reference that keeps the engine
+// while the call runs, the engine lock is held while `body` runs, and nothing is thrown out of it.
 template <class F>
 BOOL OnEngine(HANDLE handle, F&& body) {
-  Engine* e = FromHandle(handle);
-  if (e == nullptr) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
-  Call call(*e);
-  return Guarded(FALSE, [&]() -> BOOL {
+  return tova::Guarded(FALSE, [&]() -> BOOL {
+    const std::shared_ptr<Engine> e = tova::LookupHandleAs<Engine>(handle);
+    if (!e) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
     Locked locked(*e);
-    return body(e);
+    return body(e.get());
   });
+}
+
+// Whether an engine of this caller context is on the list (the list lock is re-entrant).
+bool ContextTaken(const void* context) {
+  ListLocked listed;
+  for (Engine* other = EngineListHead(); other != nullptr; other = other->next)
+    if (other->context == context) return true;
+  return false;
+}
+
+// Closes the handle of a listed engine and takes it off the list, both under the list lock, so a
+// listed engine always has a live handle. Null when `handle` is not a live engine handle.
+std::shared_ptr<Engine> Withdraw(HANDLE handle) {
+  ListLocked listed;
+  std::shared_ptr<Engine> e = tova::CloseHandleAs<Engine>(handle);
+  if (e) {
+    UnlinkEngine(e.get());
+    e->self = nullptr;
+  }
+  return e;
 }
 
 // Reads the port information and keeps its link mode and capability flags as the port's
@@ -143,11 +145,11 @@ DWORD CloseWait(const Engine& e) {
   return (e.Compliant() && (e.status & PST_NETWORK_ERROR)) ? 40000 : 5000;
 }
 
-// Stops the threads of an engine already off the list and gives up the opener's ownership. A thread
+// Stops the threads of an engine already off the list and drops the handle's ownership. A thread
 // that is still inside a port call when the wait runs out keeps the engine alive and frees it when
 // it ends; no status callback starts after this returns. At unload the wait has no limit, since
 // the module's code goes with it.
-void CloseEngine(Engine* e, bool unbounded) {
+void CloseEngine(std::shared_ptr<Engine> e, bool unbounded) {
   e->lock.Enter();
   e->threadStop |= kStopAll;
   e->callback = nullptr;
@@ -166,19 +168,17 @@ void CloseEngine(Engine* e, bool unbounded) {
     if (!(onNotifyThread && t == e->notifyThread)) waits.push_back(t);
   }
   if (!waits.empty()) WaitForMultipleObjects(DWORD(waits.size()), waits.data(), TRUE, limit);
-  ReleaseEngine(e);
 }
 
-BOOL StartThreads(Engine& e) {
+// Each thread owns the engine while it runs: it gets its own counted reference.
+BOOL StartThreads(const std::shared_ptr<Engine>& e) {
   LPTHREAD_START_ROUTINE procs[3] = {EngineThreadProc, NotifyThreadProc, WorkThreadProc};
-  HANDLE* slots[3] = {&e.engineThread, &e.notifyThread, &e.workThread};
+  HANDLE* slots[3] = {&e->engineThread, &e->notifyThread, &e->workThread};
   for (int i = 0; i < 3; ++i) {
-    ++e.owners;
-    *slots[i] = CreateThread(nullptr, kThreadStack, procs[i], &e, CREATE_SUSPENDED, nullptr);
-    if (*slots[i] == nullptr) {
-      --e.owners;
-      return FALSE;
-    }
+    auto owner = std::make_unique<std::shared_ptr<Engine>>(e);
+    *slots[i] = CreateThread(nullptr, kThreadStack, procs[i], owner.get(), CREATE_SUSPENDED, nullptr);
+    if (*slots[i] == nullptr) return FALSE;
+    owner.release();  // the thread takes it over
   }
   for (HANDLE* t : slots) ResumeThread(*t);
   return TRUE;
@@ -187,10 +187,12 @@ BOOL StartThreads(Engine& e) {
 // ---- the operations -------------------------------------------------------------------------------
 
 BOOL Open(const TChar* portName, HANDLE portHandle, MonitorTable* monitor, HANDLE* engine, void* context,
-          StatusCallback callback, const TChar* printerName) {
-  return Guarded(FALSE, [&]() -> BOOL {
+          StatusCallback callback, const TChar* printerName) noexcept {
+  return tova::Guarded(FALSE, [&]() -> BOOL {
     if (engine == nullptr) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
-    auto e = std::make_unique<Engine>();
+    // A caller context has one engine: a second open is refused before anything else is done.
+    if (ContextTaken(context)) return tova::Fail(ERROR_BUSY, FALSE);
+    std::shared_ptr<Engine> e = MakeEngine();
     e->portName = CopyText(portName);
     e->printerName = CopyText(printerName);
     e->driverName = settings::DriverName(e->printerName);
@@ -205,44 +207,47 @@ BOOL Open(const TChar* portName, HANDLE portHandle, MonitorTable* monitor, HANDL
     e->replyWaitLimit = settings::ReplyWaitLimit(e->printerName);
     e->statusSense = settings::StatusSense(e->printerName);
     e->printGuard = settings::PrintGuard(e->printerName);
-    ClassifyPort(*e);
 
-    LockEngineList();
-    for (Engine* other = EngineListHead(); other != nullptr; other = other->next) {
-      if (other->context == context) {
-        UnlockEngineList();
-        return tova::Fail(ERROR_BUSY, FALSE);
+    // The engine takes its context on the list (and its handle) before the first port call, so
+    // that a second open for the context, however close in time, is refused without port I/O.
+    {
+      ListLocked listed;
+      if (ContextTaken(context)) return tova::Fail(ERROR_BUSY, FALSE);
+      e->self = tova::InsertHandle(e);
+      if (e->self == nullptr) return tova::Fail(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+      PushEngine(e.get());
+    }
+    const HANDLE handle = e->self;
+    // Until the threads run, a failure (or an exception) takes the engine back off the list.
+    struct Undo {
+      HANDLE handle;
+      bool armed = true;
+      ~Undo() {
+        if (!armed) return;
+        const DWORD error = GetLastError();
+        if (std::shared_ptr<Engine> taken = Withdraw(handle)) CloseEngine(std::move(taken), true);
+        SetLastError(error);
       }
-    }
-    PushEngine(e.get());
-    UnlockEngineList();
+    } undo{handle};
 
-    Engine* opened = e.release();
-    if (!StartThreads(*opened)) {
-      const DWORD error = GetLastError();
-      LockEngineList();
-      UnlinkEngine(opened);
-      UnlockEngineList();
-      CloseEngine(opened, true);
-      return tova::Fail(error, FALSE);
-    }
-    *engine = opened;
+    ClassifyPort(*e);
+    if (!StartThreads(e)) return FALSE;
+    undo.armed = false;
+    *engine = handle;
     return TRUE;
   });
 }
 
-BOOL Close(HANDLE handle) {
-  Engine* e = FromHandle(handle);
-  if (e == nullptr) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
-  LockEngineList();
-  const bool listed = UnlinkEngine(e);
-  UnlockEngineList();
-  if (!listed) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
-  CloseEngine(e, false);
-  return TRUE;
+BOOL Close(HANDLE handle) noexcept {
+  return tova::Guarded(FALSE, [&]() -> BOOL {
+    std::shared_ptr<Engine> e = Withdraw(handle);
+    if (!e) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
+    CloseEngine(std::move(e), false);
+    return TRUE;
+  });
 }
 
-BOOL StartDoc(HANDLE handle, const TChar* /*printerName*/, DWORD jobId, DWORD level, LPBYTE docInfo) {
+BOOL StartDoc(HANDLE handle, const TChar* /*printerName*/, DWORD jobId, DWORD level, LPBYTE docInfo) noexcept {
   return OnEngine(handle, [&](Engine* e) -> BOOL {
     if (e->state & JS_DOC_STARTED) return tova::Fail(EMON_ERROR_DOC_STARTED, FALSE);
     e->job.jobId = jobId;
@@ -273,7 +278,7 @@ void EndPendingJob(Engine& e) {
   e.job.pagesSubmitted = 0;
 }
 
-BOOL EndDoc(HANDLE handle) {
+BOOL EndDoc(HANDLE handle) noexcept {
   return OnEngine(handle, [&](Engine* e) -> BOOL {
     if (!(e->state & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
     if (e->state & (JS_JOB_PENDING | JS_ACTIVE)) {
@@ -292,7 +297,7 @@ BOOL EndDoc(HANDLE handle) {
   });
 }
 
-BOOL WritePage(HANDLE handle, LPVOID /*pageBuffer*/, DWORD /*size*/) {
+BOOL WritePage(HANDLE handle, LPVOID /*pageBuffer*/, DWORD /*size*/) noexcept {
   return OnEngine(handle, [&](Engine* e) -> BOOL {
     if (!(e->state & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
     if (e->status & PST_UNSUPPORTED_PORT) return tova::Fail(EMON_ERROR_UNSUPPORTED_PORT, FALSE);
@@ -300,7 +305,7 @@ BOOL WritePage(HANDLE handle, LPVOID /*pageBuffer*/, DWORD /*size*/) {
   });
 }
 
-BOOL Control(HANDLE handle, DWORD code, DWORD /*parameter*/) {
+BOOL Control(HANDLE handle, DWORD code, DWORD /*parameter*/) noexcept {
   return OnEngine(handle, [&](Engine* e) -> BOOL {
     switch (code) {
       case JOBREQ_CANCEL:
@@ -338,7 +343,7 @@ BOOL Control(HANDLE handle, DWORD code, DWORD /*parameter*/) {
   });
 }
 
-BOOL SetJobInfo(HANDLE handle, DWORD expectedPages, JobInfo2* jobInfo, LPBYTE packet) {
+BOOL SetJobInfo(HANDLE handle, DWORD expectedPages, JobInfo2* jobInfo, LPBYTE packet) noexcept {
   return OnEngine(handle, [&](Engine* e) -> BOOL {
     if (!(e->state & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
     if (e->status & PST_UNSUPPORTED_PORT) return tova::Fail(EMON_ERROR_UNSUPPORTED_PORT, FALSE);
@@ -376,7 +381,7 @@ BOOL SetJobInfo(HANDLE handle, DWORD expectedPages, JobInfo2* jobInfo, LPBYTE pa
   });
 }
 
-BOOL ReadPort(HANDLE handle, LPBYTE buffer, DWORD size, LPDWORD read) {
+BOOL ReadPort(HANDLE handle, LPBYTE buffer, DWORD size, LPDWORD read) noexcept {
   return OnEngine(handle, [&](Engine* e) -> BOOL {
     if (read != nullptr) *read = 0;
     if (!(e->state & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
@@ -398,7 +403,7 @@ BOOL ReadPort(HANDLE handle, LPBYTE buffer, DWORD size, LPDWORD read) {
 }
 
 BOOL GetPrinterData(HANDLE handle, DWORD controlId, const TChar* valueName, LPBYTE /*in*/, DWORD /*inSize*/, LPBYTE out,
-                    DWORD outSize, LPDWORD needed) {
+                    DWORD outSize, LPDWORD needed) noexcept {
   return OnEngine(handle, [&](Engine* e) -> BOOL {
     if (!(e->state & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
     if (controlId == EMON_CONTROL_CANCEL) {
@@ -423,17 +428,21 @@ BOOL GetPrinterData(HANDLE handle, DWORD controlId, const TChar* valueName, LPBY
   });
 }
 
-LPVOID Alloc(HANDLE handle, LPVOID /*address*/, SIZE_T /*size*/, DWORD /*type*/, DWORD /*protection*/) {
-  if (FromHandle(handle) == nullptr) return tova::Fail(ERROR_INVALID_HANDLE, static_cast<LPVOID>(nullptr));
-  return tova::Fail(ERROR_CALL_NOT_IMPLEMENTED, static_cast<LPVOID>(nullptr));  // page memory comes with page buffers
+LPVOID Alloc(HANDLE handle, LPVOID /*address*/, SIZE_T /*size*/, DWORD /*type*/, DWORD /*protection*/) noexcept {
+  return tova::Guarded(static_cast<LPVOID>(nullptr), [&]() -> LPVOID {
+    if (!tova::LookupHandleAs<Engine>(handle)) return tova::Fail(ERROR_INVALID_HANDLE, static_cast<LPVOID>(nullptr));
+    return tova::Fail(ERROR_CALL_NOT_IMPLEMENTED, static_cast<LPVOID>(nullptr));  // page memory comes with page buffers
+  });
 }
 
-BOOL Free(HANDLE handle, LPVOID /*address*/, SIZE_T /*size*/, DWORD /*freeType*/) {
-  if (FromHandle(handle) == nullptr) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
-  return tova::Fail(ERROR_CALL_NOT_IMPLEMENTED, FALSE);
+BOOL Free(HANDLE handle, LPVOID /*address*/, SIZE_T /*size*/, DWORD /*freeType*/) noexcept {
+  return tova::Guarded(FALSE, [&]() -> BOOL {
+    if (!tova::LookupHandleAs<Engine>(handle)) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
+    return tova::Fail(ERROR_CALL_NOT_IMPLEMENTED, FALSE);
+  });
 }
 
-BOOL SetPrinterName(HANDLE handle, const TChar* printerName) {
+BOOL SetPrinterName(HANDLE handle, const TChar* printerName) noexcept {
   return OnEngine(handle, [&](Engine* e) -> BOOL {
     e->printerName = CopyText(printerName);
     return TRUE;
@@ -442,8 +451,7 @@ BOOL SetPrinterName(HANDLE handle, const TChar* printerName) {
 
 }  // namespace
 
-void ReleaseEngine(Engine* e) {
-  if (e->owners.fetch_sub(1) != 1) return;
+void FreeEngine(Engine* e) {
   // The last owner: no thread or call runs in the engine any more.
   if (e->state & JS_PORT_OPEN) {
     e->state &= ~JS_PORT_OPEN;
@@ -472,12 +480,13 @@ void FillOperationTable(OperationTable& t) {
 
 void CloseAllEngines() {
   for (;;) {
-    LockEngineList();
-    Engine* e = EngineListHead();
-    if (e != nullptr) UnlinkEngine(e);
-    UnlockEngineList();
-    if (e == nullptr) break;
-    CloseEngine(e, true);
+    HANDLE handle = nullptr;
+    {
+      ListLocked listed;
+      if (Engine* e = EngineListHead()) handle = e->self;
+    }
+    if (handle == nullptr) break;
+    if (std::shared_ptr<Engine> e = Withdraw(handle)) CloseEngine(std::move(e), true);
   }
   DeleteEngineListLock();
 }

@@ -1,5 +1,7 @@
 // The engine's three threads: the engine thread polls status (and runs jobs), the notify thread
 // hands status blocks to the status callback, the work thread runs page transforms.
+#include <memory>
+
 #include "engine_object.h"
 #include "win/clock.h"
 #include "win/thread.h"
@@ -12,6 +14,13 @@ namespace {
 constexpr unsigned kInitialFullPolls = 10;
 
 bool TickReached(DWORD now, DWORD deadline) { return static_cast<LONG>(now - deadline) >= 0; }
+
+// A thread's start parameter is its own counted reference to the engine; the thread keeps it until
+// it ends, and the last owner to let go frees the engine.
+std::shared_ptr<Engine> TakeOwnership(LPVOID parameter) {
+  std::unique_ptr<std::shared_ptr<Engine>> owner(static_cast<std::shared_ptr<Engine>*>(parameter));
+  return std::move(*owner);
+}
 
 }  // namespace
 
@@ -87,35 +96,35 @@ void Engine::WorkThreadLoop() {
 }
 
 DWORD EngineThreadProc(LPVOID parameter) {
-  auto& e = *static_cast<Engine*>(parameter);
+  const std::shared_ptr<Engine> owner = TakeOwnership(parameter);
+  Engine& e = *owner;
   e.lock.Enter();
   e.EngineThreadLoop();
   e.threadStop |= ENDED_ENGINE;
   e.notifyEvent.Wake();
   e.lock.Leave();
-  ReleaseEngine(&e);
   return 0;
 }
 
 DWORD NotifyThreadProc(LPVOID parameter) {
-  auto& e = *static_cast<Engine*>(parameter);
+  const std::shared_ptr<Engine> owner = TakeOwnership(parameter);
+  Engine& e = *owner;
   e.notifyThreadId = GetCurrentThreadId();
   e.lock.Enter();
   e.NotifyThreadLoop();
   e.threadStop |= ENDED_NOTIFY;
   e.workEvent.Wake();
   e.lock.Leave();
-  ReleaseEngine(&e);
   return 0;
 }
 
 DWORD WorkThreadProc(LPVOID parameter) {
-  auto& e = *static_cast<Engine*>(parameter);
+  const std::shared_ptr<Engine> owner = TakeOwnership(parameter);
+  Engine& e = *owner;
   e.lock.Enter();
   e.WorkThreadLoop();
   e.threadStop |= ENDED_WORK;
   e.lock.Leave();
-  ReleaseEngine(&e);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 // The deliverable's only export, EMON_Init, and the module's attach and detach.
 #include "engine_ops.h"
+#include "win/export.h"
 
 namespace {
 
@@ -12,9 +13,10 @@ struct Module {
 }  // namespace
 
 // Fills the operation table (the key is not read). Always TRUE.
-extern "C" __attribute__((visibility("default"))) BOOL EMON_Init(const tova::engine::TChar* /*registryKey*/,
-                                                                 tova::engine::OperationTable* table) {
-  if (table == nullptr) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
-  tova::engine::FillOperationTable(*table);
-  return TRUE;
+TOVA_EXPORT BOOL EMON_Init(const tova::engine::TChar* /*registryKey*/, tova::engine::OperationTable* table) noexcept {
+  return tova::Guarded(FALSE, [&]() -> BOOL {
+    if (table == nullptr) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
+    tova::engine::FillOperationTable(*table);
+    return TRUE;
+  });
 }

@@ -7,6 +7,7 @@
 #include "settings.h"
 #include "text.h"
 #include "win/clock.h"
+#include "win/handles.h"
 #include "win/machine.h"
 #include "win/registry.h"
 #include "win/text.h"
@@ -73,7 +74,14 @@ DirectEngine::DirectEngine(PeerPort& port, std::string_view portName) {
   if (port.Kind() == port::PORTKIND_UNSUPPORTED) e.status |= PST_UNSUPPORTED_PORT;
 }
 
-DirectEngine::~DirectEngine() = default;
+DirectEngine::~DirectEngine() {
+  if (handle_ != nullptr) tova::CloseHandleAs<Engine>(handle_);
+}
+
+HANDLE DirectEngine::Handle() {
+  if (handle_ == nullptr) handle_ = tova::InsertHandle(owner_);
+  return handle_;
+}
 
 FlatBlock DirectEngine::Flat() {
   auto bytes = Run([](Engine& x) { return FlattenStatusBlock(x.block); });

@@ -56,8 +56,15 @@ class DirectEngine {
   }
   // The block as it stands, flattened and read back.
   FlatBlock Flat();
+  // The engine as a handle of the handle table (made on first use, closed with the object).
+  HANDLE Handle();
 
-  Engine e;
+ private:
+  std::shared_ptr<Engine> owner_ = std::make_shared<Engine>();
+  HANDLE handle_ = nullptr;
+
+ public:
+  Engine& e = *owner_;
 };
 
 // Engines opened through the operation table, with every status block they report.

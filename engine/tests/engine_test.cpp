@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "engine_fixture.h"
 #include "settings.h"
 #include "text.h"
 #include "win/clock.h"
+#include "win/handles.h"
 #include "win/module.h"
 #include "win/sync.h"
+#include "win/thread.h"
 
 namespace tova::engine::test {
 namespace {
@@ -101,6 +104,140 @@ TEST_F(EngineTest, OpenRefusals) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+// Every table entry that takes an engine handle, called with `h`; each must fail with
+// ERROR_INVALID_HANDLE when `h` is not a live engine handle.
+void ExpectEveryEntryRefuses(OperationTable& t, HANDLE h, const char* what) {
+  SCOPED_TRACE(what);
+  TString name = T("EnumSources");
+  std::uint8_t buffer[64] = {};
+  DWORD n = 0;
+  auto packet = BeginJobPacket();
+  const std::function<BOOL()> calls[] = {
+      [&] { return t.StartDoc(h, nullptr, 1, 1, nullptr); },
+      [&] { return t.EndDoc(h); },
+      [&] { return t.WritePage(h, buffer, sizeof(buffer)); },
+      [&] { return t.Control(h, JOBREQ_PAUSE, 0); },
+      [&] { return t.SetJobInfo(h, 1, nullptr, packet.data()); },
+      [&] { return t.ReadPort(h, buffer, sizeof(buffer), &n); },
+      [&] { return t.GetPrinterData(h, 0, name.c_str(), nullptr, 0, buffer, sizeof(buffer), &n); },
+      [&] { return BOOL(t.Alloc(h, nullptr, 4096, 0, 0) != nullptr); },
+      [&] { return t.Free(h, buffer, 0, 0); },
+      [&] { return t.SetPrinterName(h, name.c_str()); },
+      [&] { return t.Close(h); },
+  };
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    SetLastError(0);
+    EXPECT_FALSE(calls[i]()) << "entry " << i;
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE)) << "entry " << i;
+  }
+}
+
+TEST_F(EngineTest, StaleForeignAndForgedHandlesAreRefused) {
+  auto& peer = NewPeer();
+  auto& port = NewPort(peer, port::PORTKIND_USB);
+  HANDLE stale = Open(port);
+  ASSERT_NE(stale, nullptr);
+  ASSERT_TRUE(WaitForBlock(HasDeviceId));
+  Close(stale);
+  ExpectEveryEntryRefuses(table_, stale, "closed");
+
+  // A newer engine, perhaps in the closed one's slot: the stale handle never reaches it.
+  HANDLE live = Open(port);
+  ASSERT_NE(live, nullptr);
+  ExpectEveryEntryRefuses(table_, stale, "stale beside a newer engine");
+  EXPECT_TRUE(table_.StartDoc(live, nullptr, 1, 1, nullptr));
+
+  // Handles of another kind: an event stays usable after the engine entries refused it, and
+  // CloseHandle cannot close an engine.
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  ExpectEveryEntryRefuses(table_, event, "event");
+  EXPECT_TRUE(SetEvent(event));
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(CloseHandle(event));
+  EXPECT_FALSE(CloseHandle(live));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+
+  // Forged values: a pointer, an odd value, a live handle's neighbours, the largest values.
+  int notAnEngine = 0;
+  const auto v = reinterpret_cast<std::uintptr_t>(live);
+  for (std::uintptr_t forged : {reinterpret_cast<std::uintptr_t>(&notAnEngine), std::uintptr_t(0x1234567),
+                                v + 4, v - 4, v ^ (std::uintptr_t(1) << 22), std::uintptr_t(0xFFFFFFFC),
+                                ~std::uintptr_t(0)})
+    ExpectEveryEntryRefuses(table_, reinterpret_cast<HANDLE>(forged), "forged");
+  ExpectEveryEntryRefuses(table_, nullptr, "null");
+
+  // The live engine was not disturbed by any of it.
+  EXPECT_TRUE(table_.EndDoc(live));
+}
+
+// Table calls racing EMON_Close: each finds the engine (and keeps it while it runs) or gets
+// ERROR_INVALID_HANDLE; none touches a freed engine.
+TEST_F(EngineTest, CallsRacingCloseKeepTheEngineOrAreRefused) {
+  auto& peer = NewPeer();
+  auto& port = NewPort(peer, port::PORTKIND_USB);
+  struct Race {
+    OperationTable* table;
+    HANDLE engine;
+    std::atomic<int> ok{0}, refused{0}, wrong{0};
+  };
+  for (int round = 0; round < 5; ++round) {
+    HANDLE h = Open(port);
+    ASSERT_NE(h, nullptr);
+    open_.clear();
+    Race race{&table_, h};
+    auto caller = [](LPVOID parameter) -> DWORD {
+      auto& r = *static_cast<Race*>(parameter);
+      for (int i = 0; i < 200; ++i) {
+        if (r.table->Control(r.engine, JOBREQ_STATUSSENSE, 0))
+          ++r.ok;
+        else if (GetLastError() == ERROR_INVALID_HANDLE)
+          ++r.refused;
+        else
+          ++r.wrong;
+      }
+      return 0;
+    };
+    HANDLE threads[3];
+    for (HANDLE& t : threads) t = CreateThread(nullptr, 0, caller, &race, 0, nullptr);
+    Sleep(round * 3);
+    EXPECT_TRUE(table_.Close(h));
+    WaitForMultipleObjects(3, threads, TRUE, INFINITE);
+    for (HANDLE t : threads) CloseHandle(t);
+    EXPECT_EQ(race.wrong.load(), 0);
+    EXPECT_EQ(race.ok.load() + race.refused.load(), 600);
+    EXPECT_FALSE(table_.Control(h, JOBREQ_STATUSSENSE, 0));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+  }
+  EXPECT_FALSE(port.docOpen.load());
+}
+
+TEST_F(EngineTest, SecondOpenForAContextTouchesNeitherPortNorRegistry) {
+  auto& peer = NewPeer();
+  auto& port = NewPort(peer, port::PORTKIND_USB);
+  HANDLE first = Open(port);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(WaitForBlock(HasDeviceId));
+
+  // The own parallel-port kind: an open that got as far as the port would ask the port's kind and
+  // information and write CurrentMode and Attribute for LPT2:.
+  auto& otherPeer = NewPeer();
+  auto& other = NewPort(otherPeer, port::PORTKIND_DIRECT);
+  HANDLE second = nullptr;
+  TString name = T("LPT2:"), printer = T("P1");
+  EXPECT_FALSE(table_.Open(name.c_str(), other.Handle(), other.Table(), &second, &contexts_.front(), Callback,
+                           printer.c_str()));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_BUSY));
+  EXPECT_EQ(second, nullptr);
+  Sleep(3000);
+  EXPECT_EQ(other.controls.load(), 0);
+  EXPECT_EQ(other.startDocs.load(), 0);
+  EXPECT_TRUE(otherPeer.Commands().empty());
+  const TString portKey = settings::PortKey(T("LPT2:"));
+  EXPECT_FALSE(settings::ReadDword(HKEY_LOCAL_MACHINE, portKey, T("CurrentMode")));
+  EXPECT_FALSE(settings::ReadDword(HKEY_LOCAL_MACHINE, portKey, T("Attribute")));
+}
+
 TEST_F(EngineTest, UnsupportedPortDoesNoPortIo) {
   auto& peer = NewPeer();
   auto& port = NewPort(peer, port::PORTKIND_UNSUPPORTED);
@@ -176,7 +313,8 @@ TEST_F(EngineTest, PrinterValuesAreRead) {
   auto& port = NewPort(peer, port::PORTKIND_USB);
   HANDLE h = Open(port);
   ASSERT_NE(h, nullptr);
-  auto* e = static_cast<Engine*>(h);
+  const std::shared_ptr<Engine> e = tova::LookupHandleAs<Engine>(h);
+  ASSERT_TRUE(e);
   EXPECT_EQ(e->replyWaitLimit, 4464);
   EXPECT_EQ(e->statusSense, 0u);
   EXPECT_EQ(e->printGuard, 0x1234u);

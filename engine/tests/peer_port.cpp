@@ -67,6 +67,7 @@ BOOL PeerPort::ReadPort(HANDLE port, LPBYTE buffer, DWORD size, LPDWORD read) {
 BOOL PeerPort::GetPrinterDataFromPort(HANDLE port, DWORD controlId, TChar* /*valueName*/, TChar* in, DWORD inSize,
                                       TChar* out, DWORD outSize, LPDWORD returned) {
   auto& p = *static_cast<PeerPort*>(port);
+  ++p.controls;
   return p.Control(controlId, reinterpret_cast<std::uint8_t*>(in), inSize, reinterpret_cast<std::uint8_t*>(out), outSize,
                    returned);
 }

@@ -27,6 +27,7 @@ class PeerPort {
   // Observation.
   std::atomic<int> startDocs{0}, endDocs{0}, resets{0}, acquires{0}, releases{0}, infoGets{0}, infoSets{0};
   std::atomic<int> deviceIdReads{0};
+  std::atomic<int> controls{0};  // every GetPrinterDataFromPort
   std::atomic<bool> docOpen{false};
   TString lastPrinter, lastDocument, lastOutputFile, lastDatatype;
   DWORD lastLevel = 0;

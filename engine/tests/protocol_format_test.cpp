@@ -7,6 +7,10 @@
 #include "engine/status_block.h"
 
 using namespace tova::engine;
+using tova::LoadLe16;
+using tova::LoadLe32;
+using tova::StoreLe16;
+using tova::StoreLe32;
 
 namespace {
 

@@ -226,35 +226,35 @@ TEST_F(Protocol, AnEngineEndsOnlyTheDocumentItOpened) {
   ProtocolPeer peer;
   PeerPort port(peer, port::PORTKIND_USB);
   DirectEngine d(port);
-  d.e.tag = kEngineTag;
+  const HANDLE h = d.Handle();
   OperationTable t{};
   FillOperationTable(t);
   TString doc = T("Letter");
   DocInfo1 info{doc.data(), nullptr, nullptr};
-  ASSERT_TRUE(t.StartDoc(&d.e, nullptr, 42, 1, reinterpret_cast<LPBYTE>(&info)));
+  ASSERT_TRUE(t.StartDoc(h, nullptr, 42, 1, reinterpret_cast<LPBYTE>(&info)));
   std::uint8_t buffer[16];
   DWORD read = 99;
-  EXPECT_TRUE(t.ReadPort(&d.e, buffer, sizeof(buffer), &read));  // the first read opens the port
+  EXPECT_TRUE(t.ReadPort(h, buffer, sizeof(buffer), &read));  // the first read opens the port
   EXPECT_EQ(read, 0u);
   EXPECT_EQ(port.lastDocument, T("Letter"));
   EXPECT_EQ(port.lastOutputFile, T("USB001"));
   EXPECT_EQ(port.lastLevel, 1u);
-  EXPECT_TRUE(t.ReadPort(&d.e, buffer, sizeof(buffer), &read));
+  EXPECT_TRUE(t.ReadPort(h, buffer, sizeof(buffer), &read));
   EXPECT_EQ(port.startDocs.load(), 1);
-  EXPECT_TRUE(t.EndDoc(&d.e));
+  EXPECT_TRUE(t.EndDoc(h));
   EXPECT_EQ(port.endDocs.load(), 1);
   EXPECT_FALSE(port.docOpen.load());
 
   // A document that never read leaves the port alone, even when a status open is in progress.
   ASSERT_TRUE(d.Run([](Engine& e) { return e.OpenPortForStatus(); }));
-  ASSERT_TRUE(t.StartDoc(&d.e, nullptr, 43, 2, nullptr));
-  EXPECT_TRUE(t.EndDoc(&d.e));
+  ASSERT_TRUE(t.StartDoc(h, nullptr, 43, 2, nullptr));
+  EXPECT_TRUE(t.EndDoc(h));
   EXPECT_EQ(port.endDocs.load(), 1);
   EXPECT_TRUE(port.docOpen.load());
   // A document whose first read finds the status open nests in it and ends only its own use.
-  ASSERT_TRUE(t.StartDoc(&d.e, nullptr, 44, 2, nullptr));
-  EXPECT_TRUE(t.ReadPort(&d.e, buffer, sizeof(buffer), &read));
-  EXPECT_TRUE(t.EndDoc(&d.e));
+  ASSERT_TRUE(t.StartDoc(h, nullptr, 44, 2, nullptr));
+  EXPECT_TRUE(t.ReadPort(h, buffer, sizeof(buffer), &read));
+  EXPECT_TRUE(t.EndDoc(h));
   EXPECT_TRUE(port.docOpen.load());
   d.Run([](Engine& e) { e.ClosePortForStatus(); return 0; });
   EXPECT_FALSE(port.docOpen.load());

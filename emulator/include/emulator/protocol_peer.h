@@ -151,4 +151,10 @@ class ProtocolPeer {
   std::deque<unsigned> pipeline_;  // stage of each page not yet delivered: 0 received .. 3 printing
 };
 
+// Puts the peer behind the printer's parallel interface: every byte the peripheral receives goes to
+// the peer (device commands are answered, job-stream records go on to the record sink), each reply
+// is queued at once for the host's reverse reads (nibble or ECP), and the peripheral answers the
+// peer's device ID. The peer must outlive the connection; peripheral.SetSink(nullptr) ends it.
+void ConnectToParallelInterface(ProtocolPeer& peer, Ieee1284Peripheral& peripheral);
+
 }  // namespace tova::emulator
