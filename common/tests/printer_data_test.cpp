@@ -228,6 +228,15 @@ TEST_F(CustomPaperStore, PapersFromTheFormsDatabase) {
   // ... while the Windows 2000/XP builds take the caller's flag.
   ASSERT_TRUE(GetCustomPapersFor(kBuildW2k, Self(), printer_, dm.priv.customPapers, 3, FALSE));
   EXPECT_EQ(dm.priv.customPapers[2].width, 2159);
+
+  // Forms there but no memory for them is told apart from no forms; the records stay as they were.
+  const CustomPaperRecord before = dm.priv.customPapers[0];
+  tova::fault::FailAllocations(0, 1);
+  EXPECT_EQ(LoadCustomPapers(Self(), printer_, dm.priv.customPapers, 3, FALSE), CustomPapersResult::kNoMemory);
+  tova::fault::ResetAllocationFaults();
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(std::memcmp(&before, &dm.priv.customPapers[0], sizeof before), 0);
+  EXPECT_EQ(LoadCustomPapers(Self(), printer_, dm.priv.customPapers, 3, FALSE), CustomPapersResult::kFilled);
 }
 
 TEST(Strings, CodePageConversions) {

@@ -20,7 +20,7 @@ namespace {
 
 // Resolution table: one entry per resolution and selection; the first word is the resolution and the
 // second the selection word (bit 1 = in use). The rest describes the band geometry at that resolution.
-// The band heights come from the resolution table.
+// The band heights come from resolution_table.h.
 constexpr WORD kRows300 = kResolution300.rowsPerBand, kRows600 = kResolution600.rowsPerBand;
 //                       res  sel  xdpi ydpi rows/band scroll
 constexpr WORD resos[4][14] = {
