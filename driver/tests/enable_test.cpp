@@ -228,6 +228,9 @@ TEST_F(DriverEnable, HalftoneInfoFromPrinterDataOnlyWhenExactlySized) {
   DEVHTINFO ht{};
   ht.HTPatternSize = 9;
   ht.DevPelsDPI = 300;
+  ht.ColorInfo.Red.x = 1111;
+  ht.ColorInfo.AlignmentWhite.Y = 2222;
+  ht.ColorInfo.MagentaInYellowDye = 3333;
   std::u16string value = u"CurDevHTInfo";
   ASSERT_EQ(SetPrinterDataW(h, value.data(), REG_BINARY, reinterpret_cast<LPBYTE>(&ht), 131), ERROR_SUCCESS);
   {
@@ -241,6 +244,9 @@ TEST_F(DriverEnable, HalftoneInfoFromPrinterDataOnlyWhenExactlySized) {
     ASSERT_TRUE(dc);
     EXPECT_EQ(dc->Caps().ulHTPatternSize, 9u);
     EXPECT_EQ(dc->Caps().ulDevicePelsDPI, 300u);
+    EXPECT_EQ(dc->Caps().ciDevice.Red.x, 1111);
+    EXPECT_EQ(dc->Caps().ciDevice.AlignmentWhite.Y, 2222);
+    EXPECT_EQ(dc->Caps().ciDevice.MagentaInYellowDye, 3333);
   }
   ht.HTPatternSize = 16;
   ASSERT_EQ(SetPrinterDataW(h, value.data(), REG_BINARY, reinterpret_cast<LPBYTE>(&ht), 132), ERROR_SUCCESS);
