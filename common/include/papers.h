@@ -162,9 +162,19 @@ void FreeFormDB(FORM_INFO_1W* forms);
 
 // `GetCustomPapers`: fills up to three records from the forms bound to them in printer data, or
 // with defaults (ResolveCustomPapers). The NT 4.0 user-mode build takes the metric flag from the
-// default-paper resource when it exists. FALSE (records untouched) when there are no forms.
+// default-paper resource when it exists. FALSE (records untouched) when there are no forms or the
+// forms database cannot be had for lack of memory (LoadCustomPapers tells the two apart).
 BOOL GetCustomPapers(HMODULE resources, HANDLE printer, CustomPaperRecord* records, DWORD count, BOOL metric);
 BOOL GetCustomPapersFor(const BuildPolicy& build, HMODULE resources, HANDLE printer, CustomPaperRecord* records,
                         DWORD count, BOOL metric);
+enum class CustomPapersResult {
+  kFilled,    // the records were filled
+  kNoForms,   // the spooler has no forms: records untouched
+  kNoMemory,  // the forms database could not be allocated: records untouched
+};
+CustomPapersResult LoadCustomPapers(HMODULE resources, HANDLE printer, CustomPaperRecord* records, DWORD count,
+                                    BOOL metric);
+CustomPapersResult LoadCustomPapersFor(const BuildPolicy& build, HMODULE resources, HANDLE printer,
+                                       CustomPaperRecord* records, DWORD count, BOOL metric);
 // `SetCustomPapers`: each record's name to the printer-data value of its number, 128 characters.
 BOOL SetCustomPapers(HANDLE printer, const CustomPaperRecord* records, DWORD count);

@@ -4,21 +4,33 @@
 // handle) that the caller releases with GlobalFree.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <span>
 
 #include "build_policy.h"
 #include "win/base.h"
 
-// `PrinterPropertiesData`: 92 bytes, stored whole as the binary value "PrinterData".
+// `PrinterPropertiesData`: 92 bytes, stored whole as the binary value "PrinterData". The stored form
+// is read and written at these offsets (little-endian); the struct is the record in memory.
+inline constexpr std::size_t kPrinterPropertiesBytes = 92;
+inline constexpr std::size_t kPropOffVersion = 0;   // u16
+inline constexpr std::size_t kPropOffSize = 2;      // u16
+inline constexpr std::size_t kPropOffFlags = 4;     // u32
+inline constexpr std::size_t kPropOffReserved = 8;  // 84 bytes, carried as they are
+inline constexpr std::size_t kPropReservedBytes = kPrinterPropertiesBytes - kPropOffReserved;
+
 struct PrinterPropertiesData {
   WORD version;  // 0x400 (0x500 in the Windows 2000/XP user interface)
   WORD size;     // 92
   DWORD flags;
-  BYTE reserved[84];
+  BYTE reserved[kPropReservedBytes];
 };
-static_assert(sizeof(PrinterPropertiesData) == 92);
-static_assert(offsetof(PrinterPropertiesData, flags) == 4);
-static_assert(offsetof(PrinterPropertiesData, reserved) == 8);
+static_assert(sizeof(PrinterPropertiesData) == kPrinterPropertiesBytes);
+
+// The record from its stored bytes, and its stored bytes.
+PrinterPropertiesData DecodePrinterProperties(std::span<const BYTE, kPrinterPropertiesBytes> bytes);
+std::array<BYTE, kPrinterPropertiesBytes> EncodePrinterProperties(const PrinterPropertiesData& record);
 
 inline constexpr DWORD kPropMetric = 0x1;     // the user locale was metric when the record was made
 inline constexpr DWORD kPropHalftone = 0x2;   // "PrinterHT" was nonzero when the record was made

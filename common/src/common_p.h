@@ -1,5 +1,5 @@
-// Private helpers of the settings library: little-endian loads and stores at byte offsets, the
-// narrow door to the resource module, and the temporary work block.
+// Private helpers of the settings library: the offsets of the device-mode header, the narrow door to
+// the resource module, and the temporary work block. Byte order: tova/bytes.h.
 #pragma once
 
 #include <cstring>
@@ -7,18 +7,14 @@
 #include <span>
 #include <string>
 
+#include "tova/bytes.h"
 #include "win/base.h"
 
 namespace tova::common {
 
-inline WORD Load16(const BYTE* p) { return WORD(p[0] | (p[1] << 8)); }
-inline DWORD Load32(const BYTE* p) {
-  return DWORD(p[0]) | (DWORD(p[1]) << 8) | (DWORD(p[2]) << 16) | (DWORD(p[3]) << 24);
-}
-inline void Store16(BYTE* p, WORD v) {
-  p[0] = BYTE(v);
-  p[1] = BYTE(v >> 8);
-}
+using tova::LoadLe16;
+using tova::LoadLe32;
+using tova::StoreLe16;
 
 // Offsets of the public header fields that the version rules read from raw device modes.
 inline constexpr std::size_t kOffSpecVersion = 64;

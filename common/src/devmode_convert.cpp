@@ -11,11 +11,11 @@ using namespace tova::common;
 WORD CheckDevmodeVersion(const void* devmode, std::size_t bytes) {
   if (devmode == nullptr || bytes < kDevmodeHeaderBytes) return 0;
   const BYTE* p = static_cast<const BYTE*>(devmode);
-  switch (Load16(p + kOffSize)) {
+  switch (LoadLe16(p + kOffSize)) {
     case 188: return 0x320;
     case 212: return 0x400;
     case 220: return 0x401;
-    default: return Load16(p + kOffSpecVersion);
+    default: return LoadLe16(p + kOffSpecVersion);
   }
 }
 
@@ -35,16 +35,16 @@ INT ConvertDevmode(const void* in, std::size_t inBytes, void* out, std::size_t o
   const BYTE* src = static_cast<const BYTE*>(in);
   BYTE* dst = static_cast<BYTE*>(out);
 
-  const WORD inSize = Load16(src + kOffSize), inExtra = Load16(src + kOffDriverExtra);
-  const WORD outDriverVersion = Load16(dst + kOffDriverVersion);
-  const WORD outSize = Load16(dst + kOffSize), outExtra = Load16(dst + kOffDriverExtra);
+  const WORD inSize = LoadLe16(src + kOffSize), inExtra = LoadLe16(src + kOffDriverExtra);
+  const WORD outDriverVersion = LoadLe16(dst + kOffDriverVersion);
+  const WORD outSize = LoadLe16(dst + kOffSize), outExtra = LoadLe16(dst + kOffDriverExtra);
 
   const std::size_t publicBytes = std::min({std::size_t(inSize), std::size_t(outSize), inBytes, outBytes});
   std::memmove(dst, src, publicBytes);
-  Store16(dst + kOffDriverVersion, outDriverVersion);
-  Store16(dst + kOffSize, outSize);
-  Store16(dst + kOffDriverExtra, outExtra);
-  Store16(dst + kOffSpecVersion, outVersion);
+  StoreLe16(dst + kOffDriverVersion, outDriverVersion);
+  StoreLe16(dst + kOffSize, outSize);
+  StoreLe16(dst + kOffDriverExtra, outExtra);
+  StoreLe16(dst + kOffSpecVersion, outVersion);
 
   const std::size_t privateBytes =
       std::min(Available(inExtra, inSize, inBytes), Available(outExtra, outSize, outBytes));
@@ -65,21 +65,21 @@ BOOL ConvertDevmodeOut(const DriverDevmode& driverDevmode, const void* callerInp
   if (callerInputBytes < kDevmodeHeaderBytes) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
   const BYTE* caller = static_cast<const BYTE*>(callerInput);
   WORD size = pub.dmSize, spec = pub.dmSpecVersion, extra = pub.dmDriverExtra, driver = pub.dmDriverVersion;
-  if (Load16(caller + kOffSize) < size) {
-    size = Load16(caller + kOffSize);
-    spec = Load16(caller + kOffSpecVersion);
+  if (LoadLe16(caller + kOffSize) < size) {
+    size = LoadLe16(caller + kOffSize);
+    spec = LoadLe16(caller + kOffSpecVersion);
   }
-  if (Load16(caller + kOffDriverExtra) < extra) {
-    extra = Load16(caller + kOffDriverExtra);
-    driver = Load16(caller + kOffDriverVersion);
+  if (LoadLe16(caller + kOffDriverExtra) < extra) {
+    extra = LoadLe16(caller + kOffDriverExtra);
+    driver = LoadLe16(caller + kOffDriverVersion);
   }
   if (outBytes < std::max<std::size_t>(kDevmodeHeaderBytes, std::size_t(size) + extra))
     return tova::Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
   BYTE* dst = static_cast<BYTE*>(out);
-  Store16(dst + kOffSpecVersion, spec);
-  Store16(dst + kOffDriverVersion, driver);
-  Store16(dst + kOffSize, size);
-  Store16(dst + kOffDriverExtra, extra);
+  StoreLe16(dst + kOffSpecVersion, spec);
+  StoreLe16(dst + kOffDriverVersion, driver);
+  StoreLe16(dst + kOffSize, size);
+  StoreLe16(dst + kOffDriverExtra, extra);
   return ConvertDevmode(&driverDevmode, sizeof(driverDevmode), out, outBytes) > 0 ? TRUE : FALSE;
 }
 
@@ -88,7 +88,7 @@ namespace {
 BOOL ConvertCurrent(const void* in, std::size_t inBytes, void* out, DWORD* size) {
   if (out != nullptr && *size >= kDevmodeHeaderBytes) {
     const BYTE* dst = static_cast<const BYTE*>(out);
-    const DWORD total = DWORD(Load16(dst + kOffSize)) + Load16(dst + kOffDriverExtra);
+    const DWORD total = DWORD(LoadLe16(dst + kOffSize)) + LoadLe16(dst + kOffDriverExtra);
     if (total <= *size && ConvertDevmode(in, inBytes, out, *size) > 0) {
       *size = total;
       return TRUE;
@@ -104,10 +104,10 @@ BOOL ConvertTo351(const void* in, std::size_t inBytes, void* out, DWORD* size, c
     return tova::Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
   }
   BYTE* dst = static_cast<BYTE*>(out);
-  Store16(dst + kOffSpecVersion, 0x320);
-  Store16(dst + kOffSize, 188);
-  Store16(dst + kOffDriverVersion, versions.dmDriverVersion351);
-  Store16(dst + kOffDriverExtra, versions.dmDriverExtra351);
+  StoreLe16(dst + kOffSpecVersion, 0x320);
+  StoreLe16(dst + kOffSize, 188);
+  StoreLe16(dst + kOffDriverVersion, versions.dmDriverVersion351);
+  StoreLe16(dst + kOffDriverExtra, versions.dmDriverExtra351);
   if (ConvertDevmode(in, inBytes, out, *size) <= 0) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
   *size = needed;
   return TRUE;

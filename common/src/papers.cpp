@@ -18,14 +18,14 @@ int CustomRowNumber(const PaperRow& row) {
 std::optional<PaperTable> ParsePaperTable(std::span<const BYTE> bytes) {
   if (bytes.size() < kPaperTableBytes) return std::nullopt;
   PaperTable table{};
-  table.fallbackRow = Load16(bytes.data());
+  table.fallbackRow = LoadLe16(bytes.data());
   if (table.fallbackRow >= kPaperRows) return std::nullopt;
   for (std::size_t i = 0; i < kPaperRows; ++i) {
     const BYTE* p = bytes.data() + 2 + i * sizeof(PaperRow);
     PaperRow& r = table.rows[i];
     WORD* words[] = {&r.id,    &r.code,           &r.nameId,          &r.units, &r.width,
                      &r.length, &r.printableWidth, &r.printableLength, &r.left,  &r.top};
-    for (std::size_t w = 0; w < 10; ++w) *words[w] = Load16(p + 2 * w);
+    for (std::size_t w = 0; w < 10; ++w) *words[w] = LoadLe16(p + 2 * w);
     // Custom rows get their unit from the device mode before use; a fixed row must have one.
     if (r.units == 0 && CustomRowNumber(r) < 0) return std::nullopt;
   }
@@ -48,7 +48,7 @@ BOOL GetPaper(HMODULE resources, PaperRow (&rows)[kPaperRows]) {
 std::optional<WORD> GetDefaultPaperCode(HMODULE resources) {
   auto bytes = FindResourceBytes(resources, kPaperResourceType, kDefaultPaperResourceId);
   if (!bytes || bytes->size() < 2) return std::nullopt;
-  return Load16(bytes->data());
+  return LoadLe16(bytes->data());
 }
 
 void CopyFromPaperCustom(PaperRow& row, const CustomPaperRecord& record) {

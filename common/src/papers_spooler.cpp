@@ -1,5 +1,6 @@
 // Custom papers and the spooler: the form names bound to them in printer data, and the forms database.
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "devmode.h"
@@ -63,21 +64,36 @@ BOOL SetCustomNameToReg(HANDLE printer, std::span<const WCHAR> name, int charact
   return SetCustomNameToRegFor(CurrentBuild(), printer, name, characters, index);
 }
 
-FORM_INFO_1W* AllocFormDB(HANDLE printer, LPDWORD count) {
-  DWORD dummy = 0;
-  if (count == nullptr) count = &dummy;
+namespace {
+
+enum class FormDBResult { kForms, kNone, kNoMemory };
+
+// The forms (level 1) in a new zero-filled global block; why there are none otherwise.
+FormDBResult LoadFormDB(HANDLE printer, FORM_INFO_1W** out, DWORD* count) {
+  *out = nullptr;
   *count = 0;
   DWORD needed = 0, returned = 0;
   EnumFormsW(printer, 1, nullptr, 0, &needed, &returned);
-  if (needed == 0) return nullptr;
+  if (needed == 0) return FormDBResult::kNone;
   auto* forms = static_cast<BYTE*>(GlobalAlloc(GPTR, needed));
-  if (forms == nullptr) return nullptr;
+  if (forms == nullptr) return FormDBResult::kNoMemory;
   if (!EnumFormsW(printer, 1, forms, needed, &needed, &returned)) {
+    const bool memory = GetLastError() == ERROR_NOT_ENOUGH_MEMORY;
     GlobalFree(forms);
-    return nullptr;
+    return memory ? FormDBResult::kNoMemory : FormDBResult::kNone;
   }
+  *out = reinterpret_cast<FORM_INFO_1W*>(forms);
   *count = returned;
-  return reinterpret_cast<FORM_INFO_1W*>(forms);
+  return FormDBResult::kForms;
+}
+
+}  // namespace
+
+FORM_INFO_1W* AllocFormDB(HANDLE printer, LPDWORD count) {
+  DWORD dummy = 0;
+  FORM_INFO_1W* forms = nullptr;
+  LoadFormDB(printer, &forms, count != nullptr ? count : &dummy);
+  return forms;
 }
 
 void FreeFormDB(FORM_INFO_1W* forms) {
@@ -89,17 +105,22 @@ BOOL IsKVDForm(HMODULE resources, const FORM_INFO_1W* form, DWORD level) {
   return IsKVDForm(ToFormInfo(*form), LoadDefaultCustomNames(resources)) ? TRUE : FALSE;
 }
 
-BOOL GetCustomPapersFor(const BuildPolicy& build, HMODULE resources, HANDLE printer, CustomPaperRecord* records,
-                        DWORD count, BOOL metric) {
-  if (records == nullptr) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
+CustomPapersResult LoadCustomPapersFor(const BuildPolicy& build, HMODULE resources, HANDLE printer,
+                                       CustomPaperRecord* records, DWORD count, BOOL metric) {
+  if (records == nullptr) return tova::Fail(ERROR_INVALID_PARAMETER, CustomPapersResult::kNoForms);
   CustomPaperSources sources;
   sources.metric = metric != FALSE;
   if (build.metricFromDefaultPaper)
     if (auto code = GetDefaultPaperCode(resources)) sources.metric = *code != 1;
 
   DWORD formCount = 0;
-  FORM_INFO_1W* forms = AllocFormDB(printer, &formCount);
-  if (forms == nullptr) return FALSE;
+  FORM_INFO_1W* forms = nullptr;
+  switch (LoadFormDB(printer, &forms, &formCount)) {
+    case FormDBResult::kNoMemory: return tova::Fail(ERROR_NOT_ENOUGH_MEMORY, CustomPapersResult::kNoMemory);
+    case FormDBResult::kNone: return CustomPapersResult::kNoForms;
+    case FormDBResult::kForms: break;
+  }
+  const std::unique_ptr<FORM_INFO_1W, void (*)(FORM_INFO_1W*)> formsHeld(forms, &FreeFormDB);
   std::vector<FormInfo> infos;
   infos.reserve(formCount);
   for (DWORD i = 0; i < formCount; ++i) infos.push_back(ToFormInfo(forms[i]));
@@ -112,12 +133,21 @@ BOOL GetCustomPapersFor(const BuildPolicy& build, HMODULE resources, HANDLE prin
   sources.defaultNames = LoadDefaultCustomNames(resources);
 
   const BOOL result = ResolveCustomPapers(build, sources, std::span(records, n));
-  FreeFormDB(forms);
-  return result;
+  return result ? CustomPapersResult::kFilled : CustomPapersResult::kNoForms;
+}
+
+BOOL GetCustomPapersFor(const BuildPolicy& build, HMODULE resources, HANDLE printer, CustomPaperRecord* records,
+                        DWORD count, BOOL metric) {
+  return LoadCustomPapersFor(build, resources, printer, records, count, metric) == CustomPapersResult::kFilled;
 }
 
 BOOL GetCustomPapers(HMODULE resources, HANDLE printer, CustomPaperRecord* records, DWORD count, BOOL metric) {
   return GetCustomPapersFor(CurrentBuild(), resources, printer, records, count, metric);
+}
+
+CustomPapersResult LoadCustomPapers(HMODULE resources, HANDLE printer, CustomPaperRecord* records, DWORD count,
+                                    BOOL metric) {
+  return LoadCustomPapersFor(CurrentBuild(), resources, printer, records, count, metric);
 }
 
 BOOL SetCustomPapers(HANDLE printer, const CustomPaperRecord* records, DWORD count) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "devmode.h"
+#include "tova/bytes.h"
 #include "win/memory.h"
 #include "win/registry.h"
 #include "win/spooler.h"
@@ -25,10 +26,32 @@ std::optional<DWORD> ReadNumber(HANDLE printer, LPCWSTR name) {
   DWORD type = 0, needed = 0;
   if (GetPrinterDataW(printer, name, &type, bytes, sizeof(bytes), &needed) != ERROR_SUCCESS || needed > 4)
     return std::nullopt;
-  return DWORD(bytes[0]) | (DWORD(bytes[1]) << 8) | (DWORD(bytes[2]) << 16) | (DWORD(bytes[3]) << 24);
+  return tova::LoadLe32(bytes);
+}
+
+PrinterPropertiesData* NewRecord() {
+  return static_cast<PrinterPropertiesData*>(GlobalAlloc(GPTR, sizeof(PrinterPropertiesData)));
 }
 
 }  // namespace
+
+PrinterPropertiesData DecodePrinterProperties(std::span<const BYTE, kPrinterPropertiesBytes> bytes) {
+  PrinterPropertiesData record{};
+  record.version = tova::LoadLe16(bytes.data() + kPropOffVersion);
+  record.size = tova::LoadLe16(bytes.data() + kPropOffSize);
+  record.flags = tova::LoadLe32(bytes.data() + kPropOffFlags);
+  std::memcpy(record.reserved, bytes.data() + kPropOffReserved, kPropReservedBytes);
+  return record;
+}
+
+std::array<BYTE, kPrinterPropertiesBytes> EncodePrinterProperties(const PrinterPropertiesData& record) {
+  std::array<BYTE, kPrinterPropertiesBytes> bytes{};
+  tova::StoreLe16(bytes.data() + kPropOffVersion, record.version);
+  tova::StoreLe16(bytes.data() + kPropOffSize, record.size);
+  tova::StoreLe32(bytes.data() + kPropOffFlags, record.flags);
+  std::memcpy(bytes.data() + kPropOffReserved, record.reserved, kPropReservedBytes);
+  return bytes;
+}
 
 LPBYTE GetPrinterDataFromRegistry(HANDLE printer, LPDWORD sizeOut, int pair) {
   if (!ValidPair(pair)) return tova::Fail(ERROR_INVALID_PARAMETER, nullptr);
@@ -49,14 +72,15 @@ LPBYTE GetPrinterDataFromRegistry(HANDLE printer, LPDWORD sizeOut, int pair) {
 
 BOOL SavePrinterDataToRegistry(HANDLE printer, const BYTE* data, DWORD size, int pair) {
   if (!ValidPair(pair) || (data == nullptr && size != 0)) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
-  DWORD result = SetPrinterDataW(printer, printerRegInfo[pair].sizeName, REG_DWORD,
-                                 reinterpret_cast<const BYTE*>(&size), sizeof(size));
+  BYTE sizeBytes[4];
+  tova::StoreLe32(sizeBytes, size);
+  DWORD result = SetPrinterDataW(printer, printerRegInfo[pair].sizeName, REG_DWORD, sizeBytes, sizeof(sizeBytes));
   if (result == ERROR_SUCCESS) result = SetPrinterDataW(printer, printerRegInfo[pair].dataName, REG_BINARY, data, size);
   return result == ERROR_SUCCESS ? TRUE : tova::Fail(result, FALSE);
 }
 
 PrinterPropertiesData* DefaultPrinterPropertiesFor(const BuildPolicy& build, HANDLE printer) {
-  auto* record = reinterpret_cast<PrinterPropertiesData*>(AllocBlock(sizeof(PrinterPropertiesData)));
+  PrinterPropertiesData* record = NewRecord();
   if (record == nullptr) return nullptr;
   record->version = build.printerPropertiesVersion;
   record->size = sizeof(PrinterPropertiesData);
@@ -69,31 +93,37 @@ PrinterPropertiesData* GetPrinterPropertiesFor(const BuildPolicy& build, HANDLE 
   DWORD size = 0;
   BYTE* stored = GetPrinterDataFromRegistry(printer, &size, kPairPrinterProperties);
   if (stored != nullptr) {
-    auto* record = reinterpret_cast<PrinterPropertiesData*>(stored);
-    if (size == sizeof(PrinterPropertiesData) && record->version == build.printerPropertiesVersion) return record;
+    std::optional<PrinterPropertiesData> decoded;
+    if (size == kPrinterPropertiesBytes)
+      decoded = DecodePrinterProperties(std::span<const BYTE, kPrinterPropertiesBytes>(stored, kPrinterPropertiesBytes));
     FreeBlock(stored);
+    if (decoded && decoded->version == build.printerPropertiesVersion) {
+      PrinterPropertiesData* record = NewRecord();
+      if (record != nullptr) *record = *decoded;
+      return record;
+    }
   }
   return DefaultPrinterPropertiesFor(build, printer);
 }
 
 BOOL SavePrinterProperties(HANDLE printer, const PrinterPropertiesData* record, DWORD size) {
   if (record == nullptr || size > sizeof(PrinterPropertiesData)) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
-  const DWORD freeMem = kFreeMemValue;
-  SetPrinterDataW(printer, u"FreeMem", REG_DWORD, reinterpret_cast<const BYTE*>(&freeMem), sizeof(freeMem));
-  const DWORD halftone = (record->flags >> 1) & 1;
-  SetPrinterDataW(printer, u"PrinterHT", REG_BINARY, reinterpret_cast<const BYTE*>(&halftone), sizeof(halftone));
-  return SavePrinterDataToRegistry(printer, reinterpret_cast<const BYTE*>(record), size, kPairPrinterProperties);
+  BYTE freeMem[4];
+  tova::StoreLe32(freeMem, kFreeMemValue);
+  SetPrinterDataW(printer, u"FreeMem", REG_DWORD, freeMem, sizeof(freeMem));
+  BYTE halftone[4];
+  tova::StoreLe32(halftone, (record->flags >> 1) & 1);
+  SetPrinterDataW(printer, u"PrinterHT", REG_BINARY, halftone, sizeof(halftone));
+  const auto bytes = EncodePrinterProperties(*record);
+  return SavePrinterDataToRegistry(printer, bytes.data(), size, kPairPrinterProperties);
 }
 
 BOOL UpgradePrinterPropertiesFor(const BuildPolicy& build, HANDLE printer) {
   PrinterPropertiesData* record = GetPrinterPropertiesFor(build, printer);
   if (record == nullptr) return FALSE;
   if (record->version < build.printerPropertiesVersion) {
-    PrinterPropertiesData fresh{};
-    std::memcpy(&fresh, record, std::min<std::size_t>(record->size, sizeof(fresh)));
-    fresh.version = build.printerPropertiesVersion;
-    fresh.size = sizeof(fresh);
-    *record = fresh;
+    record->version = build.printerPropertiesVersion;
+    record->size = kPrinterPropertiesBytes;
   }
   SavePrinterProperties(printer, record, sizeof(PrinterPropertiesData));
   FreeBlock(record);

@@ -22,8 +22,8 @@ std::vector<BYTE> Record(WORD version, DWORD flags, WORD size = 92) {
 }
 
 std::vector<BYTE> RecordBytes(const PrinterPropertiesData* r) {
-  const auto* p = reinterpret_cast<const BYTE*>(r);
-  return {p, p + sizeof(*r)};
+  const auto bytes = EncodePrinterProperties(*r);
+  return {bytes.begin(), bytes.end()};
 }
 
 class PrinterProperties : public PrinterTest {
@@ -36,6 +36,26 @@ class PrinterProperties : public PrinterTest {
     ASSERT_TRUE(SavePrinterDataToRegistry(printer_, record.data(), DWORD(record.size()), kPairPrinterProperties));
   }
 };
+
+TEST(PrinterPropertiesRecord, StoredLayoutByteForByte) {
+  PrinterPropertiesData r{};
+  r.version = 0x0400;
+  r.size = 92;
+  r.flags = 0x12345603;
+  r.reserved[0] = 0xAB;
+  r.reserved[83] = 0xCD;
+  const auto bytes = EncodePrinterProperties(r);
+  std::vector<BYTE> expected(92, 0);
+  const BYTE head[] = {0x00, 0x04, 92, 0, 0x03, 0x56, 0x34, 0x12, 0xAB};
+  std::copy(std::begin(head), std::end(head), expected.begin());
+  expected[91] = 0xCD;
+  EXPECT_EQ(std::vector<BYTE>(bytes.begin(), bytes.end()), expected);
+  const PrinterPropertiesData back = DecodePrinterProperties(bytes);
+  EXPECT_EQ(back.version, 0x400);
+  EXPECT_EQ(back.size, 92);
+  EXPECT_EQ(back.flags, 0x12345603u);
+  EXPECT_EQ(back.reserved[83], 0xCD);
+}
 
 TEST_F(PrinterProperties, StoredRecordRoundTrip) {
   const auto record = Record(0x400, kPropHalftone);
@@ -116,7 +136,8 @@ TEST_F(PrinterProperties, WritesNeedAdministration) {
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_EQ(Get(u"PrinterDataSize").first, 0u);
   ClosePrinter(user);
-  EXPECT_FALSE(SavePrinterProperties(printer_, reinterpret_cast<const PrinterPropertiesData*>(record.data()), 93));
+  const PrinterPropertiesData decoded = DecodePrinterProperties(std::span<const BYTE, 92>(record.data(), 92));
+  EXPECT_FALSE(SavePrinterProperties(printer_, &decoded, 93));
 }
 
 TEST_F(PrinterProperties, SpoolerInformationBlocks) {
@@ -207,6 +228,15 @@ TEST_F(CustomPaperStore, PapersFromTheFormsDatabase) {
   // ... while the Windows 2000/XP builds take the caller's flag.
   ASSERT_TRUE(GetCustomPapersFor(kBuildW2k, Self(), printer_, dm.priv.customPapers, 3, FALSE));
   EXPECT_EQ(dm.priv.customPapers[2].width, 2159);
+
+  // Forms there but no memory for them is told apart from no forms; the records stay as they were.
+  const CustomPaperRecord before = dm.priv.customPapers[0];
+  tova::fault::FailAllocations(0, 1);
+  EXPECT_EQ(LoadCustomPapers(Self(), printer_, dm.priv.customPapers, 3, FALSE), CustomPapersResult::kNoMemory);
+  tova::fault::ResetAllocationFaults();
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(std::memcmp(&before, &dm.priv.customPapers[0], sizeof before), 0);
+  EXPECT_EQ(LoadCustomPapers(Self(), printer_, dm.priv.customPapers, 3, FALSE), CustomPapersResult::kFilled);
 }
 
 TEST(Strings, CodePageConversions) {

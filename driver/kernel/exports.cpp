@@ -1,9 +1,9 @@
 // TOVM2N exports: the engine binds the driver through DrvEnableDriver.
 #include "../src/driver_entry.h"
+#include "win/export.h"
 
-extern "C" __attribute__((visibility("default"))) BOOL DrvEnableDriver(ULONG engineVersion, ULONG size,
-                                                                        DRVENABLEDATA* data) {
-  return tova::driver::DrvEnableDriver(engineVersion, size, data);
+TOVA_EXPORT BOOL DrvEnableDriver(ULONG engineVersion, ULONG size, DRVENABLEDATA* data) noexcept {
+  return tova::Guarded(FALSE, [&] { return tova::driver::DrvEnableDriver(engineVersion, size, data); });
 }
 
 namespace tova::driver {

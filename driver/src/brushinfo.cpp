@@ -3,56 +3,13 @@
 #include <cwchar>
 
 #include "enable_p.h"
+#include "halftone_file.h"
+#include "resolution_table.h"
 #include "win/text.h"
 
 namespace tova::driver {
 
 HSEMAPHORE hBrSemaphore = nullptr;
-
-namespace {
-
-constexpr std::size_t kPatternEntrySize = 134;
-
-DWORD LoadLe32(const BYTE* p) { return DWORD(p[0]) | DWORD(p[1]) << 8 | DWORD(p[2]) << 16 | DWORD(p[3]) << 24; }
-
-// Block of the file for the resolution and halftone pattern.
-int BlockIndex(int resolution, int pattern) {
-  if (resolution == 600) return pattern == 2 ? 3 : pattern == 3 ? 5 : 1;
-  return pattern == 2 ? 2 : pattern == 3 ? 4 : 0;
-}
-
-struct Span {
-  DWORD offset = 0;
-  DWORD size = 0;
-};
-
-// Locates the chosen pattern block and (when the dither list is there and whole) its dither block.
-bool ParseHalftoneFile(const BYTE* file, ULONG fileSize, int index, Span* pattern, Span* dither) {
-  if (fileSize < 4) return false;
-  DWORD n = LoadLe32(file);
-  if (n == 0 || n > (fileSize - 4) / 8 || DWORD(index) >= n) return false;
-  std::uint64_t end = 0;
-  for (DWORD i = 0; i < n; ++i) {
-    DWORD off = LoadLe32(file + 4 + 8 * i), size = LoadLe32(file + 8 + 8 * i);
-    if (std::uint64_t(off) + size > fileSize) return false;
-    if (i == DWORD(index)) *pattern = {off, size};
-    if (i == n - 1) end = std::uint64_t(off) + size;
-  }
-  *dither = {};
-  // Dither list: u32 count (equal to the number of pattern blocks), then count blocks {u32 size, bytes}.
-  if (end + 4 > fileSize || LoadLe32(file + end) != n) return true;
-  std::uint64_t pos = end + 4;
-  for (DWORD i = 0; i < n; ++i) {
-    if (pos + 4 > fileSize) return true;
-    DWORD size = LoadLe32(file + pos);
-    if (pos + 4 + size > fileSize) return true;
-    if (i == DWORD(index)) *dither = {DWORD(pos + 4), size};
-    pos += 4 + std::uint64_t(size);
-  }
-  return true;
-}
-
-}  // namespace
 
 bool GetBrushInfo(DEVDATA* pdev) {
   WCHAR path[MAX_NAME];
@@ -64,11 +21,11 @@ bool GetBrushInfo(DEVDATA* pdev) {
   ULONG size = 0;
   bool ok = MAPFILE(path, &module, &view, &size);
   if (ok) {
-    Span pattern, dither;
-    int index = BlockIndex(pdev->resolution, pdev->halftonePattern);
-    // Every grey level of the resolution must be present: 7 + 65 entries at 300 dpi, 7 + 257 at 600.
-    std::size_t needed = kPatternEntrySize * (pdev->resolution == 600 ? 264 : 72);
-    ok = ParseHalftoneFile(view, size, index, &pattern, &dither) && pattern.size >= needed;
+    halftone::BlockSpan pattern, dither;
+    const std::uint32_t index = halftone::BlockIndex(pdev->resolution, pdev->halftonePattern);
+    // Every hatch and grey level of the resolution must be present.
+    const std::size_t needed = halftone::PatternBlockBytes(ForResolution(pdev->resolution));
+    ok = halftone::LocateBlocks({view, size}, index, &pattern, &dither) && pattern.size >= needed;
     if (ok) {
       pdev->halftonePatternBlock = static_cast<BYTE*>(HEAPALLOC(pdev->heap, pattern.size, pdev));
       ok = pdev->halftonePatternBlock != nullptr;

@@ -1,10 +1,46 @@
 // What the driver tells the graphics engine about the device: GDIINFO and DEVINFO.
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "enable_p.h"
+#include "tova/bytes.h"
 
 namespace tova::driver {
+
+namespace {
+
+// The printer-data value "CurDevHTInfo": a DEVHTINFO of 132 bytes, little-endian at these offsets.
+constexpr std::size_t kDevHtInfoBytes = 132;
+constexpr std::size_t kHtOffFlags = 0;
+constexpr std::size_t kHtOffPatternSize = 4;
+constexpr std::size_t kHtOffDevicePels = 8;
+constexpr std::size_t kHtOffColorInfo = 12;  // seven chromas {x, y, Y}, then nine dye and gamma values
+static_assert(sizeof(DEVHTINFO) == kDevHtInfoBytes);
+
+DEVHTINFO DecodeDevHtInfo(const BYTE* b) {
+  auto at = [b](std::size_t offset) { return LDECI4(tova::LoadLe32(b + offset)); };
+  DEVHTINFO h{};
+  h.HTFlags = tova::LoadLe32(b + kHtOffFlags);
+  h.HTPatternSize = tova::LoadLe32(b + kHtOffPatternSize);
+  h.DevPelsDPI = tova::LoadLe32(b + kHtOffDevicePels);
+  COLORINFO& c = h.ColorInfo;
+  std::size_t offset = kHtOffColorInfo;
+  for (CIECHROMA* chroma : {&c.Red, &c.Green, &c.Blue, &c.Cyan, &c.Magenta, &c.Yellow, &c.AlignmentWhite}) {
+    chroma->x = at(offset);
+    chroma->y = at(offset + 4);
+    chroma->Y = at(offset + 8);
+    offset += 12;
+  }
+  for (LDECI4* v : {&c.RedGamma, &c.GreenGamma, &c.BlueGamma, &c.MagentaInCyanDye, &c.YellowInCyanDye,
+                    &c.CyanInMagentaDye, &c.YellowInMagentaDye, &c.CyanInYellowDye, &c.MagentaInYellowDye}) {
+    *v = at(offset);
+    offset += 4;
+  }
+  return h;
+}
+
+}  // namespace
 
 namespace {
 
@@ -55,12 +91,11 @@ void FillWpsDevCaps(DEVDATA* pdev, GDIINFO* out, ULONG outBytes) {
   DEVHTINFO ht = DefDevHTInfo;
   ht.HTPatternSize = PickDefaultHTPatSize(ULONG(r), ULONG(r), false);
   DWORD type = 0, needed = 0;
-  DEVHTINFO stored{};
+  BYTE stored[kDevHtInfoBytes] = {};
   WCHAR name[] = u"CurDevHTInfo";
-  if (EngGetPrinterData(pdev->printer, name, &type, reinterpret_cast<LPBYTE>(&stored), sizeof stored, &needed) ==
-          ERROR_SUCCESS &&
-      needed == sizeof(DEVHTINFO)) {
-    ht = stored;
+  if (EngGetPrinterData(pdev->printer, name, &type, stored, sizeof stored, &needed) == ERROR_SUCCESS &&
+      needed == kDevHtInfoBytes) {
+    ht = DecodeDevHtInfo(stored);
   }
   if (ht.HTPatternSize > 15) ht.HTPatternSize = 5;
   gi.ciDevice = ht.ColorInfo;

@@ -11,6 +11,7 @@
 #include "session.h"
 #include "sheet.h"
 #include "spool.h"
+#include "tova/bytes.h"
 
 namespace tova::driver {
 
@@ -203,14 +204,8 @@ ULONG DrvEscape(SURFOBJ* so, ULONG escape, ULONG inBytes, PVOID in, ULONG outByt
   auto inputNumber = [&](bool* given) -> DWORD {
     *given = in && inBytes >= 2;
     if (!*given) return 0;
-    if (inBytes >= 4) {
-      DWORD v;
-      std::memcpy(&v, in, 4);
-      return v;
-    }
-    WORD v;
-    std::memcpy(&v, in, 2);
-    return v;
+    const auto* bytes = static_cast<const BYTE*>(in);
+    return inBytes >= 4 ? tova::LoadLe32(bytes) : tova::LoadLe16(bytes);
   };
   bool copyCountOff = pdev->appFlags1 & 0x100;
   switch (escape) {
@@ -234,10 +229,7 @@ ULONG DrvEscape(SURFOBJ* so, ULONG escape, ULONG inBytes, PVOID in, ULONG outByt
           if (pdev->session) pdev->session->ChangeCopyCount();
         }
       }
-      if (out && outBytes >= 2) {
-        WORD copies = pdev->copies;
-        std::memcpy(out, &copies, 2);
-      }
+      if (out && outBytes >= 2) tova::StoreLe16(static_cast<BYTE*>(out), pdev->copies);
       return 1;
     }
     case GETTECHNOLOGY: {

@@ -4,6 +4,8 @@
 #include "driver_entry.h"
 #include "enable_p.h"
 #include "spool.h"
+#include "tova/bytes.h"
+#include "win/export.h"
 
 namespace tova::driver {
 
@@ -27,9 +29,25 @@ void FreeDevice(DeviceHeap* heap, DEVDATA* pdev, HANDLE module) {
 
 }  // namespace
 
+std::size_t DevmodeLength(const void* devmode) {
+  if (!devmode) return 0;
+  const auto* dm = static_cast<const BYTE*>(devmode);
+  const std::size_t size = tova::LoadLe16(dm + offsetof(PublicDevmode, dmSize));
+  if (size < kDevmodeHeaderBytes) return 0;
+  return size + tova::LoadLe16(dm + offsetof(PublicDevmode, dmDriverExtra));
+}
+
 DHPDEV DrvEnablePDEV(void* devmode, LPWSTR logicalAddress, ULONG patternCount, HSURF* patterns, ULONG capsBytes,
                      ULONG* caps, ULONG devInfoBytes, DEVINFO* devInfo, HDEV hdev, LPWSTR deviceName, HANDLE printer) {
   (void)logicalAddress;
+  // The engine hands over dmSize + dmDriverExtra bytes, at least the header that holds those sizes.
+  // A device mode whose public part is shorter than that header is refused before anything more of
+  // it is read.
+  const std::size_t devmodeLength = DevmodeLength(devmode);
+  if (devmode && devmodeLength == 0) {
+    EngSetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
   DeviceHeap* heap = HEAPCREATE();
   if (!heap) return nullptr;
   auto* pdev = static_cast<DEVDATA*>(HEAPALLOC(heap, sizeof(DEVDATA)));
@@ -46,18 +64,13 @@ DHPDEV DrvEnablePDEV(void* devmode, LPWSTR logicalAddress, ULONG patternCount, H
   }
   InitWritebuf(pdev);
   pdev->gdiDevice = hdev;
-  // The engine hands over dmSize + dmDriverExtra bytes (it checked them against the caller's buffer).
-  std::size_t devmodeLength = 0;
-  if (devmode) {
-    const auto* dm = static_cast<const BYTE*>(devmode);
-    devmodeLength = std::size_t(dm[68] | dm[69] << 8) + std::size_t(dm[70] | dm[71] << 8);
-  }
-  if (!FillWpsDevData(pdev, static_cast<const BYTE*>(devmode), devmodeLength, deviceName)) {
-    FreeDevice(heap, pdev, pdev->driverModule);
-    return nullptr;
-  }
-  FillWpsDevCaps(pdev, reinterpret_cast<GDIINFO*>(caps), capsBytes);
-  if (!FillWpsDevInfo(pdev, devInfo, devInfoBytes)) {
+  // Every failure of the fill, a lack of memory included, frees the whole device and gives null.
+  const bool filled = tova::Guarded(false, [&] {
+    if (!FillWpsDevData(pdev, static_cast<const BYTE*>(devmode), devmodeLength, deviceName)) return false;
+    FillWpsDevCaps(pdev, reinterpret_cast<GDIINFO*>(caps), capsBytes);
+    return FillWpsDevInfo(pdev, devInfo, devInfoBytes);
+  });
+  if (!filled) {
     FreeDevice(heap, pdev, pdev->driverModule);
     return nullptr;
   }

@@ -1,7 +1,10 @@
-// The entry table handed to the engine. The drawing entries still to come check the device block
-// and refuse the call.
+// The entry table handed to the engine. Every entry runs through the export guard: no exception
+// crosses it. The drawing entries still to come check the device block and refuse the call.
+#include <type_traits>
+
 #include "docflow.h"
 #include "driver_entry.h"
+#include "win/export.h"
 
 namespace tova::driver {
 
@@ -10,6 +13,24 @@ namespace {
 template <class F>
 PFN Entry(F f) {
   return reinterpret_cast<PFN>(f);
+}
+
+// The entry F behind the guard: an exception becomes the error it stands for and the entry's
+// failure value (FALSE, null or 0).
+template <auto F>
+struct Guard;
+template <class R, class... A, R (*F)(A...)>
+struct Guard<F> {
+  static R Call(A... a) noexcept {
+    if constexpr (std::is_void_v<R>)
+      tova::GuardedVoid([&] { F(a...); });
+    else
+      return tova::Guarded(R{}, [&] { return F(a...); });
+  }
+};
+template <auto F>
+PFN GuardedEntry() {
+  return Entry(&Guard<F>::Call);
 }
 
 // Every pending entry receives a surface or a device block first; both lead to the device block.
@@ -36,26 +57,26 @@ void PendingDestroyFont(void*) {}
 }  // namespace
 
 const DRVFN gadrvfn[kEntryCount] = {
-    {INDEX_DrvEnablePDEV, Entry(DrvEnablePDEV)},
-    {INDEX_DrvResetPDEV, Entry(DrvResetPDEV)},
-    {INDEX_DrvCompletePDEV, Entry(DrvCompletePDEV)},
-    {INDEX_DrvDisablePDEV, Entry(DrvDisablePDEV)},
-    {INDEX_DrvEnableSurface, Entry(DrvEnableSurface)},
-    {INDEX_DrvDisableSurface, Entry(DrvDisableSurface)},
+    {INDEX_DrvEnablePDEV, GuardedEntry<DrvEnablePDEV>()},
+    {INDEX_DrvResetPDEV, GuardedEntry<DrvResetPDEV>()},
+    {INDEX_DrvCompletePDEV, GuardedEntry<DrvCompletePDEV>()},
+    {INDEX_DrvDisablePDEV, GuardedEntry<DrvDisablePDEV>()},
+    {INDEX_DrvEnableSurface, GuardedEntry<DrvEnableSurface>()},
+    {INDEX_DrvDisableSurface, GuardedEntry<DrvDisableSurface>()},
     {INDEX_DrvBitBlt, Entry(PendingBitBlt)},
     {INDEX_DrvStretchBlt, Entry(PendingStretchBlt)},
     {INDEX_DrvCopyBits, Entry(PendingCopyBits)},
     {INDEX_DrvTextOut, Entry(PendingTextOut)},
-    {INDEX_DrvSendPage, Entry(DrvSendPage)},
+    {INDEX_DrvSendPage, GuardedEntry<DrvSendPage>()},
     {INDEX_DrvStrokePath, Entry(PendingStrokePath)},
     {INDEX_DrvFillPath, Entry(PendingFillPath)},
     {INDEX_DrvStrokeAndFillPath, Entry(PendingStrokeAndFillPath)},
     {INDEX_DrvPaint, Entry(PendingPaint)},
     {INDEX_DrvRealizeBrush, Entry(PendingRealizeBrush)},
-    {INDEX_DrvStartPage, Entry(DrvStartPage)},
-    {INDEX_DrvStartDoc, Entry(DrvStartDoc)},
-    {INDEX_DrvEscape, Entry(DrvEscape)},
-    {INDEX_DrvEndDoc, Entry(DrvEndDoc)},
+    {INDEX_DrvStartPage, GuardedEntry<DrvStartPage>()},
+    {INDEX_DrvStartDoc, GuardedEntry<DrvStartDoc>()},
+    {INDEX_DrvEscape, GuardedEntry<DrvEscape>()},
+    {INDEX_DrvEndDoc, GuardedEntry<DrvEndDoc>()},
     {INDEX_DrvGetGlyphMode, Entry(PendingGetGlyphMode)},
     {INDEX_DrvDestroyFont, Entry(PendingDestroyFont)},
 };

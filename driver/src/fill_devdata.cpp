@@ -1,12 +1,16 @@
 // Filling the device block from the device mode: paper geometry, scaling and N-up factors.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "enable_p.h"
 #include "papers.h"
+#include "resolution_table.h"
+#include "tova/bytes.h"
 #include "win/spooler.h"
 #include "win/text.h"
 
@@ -16,12 +20,14 @@ namespace {
 
 // Resolution table: one entry per resolution and selection; the first word is the resolution and the
 // second the selection word (bit 1 = in use). The rest describes the band geometry at that resolution.
+// The band heights come from resolution_table.h.
+constexpr WORD kRows300 = kResolution300.rowsPerBand, kRows600 = kResolution600.rowsPerBand;
 //                       res  sel  xdpi ydpi rows/band scroll
 constexpr WORD resos[4][14] = {
-    {300, 0x2, 300, 300, 208, 2, 0, 0, 0, 0, 0, 0, 0, 0},
-    {600, 0x2, 600, 600, 104, 2, 0, 0, 0, 0, 0, 0, 0, 0},
-    {300, 0x1, 300, 300, 208, 2, 0, 0, 0, 0, 0, 0, 0, 0},
-    {600, 0x1, 600, 600, 104, 2, 0, 0, 0, 0, 0, 0, 0, 0},
+    {300, 0x2, 300, 300, kRows300, 2, 0, 0, 0, 0, 0, 0, 0, 0},
+    {600, 0x2, 600, 600, kRows600, 2, 0, 0, 0, 0, 0, 0, 0, 0},
+    {300, 0x1, 300, 300, kRows300, 2, 0, 0, 0, 0, 0, 0, 0, 0},
+    {600, 0x1, 600, 600, kRows600, 2, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 constexpr int gresos_entries = 4;
 
@@ -56,12 +62,25 @@ bool DefaultPaperIsMetric(HMODULE resources) {
   return !code || *code != 1;
 }
 
-// Resolution codes: a negative print quality of -4 or below means 600 dpi, -1 to -3 means 300.
+// Resolution codes: a negative print quality of -4 or below means 600 dpi, -1 to -3 means 300; the
+// value goes to both print quality and y resolution.
+SHORT MappedResolution(SHORT printQuality) { return printQuality <= -4 ? 600 : 300; }
+
 void MapResolutions(PublicDevmode& pub) {
   if (pub.dmPrintQuality >= 0) return;
-  SHORT r = pub.dmPrintQuality <= -4 ? 600 : 300;
-  pub.dmPrintQuality = r;
-  pub.dmYResolution = r;
+  pub.dmPrintQuality = pub.dmYResolution = MappedResolution(pub.dmPrintQuality);
+}
+
+// The same on a device mode from outside, at the fields' offsets, when it holds both fields.
+void MapResolutionBytes(std::span<BYTE> dm) {
+  constexpr std::size_t quality = offsetof(PublicDevmode, dmPrintQuality);
+  constexpr std::size_t yResolution = offsetof(PublicDevmode, dmYResolution);
+  if (dm.size() < yResolution + 2) return;
+  const SHORT q = SHORT(tova::LoadLe16(dm.data() + quality));
+  if (q >= 0) return;
+  const WORD r = WORD(MappedResolution(q));
+  tova::StoreLe16(dm.data() + quality, r);
+  tova::StoreLe16(dm.data() + yResolution, r);
 }
 
 // The paper table with the custom rows rewritten from the device mode's custom paper records, their
@@ -119,19 +138,19 @@ DotsRow ConvertRow(const PaperRow& row, bool landscape, int resolution) {
   return out;
 }
 
-// Custom paper record extent in 0.1 mm.
-void CustomExtentMM(const CustomPaperRecord& rec, LONG* width, LONG* length, LONG* printableW, LONG* printableL) {
-  bool inch = rec.inchFlag == 1;
-  *width = inch ? farScale(rec.width, 254, 1000) : rec.width;
-  *length = inch ? farScale(rec.length, 254, 1000) : rec.length;
-  *printableW = LONG(rec.right) - LONG(rec.left);
-  *printableL = LONG(rec.bottom) - LONG(rec.top);
-  if (inch) {
-    *printableW = farScale(*printableW, 254, 1000);
-    *printableL = farScale(*printableL, 254, 1000);
-  }
-  if (*printableW <= 0) *printableW = *width;
-  if (*printableL <= 0) *printableL = *length;
+// A custom paper record's extent in 0.1 mm (0.001-inch records x 254 / 1000), in 64 bits so that no
+// record can overflow it; a printable extent that is not positive is the paper's.
+struct CustomExtent {
+  std::int64_t width, length, printableWidth, printableLength;
+};
+CustomExtent CustomExtentMM(const CustomPaperRecord& rec) {
+  const bool inch = rec.inchFlag == 1;
+  auto mm = [inch](std::int64_t v) { return inch ? v * 254 / 1000 : v; };
+  CustomExtent e{mm(rec.width), mm(rec.length), mm(std::int64_t(LONG(rec.right)) - LONG(rec.left)),
+                 mm(std::int64_t(LONG(rec.bottom)) - LONG(rec.top))};
+  if (e.printableWidth <= 0) e.printableWidth = e.width;
+  if (e.printableLength <= 0) e.printableLength = e.length;
+  return e;
 }
 
 }  // namespace
@@ -145,27 +164,28 @@ int NupFactor(int code, bool landscape, int w, int l, int x, int y) {
 int GetDefaultScalingFactor1(const DriverDevmode& dm, int from, int to) {
   if (from == to) return 100;
   if (from < 0 || to < 0 || from >= int(kPaperRows) || to >= int(kPaperRows)) return 100;
-  LONG result;
-  bool fromCustom = from >= 13, toCustom = to >= 13;
+  // A custom paper of no extent (a few thousandths of an inch are 0 mm) has no scale: 100.
+  std::int64_t result;
+  const bool fromCustom = from >= 13, toCustom = to >= 13;
   if (!fromCustom && !toCustom) {
     if (to < 2) return 100;  // A3 and B4 are never output papers
     result = aiDefaultScalingFactor[from][to - 2];
   } else if (fromCustom && !toCustom) {
-    LONG w, l, pw, pl;
-    CustomExtentMM(dm.priv.customPapers[from - 13], &w, &l, &pw, &pl);
-    result = std::min((aiDefaultPaperSizeMM[to][0] - 100) * 100 / pw, (aiDefaultPaperSizeMM[to][1] - 100) * 100 / pl);
+    const CustomExtent s = CustomExtentMM(dm.priv.customPapers[from - 13]);
+    if (s.printableWidth <= 0 || s.printableLength <= 0) return 100;
+    result = std::min((aiDefaultPaperSizeMM[to][0] - 100) * std::int64_t(100) / s.printableWidth,
+                      (aiDefaultPaperSizeMM[to][1] - 100) * std::int64_t(100) / s.printableLength);
   } else if (!fromCustom && toCustom) {
-    LONG w, l, pw, pl;
-    CustomExtentMM(dm.priv.customPapers[to - 13], &w, &l, &pw, &pl);
-    result = std::min(w * 100 / (aiDefaultPaperSizeMM[from][0] - 100), l * 100 / (aiDefaultPaperSizeMM[from][1] - 100));
+    const CustomExtent t = CustomExtentMM(dm.priv.customPapers[to - 13]);
+    result = std::min(t.width * 100 / (aiDefaultPaperSizeMM[from][0] - 100),
+                      t.length * 100 / (aiDefaultPaperSizeMM[from][1] - 100));
   } else {
-    LONG sw, sl, spw, spl, tw, tl, tpw, tpl;
-    CustomExtentMM(dm.priv.customPapers[from - 13], &sw, &sl, &spw, &spl);
-    CustomExtentMM(dm.priv.customPapers[to - 13], &tw, &tl, &tpw, &tpl);
-    if (sw <= 0 || sl <= 0) return 100;
-    result = std::min(tw * 100 / sw, tl * 100 / sl);
+    const CustomExtent s = CustomExtentMM(dm.priv.customPapers[from - 13]);
+    const CustomExtent t = CustomExtentMM(dm.priv.customPapers[to - 13]);
+    if (s.width <= 0 || s.length <= 0) return 100;
+    result = std::min(t.width * 100 / s.width, t.length * 100 / s.length);
   }
-  return int(std::clamp<LONG>(result, 10, 200));
+  return int(std::clamp<std::int64_t>(result, 10, 200));
 }
 
 bool FillWpsDevData(DEVDATA* pdev, const BYTE* devmode, std::size_t devmodeLength, LPCWSTR deviceName) {
@@ -182,19 +202,18 @@ bool FillWpsDevData(DEVDATA* pdev, const BYTE* devmode, std::size_t devmodeLengt
   bool metric = DefaultPaperIsMetric(resources);
   DriverDevmode& dm = pdev->devmode;
   SetDefaultDevMode(resources, &dm, deviceName, metric);
-  if (devmode && devmodeLength > 0) {
+  // A device mode whose version reads 0 cannot be merged: the defaults stay, as the conversion keeps
+  // them for such a source. Any other failed merge is a lack of memory and fails the enable.
+  if (devmode && devmodeLength > 0 && CheckDevmodeVersion(devmode, devmodeLength) != 0) {
     std::vector<BYTE> caller(devmode, devmode + devmodeLength);
-    if (caller.size() >= offsetof(PublicDevmode, dmYResolution) + 2) {
-      PublicDevmode pub{};
-      std::memcpy(&pub, caller.data(), std::min(caller.size(), sizeof pub));
-      MapResolutions(pub);
-      std::memcpy(caller.data() + offsetof(PublicDevmode, dmPrintQuality), &pub.dmPrintQuality, 2);
-      std::memcpy(caller.data() + offsetof(PublicDevmode, dmYResolution), &pub.dmYResolution, 2);
-    }
+    MapResolutionBytes(caller);
     if (!ValidateSetDevMode(resources, &dm, caller.data(), caller.size(), 0)) return false;
   }
   MapResolutions(dm.pub);
-  GetCustomPapers(resources, pdev->printer, dm.priv.customPapers, kCustomPaperCount, metric);
+  // The forms database: no forms leave the records as they are; a lack of memory fails the enable.
+  if (LoadCustomPapers(resources, pdev->printer, dm.priv.customPapers, kCustomPaperCount, metric) ==
+      CustomPapersResult::kNoMemory)
+    return tova::Fail(ERROR_NOT_ENOUGH_MEMORY, false);
 
   // 4. Printer data.
   pdev->pageNumber = 0;
@@ -312,7 +331,7 @@ bool FillWpsDevData(DEVDATA* pdev, const BYTE* devmode, std::size_t devmodeLengt
   pdev->rotate = ((nupCode == 1 || nupCode == 3) && !landscape) ? 1 : pdev->landscape;
 
   // 15. Band geometry, halftone pattern and data file.
-  pdev->rowsPerBand = resolution == 600 ? 104 : 208;
+  pdev->rowsPerBand = ForResolution(resolution).rowsPerBand;
   pdev->halftonePattern = dm.priv.halftonePattern;
   if (!GetBrushInfo(pdev)) return false;
 

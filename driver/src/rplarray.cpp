@@ -6,6 +6,7 @@
 
 #include "drvobj.h"
 #include "resource.h"
+#include "tova/bytes.h"
 
 namespace tova::driver {
 
@@ -69,8 +70,7 @@ bool PrinterArray::add(BYTE a) {
 bool PrinterArray::addWord(WORD w) {
   BYTE* p = Grow(2 / elementSize_ ? 2 / elementSize_ : 1);
   if (!p) return false;
-  p[0] = BYTE(w >> 8);
-  p[1] = BYTE(w);
+  tova::StoreBe16(p, w);
   return true;
 }
 

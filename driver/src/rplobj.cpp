@@ -229,12 +229,13 @@ bool RPLobj::Rect(int y1, int x1, int y2, int x2) {
 }
 
 bool RPLobj::TextChar(WORD glyph, WORD set, int y, int x) {
-  if (!Room(0, 3, 8)) return false;
   y = Y(y);
   x = X(x);
   DWORD stamp = nGlyphBDNState.load(std::memory_order_relaxed);
   int dy = y - row_, dx = x - col_;
   if (set == glyphSet_ && stamp == glyphStamp_ && !newRun_ && runCount_ < 255 && Fits8(dy) && Fits8(dx)) {
+    // One more triple in the open run.
+    if (!Room(0, 0, 3)) return false;
     ++runCount_;
     b_.set(runCountPos_, BYTE(runCount_));
     B(dy);
@@ -244,6 +245,9 @@ bool RPLobj::TextChar(WORD glyph, WORD set, int y, int x) {
     col_ = x;
     return true;
   }
+  // A new run: at most SelectB (2 bytes) or SelectW (1 byte, 1 word), a row and a column move (2
+  // bytes each, or 1 byte and 1 word each), the run head 0x64 and its count, and the first triple.
+  if (!Room(0, 3, 2 + 2 + 2 + 2 + 3)) return false;
   glyphStamp_ = stamp;
   if (set != glyphSet_) {
     RawSelect(set);

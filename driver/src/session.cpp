@@ -4,6 +4,8 @@
 #include "drvobj.h"
 #include "enable_p.h"
 #include "glyph_hooks.h"
+#include "halftone_file.h"
+#include "resolution_table.h"
 #include "rplobj.h"
 #include "sheet.h"
 #include "spool.h"
@@ -11,17 +13,6 @@
 namespace tova::driver {
 
 namespace qp = tova::qpstream;
-
-namespace {
-
-// A pattern-block entry: a 6-byte head and a 128-byte 32 x 32 pattern.
-constexpr std::size_t kPatternEntrySize = 134;
-constexpr std::size_t kPatternEntryHead = 6;
-
-// Entries of the pattern block: the hatches and every grey level of the resolution.
-std::size_t PatternEntries(const DEVDATA* pdev) { return pdev->resolution == 600 ? 264 : 72; }
-
-}  // namespace
 
 Session::Session(DEVDATA* pdev) : qp_(pdev, QpInfoFields(*pdev)), pdev_(pdev) {
   WORD size = windowSize();
@@ -35,7 +26,7 @@ Session::~Session() {
   for (WORD slot = 0; slot < kSlots; ++slot) DestroyResource(slot);
 }
 
-WORD Session::windowSize() const { return pdev_->resolution == 600 ? 80 : 20; }
+WORD Session::windowSize() const { return ForResolution(pdev_->resolution).bandWindow; }
 
 bool Session::ChangeCopyCount() { return qp_.ChangeCopyCount(pdev_->copies); }
 
@@ -105,9 +96,9 @@ BMobj* Session::NewHREBM(BYTE xSkip, WORD width, WORD height, WORD band, WORD sl
 }
 
 WORD Session::IndexFromPreID(WORD id) {
-  if (id >= rpl::kHatchFirst && id <= rpl::kHatchLast) return WORD(id - rpl::kHatchFirst + 1);
-  if (id >= rpl::kWhiteBrush && id <= rpl::kBlackBrush) return WORD(id - rpl::kWhiteBrush + 7);
-  if (id >= 0x8300 && id <= 0x8400) return WORD(id - 0x8300 + 7);
+  if (id >= rpl::kHatchFirst && id <= rpl::kHatchLast) return WORD(id - rpl::kHatchFirst + halftone::kFirstHatchEntry);
+  if (id >= rpl::kWhiteBrush && id <= rpl::kBlackBrush) return WORD(id - rpl::kWhiteBrush + halftone::kFirstGreyEntry);
+  if (id >= 0x8300 && id <= 0x8400) return WORD(id - 0x8300 + halftone::kFirstGreyEntry);
   return 0;
 }
 
@@ -123,13 +114,14 @@ WORD Session::PredefinedBR(WORD id) {
   }
   WORD index = IndexFromPreID(id);
   // An id with no pattern of this resolution draws black rather than selecting an empty uid.
-  if (index == 0 || index >= PatternEntries(pdev_) || index >= kBrushMapSize || !pdev_->halftonePatternBlock)
+  if (index == 0 || index >= ForResolution(pdev_->resolution).patternEntries || index >= kBrushMapSize ||
+      !pdev_->halftonePatternBlock)
     return rpl::kBlackBrush;
   if (WORD slot = brushMap_[index]; slot && dynamic_cast<BRobj*>(slots_[slot])) {
     slots_[slot]->pageLastUse = CurrentPage();
     return slot;
   }
-  const BYTE* pattern = pdev_->halftonePatternBlock + kPatternEntrySize * index + kPatternEntryHead;
+  const BYTE* pattern = halftone::EntryPattern(pdev_->halftonePatternBlock, index);
   BRobj* brush = New128BR(pattern);
   if (!brush) return 0;
   brushMap_[index] = brush->id();

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "qpdrv.h"
+#include "resolution_table.h"
 #include "resource.h"
 
 namespace tova::driver {
@@ -17,7 +18,7 @@ class Session {
  public:
   static constexpr WORD kSlots = 2048;
   static constexpr WORD kLastSlot = 2046;  // slot 2047 is never used
-  static constexpr WORD kBrushMapSize = 264;
+  static constexpr WORD kBrushMapSize = kResolution600.patternEntries;  // the larger pattern block
 
   explicit Session(DEVDATA* pdev);
   ~Session();

@@ -130,7 +130,7 @@ TEST_F(Documents, DrawnBandsRenderAsDrawn) {
     RPLobj* b10 = sheet->GetRPL(10);
     b10->SetRopBrush(0xF0, grey);
     b10->Rect(1050, 0, 1060, 64);
-    const BYTE* pattern = pdev->halftonePatternBlock + 134 * Session::IndexFromPreID(0x8300 + 64) + 6;
+    const BYTE* pattern = tova::halftone::EntryPattern(pdev->halftonePatternBlock, Session::IndexFromPreID(0x8300 + 64));
     for (int y = 1050; y < 1060; ++y)
       for (int x = 0; x < 64; ++x)
         if ((pattern[4 * (y % 32) + (x % 32) / 8] >> (7 - x % 8)) & 1) expected.Set(x, y);

@@ -107,6 +107,35 @@ TEST(DriverScaling, DefaultScalingFactorTableAndCustomPapers) {
   c.right = 30000;
   c.bottom = 60000;
   EXPECT_EQ(GetDefaultScalingFactor1(dm, 13, 12), 10);
+  // Records no division may fail on: an inch record 1 to 3 thousandths wide is 0 mm, and imageable
+  // edges whose difference leaves 32 bits.
+  struct Odd {
+    const char* name;
+    CustomPaperRecord rec;
+  };
+  const Odd odd[] = {
+      {"3 thousandths of an inch", {3, 3, 1, 0, 0, 0, 0, 0, {}}},
+      {"1 thousandth, edges equal", {1, 11000, 1, 0, 5, 5, 5, 5, {}}},
+      {"edges across the sign", {2100, 2970, 0, 0, 0x80000000u, 0x80000000u, 0x7FFFFFFFu, 0x7FFFFFFFu, {}}},
+      {"inch edges across the sign", {8500, 11000, 1, 0, 0x80000000u, 0, 0x7FFFFFFFu, 0xFFFFFFFFu, {}}},
+  };
+  for (const Odd& o : odd) {
+    SCOPED_TRACE(o.name);
+    DriverDevmode d{};
+    d.priv.customPapers[0] = d.priv.customPapers[1] = o.rec;
+    for (int to : {2, 5, 12, 14}) {
+      const int f = GetDefaultScalingFactor1(d, 13, to);
+      EXPECT_GE(f, 10);
+      EXPECT_LE(f, 200);
+      const int back = GetDefaultScalingFactor1(d, to, 13);
+      EXPECT_GE(back, 10);
+      EXPECT_LE(back, 200);
+    }
+  }
+  DriverDevmode zero{};
+  zero.priv.customPapers[0] = odd[0].rec;
+  EXPECT_EQ(GetDefaultScalingFactor1(zero, 13, 5), 100) << "a paper of no extent is not scaled";
+
   EXPECT_EQ(PickDefaultHTPatSize(600, 600, false), 7u);
   EXPECT_EQ(PickDefaultHTPatSize(300, 300, false), 5u);
   EXPECT_EQ(PickDefaultHTPatSize(2400, 2400, true), 13u);
@@ -199,6 +228,9 @@ TEST_F(DriverEnable, HalftoneInfoFromPrinterDataOnlyWhenExactlySized) {
   DEVHTINFO ht{};
   ht.HTPatternSize = 9;
   ht.DevPelsDPI = 300;
+  ht.ColorInfo.Red.x = 1111;
+  ht.ColorInfo.AlignmentWhite.Y = 2222;
+  ht.ColorInfo.MagentaInYellowDye = 3333;
   std::u16string value = u"CurDevHTInfo";
   ASSERT_EQ(SetPrinterDataW(h, value.data(), REG_BINARY, reinterpret_cast<LPBYTE>(&ht), 131), ERROR_SUCCESS);
   {
@@ -212,6 +244,9 @@ TEST_F(DriverEnable, HalftoneInfoFromPrinterDataOnlyWhenExactlySized) {
     ASSERT_TRUE(dc);
     EXPECT_EQ(dc->Caps().ulHTPatternSize, 9u);
     EXPECT_EQ(dc->Caps().ulDevicePelsDPI, 300u);
+    EXPECT_EQ(dc->Caps().ciDevice.Red.x, 1111);
+    EXPECT_EQ(dc->Caps().ciDevice.AlignmentWhite.Y, 2222);
+    EXPECT_EQ(dc->Caps().ciDevice.MagentaInYellowDye, 3333);
   }
   ht.HTPatternSize = 16;
   ASSERT_EQ(SetPrinterDataW(h, value.data(), REG_BINARY, reinterpret_cast<LPBYTE>(&ht), 132), ERROR_SUCCESS);
@@ -228,19 +263,134 @@ TEST_F(DriverEnable, MissingHalftoneFileFailsTheEnable) {
   EXPECT_FALSE(Open(nullptr));
 }
 
-TEST_F(DriverEnable, AllocationFailureDuringEnableFreesEverything) {
-  // Fail the k-th allocation for every k until the enable no longer notices.
-  for (std::uint64_t k = 0;; ++k) {
+TEST_F(DriverEnable, AllocationFailureAnywhereInTheEnableFailsItAndFreesEverything) {
+  // Every allocation an enable makes, the forms database's included, is fatal to it: fail each one
+  // in turn, every point of the walk.
+  auto dm = Devmode([](DriverDevmode&) {});
+  const auto before = tova::fault::AllocationRequests();
+  auto clean = Open(&dm);
+  const auto points = tova::fault::AllocationRequests() - before;
+  ASSERT_TRUE(clean);
+  clean.reset();
+  ASSERT_GT(points, 5u);
+  for (std::uint64_t k = 0; k < points; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(points));
     auto live = tova::fault::LiveBlocks();
     tova::fault::FailAllocations(k, 1);
-    auto dc = Open(nullptr);
-    bool failed = !dc;
-    dc.reset();
+    auto dc = Open(&dm);
     tova::fault::ResetAllocationFaults();
-    EXPECT_EQ(tova::fault::LiveBlocks(), live) << "leak when allocation " << k << " failed";
-    if (!failed) break;
-    ASSERT_LT(k, 500u);
+    EXPECT_FALSE(dc) << "the enable carried on without the allocation";
+    if (!dc) {
+      EXPECT_NE(GetLastError(), ERROR_SUCCESS);
+    }
+    dc.reset();
+    EXPECT_EQ(tova::fault::LiveBlocks(), live) << "leak";
   }
+}
+
+// The device mode bytes handed to DrvEnablePDEV, as the engine would: exactly `bytes` long.
+struct DirectEnable {
+  HANDLE printer = nullptr;
+  HDEV hdev = nullptr;
+  GDIINFO caps{};
+  DEVINFO info{};
+  DirectEnable() {
+    std::u16string name = u"VX-20";
+    EXPECT_TRUE(OpenPrinterW(name.data(), &printer, nullptr));
+    DWORD needed = 0;
+    GetPrinterDriverW(printer, nullptr, 3, nullptr, 0, &needed);
+    std::vector<BYTE> buffer(needed);
+    EXPECT_TRUE(GetPrinterDriverW(printer, nullptr, 3, buffer.data(), needed, &needed));
+    const auto* files = reinterpret_cast<const DRIVER_INFO_3W*>(buffer.data());
+    hdev = tova::gdi::CreateEngineDevice({files->pDriverPath, files->pDataFile});
+  }
+  ~DirectEnable() {
+    tova::gdi::DeleteEngineDevice(hdev);
+    ClosePrinter(printer);
+  }
+  DHPDEV Enable(std::vector<BYTE> devmode) {
+    std::u16string device = u"VX-20";
+    HSURF patterns[18] = {};
+    return DrvEnablePDEV(devmode.data(), nullptr, 18, patterns, sizeof caps, reinterpret_cast<ULONG*>(&caps),
+                         sizeof info, &info, hdev, device.data(), printer);
+  }
+};
+
+std::vector<BYTE> BytesOf(const DriverDevmode& dm, std::size_t n = sizeof(DriverDevmode)) {
+  const auto* p = reinterpret_cast<const BYTE*>(&dm);
+  return {p, p + n};
+}
+
+TEST_F(DriverEnable, DevmodeShorterThanItsHeaderIsRefused) {
+  // At the front: dmSize + dmDriverExtra under the header is refused before the driver sees a copy.
+  DriverDevmode dm = Devmode([](DriverDevmode& d) {
+    d.pub.dmSize = 10;
+    d.pub.dmDriverExtra = 0;
+  });
+  SetLastError(0);
+  EXPECT_FALSE(Open(&dm));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  dm.pub.dmSize = 60;
+  dm.pub.dmDriverExtra = 40;  // the total would pass, the public part is still short
+  EXPECT_FALSE(Open(&dm));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+  // In the driver: the length is checked before any field past the sizes is read.
+  DirectEnable direct;
+  std::vector<BYTE> header = BytesOf(dm, kDevmodeHeaderBytes);
+  SetLastError(0);
+  EXPECT_EQ(direct.Enable(header), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  DriverDevmode whole = Devmode([](DriverDevmode&) {});
+  DHPDEV pdev = direct.Enable(BytesOf(whole));
+  ASSERT_NE(pdev, nullptr);
+  DrvDisablePDEV(pdev);
+}
+
+TEST_F(DriverEnable, DevmodeOfVersionZeroKeepsTheDefaults) {
+  // Public size 200 is known by its spec version, which reads 0: nothing of it can be merged.
+  DriverDevmode dm = Devmode([](DriverDevmode& d) {
+    d.pub.dmSpecVersion = 0;
+    d.pub.dmSize = 200;
+    d.pub.dmDriverExtra = 0;
+    d.pub.dmCopies = 7;
+    d.pub.dmPrintQuality = d.pub.dmYResolution = 300;
+  });
+  SetLastError(0);
+  auto dc = Open(&dm);
+  ASSERT_TRUE(dc) << "error " << GetLastError();
+  EXPECT_EQ(Pdev(*dc)->copies, 1);
+  EXPECT_EQ(Pdev(*dc)->resolution, 600);
+}
+
+TEST_F(DriverEnable, UserFormNamedLikeADefaultCustomPaperIsNeverBound) {
+  HANDLE h = nullptr;
+  std::u16string name = u"VX-20";
+  PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ALL_ACCESS};
+  ASSERT_TRUE(OpenPrinterW(name.data(), &h, &defaults));
+  struct Case {
+    std::u16string form;
+    WORD width;  // of custom paper 1 after the enable, 0.1 mm
+  };
+  const Case cases[] = {{u"Meine Karte", 1500}, {u"Größe 1", 2100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.form.begin(), c.form.end()));
+    std::u16string formName = c.form;
+    FORM_INFO_1W form{};
+    form.Flags = 0;
+    form.pName = formName.data();
+    form.Size = {150000, 250000};
+    form.ImageableArea = {5000, 5000, 145000, 245000};
+    ASSERT_TRUE(AddFormW(h, 1, reinterpret_cast<LPBYTE>(&form)));
+    std::u16string value = u"CustomPaperName1";
+    ASSERT_EQ(SetPrinterDataW(h, value.data(), REG_SZ, reinterpret_cast<const BYTE*>(formName.c_str()),
+                              DWORD(2 * (formName.size() + 1))),
+              ERROR_SUCCESS);
+    auto dc = Open(nullptr);
+    ASSERT_TRUE(dc);
+    EXPECT_EQ(Pdev(*dc)->devmode.priv.customPapers[0].width, c.width);
+  }
+  ClosePrinter(h);
 }
 
 TEST_F(DriverEnable, AllocationFailureAfterEnableSetsTheOutOfMemoryFlag) {

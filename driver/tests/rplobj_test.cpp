@@ -193,6 +193,24 @@ TEST_F(ListTest, AnAppendThatCannotGrowWritesNothing) {
   EXPECT_EQ(rpl_->longs().count(), 101);
 }
 
+TEST_F(ListTest, AGlyphRunThatCannotOpenLeavesNoPartOfItself) {
+  // 90 bytes in the byte stream (its first 100 are there from the start): a new run of 11 bytes
+  // (SelectB, RowRel, ColRel, GlyphRun with its count and first triple) needs the stream to grow.
+  ASSERT_TRUE(rpl_->SetRowCol(330, 10));
+  for (int i = 0; i < 44; ++i) ASSERT_TRUE(rpl_->SetPenStyle(BYTE(1 + i % 2)));
+  ASSERT_EQ(B().size(), 90u);
+  const Bytes bytes = B(), words = W();
+  tova::fault::FailAllocations(0, 0);
+  EXPECT_FALSE(rpl_->TextChar(1, 85, 331, 11));
+  tova::fault::ResetAllocationFaults();
+  EXPECT_EQ(B(), bytes) << "a failed glyph leaves no partial operation";
+  EXPECT_EQ(W(), words);
+  // With memory the same glyph opens its run whole.
+  ASSERT_TRUE(rpl_->TextChar(1, 85, 331, 11));
+  Bytes b = B();
+  EXPECT_EQ(Bytes(b.begin() + 90, b.end()), (Bytes{0x12, 85, 0x01, 0x01, 0x03, 0x01, 0x64, 1, 0, 0, 0}));
+}
+
 TEST_F(ListTest, PlacementOffsetsApplyWhereTheFlagsAsk) {
   rpl_->SetPlacement(1, 2000, -10);
   rpl_->SetRowCol(330, 50);

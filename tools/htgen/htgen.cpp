@@ -1,9 +1,6 @@
-// Writes the halftone data file TOVM2HT.BIN: six pattern blocks (three halftone patterns at 300 and
-// at 600 dpi) of 134-byte entries (6-byte head, 32 x 32 pattern), then the dither list.
-//
-// Layout (little-endian): u32 N, N x {u32 offset, u32 size}; the N pattern blocks; u32 N; N x {u32 size,
-// bytes} dither blocks (8 x 8 thresholds / 4 at 300 dpi, 16 x 16 thresholds at 600 dpi).
-// Block order: 0 = 300 dpi pattern 1, 1 = 600 dpi pattern 1, 2/3 = pattern 2, 4/5 = pattern 3.
+// Writes the halftone data file TOVM2HT.BIN (layout: driver/include/halftone_file.h): six pattern
+// blocks (halftone patterns 1 to 3 at 300 and at 600 dpi, in the order of halftone::BlockIndex), then
+// the dither list (ditherSide x ditherSide Bayer thresholds per resolution, resolution_table.h).
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -11,18 +8,15 @@
 #include <fstream>
 #include <vector>
 
+#include "halftone_file.h"
+#include "resolution_table.h"
+
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using Pattern = std::array<std::uint8_t, 128>;  // 32 rows of 4 bytes, MSB left, 1 = black
-
-void Put32(Bytes& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(v >> (8 * i)));
-}
-void Put16(Bytes& b, std::uint16_t v) {
-  b.push_back(std::uint8_t(v));
-  b.push_back(std::uint8_t(v >> 8));
-}
+namespace ht = tova::halftone;
+using tova::driver::ResolutionConstants;
+using Bytes = tova::ByteVector;
+using Pattern = std::array<std::uint8_t, ht::kPatternBytes>;  // 32 rows of 4 bytes, MSB left, 1 = black
 
 // Recursive Bayer index matrix of size n (a power of two).
 std::vector<int> Bayer(int n) {
@@ -85,32 +79,23 @@ Pattern Hatch(int kind, int spacing) {
   return p;
 }
 
-void PutEntry(Bytes& b, int index, const Pattern& p) {
-  Put16(b, std::uint16_t(index));
-  Put16(b, 32);
-  Put16(b, 32);
-  b.insert(b.end(), p.begin(), p.end());
-}
-
-// Entry 0 unused; 1..6 hatches; 7 + j holds j / levels black.
-Bytes PatternBlock(int dpi, int style) {
+// Entry 0 unused; 1..6 hatches; grey entry 7 + j holds j / levels black.
+Bytes PatternBlock(const ResolutionConstants& r, int style) {
   Bytes b;
-  int levels = dpi == 600 ? 256 : 64;
-  int spacing = dpi == 600 ? 16 : 8;
-  PutEntry(b, 0, Pattern{});
-  for (int k = 0; k < 6; ++k) PutEntry(b, 1 + k, Hatch(k, spacing));
+  const int levels = r.greyLevels;
+  const int spacing = r.dpi == 600 ? 16 : 8;
+  ht::PutEntry(b, 0, Pattern{});
+  for (int k = 0; k < int(ht::kHatchEntries); ++k)
+    ht::PutEntry(b, std::uint16_t(ht::kFirstHatchEntry + k), Hatch(k, spacing));
   auto rank = Ranks(style);
-  for (int j = 0; j <= levels; ++j) PutEntry(b, 7 + j, Grey(rank, j, levels));
+  for (int j = 0; j <= levels; ++j) ht::PutEntry(b, std::uint16_t(ht::kFirstGreyEntry + j), Grey(rank, j, levels));
   return b;
 }
 
-Bytes DitherBlock(int dpi) {
+// Bayer thresholds of the resolution's dither side (read back as v * 4 at 300 dpi).
+Bytes DitherBlock(const ResolutionConstants& r) {
   Bytes b;
-  if (dpi == 600) {
-    for (int v : Bayer(16)) b.push_back(std::uint8_t(v));
-  } else {
-    for (int v : Bayer(8)) b.push_back(std::uint8_t(v));  // read back as v * 4
-  }
+  for (int v : Bayer(r.ditherSide)) b.push_back(std::uint8_t(v));
   return b;
 }
 
@@ -121,27 +106,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: htgen OUTPUT\n");
     return 2;
   }
-  std::vector<Bytes> blocks;
-  for (int style = 1; style <= 3; ++style) {
-    blocks.push_back(PatternBlock(300, style));
-    blocks.push_back(PatternBlock(600, style));
-  }
-  Bytes out;
-  const std::uint32_t n = std::uint32_t(blocks.size());
-  Put32(out, n);
-  std::uint32_t offset = 4 + 8 * n;
-  for (auto& b : blocks) {
-    Put32(out, offset);
-    Put32(out, std::uint32_t(b.size()));
-    offset += std::uint32_t(b.size());
-  }
-  for (auto& b : blocks) out.insert(out.end(), b.begin(), b.end());
-  Put32(out, n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    Bytes d = DitherBlock(i % 2 ? 600 : 300);
-    Put32(out, std::uint32_t(d.size()));
-    out.insert(out.end(), d.begin(), d.end());
-  }
+  std::vector<Bytes> blocks(ht::kBlockCount), dithers(ht::kBlockCount);
+  for (int style = 1; style <= 3; ++style)
+    for (const ResolutionConstants* r : {&tova::driver::kResolution300, &tova::driver::kResolution600}) {
+      const std::uint32_t index = ht::BlockIndex(r->dpi, style);
+      blocks[index] = PatternBlock(*r, style);
+      dithers[index] = DitherBlock(*r);
+    }
+  const Bytes out = ht::BuildFile(blocks, dithers);
   std::ofstream f(argv[1], std::ios::binary);
   f.write(reinterpret_cast<const char*>(out.data()), std::streamsize(out.size()));
   return f ? 0 : 1;

@@ -4,33 +4,30 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tova/bytes.h"
 #include "win/memory.h"
 #include "win/text.h"
 
 namespace {
 
-DWORD Load32(const BYTE* p) {
-  return DWORD(p[0]) | (DWORD(p[1]) << 8) | (DWORD(p[2]) << 16) | (DWORD(p[3]) << 24);
-}
-void Store32(BYTE* p, DWORD v) {
-  for (int i = 0; i < 4; ++i) p[i] = BYTE(v >> (8 * i));
-}
+using tova::LoadLe32;
+using tova::StoreLe32;
 
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
 }  // namespace
 
 AppFlagRecord DecodeAppFlagRecord(std::span<const BYTE, kAppFlagRecordBytes> b) {
-  return {Load32(&b[0]), Load32(&b[4]), Load32(&b[8]), Load32(&b[12]), Load32(&b[16])};
+  return {LoadLe32(&b[0]), LoadLe32(&b[4]), LoadLe32(&b[8]), LoadLe32(&b[12]), LoadLe32(&b[16])};
 }
 
 std::array<BYTE, kAppFlagRecordBytes> EncodeAppFlagRecord(const AppFlagRecord& r) {
   std::array<BYTE, kAppFlagRecordBytes> b{};
-  Store32(&b[0], r.OsMask);
-  Store32(&b[4], r.versionMS);
-  Store32(&b[8], r.versionLS);
-  Store32(&b[12], r.AppFlags1);
-  Store32(&b[16], r.AppFlags2);
+  StoreLe32(&b[0], r.OsMask);
+  StoreLe32(&b[4], r.versionMS);
+  StoreLe32(&b[8], r.versionLS);
+  StoreLe32(&b[12], r.AppFlags1);
+  StoreLe32(&b[16], r.AppFlags2);
   return b;
 }
 
@@ -85,21 +82,29 @@ void AppFlagList::ReleaseAppInfo() {
 
 namespace {
 
-// "APPINFO" into a zero-filled buffer of APPINFO-SIZE + 4 bytes (at most kAppInfoMaxBytes + 4).
+// "APPINFO" into a zero-filled buffer of APPINFO-SIZE + 4 bytes (at most kAppInfoMaxBytes + 4), read
+// with APPINFO-SIZE plus the terminator's room: a size that covers the text but not its terminator
+// still reads the whole text. The buffer's last unit is never written, so the text is always
+// terminated here, whatever the value holds.
 enum class TextRead { kText, kNone, kNoMemory };
+constexpr DWORD kTerminatorRoom = sizeof(char16_t);
 
 TextRead ReadAppInfoText(const PrinterDataReader& read, std::u16string& text) {
   BYTE sizeBytes[4];
   DWORD type = 0, needed = 0;
   if (read(kAppInfoSizeValue, &type, sizeBytes, sizeof(sizeBytes), &needed) != ERROR_SUCCESS || needed != 4)
     return TextRead::kNone;
-  const DWORD size = std::min(Load32(sizeBytes), kAppInfoMaxBytes);
+  const DWORD size = std::min(LoadLe32(sizeBytes), kAppInfoMaxBytes);
   if (size == 0) return TextRead::kNone;
-  BYTE* buffer = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, SIZE_T(size) + 4));
+  const SIZE_T bufferBytes = SIZE_T(size) + 4;
+  BYTE* buffer = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bufferBytes));
   if (buffer == nullptr) return TextRead::kNoMemory;
   TextRead result = TextRead::kNone;
-  if (read(kAppInfoValue, &type, buffer, size, &needed) == ERROR_SUCCESS) {
-    const std::size_t units = std::min<std::size_t>(needed, size) / 2;
+  const DWORD room = size + kTerminatorRoom;
+  if (read(kAppInfoValue, &type, buffer, room, &needed) == ERROR_SUCCESS) {
+    const std::size_t units = std::min<std::size_t>(needed, room) / sizeof(char16_t);
+    buffer[units * sizeof(char16_t)] = 0;  // terminated here, whatever the value held
+    buffer[units * sizeof(char16_t) + 1] = 0;
     std::u16string_view all(reinterpret_cast<const char16_t*>(buffer), units);
     text = all.substr(0, std::min(all.find(u'\0'), all.size()));
     result = TextRead::kText;

@@ -189,6 +189,23 @@ TEST(AppInfoStore, ReadsTheListWithinBounds) {
   EXPECT_EQ(list.entries().size(), 1u);
 }
 
+TEST(AppInfoStore, SizeWithoutTheTerminatorStillReadsTheText) {
+  FakeStore store;
+  const std::u16string_view text = u"01CALC.EXE;";
+  store.SetText(kAppInfoValue, text);                         // stored with its terminator,
+  store.SetDword(kAppInfoSizeValue, DWORD(2 * text.size()));  // the size covering the text alone
+  store.SetRecord(u"APP-CALC.EXE-01", {2, 5, 6, 0x40, 0x80});
+  AppFlagList list;
+  ASSERT_TRUE(LoadAppInfo(store.Reader(), list));
+  ASSERT_EQ(list.entries().size(), 1u);
+  EXPECT_EQ(list.entries()[0].record.AppFlags1, 0x40u);
+
+  // A value with no terminator that fills all the room the reader gives still ends where it was read.
+  store.SetText(kAppInfoValue, u"01CALC.EXE;0", false);
+  ASSERT_TRUE(LoadAppInfo(store.Reader(), list));
+  EXPECT_EQ(list.entries().size(), 1u);
+}
+
 TEST(SetAppFlag, CallingProgramRules) {
   FakeStore store;
   store.SetAppInfo(u"01WORD.EXE;");

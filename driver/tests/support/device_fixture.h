@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include "devdata.h"
+#include "halftone_file.h"
 #include "qpstream_reader.h"
+#include "resolution_table.h"
 #include "testbed.h"
 #include "win/machine.h"
 #include "win/memory.h"
@@ -45,7 +47,7 @@ inline void InstallMachineOnce() {
 inline void FillA4Portrait600(DEVDATA& d) {
   d.signature = d.endSignature = kSignatureTOVD;
   d.resolution = 600;
-  d.rowsPerBand = 104;
+  d.rowsPerBand = kResolution600.rowsPerBand;
   d.pageRows = 6775;
   d.outputPrintableLength = d.outputPrintableLengthFeed = 6775;
   d.outputPrintableWidthFeed = 4735;
@@ -73,8 +75,10 @@ class FixtureDevice {
     pdev_->writeBuffer.next = pdev_->writeBuffer.bytes;
     fill(*pdev_);
     // A pattern block with an entry for every predefined brush: entry i is filled with byte i.
-    pattern_ = std::make_unique<BYTE[]>(134 * 264);
-    for (int i = 0; i < 264; ++i) std::memset(pattern_.get() + 134 * i, i, 134);
+    constexpr std::size_t entries = kResolution600.patternEntries;
+    pattern_ = std::make_unique<BYTE[]>(halftone::PatternBlockBytes(kResolution600));
+    for (std::size_t i = 0; i < entries; ++i)
+      std::memset(pattern_.get() + halftone::kEntrySize * i, int(i), halftone::kEntrySize);
     pdev_->halftonePatternBlock = pattern_.get();
     std::u16string name = u"VX-20";
     EXPECT_TRUE(OpenPrinterW(name.data(), &printer_, nullptr));

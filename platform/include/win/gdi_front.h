@@ -15,7 +15,9 @@ class PrinterDevice {
  public:
   // Opens the printer, loads its graphics driver and enables a device for `devmode` (null = the
   // driver's defaults; otherwise a device mode of dmSize + dmDriverExtra bytes, which must not exceed
-  // `devmodeBytes`). Null with the error in GetLastError when any step fails.
+  // `devmodeBytes`, and whose dmSize covers at least the 72-byte header that holds the two sizes:
+  // a shorter one is refused with ERROR_INVALID_PARAMETER). Null with the error in GetLastError when
+  // any step fails.
   static std::unique_ptr<PrinterDevice> Open(std::u16string_view printerName, const BYTE* devmode, std::size_t devmodeBytes);
   ~PrinterDevice();
   PrinterDevice(const PrinterDevice&) = delete;
@@ -50,7 +52,8 @@ class PrinterDevice {
 
  private:
   BOOL FinishDoc(bool abort);
-  // Whether `devmode` (null: none) lies with its dmSize + dmDriverExtra bytes within `devmodeBytes`.
+  // Whether `devmode` (null: none) holds its header and lies with its dmSize + dmDriverExtra bytes
+  // within `devmodeBytes`.
   static bool DevmodeFits(const BYTE* devmode, std::size_t devmodeBytes);
   // The driver's DrvEnablePDEV (present) for a copy of `devmode` (null: the driver's defaults).
   DHPDEV EnablePdev(const BYTE* devmode, GDIINFO& caps, DEVINFO& info);

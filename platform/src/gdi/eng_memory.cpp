@@ -77,7 +77,7 @@ void EngReleaseSemaphore(HSEMAPHORE h) {
 }
 void EngDeleteSemaphore(HSEMAPHORE h) { delete reinterpret_cast<std::recursive_mutex*>(h); }
 
-void EngSetLastError(ULONG error) { SetLastError(error); }
+void EngSetLastError(ULONG error) { tova::RecordError(error); }
 ULONG EngGetLastError() { return GetLastError(); }
 
 // The 8-bit side of the engine's conversions is the system code page (1252).

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gdi/front_p.h"
+#include "tova/bytes.h"
 #include "win/module.h"
 #include "win/spooler.h"
 #include "win/text.h"
@@ -32,10 +33,14 @@ bool FindDriverFiles(HANDLE printer, DriverFiles* files) {
   return true;
 }
 
-std::size_t DevmodeTotal(const BYTE* dm) {
-  WORD size = WORD(dm[68] | dm[69] << 8), extra = WORD(dm[70] | dm[71] << 8);
-  return std::size_t(size) + extra;
-}
+// The public device mode's header: the fields up to and including dmSize and dmDriverExtra, which
+// say how long the device mode is. A device mode whose public part is shorter is no device mode.
+constexpr std::size_t kOffDmSize = 68;
+constexpr std::size_t kOffDmDriverExtra = 70;
+constexpr std::size_t kDevmodeHeaderBytes = 72;
+
+std::size_t DevmodePublicSize(const BYTE* dm) { return tova::LoadLe16(dm + kOffDmSize); }
+std::size_t DevmodeTotal(const BYTE* dm) { return DevmodePublicSize(dm) + tova::LoadLe16(dm + kOffDmDriverExtra); }
 
 }  // namespace
 
@@ -63,13 +68,13 @@ std::unique_ptr<PrinterDevice> PrinterDevice::Open(std::u16string_view printerNa
   dc->hdev_ = CreateEngineDevice({files.driverPath, files.dataFile});
   dc->pdev_ = dc->EnablePdev(devmode, dc->caps_, dc->devInfo_);
   if (!dc->pdev_) {
-    if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_GEN_FAILURE);
+    if (GetLastError() == ERROR_SUCCESS) RecordError(ERROR_GEN_FAILURE);
     return nullptr;
   }
   completePdev(dc->pdev_, dc->hdev_);
   dc->surface_ = enableSurface(dc->pdev_);
   if (!dc->surface_) {
-    if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_GEN_FAILURE);
+    if (GetLastError() == ERROR_SUCCESS) RecordError(ERROR_GEN_FAILURE);
     return nullptr;
   }
   return dc;
@@ -88,7 +93,8 @@ PrinterDevice::~PrinterDevice() {
 }
 
 bool PrinterDevice::DevmodeFits(const BYTE* devmode, std::size_t devmodeBytes) {
-  return !devmode || (devmodeBytes >= 72 && DevmodeTotal(devmode) <= devmodeBytes);
+  return !devmode || (devmodeBytes >= kDevmodeHeaderBytes && DevmodePublicSize(devmode) >= kDevmodeHeaderBytes &&
+                      DevmodeTotal(devmode) <= devmodeBytes);
 }
 
 DHPDEV PrinterDevice::EnablePdev(const BYTE* devmode, GDIINFO& caps, DEVINFO& info) {
