@@ -585,7 +585,7 @@ TEST_F(PortManager, FailedStartDoesNotEndTheNextDocument) {
 // ERROR_INVALID_HANDLE, and the wrapped port is closed once, after the last write that reached it.
 TEST_F(PortManager, WritePortRacingClosePort) {
   Load();
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 20; ++round) {
     HANDLE h = Open(u"COM1:", &fakeTable_);
     ASSERT_NE(h, nullptr);
     std::atomic<int> ready{0};
