@@ -81,24 +81,23 @@ DWORD StreamPortDevice::UnreachableError() {
   return cable_ == Cable::Network && !reachable_ ? portmanager::PM_ERROR_NETWORK_UNREACHABLE : ERROR_SUCCESS;
 }
 
+// On the network cable only the monitor's reservation; on a USB cable the port reset and the device
+// ID by its port control number, and what every port device answers.
 DWORD StreamPortDevice::Control(DWORD controlId, std::span<const BYTE> in, std::span<BYTE> out, DWORD& returned) {
   returned = 0;
-  Cable cable;
   {
     std::lock_guard g(lock_);
-    cable = cable_;
-  }
-  if (cable == Cable::Network) {
-    std::lock_guard g(lock_);
-    if (controlId == portctl::PORTCTL_ACQUIRE) {
-      ++acquired_;
-      return ERROR_SUCCESS;
+    if (cable_ == Cable::Network) {
+      if (controlId == portctl::PORTCTL_ACQUIRE) {
+        ++acquired_;
+        return ERROR_SUCCESS;
+      }
+      if (controlId == portctl::PORTCTL_RELEASE) {
+        if (acquired_) --acquired_;
+        return ERROR_SUCCESS;
+      }
+      return ERROR_INVALID_PARAMETER;
     }
-    if (controlId == portctl::PORTCTL_RELEASE) {
-      if (acquired_) --acquired_;
-      return ERROR_SUCCESS;
-    }
-    return ERROR_INVALID_PARAMETER;
   }
   if (controlId == portctl::PORTCTL_RESET) return ERROR_SUCCESS;
   if (controlId == portctl::PORTCTL_GET_DEVICE_ID) return CopyDeviceId(out, returned);
