@@ -690,6 +690,10 @@ TEST_F(PortManager, UsbAndCompliantNetworkPortsReachTheEmulator) {
   Bytes id;
   ASSERT_TRUE(Data(usb, PORTCTL_GET_DEVICE_ID, {}, &id, 255));
   EXPECT_EQ(std::string(id.begin(), id.end()), std::string(emulator::kVx20DeviceId));
+  // The VX-20 on a USB cable takes the port reset, not the network reservation.
+  EXPECT_TRUE(Data(usb, PORTCTL_RESET, {}));
+  EXPECT_FALSE(Data(usb, PORTCTL_ACQUIRE, {}));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   Bytes data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   ASSERT_TRUE(Data(usb, PORTCTL_WRITE_BURST, data));
   EXPECT_EQ(device->Received(), data);
@@ -710,6 +714,9 @@ TEST_F(PortManager, UsbAndCompliantNetworkPortsReachTheEmulator) {
   EXPECT_EQ(net->Acquired(), 1u);
   EXPECT_TRUE(Data(h, PORTCTL_RELEASE, {}));
   EXPECT_EQ(net->Acquired(), 0u);
+  // The network monitor takes only the reservation.
+  EXPECT_FALSE(Data(h, PORTCTL_GET_DEVICE_ID, {}, &id, 255));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   net->SetReachable(false);
   EXPECT_FALSE(Start(h));
   EXPECT_EQ(GetLastError(), PM_ERROR_NETWORK_UNREACHABLE);  // the monitor's own error passes through
