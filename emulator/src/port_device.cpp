@@ -3,6 +3,10 @@
 
 #include <algorithm>
 
+#include "portdriver/portctl.h"
+#include "portmanager/portmanager.h"
+#include "win/registry.h"
+
 namespace tova::emulator {
 
 StreamPortDevice::StreamPortDevice(std::string deviceId) : deviceId_(std::move(deviceId)) {}
@@ -26,6 +30,11 @@ void StreamPortDevice::SetWriteLimit(std::size_t bytes) {
 void StreamPortDevice::SetReachable(bool reachable) {
   std::lock_guard g(lock_);
   reachable_ = reachable;
+}
+
+void StreamPortDevice::SetCable(Cable cable) {
+  std::lock_guard g(lock_);
+  cable_ = cable;
 }
 
 std::vector<std::uint8_t> StreamPortDevice::Received() const {
@@ -67,21 +76,50 @@ std::string StreamPortDevice::DeviceId() {
   return deviceId_;
 }
 
-bool StreamPortDevice::Reachable() {
+DWORD StreamPortDevice::UnreachableError() {
   std::lock_guard g(lock_);
-  return reachable_;
+  return cable_ == Cable::Network && !reachable_ ? portmanager::PM_ERROR_NETWORK_UNREACHABLE : ERROR_SUCCESS;
 }
 
-DWORD StreamPortDevice::Acquire() {
-  std::lock_guard g(lock_);
-  ++acquired_;
-  return ERROR_SUCCESS;
+// On the network cable only the monitor's reservation; on a USB cable the port reset and the device
+// ID by its port control number, and what every port device answers.
+DWORD StreamPortDevice::Control(DWORD controlId, std::span<const BYTE> in, std::span<BYTE> out, DWORD& returned) {
+  returned = 0;
+  {
+    std::lock_guard g(lock_);
+    if (cable_ == Cable::Network) {
+      if (controlId == portctl::PORTCTL_ACQUIRE) {
+        ++acquired_;
+        return ERROR_SUCCESS;
+      }
+      if (controlId == portctl::PORTCTL_RELEASE) {
+        if (acquired_) --acquired_;
+        return ERROR_SUCCESS;
+      }
+      return ERROR_INVALID_PARAMETER;
+    }
+  }
+  if (controlId == portctl::PORTCTL_RESET) return ERROR_SUCCESS;
+  if (controlId == portctl::PORTCTL_GET_DEVICE_ID) return CopyDeviceId(out, returned);
+  return PortDevice::Control(controlId, in, out, returned);
 }
 
-DWORD StreamPortDevice::Release() {
-  std::lock_guard g(lock_);
-  if (acquired_) --acquired_;
-  return ERROR_SUCCESS;
+MONITOR* CompliantNetworkPortMonitor() { return spooler::PortMonitorNamed(kCompliantNetworkMonitorName); }
+
+bool ConnectCompliantNetworkPort(std::u16string_view portName, std::shared_ptr<StreamPortDevice> device) {
+  device->SetCable(StreamPortDevice::Cable::Network);
+  if (!spooler::ConnectPort(kCompliantNetworkMonitorName, portName, device)) return false;
+  const std::u16string path = std::u16string(portmanager::kMonitorsKey) + u"\\" +
+                              std::u16string(kCompliantNetworkMonitorName) + u"\\" + std::u16string(portName);
+  HKEY key;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return false;
+  const DWORD value = portmanager::kCompliantValue;
+  LONG error = RegSetValueExW(key, portmanager::kCompliantValueName, 0, REG_DWORD,
+                              reinterpret_cast<const BYTE*>(&value), sizeof(value));
+  RegCloseKey(key);
+  return error == ERROR_SUCCESS;
 }
 
 }  // namespace tova::emulator

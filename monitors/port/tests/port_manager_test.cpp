@@ -22,6 +22,7 @@
 #include "portdriver/portctl.h"
 #include "portdriver/vxd_standin.h"
 #include "portmanager/portkind.h"
+#include "portmanager/portmanager.h"
 #include "win/clock.h"
 #include "win/file.h"
 #include "win/kernel.h"
@@ -38,8 +39,8 @@ namespace {
 
 using namespace tova::portctl;
 using Bytes = std::vector<std::uint8_t>;
-constexpr DWORD kWrappedFailure = 0x20000100;
-constexpr DWORD kSecondJob = 0x20000101;
+constexpr DWORD kWrappedFailure = PM_ERROR_WRAPPED_FAILURE;
+constexpr DWORD kSecondJob = PM_ERROR_SECOND_JOB;
 constexpr char16_t kRoot[] = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\TOVM2 Monitor";
 
 TEST(PortNames, KindTable) {
@@ -75,6 +76,7 @@ struct Fake {
   std::vector<COMMTIMEOUTS> timeouts;
   std::vector<DWORD> controlIds;
   bool failOpen = false, failStart = false, failEnd = false;
+  DWORD failJob = 0;  // StartDocPort of this JobId fails (0: none)
   DWORD openError = 0;  // 0: leave the last error as it is
   HANDLE startGate = nullptr;  // StartDocPort waits on it when set
   std::atomic<int> inStart{0};
@@ -94,12 +96,12 @@ BOOL FakeOpen(LPWSTR, PHANDLE h) {
   *h = reinterpret_cast<HANDLE>(0x1234);
   return TRUE;
 }
-BOOL FakeStart(HANDLE, LPWSTR, DWORD, DWORD, LPBYTE) {
+BOOL FakeStart(HANDLE, LPWSTR, DWORD jobId, DWORD, LPBYTE) {
   ++g_fake->inStart;
   if (g_fake->startGate) WaitForSingleObject(g_fake->startGate, INFINITE);
   g_fake->Note("start");
   --g_fake->inStart;
-  return g_fake->failStart ? FALSE : TRUE;
+  return g_fake->failStart || (g_fake->failJob && jobId == g_fake->failJob) ? FALSE : TRUE;
 }
 BOOL FakeWrite(HANDLE, LPBYTE, DWORD size, LPDWORD written) {
   g_fake->Note("write " + std::to_string(size));
@@ -216,9 +218,13 @@ class PortManager : public ::testing::Test {
     if (needed) *needed = n;
     return ok;
   }
-  BOOL Start(HANDLE h, const char16_t* printer = u"VX-20") {
+  BOOL Start(HANDLE h, const char16_t* printer = u"VX-20", DWORD jobId = 1) {
     std::u16string p = printer;
-    return pm_.pfnStartDocPort(h, p.data(), 1, 1, nullptr);
+    return pm_.pfnStartDocPort(h, p.data(), jobId, 1, nullptr);
+  }
+  std::size_t FakeCalls(const std::string& call) {
+    std::lock_guard g(fake_.lock);
+    return std::size_t(std::count(fake_.calls.begin(), fake_.calls.end(), call));
   }
   static void SetUsePortMonitor(const char16_t* port, DWORD value) {
     std::u16string path = std::u16string(kRoot) + u"\\" + port;
@@ -438,7 +444,7 @@ TEST_F(PortManager, OpenFailuresErrorsAndHandles) {
   SetLastError(0);
   EXPECT_EQ(Open(u"COM1:", &fakeTable_), nullptr);
   EXPECT_EQ(GetLastError(), kWrappedFailure);
-  fake_.openError = spooler::kNetworkUnreachable;
+  fake_.openError = PM_ERROR_NETWORK_UNREACHABLE;
   EXPECT_EQ(Open(u"COM1:", &fakeTable_), nullptr);
   EXPECT_EQ(GetLastError(), 0x20000200u);
   fake_.failOpen = false;
@@ -447,7 +453,7 @@ TEST_F(PortManager, OpenFailuresErrorsAndHandles) {
   Bytes out;
   EXPECT_FALSE(Data(h, PORTCTL_GET_PORT_KIND, {}, &out, 2, &needed));
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
-  // A closed record's handle is refused (its tag is cleared), and so is anything else.
+  // A closed record's handle is refused, and so is anything else.
   EXPECT_TRUE(pm_.pfnClosePort(h));
   for (HANDLE bad : {h, static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
     DWORD n = 77;
@@ -483,12 +489,12 @@ TEST_F(PortManager, OneJobAtATimeOnLptUsbAndUsbPorts) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(Kind(h), c.kind);
     ASSERT_TRUE(Start(h, u"A"));
-    // Another engine, on its own thread, is refused; its EndDocPort does not end the first document.
+    // Another engine, on its own thread, is refused, and the first document keeps running.
     std::thread other([&] {
       EXPECT_FALSE(Start(h, u"B"));
       EXPECT_EQ(GetLastError(), kSecondJob);
-      EXPECT_TRUE(pm_.pfnEndDocPort(h));
       EXPECT_FALSE(Start(h, u"B"));
+      EXPECT_EQ(GetLastError(), kSecondJob);
     });
     other.join();
     EXPECT_TRUE(pm_.pfnEndDocPort(h));
@@ -522,6 +528,159 @@ TEST_F(PortManager, OneJobAtATimeOnLptUsbAndUsbPorts) {
   EXPECT_TRUE(pm_.pfnClosePort(usb));
 }
 
+// A one-job document belongs to the port record that started it, not to a thread: its end is never
+// lost, whatever thread carries it, and a document that nobody ends goes with the port's ClosePort.
+TEST_F(PortManager, OneJobDocumentBelongsToThePortNotToAThread) {
+  Load();
+  HANDLE usb = Open(u"USB004", &fakeTable_);
+  ASSERT_NE(usb, nullptr);
+  std::thread([&] { EXPECT_TRUE(Start(usb, u"A")); }).join();
+  // A thread that was refused a second document later carries the first document's end.
+  std::thread([&] {
+    EXPECT_FALSE(Start(usb, u"B"));
+    EXPECT_EQ(GetLastError(), kSecondJob);
+    EXPECT_TRUE(pm_.pfnEndDocPort(usb));
+  }).join();
+  EXPECT_EQ(FakeCalls("end"), 1u);
+  std::thread([&] { EXPECT_TRUE(Start(usb, u"B")) << GetLastError(); }).join();
+
+  // The owner of that document never ends it: closing the port ends it, and the port opened again
+  // takes a document at once.
+  EXPECT_TRUE(pm_.pfnClosePort(usb));
+  EXPECT_EQ(FakeCalls("close"), 1u);
+  usb = Open(u"USB004", &fakeTable_);
+  ASSERT_NE(usb, nullptr);
+  EXPECT_TRUE(Start(usb, u"C")) << GetLastError();
+  EXPECT_TRUE(pm_.pfnEndDocPort(usb));
+  EXPECT_TRUE(pm_.pfnClosePort(usb));
+}
+
+// A start that fails gives back only its own document: when the port has been ended and taken by
+// the next document meanwhile, that document keeps the port.
+TEST_F(PortManager, FailedStartDoesNotEndTheNextDocument) {
+  Load();
+  HANDLE usb = Open(u"LPT_USB2", &fakeTable_);
+  ASSERT_NE(usb, nullptr);
+  HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  fake_.startGate = gate;
+  fake_.failJob = 1;
+  std::thread first([&] { EXPECT_FALSE(Start(usb, u"A", 1)); });
+  while (fake_.inStart == 0) std::this_thread::yield();
+  EXPECT_TRUE(pm_.pfnEndDocPort(usb));
+  std::thread second([&] { EXPECT_TRUE(Start(usb, u"B", 2)); });
+  while (fake_.inStart < 2) std::this_thread::yield();
+  SetEvent(gate);
+  first.join();
+  second.join();
+  fake_.startGate = nullptr;
+  CloseHandle(gate);
+  EXPECT_FALSE(Start(usb, u"C", 3));
+  EXPECT_EQ(GetLastError(), kSecondJob);
+  EXPECT_TRUE(pm_.pfnEndDocPort(usb));
+  EXPECT_TRUE(Start(usb, u"C", 3));
+  EXPECT_TRUE(pm_.pfnClosePort(usb));
+}
+
+// Writers race the port's close: every write either completes on the live record or is refused with
+// ERROR_INVALID_HANDLE, and the wrapped port is closed once, after the last write that reached it.
+TEST_F(PortManager, WritePortRacingClosePort) {
+  Load();
+  for (int round = 0; round < 20; ++round) {
+    HANDLE h = Open(u"COM1:", &fakeTable_);
+    ASSERT_NE(h, nullptr);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 3; ++i) {
+      writers.emplace_back([&] {
+        ++ready;
+        BYTE bytes[8] = {};
+        for (;;) {
+          DWORD n = 77;
+          if (!pm_.pfnWritePort(h, bytes, 8, &n)) {
+            EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+            EXPECT_EQ(n, 0u);
+            break;
+          }
+          EXPECT_EQ(n, 8u);
+        }
+      });
+    }
+    while (ready < 3) std::this_thread::yield();
+    EXPECT_TRUE(pm_.pfnClosePort(h));
+    for (auto& t : writers) t.join();
+    {
+      std::lock_guard g(fake_.lock);
+      ASSERT_FALSE(fake_.calls.empty());
+      EXPECT_EQ(fake_.calls.back(), "close") << "round " << round;
+      EXPECT_EQ(std::count(fake_.calls.begin(), fake_.calls.end(), "close"), 1);
+      fake_.calls.clear();
+    }
+  }
+}
+
+// Handles of another kind, closed, stale and forged handles are refused with ERROR_INVALID_HANDLE
+// and leave their objects alone; a port handle is no handle of another kind either.
+TEST_F(PortManager, HandlesOfAnotherKindAreRefused) {
+  Load();
+  auto device = std::make_shared<emulator::StreamPortDevice>();
+  spooler::ConnectUsbPort(u"USB006", device);
+  std::u16string usbName = u"USB006";
+  HANDLE usbMonitorPort = nullptr;
+  ASSERT_TRUE(spooler::UsbPortMonitor()->pfnOpenPort(usbName.data(), &usbMonitorPort));
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  HANDLE closed = Open(u"COM1:", &fakeTable_);
+  ASSERT_NE(closed, nullptr);
+  ASSERT_TRUE(pm_.pfnClosePort(closed));
+  HANDLE live = Open(u"COM1:", &fakeTable_);  // may take the closed record's slot
+  ASSERT_NE(live, nullptr);
+  HANDLE forged = reinterpret_cast<HANDLE>(std::uintptr_t(0x7FFFFFFC));
+  for (HANDLE bad : {usbMonitorPort, event, closed, forged}) {
+    BYTE b[4] = {};
+    DWORD n = 77;
+    EXPECT_FALSE(pm_.pfnWritePort(bad, b, 4, &n));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(n, 0u);
+    n = 77;
+    EXPECT_FALSE(pm_.pfnReadPort(bad, b, 4, &n));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(n, 0u);
+    DWORD needed = 77;
+    EXPECT_FALSE(Data(bad, PORTCTL_GET_PORT_KIND, {}, nullptr, 0, &needed));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(needed, 0u);
+    EXPECT_FALSE(Start(bad));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(pm_.pfnEndDocPort(bad));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    COMMTIMEOUTS t{};
+    EXPECT_FALSE(pm_.pfnSetPortTimeOuts(bad, &t, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(pm_.pfnClosePort(bad));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  }
+  // Nothing was closed on the way: the event, the USB monitor's port and the live record still work.
+  EXPECT_TRUE(SetEvent(event));
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(CloseHandle(event));
+  BYTE byte = 5;
+  DWORD n = 0;
+  EXPECT_TRUE(spooler::UsbPortMonitor()->pfnWritePort(usbMonitorPort, &byte, 1, &n));
+  EXPECT_EQ(device->Received(), Bytes{5});
+  EXPECT_EQ(Kind(live), PORTKIND_UNSUPPORTED);
+  // The other way round: a port record is no port of the USB monitor, and CloseHandle cannot close it.
+  EXPECT_FALSE(spooler::UsbPortMonitor()->pfnWritePort(live, &byte, 1, &n));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(CloseHandle(live));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(Kind(live), PORTKIND_UNSUPPORTED);
+  EXPECT_TRUE(pm_.pfnClosePort(live));
+  EXPECT_TRUE(spooler::UsbPortMonitor()->pfnClosePort(usbMonitorPort));
+  EXPECT_FALSE(spooler::UsbPortMonitor()->pfnClosePort(usbMonitorPort));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  spooler::DisconnectPort(u"USB006");
+}
+
 TEST_F(PortManager, UsbAndCompliantNetworkPortsReachTheEmulator) {
   Load();
   auto device = std::make_shared<emulator::StreamPortDevice>();
@@ -531,6 +690,10 @@ TEST_F(PortManager, UsbAndCompliantNetworkPortsReachTheEmulator) {
   Bytes id;
   ASSERT_TRUE(Data(usb, PORTCTL_GET_DEVICE_ID, {}, &id, 255));
   EXPECT_EQ(std::string(id.begin(), id.end()), std::string(emulator::kVx20DeviceId));
+  // The VX-20 on a USB cable takes the port reset, not the network reservation.
+  EXPECT_TRUE(Data(usb, PORTCTL_RESET, {}));
+  EXPECT_FALSE(Data(usb, PORTCTL_ACQUIRE, {}));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   Bytes data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   ASSERT_TRUE(Data(usb, PORTCTL_WRITE_BURST, data));
   EXPECT_EQ(device->Received(), data);
@@ -543,7 +706,7 @@ TEST_F(PortManager, UsbAndCompliantNetworkPortsReachTheEmulator) {
   EXPECT_TRUE(pm_.pfnClosePort(usb));
 
   auto net = std::make_shared<emulator::StreamPortDevice>();
-  spooler::ConnectNetworkPort(u"NET_VX20", net);
+  ASSERT_TRUE(emulator::ConnectCompliantNetworkPort(u"NET_VX20", net));
   HANDLE h = Open(u"NET_VX20", spooler::PortMonitorFor(u"NET_VX20"));
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(Kind(h), PORTKIND_COMPLIANT);
@@ -551,12 +714,15 @@ TEST_F(PortManager, UsbAndCompliantNetworkPortsReachTheEmulator) {
   EXPECT_EQ(net->Acquired(), 1u);
   EXPECT_TRUE(Data(h, PORTCTL_RELEASE, {}));
   EXPECT_EQ(net->Acquired(), 0u);
+  // The network monitor takes only the reservation.
+  EXPECT_FALSE(Data(h, PORTCTL_GET_DEVICE_ID, {}, &id, 255));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   net->SetReachable(false);
   EXPECT_FALSE(Start(h));
-  EXPECT_EQ(GetLastError(), spooler::kNetworkUnreachable);  // the monitor's own error passes through
+  EXPECT_EQ(GetLastError(), PM_ERROR_NETWORK_UNREACHABLE);  // the monitor's own error passes through
   EXPECT_TRUE(pm_.pfnClosePort(h));
-  EXPECT_EQ(Open(u"NET_VX20", spooler::NetworkPortMonitor()), nullptr);
-  EXPECT_EQ(GetLastError(), spooler::kNetworkUnreachable);
+  EXPECT_EQ(Open(u"NET_VX20", emulator::CompliantNetworkPortMonitor()), nullptr);
+  EXPECT_EQ(GetLastError(), PM_ERROR_NETWORK_UNREACHABLE);
   spooler::DisconnectPort(u"USB003");
   spooler::DisconnectPort(u"NET_VX20");
 }

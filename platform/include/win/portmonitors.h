@@ -1,5 +1,9 @@
-// The spooler's own port monitors for USB-like and network ports, whose far side is a device object
-// that a test or the printer emulator supplies. The monitor tables are in win/monitor.h.
+// The spooler's own port monitors, whose ports end at a device object that a test or the printer
+// emulator supplies (the far side of the cable). The monitor tables are in win/monitor.h.
+//
+// Every monitor made here behaves the same: OpenPort opens a port connected to that monitor,
+// WritePort and ReadPort move bytes to and from the device, GetPrinterDataFromPort hands the control
+// number to the device's raw control hook. What a particular device answers there is the device's.
 #pragma once
 
 #include <memory>
@@ -11,8 +15,8 @@
 
 namespace tova::spooler {
 
-// The far side of a USB-like or network port: the device at the end of the cable. Methods return a
-// Win32 error code; they may be called from several threads (a device serialises itself).
+// The far side of a port: the device at the end of the cable. Methods return a Win32 error code; they
+// may be called from several threads (a device serialises itself).
 class PortDevice {
  public:
   virtual ~PortDevice() = default;
@@ -22,30 +26,36 @@ class PortDevice {
   virtual DWORD Read(std::span<BYTE> buffer, DWORD& read) = 0;
   // The IEEE 1284 device ID text (without length bytes).
   virtual std::string DeviceId() = 0;
-  // False while the device cannot be reached (a network device that is off).
-  virtual bool Reachable() { return true; }
-  // A network device's reservation for this host's job (PORTCTL_ACQUIRE and PORTCTL_RELEASE).
-  virtual DWORD Acquire() { return ERROR_SUCCESS; }
-  virtual DWORD Release() { return ERROR_SUCCESS; }
+  // ERROR_SUCCESS while the device can be reached; otherwise the error that every open, document,
+  // read, write and control on its port fails with.
+  virtual DWORD UnreachableError() { return ERROR_SUCCESS; }
+  // The raw control hook: a GetPrinterDataFromPort control number with its input and output bytes.
+  // Returns a Win32 error; `returned` is the count of bytes given in `out` (or needed, with
+  // ERROR_INSUFFICIENT_BUFFER). The base answers kQueryDeviceId with DeviceId() and refuses every
+  // other number with ERROR_INVALID_PARAMETER.
+  virtual DWORD Control(DWORD controlId, std::span<const BYTE> in, std::span<BYTE> out, DWORD& returned);
+
+  // IOCTL_PAR_QUERY_DEVICE_ID of the parallel and USB printer classes.
+  static constexpr DWORD kQueryDeviceId = 0x16000C;
+  // Copies DeviceId() into `out` (ERROR_INSUFFICIENT_BUFFER when it does not fit; `returned` its size).
+  DWORD CopyDeviceId(std::span<BYTE> out, DWORD& returned);
 };
 
-// The USB port monitor's name and the compliant network port monitor's name and its error when
-// the device cannot be reached.
+// The USB port monitor's name.
 inline constexpr std::u16string_view kUsbMonitorName = u"USB Monitor";
-inline constexpr std::u16string_view kNetworkMonitorName = u"TOVA Network Port";
-inline constexpr DWORD kNetworkUnreachable = 0x20000200;
 
-// Connects a device to a port of the USB monitor ("USB001", "LPT_USB1", "USBPRN1", ...) or of the
-// network monitor, which also marks the port compliant (REG_DWORD "TOVACompliant" = 3 in the port's
-// subkey of its monitor key). A port connected again gets the new device.
+// Connects a device to a port of the named monitor (a port connected again gets the new device and
+// monitor). False when the machine already has the most monitors it can make (8).
+bool ConnectPort(std::u16string_view monitorName, std::u16string_view portName, std::shared_ptr<PortDevice> device);
+// A port of the USB monitor ("USB001", "LPT_USB1", "USBPRN1", ...).
 void ConnectUsbPort(std::u16string_view portName, std::shared_ptr<PortDevice> device);
-void ConnectNetworkPort(std::u16string_view portName, std::shared_ptr<PortDevice> device);
 void DisconnectPort(std::u16string_view portName);
 
-// The monitor tables the spooler hands to a language monitor's OpenPortEx: the one whose ports
-// include `portName`, or null. The tables live as long as the process.
+// The monitor tables the spooler hands to a language monitor's OpenPortEx: the named monitor's (made
+// at first use; null when no more can be made), the USB monitor's, and the one whose ports include
+// `portName` (or null). The tables live as long as the process.
+MONITOR* PortMonitorNamed(std::u16string_view monitorName);
 MONITOR* UsbPortMonitor();
-MONITOR* NetworkPortMonitor();
 MONITOR* PortMonitorFor(std::u16string_view portName);
 
 }  // namespace tova::spooler

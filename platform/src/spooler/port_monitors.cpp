@@ -1,96 +1,112 @@
-// The spooler's USB and compliant network port monitors: each port is connected to a device object
-// (tova::spooler::PortDevice) that plays the far side of the cable.
+// The spooler's own port monitors: each port is connected to a device object
+// (tova::spooler::PortDevice) that plays the far side of the cable. Port handles live in the layer's
+// handle table.
+#include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "spooler/spooler_p.h"
+#include "win/handles.h"
 #include "win/portmonitors.h"
 #include "win/text.h"
 
 namespace tova::spooler {
+
+DWORD PortDevice::CopyDeviceId(std::span<BYTE> out, DWORD& returned) {
+  std::string id = DeviceId();
+  returned = DWORD(id.size());
+  if (out.size() < id.size()) return ERROR_INSUFFICIENT_BUFFER;
+  std::copy(id.begin(), id.end(), out.begin());
+  return ERROR_SUCCESS;
+}
+
+DWORD PortDevice::Control(DWORD controlId, std::span<const BYTE>, std::span<BYTE> out, DWORD& returned) {
+  returned = 0;
+  if (controlId == kQueryDeviceId) return CopyDeviceId(out, returned);
+  return ERROR_INVALID_PARAMETER;
+}
+
 namespace {
 
-enum class Kind { Usb, Network };
+constexpr std::size_t kMaxMonitors = 8;
 
 struct Connection {
-  Kind kind;
+  std::size_t monitor;
   std::shared_ptr<PortDevice> device;
 };
 
 struct Ports {
   std::mutex lock;
-  std::map<std::u16string, Connection> byName;  // upper-cased port name
+  std::map<std::u16string, Connection> byName;   // upper-cased port name
+  std::array<std::u16string, kMaxMonitors> names;  // upper-cased monitor names, in slot order
+  std::size_t monitors = 0;
+  std::array<MONITOR, kMaxMonitors> tables{};
 };
 Ports& ports() {
   static auto* p = new Ports;
   return *p;
 }
 
-constexpr DWORD kHandleMagic = 0x4D4E4F50;  // "PONM"
-constexpr DWORD kIoctlParQueryDeviceId = 0x16000C;
-constexpr DWORD kPortCtlReset = 7;
-constexpr DWORD kPortCtlGetDeviceId = 17;
-constexpr DWORD kPortCtlAcquire = 1035;
-constexpr DWORD kPortCtlRelease = 1036;
-
-struct PortHandle {
-  DWORD magic = kHandleMagic;
-  Kind kind;
+struct PortHandle final : HandleObject {
   std::shared_ptr<PortDevice> device;
   COMMTIMEOUTS timeouts{};
 };
 
-PortHandle* FromHandle(HANDLE h) {
-  auto* p = static_cast<PortHandle*>(h);
-  if (!p || p->magic != kHandleMagic) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return nullptr;
-  }
+std::shared_ptr<PortHandle> FromHandle(HANDLE h) {
+  auto p = LookupHandleAs<PortHandle>(h);
+  if (!p) RecordError(ERROR_INVALID_HANDLE);
   return p;
 }
 
 BOOL Result(DWORD error) {
   if (error == ERROR_SUCCESS) return TRUE;
-  return tova::Fail(error, FALSE);
+  return Fail(error, FALSE);
 }
 
-// A network device that cannot be reached fails every call with the monitor's own error.
-bool Unreachable(PortHandle* p) { return p->kind == Kind::Network && !p->device->Reachable(); }
-
-BOOL OpenPortOf(Kind kind, LPWSTR name, PHANDLE handle) {
-  if (!name || !handle) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
+BOOL OpenPortOf(std::size_t monitor, LPWSTR name, PHANDLE handle) {
+  if (!name || !handle) return Fail(ERROR_INVALID_PARAMETER, FALSE);
   std::shared_ptr<PortDevice> device;
   {
     auto& p = ports();
     std::lock_guard g(p.lock);
     auto it = p.byName.find(Upper(std::u16string_view(name, BoundedLength(name, 256))));
-    if (it == p.byName.end() || it->second.kind != kind) return tova::Fail(ERROR_FILE_NOT_FOUND, FALSE);
+    if (it == p.byName.end() || it->second.monitor != monitor) return Fail(ERROR_FILE_NOT_FOUND, FALSE);
     device = it->second.device;
   }
-  if (kind == Kind::Network && !device->Reachable()) return tova::Fail(kNetworkUnreachable, FALSE);
-  auto* h = new PortHandle;
-  h->kind = kind;
+  if (DWORD error = device->UnreachableError()) return Fail(error, FALSE);
+  auto h = std::make_shared<PortHandle>();
   h->device = std::move(device);
-  *handle = h;
+  HANDLE value = InsertHandle(std::move(h));
+  if (!value) return Fail(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+  *handle = value;
   return TRUE;
 }
 
-BOOL UsbOpenPort(LPWSTR name, PHANDLE handle) { return OpenPortOf(Kind::Usb, name, handle); }
-BOOL NetOpenPort(LPWSTR name, PHANDLE handle) { return OpenPortOf(Kind::Network, name, handle); }
+template <std::size_t N>
+BOOL OpenPortSlot(LPWSTR name, PHANDLE handle) {
+  return OpenPortOf(N, name, handle);
+}
+
+template <std::size_t... N>
+constexpr std::array<BOOL (*)(LPWSTR, PHANDLE), sizeof...(N)> MakeOpens(std::index_sequence<N...>) {
+  return {OpenPortSlot<N>...};
+}
+constexpr auto kOpens = MakeOpens(std::make_index_sequence<kMaxMonitors>());
 
 BOOL StartDocPort(HANDLE h, LPWSTR, DWORD, DWORD, LPBYTE) {
-  PortHandle* p = FromHandle(h);
+  auto p = FromHandle(h);
   if (!p) return FALSE;
-  if (Unreachable(p)) return tova::Fail(kNetworkUnreachable, FALSE);
-  return TRUE;
+  return Result(p->device->UnreachableError());
 }
 
 BOOL WritePort(HANDLE h, LPBYTE buffer, DWORD size, LPDWORD written) {
   if (written) *written = 0;
-  PortHandle* p = FromHandle(h);
+  auto p = FromHandle(h);
   if (!p) return FALSE;
-  if (!buffer && size) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
-  if (Unreachable(p)) return tova::Fail(kNetworkUnreachable, FALSE);
+  if (!buffer && size) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (DWORD error = p->device->UnreachableError()) return Fail(error, FALSE);
   DWORD done = 0;
   DWORD error = p->device->Write(std::span<const BYTE>(buffer, size), done);
   if (written) *written = std::min(done, size);
@@ -99,10 +115,10 @@ BOOL WritePort(HANDLE h, LPBYTE buffer, DWORD size, LPDWORD written) {
 
 BOOL ReadPort(HANDLE h, LPBYTE buffer, DWORD size, LPDWORD read) {
   if (read) *read = 0;
-  PortHandle* p = FromHandle(h);
+  auto p = FromHandle(h);
   if (!p) return FALSE;
-  if (!buffer && size) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
-  if (Unreachable(p)) return tova::Fail(kNetworkUnreachable, FALSE);
+  if (!buffer && size) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (DWORD error = p->device->UnreachableError()) return Fail(error, FALSE);
   DWORD done = 0;
   DWORD error = p->device->Read(std::span<BYTE>(buffer, size), done);
   if (read) *read = std::min(done, size);
@@ -112,37 +128,27 @@ BOOL ReadPort(HANDLE h, LPBYTE buffer, DWORD size, LPDWORD read) {
 BOOL EndDocPort(HANDLE h) { return FromHandle(h) ? TRUE : FALSE; }
 
 BOOL ClosePort(HANDLE h) {
-  PortHandle* p = FromHandle(h);
-  if (!p) return FALSE;
-  p->magic = 0;
-  delete p;
+  if (!CloseHandleAs<PortHandle>(h)) return Fail(ERROR_INVALID_HANDLE, FALSE);
   return TRUE;
 }
 
-BOOL GetPrinterDataFromPort(HANDLE h, DWORD controlId, LPWSTR, LPWSTR, DWORD, LPWSTR outBuffer, DWORD outSize,
+BOOL GetPrinterDataFromPort(HANDLE h, DWORD controlId, LPWSTR, LPWSTR in, DWORD inSize, LPWSTR out, DWORD outSize,
                             LPDWORD returned) {
   if (returned) *returned = 0;
-  PortHandle* p = FromHandle(h);
+  auto p = FromHandle(h);
   if (!p) return FALSE;
-  if (Unreachable(p)) return tova::Fail(kNetworkUnreachable, FALSE);
-  if (p->kind == Kind::Network) {
-    if (controlId == kPortCtlAcquire) return Result(p->device->Acquire());
-    if (controlId == kPortCtlRelease) return Result(p->device->Release());
-    return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
-  }
-  if (controlId == kPortCtlReset) return TRUE;
-  if (controlId == kIoctlParQueryDeviceId || controlId == kPortCtlGetDeviceId) {
-    std::string id = p->device->DeviceId();
-    if (returned) *returned = DWORD(id.size());
-    if (!outBuffer || outSize < id.size()) return tova::Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
-    std::copy(id.begin(), id.end(), reinterpret_cast<char*>(outBuffer));
-    return TRUE;
-  }
-  return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (!in && inSize) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (DWORD error = p->device->UnreachableError()) return Fail(error, FALSE);
+  DWORD got = 0;
+  std::span<const BYTE> input(reinterpret_cast<const BYTE*>(in), in ? inSize : 0);
+  std::span<BYTE> output(reinterpret_cast<BYTE*>(out), out ? outSize : 0);
+  DWORD error = p->device->Control(controlId, input, output, got);
+  if (returned) *returned = got;
+  return Result(error);
 }
 
 BOOL SetPortTimeOuts(HANDLE h, LPCOMMTIMEOUTS timeouts, DWORD) {
-  PortHandle* p = FromHandle(h);
+  auto p = FromHandle(h);
   if (!p) return FALSE;
   if (timeouts) p->timeouts = *timeouts;
   return TRUE;
@@ -161,24 +167,31 @@ MONITOR MakeTable(BOOL (*open)(LPWSTR, PHANDLE)) {
   return m;
 }
 
-void Connect(Kind kind, std::u16string_view portName, std::shared_ptr<PortDevice> device) {
-  auto& p = ports();
-  std::lock_guard g(p.lock);
-  p.byName[Upper(portName)] = Connection{kind, std::move(device)};
+// The slot of a monitor name, made when `make` (lock held); kMaxMonitors when there is none.
+std::size_t MonitorSlotLocked(Ports& p, std::u16string_view monitorName, bool make) {
+  std::u16string upper = Upper(monitorName);
+  for (std::size_t i = 0; i < p.monitors; ++i)
+    if (p.names[i] == upper) return i;
+  if (!make || p.monitors == kMaxMonitors) return kMaxMonitors;
+  std::size_t i = p.monitors++;
+  p.names[i] = std::move(upper);
+  p.tables[i] = MakeTable(kOpens[i]);
+  return i;
 }
 
 }  // namespace
 
-void ConnectUsbPort(std::u16string_view portName, std::shared_ptr<PortDevice> device) {
-  Connect(Kind::Usb, portName, std::move(device));
+bool ConnectPort(std::u16string_view monitorName, std::u16string_view portName, std::shared_ptr<PortDevice> device) {
+  auto& p = ports();
+  std::lock_guard g(p.lock);
+  std::size_t slot = MonitorSlotLocked(p, monitorName, true);
+  if (slot == kMaxMonitors) return false;
+  p.byName[Upper(portName)] = Connection{slot, std::move(device)};
+  return true;
 }
 
-void ConnectNetworkPort(std::u16string_view portName, std::shared_ptr<PortDevice> device) {
-  Connect(Kind::Network, portName, std::move(device));
-  const std::u16string path =
-      std::u16string(kMonitorsKey) + u"\\" + std::u16string(kNetworkMonitorName) + u"\\" + std::u16string(portName);
-  registry::Key key;
-  if (key.Create(HKEY_LOCAL_MACHINE, path, KEY_ALL_ACCESS) == ERROR_SUCCESS) key.SetDword(u"TOVACompliant", 3);
+void ConnectUsbPort(std::u16string_view portName, std::shared_ptr<PortDevice> device) {
+  ConnectPort(kUsbMonitorName, portName, std::move(device));
 }
 
 void DisconnectPort(std::u16string_view portName) {
@@ -187,22 +200,21 @@ void DisconnectPort(std::u16string_view portName) {
   p.byName.erase(Upper(portName));
 }
 
-MONITOR* UsbPortMonitor() {
-  static MONITOR m = MakeTable(UsbOpenPort);
-  return &m;
+MONITOR* PortMonitorNamed(std::u16string_view monitorName) {
+  auto& p = ports();
+  std::lock_guard g(p.lock);
+  std::size_t slot = MonitorSlotLocked(p, monitorName, true);
+  return slot == kMaxMonitors ? nullptr : &p.tables[slot];
 }
 
-MONITOR* NetworkPortMonitor() {
-  static MONITOR m = MakeTable(NetOpenPort);
-  return &m;
-}
+MONITOR* UsbPortMonitor() { return PortMonitorNamed(kUsbMonitorName); }
 
 MONITOR* PortMonitorFor(std::u16string_view portName) {
   auto& p = ports();
   std::lock_guard g(p.lock);
   auto it = p.byName.find(Upper(portName));
   if (it == p.byName.end()) return nullptr;
-  return it->second.kind == Kind::Usb ? UsbPortMonitor() : NetworkPortMonitor();
+  return &p.tables[it->second.monitor];
 }
 
 }  // namespace tova::spooler
