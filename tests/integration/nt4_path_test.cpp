@@ -7,14 +7,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "devmode.h"
 #include "emulator/jobreader.h"
-#include "emulator/port_device.h"
+#include "halftone_file.h"
 #include "qpstream_reader.h"
 #include "rplobj.h"
 #include "session.h"
 #include "sheet.h"
+#include "tova/test/emulator_port.h"
+#include "tova/test/machine.h"
 #include "tova/test/page_render.h"
 #include "testbed.h"
 #include "win/gdi_front.h"
@@ -34,26 +37,21 @@ namespace em = tova::emulator;
 
 constexpr const char16_t* kPort = u"USB001";
 
-class Nt4Path : public ::testing::Test {
+class Nt4Path : public tova::test::MachineRootTest {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("tova-nt4path-" + std::to_string(::getpid()));
-    tova::testbed::UseMachineRoot(root_);
-    ASSERT_TRUE(tova::spooler::AddPortForMonitor(kPort, tova::spooler::kUsbMonitorName, u"USB", PORT_TYPE_WRITE));
-    tova::spooler::ConnectUsbPort(kPort, device_);
+    MachineRootTest::SetUp();
+    printer_.emplace(kPort);
+    ASSERT_TRUE(printer_->connected());
     std::string error;
     ASSERT_TRUE(tova::testbed::InstallVx20({.portName = kPort, .spoolerSideHalf = true}, &error)) << error;
-    device_->SetSink([this](std::span<const std::uint8_t> b) { reader_.Feed(b); });
   }
   void TearDown() override {
-    tova::spooler::DisconnectPort(kPort);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    printer_.reset();
+    MachineRootTest::TearDown();
   }
 
-  std::filesystem::path root_;
-  std::shared_ptr<em::StreamPortDevice> device_ = std::make_shared<em::StreamPortDevice>();
-  em::JobReader reader_;
+  std::optional<tova::test::EmulatorOnUsbPort> printer_;
 };
 
 TEST_F(Nt4Path, DrawnPageReachesThePrinterAsDrawn) {
@@ -82,7 +80,8 @@ TEST_F(Nt4Path, DrawnPageReachesThePrinterAsDrawn) {
   RPLobj* b10 = sheet->GetRPL(10);
   b10->SetRopBrush(0xF0, grey);
   b10->Rect(1045, 2000, 1135, 2090);
-  const BYTE* pattern = pdev->halftonePatternBlock + 134 * Session::IndexFromPreID(0x8300 + 32) + 6;
+  const BYTE* pattern = pdev->halftonePatternBlock + tova::halftone::kEntrySize * Session::IndexFromPreID(0x8300 + 32) +
+                         tova::halftone::kEntryPattern;
   for (int y = 1045; y < 1135; ++y)
     for (int x = 2000; x < 2090; ++x)
       if ((pattern[4 * (y % 32) + (x % 32) / 8] >> (7 - x % 8)) & 1) drawn.Set(x, y);
@@ -126,16 +125,16 @@ TEST_F(Nt4Path, DrawnPageReachesThePrinterAsDrawn) {
   // The spooler prints the job: TOVM2UMN, the USB port, the emulator.
   DWORD out = 0;
   ASSERT_TRUE(tova::spooler::PrintSpooledJob(job, &out)) << GetLastError();
-  reader_.Finish();
-  const em::JobReport& report = reader_.report();
+  printer_->reader().Finish();
+  const em::JobReport& report = printer_->reader().report();
   ASSERT_TRUE(report.ok()) << em::FormatReport(report);
-  ASSERT_EQ(reader_.pages().size(), 1u);
-  const em::PageImage& printed = reader_.pages()[0];
+  ASSERT_EQ(printer_->reader().pages().size(), 1u);
+  const em::PageImage& printed = printer_->reader().pages()[0];
   ASSERT_EQ(printed.line_bytes, direct[0].lineBytes);
   ASSERT_EQ(printed.rows, std::uint32_t(direct[0].rows));
   EXPECT_EQ(printed.bits, direct[0].bits) << "the printed page differs from the lists rendered directly";
   EXPECT_EQ(report.pages[0].out_of_memory, 0);
-  EXPECT_EQ(device_->Received(), tova::spooler::SpooledJobById(out).Bytes());
+  EXPECT_EQ(printer_->device().Received(), tova::spooler::SpooledJobById(out).Bytes());
 }
 
 }  // namespace
