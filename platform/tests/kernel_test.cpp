@@ -2,7 +2,9 @@
 // the virtual clock, registry queries with defaults, and the system parallel-port driver's stand-in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "tova/test/machine.h"
@@ -27,7 +29,7 @@ struct EchoExt {
   KSEMAPHORE work;
   KEVENT proceed;
   PKTHREAD thread;
-  LONG stop;
+  std::atomic<LONG> stop{0};  // set by the unload while the worker may be reading it
   LONG cleanups;
   LONG closes;
 };
@@ -51,9 +53,9 @@ void Worker(PVOID context) {
   auto* ext = static_cast<EchoExt*>(context);
   for (;;) {
     KeWaitForSingleObject(&ext->work, Executive, KernelMode, FALSE, nullptr);
-    if (ext->stop) PsTerminateSystemThread(STATUS_SUCCESS);
+    if (ext->stop.load()) PsTerminateSystemThread(STATUS_SUCCESS);
     KeWaitForSingleObject(&ext->proceed, Executive, KernelMode, FALSE, nullptr);
-    if (ext->stop) PsTerminateSystemThread(STATUS_SUCCESS);
+    if (ext->stop.load()) PsTerminateSystemThread(STATUS_SUCCESS);
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     if (IsListEmpty(&ext->queue)) {
@@ -118,7 +120,7 @@ UNICODE_STRING Name(const char16_t* s) {
 void Unload(PDRIVER_OBJECT driver) {
   PDEVICE_OBJECT d = driver->DeviceObject;
   EchoExt* ext = Ext(d);
-  ext->stop = 1;
+  ext->stop.store(1);
   // The worker may be waiting for work, or holding a request's work count and waiting to proceed.
   KeReleaseSemaphore(&ext->work, 0, 1, FALSE);
   KeSetEvent(&ext->proceed, IO_NO_INCREMENT, FALSE);
@@ -134,7 +136,7 @@ NTSTATUS EchoEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   PDEVICE_OBJECT d = nullptr;
   NTSTATUS st = IoCreateDevice(driver, sizeof(EchoExt), &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &d);
   if (!NT_SUCCESS(st)) return st;
-  EchoExt* ext = Ext(d);
+  EchoExt* ext = new (d->DeviceExtension) EchoExt{};
   InitializeListHead(&ext->queue);
   KeInitializeSemaphore(&ext->work, 0, 0x7FFFFFFF);
   KeInitializeEvent(&ext->proceed, NotificationEvent, FALSE);
@@ -265,6 +267,48 @@ TEST_F(Kernel, WaitsAndDelaysRunOnTheVirtualClock) {
   EXPECT_EQ(KeReleaseSemaphore(&sem, 0, 2, FALSE), 0);
   EXPECT_EQ(KeReleaseSemaphore(&sem, 0, 1, FALSE), 2);
   EXPECT_EQ(KeReadStateSemaphore(&sem), 2);
+  tova::clock::UseRealClock();
+}
+
+// Intervals whose milliseconds or nanoseconds do not fit in 32 bits: each takes its whole time.
+TEST_F(Kernel, LongWaitsDelaysAndStallsDoNotWrapIn32Bits) {
+  tova::clock::UseVirtualClock(0);
+  constexpr LONGLONG kMs = 10000;                       // 100 ns units
+  constexpr LONGLONG kFiftyDays = 50LL * 86400 * 1000;  // ms: past 2^32 - 1
+  auto elapsed = [](auto op) {
+    LARGE_INTEGER t0, t1;
+    KeQuerySystemTime(&t0);
+    op();
+    KeQuerySystemTime(&t1);
+    return t1.QuadPart - t0.QuadPart;
+  };
+  KEVENT never;
+  KeInitializeEvent(&never, NotificationEvent, FALSE);
+  LARGE_INTEGER interval;
+  interval.QuadPart = -kFiftyDays * kMs;
+  LONGLONG took = elapsed([&] { EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &interval), STATUS_TIMEOUT); });
+  EXPECT_GE(took, kFiftyDays * kMs);
+  EXPECT_LT(took, (kFiftyDays + 1) * kMs);
+
+  // An absolute time fifty days ahead.
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  interval.QuadPart = now.QuadPart + kFiftyDays * kMs;
+  took = elapsed([&] { EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &interval), STATUS_SUCCESS); });
+  EXPECT_GE(took, kFiftyDays * kMs);
+  EXPECT_LT(took, (kFiftyDays + 1) * kMs);
+
+  // The tick count follows: one tick per time increment.
+  LARGE_INTEGER ticks0, ticks1;
+  KeQueryTickCount(&ticks0);
+  interval.QuadPart = -kFiftyDays * kMs;
+  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  KeQueryTickCount(&ticks1);
+  EXPECT_EQ((ticks1.QuadPart - ticks0.QuadPart) * KeQueryTimeIncrement(), kFiftyDays * kMs);
+
+  // A 5 s stall: 5 * 10^9 ns.
+  took = elapsed([] { KeStallExecutionProcessor(5000000); });
+  EXPECT_EQ(took, 5000 * kMs);
   tova::clock::UseRealClock();
 }
 

@@ -1,7 +1,8 @@
 // The exported entry of the TOVM2LP driver module.
 #include "dispatch.h"
+#include "win/export.h"
 
-extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver,
-                                                                      PUNICODE_STRING registryPath) {
-  return tova::portdriver::BpDriverEntry(driver, registryPath);
+TOVA_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) noexcept {
+  return tova::Guarded(STATUS_INSUFFICIENT_RESOURCES,
+                       [&] { return tova::portdriver::BpDriverEntry(driver, registryPath); });
 }

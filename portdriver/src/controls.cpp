@@ -121,7 +121,7 @@ NTSTATUS BRISK_WritePort(PDEVICE_EXTENSION ext, const UCHAR* data, ULONG length)
 
 NTSTATUS BRISK_SetHeaderLength(PDEVICE_EXTENSION ext, const UCHAR* in, ULONG inLength) {
   ext->HeaderLength = LoadLe32(in);
-  ext->ToggleStart = inLength >= 8 ? in[4] : 0x43;
+  ext->ToggleStart = inLength >= 8 ? in[4] : kDefaultToggleStart;
   return STATUS_SUCCESS;
 }
 

@@ -359,8 +359,11 @@ void BpDeleteClassDevice(PDEVICE_OBJECT device, bool link) {
   IoDeleteDevice(device);
 }
 
+// Makes the device of port `index`. Its names are made before the device, so that an allocation that
+// fails afterwards can only be the layer's (BpDriverEntry undoes the devices then).
 NTSTATUS BpInitializeClassDevice(PDRIVER_OBJECT driver, ULONG index) {
   Names names = BpMakeNames(index);
+  std::u16string port = u"LPT" + Decimal(index + 1) + u":";
   UNICODE_STRING deviceName = Counted(names.device);
   PDEVICE_OBJECT device = nullptr;
   NTSTATUS status =
@@ -370,6 +373,8 @@ NTSTATUS BpInitializeClassDevice(PDRIVER_OBJECT driver, ULONG index) {
   PDEVICE_EXTENSION ext = Ext(device);
   ext->DeviceObject = device;
   ext->PortNumber = index + 1;
+  ext->ToggleStart = kDefaultToggleStart;
+  for (std::size_t i = 0; i < port.size() && i + 1 < std::size(ext->PortName); ++i) ext->PortName[i] = port[i];
   UNICODE_STRING portName = Counted(names.port);
   status = IoGetDeviceObjectPointer(&portName, FILE_READ_ATTRIBUTES, &ext->PortFile, &ext->PortDevice);
   if (!NT_SUCCESS(status)) {
@@ -389,17 +394,17 @@ NTSTATUS BpInitializeClassDevice(PDRIVER_OBJECT driver, ULONG index) {
   }
   RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, kDeviceMapKey, names.device.c_str(), REG_SZ, names.link.data(),
                         ULONG((names.link.size() + 1) * sizeof(WCHAR)));
-  std::u16string port = u"LPT" + Decimal(index + 1) + u":";
-  for (std::size_t i = 0; i < port.size() && i + 1 < std::size(ext->PortName); ++i) ext->PortName[i] = port[i];
   device->Flags &= ~DO_DEVICE_INITIALIZING;
   return STATUS_SUCCESS;
 }
 
-void BpUnload(PDRIVER_OBJECT driver) {
+void BpDeleteAllDevices(PDRIVER_OBJECT driver) {
   while (driver->DeviceObject) BpDeleteClassDevice(driver->DeviceObject, true);
   ExFreePool(g_block);
   g_block = nullptr;
 }
+
+void BpUnload(PDRIVER_OBJECT driver) { BpDeleteAllDevices(driver); }
 
 }  // namespace
 
@@ -410,11 +415,15 @@ NTSTATUS BpDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   g_openDevices = 1;
   ULONG count = IoGetConfigurationInformation()->ParallelCount;
   ULONG made = 0;
-  for (ULONG i = 0; i < count; ++i)
-    if (NT_SUCCESS(BpInitializeClassDevice(driver, i))) ++made;
+  try {
+    for (ULONG i = 0; i < count; ++i)
+      if (NT_SUCCESS(BpInitializeClassDevice(driver, i))) ++made;
+  } catch (...) {
+    BpDeleteAllDevices(driver);  // the exported entry turns the exception into its failure
+    throw;
+  }
   if (made == 0) {
-    ExFreePool(g_block);
-    g_block = nullptr;
+    BpDeleteAllDevices(driver);
     return STATUS_NO_SUCH_DEVICE;
   }
   driver->MajorFunction[IRP_MJ_CREATE] = BpCreateOpen;

@@ -16,6 +16,8 @@ inline constexpr UCHAR kSelect = 0x10; // Select / Xflag
 inline constexpr UCHAR kFault = 0x08;  // nFault
 
 inline constexpr ULONG kDeviceIdMax = 255;  // 2 length bytes and up to 253 more
+// The first data byte of a toggle burst until PORTCTL_SET_HEADER_LENGTH gives another.
+inline constexpr UCHAR kDefaultToggleStart = 0x43;
 
 struct DEVICE_EXTENSION {
   PDEVICE_OBJECT DeviceObject;

@@ -167,6 +167,29 @@ TEST_F(Controls, HeaderLengthErrorDetailsAndEcpAddress) {
   EXPECT_EQ(Ext0()->EcpChannelAddress, 0x05);
 }
 
+TEST_F(Controls, ToggleBurstsStartWith0x43UntilHeaderLengthIsSet) {
+  SetPortValue(u"LPT1:", u"Mode", 1);  // toggle bursts
+  StartAndOpen();
+  ASSERT_EQ(DeviceId(), std::string(emulator::kVx20DeviceId));
+  ASSERT_EQ(GetPortInfo().linkMode, 1u);
+  // The data lines set just before the strobe that opens the burst.
+  auto burstStart = [&](const Bytes& block) {
+    peripheral_->ClearReceived();
+    port_->StartTrace();
+    EXPECT_TRUE(Ctl(PORTCTL_WRITE_BURST, block)) << GetLastError();
+    std::string trace = Trace(port_->StopTrace(), port_->EcrOffset());
+    EXPECT_EQ(peripheral_->Received(), block);
+    std::size_t strobe = trace.find(" C05");
+    return strobe == std::string::npos || strobe < 3 ? trace : trace.substr(strobe - 3, 3);
+  };
+  const Bytes block = {0x10, 0x20, 0x30};
+  EXPECT_EQ(burstStart(block), "D43");  // never set: header length 0, everything burst
+  ASSERT_TRUE(Ctl(PORTCTL_SET_HEADER_LENGTH, {0, 0, 0, 0, 0x55, 0, 0, 0}));
+  EXPECT_EQ(burstStart(block), "D55");
+  ASSERT_TRUE(Ctl(PORTCTL_SET_HEADER_LENGTH, {0, 0, 0, 0}));
+  EXPECT_EQ(burstStart(block), "D43");
+}
+
 class Lifecycle : public DriverTest {};
 
 TEST_F(Lifecycle, SecondOpenSharesTheLinkAndTheLastCloseEndsTheWorker) {
@@ -276,6 +299,33 @@ TEST_F(Lifecycle, WritesCleanupAndInformationRequests) {
   port_->Release();
   busy.join();
   EXPECT_EQ(kernel::PendingRequests(device), 0);
+}
+
+TEST_F(Lifecycle, CancelledQueuedRequestCompletesThroughTheCancelRoutine) {
+  StartAndOpen();
+  PDEVICE_OBJECT device = Device0();
+  ASSERT_EQ(DeviceId(), std::string(emulator::kVx20DeviceId));
+  // a is in progress (the worker waits on the held port); b and c wait in the queue.
+  port_->Hold();
+  KernelRequest a(device, DeviceControlCode(PORTCTL_RESET)), b(device, DeviceControlCode(PORTCTL_RESET)),
+      c(device, DeviceControlCode(PORTCTL_RESET));
+  EXPECT_EQ(a.Send(device), STATUS_PENDING);
+  port_->WaitBlocked(1);
+  EXPECT_EQ(b.Send(device), STATUS_PENDING);
+  EXPECT_EQ(c.Send(device), STATUS_PENDING);
+  EXPECT_EQ(kernel::PendingRequests(device), 3);
+
+  EXPECT_TRUE(IoCancelIrp(b.irp));  // b is freed by its completion
+  EXPECT_EQ(b.Wait(), STATUS_CANCELLED);
+  EXPECT_EQ(b.iosb.Information, 0u);
+  EXPECT_EQ(kernel::PendingRequests(device), 2);
+  EXPECT_FALSE(IoCancelIrp(a.irp));  // the request in progress has no cancel routine and runs on
+
+  port_->Release();
+  EXPECT_EQ(a.Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(c.Wait(), STATUS_SUCCESS);  // the one behind the cancelled request still runs
+  EXPECT_EQ(kernel::PendingRequests(device), 0);
+  EXPECT_EQ(kernel::Counts().irps, before_.irps);
 }
 
 TEST_F(Lifecycle, UnloadLeavesNothingBehind) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -132,7 +133,7 @@ class DriverTest : public MachineTest {
     Bytes out;
     EXPECT_TRUE(Ctl(portctl::PORTCTL_GET_ERROR_DETAILS, {}, &out, 8));
     out.resize(8);
-    return portctl::LoadLe32(&out[4]);
+    return tova::LoadLe32(&out[4]);
   }
   static LONGLONG Now100ns() {
     LARGE_INTEGER t;
@@ -148,10 +149,13 @@ class DriverTest : public MachineTest {
   kernel::KernelCounts before_;
 };
 
-// A job-stream band data block: the 4-byte head {0xC0A0, length} and `body`.
+// A job-stream band data block: the 4-byte head {0xC0A0, length} and `body`. Made at its full size
+// at once (appending the body to a 4-byte head makes GCC 12 at -O3 warn about the reallocation).
 inline Bytes BandBlock(const Bytes& body) {
-  Bytes b = {0xA0, 0xC0, std::uint8_t((body.size() + 4) & 0xFF), std::uint8_t((body.size() + 4) >> 8)};
-  b.insert(b.end(), body.begin(), body.end());
+  Bytes b(4 + body.size());
+  tova::StoreLe16(b.data(), 0xC0A0);
+  tova::StoreLe16(b.data() + 2, std::uint16_t(b.size()));
+  std::copy(body.begin(), body.end(), b.begin() + 4);
   return b;
 }
 

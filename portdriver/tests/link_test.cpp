@@ -34,7 +34,7 @@ class LinkTest : public MachineTest {
     ext_.FreePort = NoFree;
     const char16_t name[] = u"LPT1:";
     std::copy(std::begin(name), std::end(name), ext_.PortName);
-    ext_.ToggleStart = 0x43;
+    ext_.ToggleStart = kDefaultToggleStart;  // as the driver's device creation sets it
   }
   // Opens the link and brings it to forward idle in `mode` (as a device-ID read does).
   void Negotiated(ULONG linkMode) {

@@ -184,6 +184,20 @@ TEST_F(TimeOuts, FailJustAfterTheLimitNeverBefore) {
   EXPECT_TRUE(Ctl(PORTCTL_WRITE, {0x55}));
 }
 
+// The longest time-out the settings take (ten minutes) is 6 * 10^9 units of 100 ns: past 32 bits.
+TEST_F(TimeOuts, LongestTimeOutTakesItsWholeTime) {
+  SetPortValue(u"LPT1:", u"DataTimeout", kMaxTimeout);
+  StartAndOpen();
+  ASSERT_EQ(DeviceId(), std::string(emulator::kVx20DeviceId));
+  constexpr LONGLONG kMs = 10000;
+  peripheral_->SetFault(emulator::PeripheralFault::NotReady);
+  LONGLONG took = Timed([&] { EXPECT_FALSE(Ctl(PORTCTL_WRITE, {0x55})); });
+  EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
+  EXPECT_GT(took, LONGLONG(kMaxTimeout) * kMs);
+  EXPECT_LT(took, LONGLONG(kMaxTimeout + 4) * kMs);
+  EXPECT_EQ(ErrorDetails() >> 16, ERRCLASS_SINGLE_WRITE);
+}
+
 TEST_F(TimeOuts, SettingsOutOfRangeTakeTheirDefaults) {
   SetPortValue(u"LPT1:", u"ProtocolTimeout", 0);
   SetPortValue(u"LPT1:", u"DataTimeout", 0xFFFFFFFF);

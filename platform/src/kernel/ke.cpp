@@ -26,8 +26,8 @@ constexpr LONGLONG kVirtualEpoch = 126227808000000000LL;
 // Bus time below one millisecond, not yet handed to the virtual clock.
 struct BusClock {
   std::mutex lock;
-  LONGLONG sub = 0;  // 100 ns units, 0 .. 9999
-  ULONG nanos = 0;   // below 100 ns
+  LONGLONG sub = 0;    // 100 ns units, 0 .. 9999
+  ULONGLONG nanos = 0;  // below 100 ns
 };
 BusClock& busClock() {
   static BusClock* b = new BusClock;
@@ -46,6 +46,20 @@ LONGLONG IntervalUnits(const LARGE_INTEGER& interval) {
 // 100 ns units as whole milliseconds, rounded up, below INFINITE.
 DWORD UnitsToMs(LONGLONG units) { return DWORD(std::min<LONGLONG>((units + 9999) / 10000, INFINITE - 1)); }
 
+// Runs `wait(ms)` (a layer wait returning WAIT_TIMEOUT when its time is up) until it ends otherwise or
+// `units` of 100 ns have passed: an interval longer than one layer wait can take (2^32 - 2 ms) is
+// waited in several.
+template <class Wait>
+DWORD WaitUnits(LONGLONG units, Wait wait) {
+  const LONGLONG deadline = SystemTime100ns() + units;
+  for (;;) {
+    LONGLONG left = deadline - SystemTime100ns();
+    DWORD ms = left > 0 ? UnitsToMs(left) : 0;
+    DWORD result = wait(ms);
+    if (result != WAIT_TIMEOUT || ms == 0 || SystemTime100ns() >= deadline) return result;
+  }
+}
+
 }  // namespace
 
 LONGLONG SystemTime100ns() {
@@ -59,12 +73,12 @@ LONGLONG SystemTime100ns() {
   return kVirtualEpoch + LONGLONG(tova::clock::Now()) * 10000 + b.sub;
 }
 
-void ChargeBusTime(ULONG nanoseconds) {
+void ChargeBusTime(ULONGLONG nanoseconds) {
   if (!tova::clock::IsVirtual()) return;
   auto& b = busClock();
   std::lock_guard g(b.lock);
   b.nanos += nanoseconds;
-  b.sub += b.nanos / 100;
+  b.sub += LONGLONG(b.nanos / 100);
   b.nanos %= 100;
   if (b.sub >= 10000) {
     tova::clock::Advance(std::uint64_t(b.sub / 10000));
@@ -111,19 +125,22 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interva
     Sleep(0);
   } else if (units < 10000) {
     if (tova::clock::IsVirtual()) {
-      ChargeBusTime(ULONG(units * 100));
+      ChargeBusTime(ULONGLONG(units) * 100);
     } else {
       std::this_thread::sleep_for(std::chrono::nanoseconds(units * 100));
     }
   } else {
-    Sleep(UnitsToMs(units));
+    WaitUnits(units, [](DWORD ms) {
+      Sleep(ms);
+      return DWORD(WAIT_TIMEOUT);
+    });
   }
   return STATUS_SUCCESS;
 }
 
 void KeStallExecutionProcessor(ULONG microseconds) {
   if (tova::clock::IsVirtual()) {
-    ChargeBusTime(microseconds * 1000);
+    ChargeBusTime(ULONGLONG(microseconds) * 1000);
     return;
   }
   auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
@@ -166,7 +183,11 @@ void WakeLocked(DISPATCHER_HEADER* header) {
   if (it != m.end()) it->second->WakeWaiters();
 }
 
-DWORD TimeoutMs(PLARGE_INTEGER timeout) { return timeout ? UnitsToMs(IntervalUnits(*timeout)) : INFINITE; }
+// Runs `wait(ms)` for a kernel time-out: none waits without end.
+template <class Wait>
+DWORD WaitFor(PLARGE_INTEGER timeout, Wait wait) {
+  return timeout ? WaitUnits(IntervalUnits(*timeout), wait) : wait(INFINITE);
+}
 
 }  // namespace
 }  // namespace tova::kernel
@@ -367,9 +388,9 @@ void ReferenceThread(PKTHREAD thread) { ++thread->references; }
 
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout) {
   auto* header = static_cast<DISPATCHER_HEADER*>(object);
-  DWORD ms = TimeoutMs(timeout);
   if (header->Type == kThreadType) {
-    DWORD r = WaitForSingleObject(static_cast<PKTHREAD>(object)->thread, ms);
+    HANDLE thread = static_cast<PKTHREAD>(object)->thread;
+    DWORD r = WaitFor(timeout, [thread](DWORD ms) { return WaitForSingleObject(thread, ms); });
     return r == WAIT_OBJECT_0 ? STATUS_SUCCESS : STATUS_TIMEOUT;
   }
   std::shared_ptr<KernelWaitable> waitable;
@@ -381,7 +402,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     waitable = slot;
   }
   tova::sync::Waitable* objects[] = {waitable.get()};
-  DWORD r = tova::sync::Wait(objects, false, ms);
+  DWORD r = WaitFor(timeout, [&objects](DWORD ms) { return tova::sync::Wait(objects, false, ms); });
   {
     std::lock_guard g(tova::sync::DispatcherLock());
     if (--waitable->users == 0) waitables().erase(header);

@@ -13,7 +13,7 @@ namespace tova::kernel {
 // System time in 100 ns units since 1601 (virtual: the layer's ms clock plus bus time below 1 ms).
 LONGLONG SystemTime100ns();
 // Bus time of a port access: moves the virtual clock, nothing on the real one.
-void ChargeBusTime(ULONG nanoseconds);
+void ChargeBusTime(ULONGLONG nanoseconds);
 
 // Live counters behind tova::kernel::Counts.
 struct LiveCounters {

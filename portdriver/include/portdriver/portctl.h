@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "tova/bytes.h"
+
 namespace tova::portctl {
 
 // Port control numbers (the ControlID of GetPrinterDataFromPort).
@@ -87,16 +89,6 @@ struct PortInfo {
   static PortInfo Load(std::span<const std::uint8_t> bytes);
   bool operator==(const PortInfo&) const = default;
 };
-
-inline std::uint32_t LoadLe32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
-}
-inline void StoreLe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v);
-  p[1] = std::uint8_t(v >> 8);
-  p[2] = std::uint8_t(v >> 16);
-  p[3] = std::uint8_t(v >> 24);
-}
 
 inline std::array<std::uint8_t, PortInfo::kSize> PortInfo::Store() const {
   std::array<std::uint8_t, kSize> b{};
