@@ -180,7 +180,9 @@ endfunction()
 
 # A libFuzzer target (built only with TOVA_FUZZ, i.e. the asan preset under clang). The binary is
 # named <name>_fuzz; scripts/fuzz-smoke gives each one a short bounded run, seeded from
-# tests/fuzz/corpus/<name>/ when that folder exists.
+# tests/fuzz/corpus/<name>/ when that folder exists. The asan preset compiles all code with
+# -fsanitize=fuzzer-no-link, so the libraries and deliverables a target calls carry coverage
+# instrumentation too; only fuzz executables link libFuzzer (and its main).
 function(tova_add_fuzzer name)
   if(NOT TOVA_FUZZ)
     return()
@@ -191,6 +193,7 @@ function(tova_add_fuzzer name)
   target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name}_fuzz PRIVATE ${F_LIBS} tova_platform)
   tova_warnings(${name}_fuzz)
+  set_property(GLOBAL APPEND PROPERTY TOVA_FUZZ_TARGETS ${name}_fuzz)
 endfunction()
 
 # Resources of a module (executable or shared library): the listed .rc files, merged into one resource

@@ -405,6 +405,20 @@ TEST_F(Files, DelayedMovesAreRecordedNotDone) {
   EXPECT_EQ(Get(u"b.dll"), "b");
 }
 
+TEST_F(Files, PendingRenamesFileLinesThatNoWindowsPathCanHoldAreSkipped) {
+  // A NUL in a name would split the multi-string form into other entries; no source, no entry.
+  const std::string lines[] = {std::string("R\tC:\\a\0b\tC:\\c\n", 14), "-\tC:\\x\tC:\\y\x01\n", "-\t\tC:\\z\n",
+                               "-\tC:\\kept\t\n"};
+  std::ofstream out(tova::machine::Root() / "pending-file-renames.txt", std::ios::binary);
+  for (const auto& l : lines) out << l;
+  out.close();
+  auto list = tova::file::PendingRenames();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].source, u"C:\\kept");
+  const char16_t expected[] = u"\\??\\C:\\kept\0\0";
+  EXPECT_EQ(tova::file::PendingRenamesMultiSz(), std::u16string(expected, std::size(expected)));
+}
+
 TEST_F(Files, TemporaryNames) {
   WCHAR path[MAX_PATH];
   EXPECT_EQ(GetTempPathW(3, path), 9u) << "size needed with the terminator";

@@ -31,7 +31,16 @@ std::vector<PendingRename> ReadList() {
     auto a = line.find('\t');
     auto b = a == std::string::npos ? a : line.find('\t', a + 1);
     if (a != 1 || b == std::string::npos || (line[0] != 'R' && line[0] != '-')) continue;  // not one of ours
-    out.push_back(PendingRename{ToUtf16(line.substr(a + 1, b - a - 1)), ToUtf16(line.substr(b + 1)), line[0] == 'R'});
+    // A Windows path holds no control characters (a NUL would split the registry's multi-string
+    // form into other entries), and every entry names its source.
+    const std::string source = line.substr(a + 1, b - a - 1), target = line.substr(b + 1);
+    auto control = [](const std::string& s) {
+      for (unsigned char c : s)
+        if (c < 0x20) return true;
+      return false;
+    };
+    if (source.empty() || control(source) || control(target)) continue;
+    out.push_back(PendingRename{ToUtf16(source), ToUtf16(target), line[0] == 'R'});
   }
   return out;
 }

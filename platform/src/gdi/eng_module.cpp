@@ -24,7 +24,15 @@ HANDLE EngLoadModule(LPCWSTR windowsPath) {
   if (!in) return tova::Fail(ERROR_FILE_NOT_FOUND, HANDLE(nullptr));
   if (tova::fault::AllocationShouldFail()) return tova::Fail(ERROR_NOT_ENOUGH_MEMORY, HANDLE(nullptr));
   auto* m = new EngineModule{windowsPath, {}};
-  m->bytes.assign(std::istreambuf_iterator<char>(in), {});
+  // One read of the whole file (a driver loads its own module, megabytes, at every enable).
+  in.seekg(0, std::ios::end);
+  const std::streamoff length = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (length > 0) {
+    m->bytes.resize(std::size_t(length));
+    in.read(reinterpret_cast<char*>(m->bytes.data()), length);
+    m->bytes.resize(std::size_t(in.gcount()));
+  }
   return m;
 }
 
