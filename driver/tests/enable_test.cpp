@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "tova/test/machine.h"
 #include "devdata.h"
 #include "devmode.h"
 #include "testbed.h"
@@ -20,18 +21,8 @@ using namespace tova::driver;
 
 namespace {
 
-class DriverEnable : public ::testing::Test {
+class DriverEnable : public tova::test::Vx20MachineTest {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("tova-driver-" + std::to_string(::getpid()));
-    tova::testbed::UseMachineRoot(root_);
-    std::string error;
-    ASSERT_TRUE(tova::testbed::InstallVx20({}, &error)) << error;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
 
   // The driver's default device mode with `edit` applied.
   template <class Edit>
@@ -48,8 +39,6 @@ class DriverEnable : public ::testing::Test {
   }
 
   static DEVDATA* Pdev(const tova::gdi::PrinterDevice& dc) { return reinterpret_cast<DEVDATA*>(dc.Pdev()); }
-
-  std::filesystem::path root_;
 };
 
 TEST(DriverEntry, EnableDriverChecksVersionAndSize) {

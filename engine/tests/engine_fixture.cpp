@@ -30,19 +30,14 @@ std::optional<FlatBlock> ReadFlat(std::span<const std::uint8_t> bytes) {
 TString T(std::string_view ascii) { return Widen(ascii); }
 
 void MachineTest::SetUp() {
-  static std::atomic<int> counter{0};
-  root_ = std::filesystem::temp_directory_path() /
-          ("tova-engine-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  std::filesystem::remove_all(root_);
-  tova::machine::SetRoot(root_);
+  MachineRootTest::SetUp();
   tova::clock::UseVirtualClock(1000000);
   SetPrinterDriver("P1", "Zerak VX-20");
 }
 
 void MachineTest::TearDown() {
   tova::clock::UseRealClock();
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
+  MachineRootTest::TearDown();
 }
 
 void MachineTest::SetPrinterDriver(std::string_view printer, std::string_view driver) {

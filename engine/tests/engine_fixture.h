@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tova/test/machine.h"
 #include "engine/status_block.h"
 #include "engine_object.h"
 #include "peer_port.h"
@@ -21,15 +22,13 @@ using FlatBlock = FlatStatusBlockT<TChar>;
 std::optional<FlatBlock> ReadFlat(std::span<const std::uint8_t> bytes);
 TString T(std::string_view ascii);
 
-class MachineTest : public ::testing::Test {
+class MachineTest : public tova::test::MachineRootTest {
  protected:
   void SetUp() override;
   void TearDown() override;
   // The printer's "Printer Driver" value.
   void SetPrinterDriver(std::string_view printer, std::string_view driver);
   void SetPrinterValue(std::string_view subKey, std::string_view name, DWORD value);
-
-  std::filesystem::path root_;
 };
 
 // An engine object without threads: the test thread plays the engine thread.

@@ -14,6 +14,7 @@
 #include "dispatch.h"
 #include "emulator/ieee1284_peripheral.h"
 #include "portdriver/portctl.h"
+#include "tova/test/machine.h"
 #include "win/clock.h"
 #include "win/file.h"
 #include "win/kernel.h"
@@ -41,20 +42,15 @@ inline std::string Trace(const std::vector<sim::PortAccess>& accesses, std::uint
   return out;
 }
 
-class MachineTest : public ::testing::Test {
+class MachineTest : public tova::test::MachineRootTest {
  protected:
   void SetUp() override {
-    auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = std::filesystem::temp_directory_path() /
-            ("tova-" + std::to_string(getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-    std::filesystem::remove_all(root_);
-    machine::SetRoot(root_);
+    MachineRootTest::SetUp();
     clock::UseVirtualClock(0);
   }
   void TearDown() override {
     clock::UseRealClock();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    MachineRootTest::TearDown();
   }
   // Writes a per-port value under the monitor key.
   static void SetPortValue(const char16_t* port, const char16_t* name, DWORD value) {
@@ -66,8 +62,6 @@ class MachineTest : public ::testing::Test {
     RegCloseKey(key);
   }
 
- private:
-  std::filesystem::path root_;
 };
 
 class DriverTest : public MachineTest {

@@ -23,6 +23,7 @@
 #include "portdriver/vxd_standin.h"
 #include "portmanager/portkind.h"
 #include "portmanager/portmanager.h"
+#include "tova/test/machine.h"
 #include "win/clock.h"
 #include "win/file.h"
 #include "win/kernel.h"
@@ -155,14 +156,10 @@ struct CodeRecorder : DeviceFile {
   }
 };
 
-class PortManager : public ::testing::Test {
+class PortManager : public tova::test::MachineRootTest {
  protected:
   void SetUp() override {
-    auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = std::filesystem::temp_directory_path() /
-            ("tova-" + std::to_string(getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-    std::filesystem::remove_all(root_);
-    machine::SetRoot(root_);
+    MachineRootTest::SetUp();
     clock::UseVirtualClock(0);
     port_ = std::make_shared<sim::ParallelPort>();
     peripheral_ = std::make_shared<emulator::Ieee1284Peripheral>();
@@ -179,8 +176,7 @@ class PortManager : public ::testing::Test {
     kernel::RemoveSystemParallelPort(0);
     clock::UseRealClock();
     g_fake = nullptr;
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    MachineRootTest::TearDown();
   }
 
   void Load(const char16_t* name = u"TOVM2PTN") {
@@ -235,7 +231,6 @@ class PortManager : public ::testing::Test {
     RegCloseKey(key);
   }
 
-  std::filesystem::path root_;
   std::shared_ptr<sim::ParallelPort> port_;
   std::shared_ptr<emulator::Ieee1284Peripheral> peripheral_;
   PDRIVER_OBJECT driver_ = nullptr;
