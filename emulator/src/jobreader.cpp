@@ -176,7 +176,7 @@ void JobReader::State::Packet(const js::Packet& p) {
 
 void JobReader::State::OnBeginJob(const js::Packet& p) {
   const std::uint8_t* b = p.bytes.data();
-  if (js::LoadU32(b + js::begin_job::kMagic) != js::begin_job::kMagicValue) {
+  if (LoadLe32(b + js::begin_job::kMagic) != js::begin_job::kMagicValue) {
     Error(p.offset + js::begin_job::kMagic, JobError::BadField, "KVD_BeginJob without 0xFADEDACE");
   }
   const js::BeginJob job = *js::DecodeBeginJob(p.bytes);
@@ -204,7 +204,7 @@ void JobReader::State::OnPageInfo(const js::Packet& p) {
     Error(p.offset + js::page_info::kBlankMode, JobError::BadField, "blank-page mode " + std::to_string(page.info.blank_mode));
   if (page.info.form_name_encoding != 0)
     Error(p.offset + js::page_info::kFormNameEncoding, JobError::BadField, "form name not UTF-16");
-  if (js::LoadU32(b + js::page_info::kReserved80) != 0 || !AllZero(p.bytes.subspan(js::page_info::kReserved88, 8)))
+  if (LoadLe32(b + js::page_info::kReserved80) != 0 || !AllZero(p.bytes.subspan(js::page_info::kReserved88, 8)))
     Error(p.offset + js::page_info::kReserved80, JobError::BadField, "reserved words not 0");
   expect = Expect::BeginPage;
 }
@@ -214,7 +214,7 @@ void JobReader::State::OnBeginPage(const js::Packet& p) {
   expect = Expect::BeginData;
   const std::uint8_t* b = p.bytes.data();
   const js::BeginPage& s = page.setup;
-  if (!js::BeginPageConstantsValid(p.bytes) || js::LoadU16(b + js::begin_page::kBandDataUnits) != 0 ||
+  if (!js::BeginPageConstantsValid(p.bytes) || LoadLe16(b + js::begin_page::kBandDataUnits) != 0 ||
       !AllZero(p.bytes.subspan(js::begin_page::kEnginePaper, 4)) ||
       !AllZero(p.bytes.subspan(js::begin_page::kHandshake, 2)))
     Error(p.offset, JobError::BadField, "KVD_BeginPage constant bytes differ");

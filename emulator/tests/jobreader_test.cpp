@@ -109,7 +109,7 @@ std::uint64_t OffsetOf(const std::vector<Bytes>& packets, std::size_t index) {
 // Index of the first packet of `kind` at or after `from`.
 std::size_t Find(const std::vector<Bytes>& packets, std::uint16_t kind, std::size_t from = 0) {
   for (std::size_t i = from; i < packets.size(); ++i)
-    if (js::LoadU16(packets[i].data()) == kind) return i;
+    if (LoadLe16(packets[i].data()) == kind) return i;
   ADD_FAILURE() << "no packet of kind " << kind;
   return packets.size();
 }
@@ -195,7 +195,7 @@ struct BadCase {
   bool in_page = true;  // the fault lies in the first page
 };
 
-void SetU16(Bytes& p, std::size_t at, std::uint16_t v) { js::StoreU16(p.data() + at, v); }
+void SetU16(Bytes& p, std::size_t at, std::uint16_t v) { StoreLe16(p.data() + at, v); }
 
 const std::vector<BadCase>& BadCases() {
   static const std::vector<BadCase> cases{
@@ -323,7 +323,7 @@ TEST(JobReader, ShortPagesMayBeAllowedAndOpenPagesAreReported) {
 TEST(JobReader, BlankSheetsHaveNoBandData) {
   auto packets = JobPackets({MakeSheet(64, 16, 8, 5)});
   const auto info = Find(packets, js::KVD_PAGE_INFO);
-  js::StoreU32(packets[info].data() + js::page_info::kBlankMode, 1);
+  StoreLe32(packets[info].data() + js::page_info::kBlankMode, 1);
   const auto data = Find(packets, js::KVD_BEGIN_DATA);
   packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(data), packets.begin() + static_cast<std::ptrdiff_t>(Find(packets, js::KVD_END_PAGE)));
   std::vector<PageImage> pages;
