@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "jobstream_format.h"
+#include "tova/bytes.h"
 
 namespace tova::emulator {
 
@@ -57,7 +58,7 @@ PeerIo ProtocolPeer::Write(std::span<const std::uint8_t> bytes) {
   input_.insert(input_.end(), bytes.begin(), bytes.end());
   std::size_t at = 0;
   while (input_.size() - at >= kCommandHeadSize) {
-    std::uint16_t length = LoadLe16(input_.data() + at + 2);
+    std::uint16_t length = tova::LoadLe16(input_.data() + at + 2);
     if (length < kCommandHeadSize) {  // out of step: drop everything we have
       ++protocolErrors_;
       at = input_.size();
@@ -108,7 +109,7 @@ std::string ProtocolPeer::DeviceId() const {
 // ---- commands -----------------------------------------------------------------------------------------
 
 void ProtocolPeer::Process(std::span<const std::uint8_t> packet) {
-  const std::uint16_t code = LoadLe16(packet.data());
+  const std::uint16_t code = tova::LoadLe16(packet.data());
   if (IsStreamRecord(code)) {
     if (code == jobstream::KVD_END_PAGE) pipeline_.push_back(0);
     if (sink_) sink_(packet);
@@ -159,21 +160,18 @@ void ProtocolPeer::Process(std::span<const std::uint8_t> packet) {
     }
     case KVD_ReadErrorDetail: {
       std::uint8_t b[2];
-      StoreLe16(b, state_.errorDetail);
+      tova::StoreLe16(b, state_.errorDetail);
       return Answer(code, b);
     }
     case KVD_ReadJobOwner: {
       std::vector<std::uint8_t> p(job_owner::kStrings - reply::kHeadSize, 0);
       if (const auto& job = state_.otherHostJob) {
-        StoreLe32(p.data() + job_owner::kExpectedPages - reply::kHeadSize, job->expectedPages);
+        tova::StoreLe32(p.data() + job_owner::kExpectedPages - reply::kHeadSize, job->expectedPages);
         const std::u16string* names[] = {&job->machine, &job->user, &job->document};
         const std::size_t lengthAt[] = {job_owner::kMachineBytes, job_owner::kUserBytes, job_owner::kDocumentBytes};
         for (int i = 0; i < 3; ++i) {
-          StoreLe16(p.data() + lengthAt[i] - reply::kHeadSize, static_cast<std::uint16_t>(names[i]->size() * 2));
-          for (char16_t c : *names[i]) {
-            p.push_back(static_cast<std::uint8_t>(c));
-            p.push_back(static_cast<std::uint8_t>(c >> 8));
-          }
+          tova::StoreLe16(p.data() + lengthAt[i] - reply::kHeadSize, static_cast<std::uint16_t>(names[i]->size() * 2));
+          for (char16_t c : *names[i]) tova::PutLe16(p, c);
         }
       }
       return Answer(code, p);
@@ -190,12 +188,12 @@ void ProtocolPeer::Process(std::span<const std::uint8_t> packet) {
       state_.pageErrors = 0;
       return Answer(code, {});
     case KVD_StartPrinting:
-      if (LoadLe32(packet.data() + 4) != state_.guard) return Refuse(code, kErrBadCommand);
+      if (tova::LoadLe32(packet.data() + 4) != state_.guard) return Refuse(code, kErrBadCommand);
       if (!reserved_) return Refuse(code, RS_ERR_RESERVATION_LOST);
       printingEnabled_ = true;
       return Answer(code, {});
     case KVD_CleaningPage:
-      if (LoadLe32(packet.data() + 4) != state_.guard) return Refuse(code, kErrBadCommand);
+      if (tova::LoadLe32(packet.data() + 4) != state_.guard) return Refuse(code, kErrBadCommand);
       cleaningLeft_ = state_.cleaningReads;
       changed_ = true;
       return Answer(code, {});
@@ -214,8 +212,8 @@ void ProtocolPeer::Process(std::span<const std::uint8_t> packet) {
 
 void ProtocolPeer::Answer(std::uint16_t code, std::span<const std::uint8_t> payload, std::uint8_t flags) {
   std::uint8_t head[reply::kHeadSize];
-  StoreLe16(head + reply::kCode, code);
-  StoreLe16(head + reply::kLength, static_cast<std::uint16_t>(reply::kHeadSize + payload.size()));
+  tova::StoreLe16(head + reply::kCode, code);
+  tova::StoreLe16(head + reply::kLength, static_cast<std::uint16_t>(reply::kHeadSize + payload.size()));
   head[reply::kStatus] = StatusByte();
   head[reply::kFlags] = flags;
   output_.insert(output_.end(), head, head + reply::kHeadSize);
@@ -224,8 +222,8 @@ void ProtocolPeer::Answer(std::uint16_t code, std::span<const std::uint8_t> payl
 
 void ProtocolPeer::Refuse(std::uint16_t code, std::uint8_t status) {
   std::uint8_t head[reply::kHeadSize];
-  StoreLe16(head + reply::kCode, code);
-  StoreLe16(head + reply::kLength, reply::kHeadSize);
+  tova::StoreLe16(head + reply::kCode, code);
+  tova::StoreLe16(head + reply::kLength, reply::kHeadSize);
   head[reply::kStatus] = status | RS_ERROR;
   head[reply::kFlags] = 0;
   output_.insert(output_.end(), head, head + reply::kHeadSize);
@@ -279,12 +277,12 @@ std::array<std::uint8_t, status_reply::kSize> ProtocolPeer::StatusReply() {
   r[kPaperPresent] = state_.PaperPresentByte();
   r[kConsumables] = (state_.warningA ? CS_WARNING_A : 0) | (state_.tonerEmpty ? CS_TONER_EMPTY : 0) |
                     (state_.warningB ? CS_WARNING_B : 0) | (state_.wasteTonerFull ? CS_WASTE_FULL : 0);
-  StoreLe16(r.data() + kDeviceStatus, DeviceStatusBits());
-  StoreLe16(r.data() + kPagesStarted, counters_[0]);
-  StoreLe16(r.data() + kPagesFed, counters_[1]);
-  StoreLe16(r.data() + kPagesPrinting, counters_[2]);
-  StoreLe16(r.data() + kPagesDelivered, counters_[3]);
-  StoreLe16(r.data() + kEngineState, state_.otherHostJob ? ENGINE_OTHER_JOB : state_.engineState);
+  tova::StoreLe16(r.data() + kDeviceStatus, DeviceStatusBits());
+  tova::StoreLe16(r.data() + kPagesStarted, counters_[0]);
+  tova::StoreLe16(r.data() + kPagesFed, counters_[1]);
+  tova::StoreLe16(r.data() + kPagesPrinting, counters_[2]);
+  tova::StoreLe16(r.data() + kPagesDelivered, counters_[3]);
+  tova::StoreLe16(r.data() + kEngineState, state_.otherHostJob ? ENGINE_OTHER_JOB : state_.engineState);
   if (cleaningLeft_ > 0 && --cleaningLeft_ == 0) changed_ = true;
   return r;
 }
