@@ -263,7 +263,8 @@ std::size_t CompressRow(const std::uint8_t* row, const std::uint8_t* above, std:
 }
 
 std::size_t RowCodeSize(const std::uint8_t* row, const std::uint8_t* above, std::size_t W) {
-  return above != nullptr ? CodeRowT<true>(row, above, W, CodeSize{}).n : CodeRowT<false>(row, nullptr, W, CodeSize{}).n;
+  return above != nullptr ? CodeRowT<true>(row, above, W, CodeSize{}).n
+                          : CodeRowT<false>(row, nullptr, W, CodeSize{}).n;
 }
 
 namespace {

@@ -60,7 +60,8 @@ TEST(QpFormat, DataFrameEncoderGolden) {
 
   // A put that refuses stops the encoding.
   int calls = 0;
-  EXPECT_FALSE(EncodeDataFrame(segments, ListGeometry{320, 16}, [&](std::span<const std::uint8_t>) { return ++calls < 3; }));
+  EXPECT_FALSE(
+      EncodeDataFrame(segments, ListGeometry{320, 16}, [&](std::span<const std::uint8_t>) { return ++calls < 3; }));
   EXPECT_EQ(calls, 3);
 }
 

@@ -235,7 +235,8 @@ TEST_F(JobBlockTest, BandsGoOutInThePagesOrder) {
   for (const Case& c : cases) {
     QpWriter w;
     w.BeginJob().StartSheet(g);
-    for (std::size_t i = 0; i < c.bands.size(); ++i) w.NullBand(c.bands[i], g.storedWidth, g.bandRows(std::uint32_t(i)));
+    for (std::size_t i = 0; i < c.bands.size(); ++i)
+      w.NullBand(c.bands[i], g.storedWidth, g.bandRows(std::uint32_t(i)));
     w.Info().EndSheet().EndJob();
     const RunResult r = RunStream(w.bytes, {}, &renderer_.entries());
     EXPECT_EQ(r.status, c.ok ? JobStatus::Ok : JobStatus::BadStream) << c.name << ": " << r.detail;
@@ -261,7 +262,8 @@ TEST_F(JobBlockTest, RenderedBandKeepsTheRowsOfItsBitmap) {
   const Geometry g;
   Geometry shortBand = g;
   shortBand.rowsPerBand = 4;
-  const rpl::Object shortList = rpl::ListBuilder(0, 3, 300).RopSelectW(0xF0, rpl::kBlackBrush).RowAbs(1).ColAbs(8).RectB(2, 16).Finish();
+  const rpl::Object shortList =
+      rpl::ListBuilder(0, 3, 300).RopSelectW(0xF0, rpl::kBlackBrush).RowAbs(1).ColAbs(8).RectB(2, 16).Finish();
   const rpl::Object tallList = rpl::ListBuilder(0, 15, 300).RectB(2, 2).Finish();
   const Bytes tallBody = DataBody(tallList, 0x80, g.bandWidth(), g.rowsPerBand);
 

@@ -40,7 +40,8 @@ Bytes DataBody(const rpl::Object& object, std::uint8_t flag, std::uint32_t bandW
   std::vector<FRAMEtag> segments = object.Gather();
   segments[0].data = header.data();
   std::optional<qp::ListGeometry> geometry;
-  if (header[rpl::kHdrClass] == std::uint8_t(rpl::ResourceClass::List)) geometry = qp::ListGeometry{bandWidth, bandHeight};
+  if (header[rpl::kHdrClass] == std::uint8_t(rpl::ResourceClass::List))
+    geometry = qp::ListGeometry{bandWidth, bandHeight};
   Bytes frame = qp::EncodeDataFrame(segments, geometry);
   if (frame.size() < qp::kHeadSize) return {};
   return Bytes(frame.begin() + qp::kHeadSize, frame.end());
