@@ -1,7 +1,7 @@
 // TOVM2RDN's exports: the one edge where typed results become the renderer's result codes and the
 // thread's last error. Every export runs through the layer's guard.
-#include "renderer/hre.h"
 #include "renderer.h"
+#include "renderer/hre.h"
 #include "win/export.h"
 
 namespace {
@@ -46,8 +46,7 @@ TOVA_EXPORT UINT WINAPI uiHREExecute(HANDLE handle, const BITMAP* band, RECT* ou
     long firstRow;
     const Status s = tova::hre::Execute(handle, band, firstRow);
     if (s == Status::Ok && out) {
-      *out = firstRow < 0 ? RECT{0, 0, 0, 0}
-                          : RECT{0, LONG(firstRow), band->bmWidth, LONG(firstRow) + band->bmHeight};
+      *out = firstRow < 0 ? RECT{0, 0, 0, 0} : RECT{0, LONG(firstRow), band->bmWidth, LONG(firstRow) + band->bmHeight};
     }
     return ToResult(s, HRE_EXECUTED);
   });

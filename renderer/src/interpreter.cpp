@@ -7,8 +7,8 @@
 #include <span>
 
 #include "lines.h"
-#include "tova/bytes.h"
 #include "rop.h"
+#include "tova/bytes.h"
 #include "transfer.h"
 
 namespace tova::hre {

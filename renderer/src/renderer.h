@@ -28,7 +28,7 @@ struct HreRecord final : tova::HandleObject {
   HreRecord& operator=(const HreRecord&) = delete;
   ~HreRecord() override;
 
-  WORD flags = 0;  // as given to Open; changes nothing
+  WORD flags = 0;                     // as given to Open; changes nothing
   HreDirEntry* downloaded = nullptr;  // kDownloadedSlots
   HreDirEntry* resident = nullptr;    // kResidentSlots
   HreListNode* queueHead = nullptr;   // lists written and not yet executed, oldest first

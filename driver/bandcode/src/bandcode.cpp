@@ -132,8 +132,8 @@ constexpr std::uint8_t B(unsigned v) { return static_cast<std::uint8_t>(v); }
 
 // A run of j (2..255) bytes c != 0x43 that starts at p - j; s bytes (0..7) from above precede it.
 template <bool kAbove, class Out>
-inline Out CodeRun(Out o, const std::uint8_t* row, const std::uint8_t* above, std::size_t& p, std::size_t W,
-                   unsigned j, unsigned s, std::uint8_t c) {
+inline Out CodeRun(Out o, const std::uint8_t* row, const std::uint8_t* above, std::size_t& p, std::size_t W, unsigned j,
+                   unsigned s, std::uint8_t c) {
   if (s == 0) {
     const std::size_t L = CountRaw<kAbove>(row, above, p, W, j <= 7 ? kMaxLiterals : 7);
     if (L > 7) {  // long 01jjjlll: run of j, then H*8+l literals

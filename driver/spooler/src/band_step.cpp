@@ -83,8 +83,8 @@ JobStatus JobBlock::LostObject(std::span<const std::uint8_t> lead) {
   if (cls != qp::kClassList) return JobStatus::Ok;  // what needs the resource is drawn without it
   const std::size_t geometry = qp::HeaderSizeOfClass(qp::kClassList);
   if (lead.size() < geometry + qp::data::kRplGeometrySize) return Bad("list frame without band geometry");
-  const Shape shape = ShapeOfHeader(lead.data(), LoadLe32(lead.data() + geometry),
-                                    LoadLe32(lead.data() + geometry + 4));
+  const Shape shape =
+      ShapeOfHeader(lead.data(), LoadLe32(lead.data() + geometry), LoadLe32(lead.data() + geometry + 4));
   if (CheckList(band, shape) != JobStatus::Ok) return fault_.status;
   bands_[band].list.reset();
   records_[band].listRows = std::uint16_t(shape.rows());

@@ -195,8 +195,7 @@ TOVA_EXPORT BOOL WINAPI DrvSplEndDoc(HANDLE handle) noexcept {
     job->block.ApplyAbort();
     if (job->parser.InsideFrame())
       job->block.Fail(JobStatus::BadStream, ERROR_INVALID_DATA,
-                      "intermediate stream ends inside the frame at byte " +
-                          std::to_string(job->parser.frameOffset()));
+                      "intermediate stream ends inside the frame at byte " + std::to_string(job->parser.frameOffset()));
     job->block.Flush();
     job->block.SheetEnd();
     job->block.FreeRenderer();

@@ -199,8 +199,7 @@ JobStatus JobBlock::SendBand(std::uint16_t band, const std::uint8_t* bits, std::
   return WriteStatus();
 }
 
-JobStatus JobBlock::SendBlankBand(std::uint16_t band, std::uint32_t lineBytes, std::uint32_t rows,
-                                  bool outOfMemory) {
+JobStatus JobBlock::SendBlankBand(std::uint16_t band, std::uint32_t lineBytes, std::uint32_t rows, bool outOfMemory) {
   if (CheckBandRows(band, lineBytes, rows) != JobStatus::Ok) return fault_.status;
   if (outOfMemory) sheet_.outOfMemory = true;
   auto sink = [this](std::span<const std::uint8_t> block) { return BlockOut(block); };

@@ -226,11 +226,8 @@ TEST_F(JobBlockTest, BandsGoOutInThePagesOrder) {
     bool ok;
   };
   const Case cases[] = {
-      {"0 1 2 3", {0, 1, 2, 3}, true},
-      {"0 1 2 79", {0, 1, 2, 79}, false},
-      {"79 first", {79, 1, 2, 3}, false},
-      {"0 2 1 3", {0, 2, 1, 3}, false},
-      {"0 0 1 2", {0, 0, 1, 2}, false},
+      {"0 1 2 3", {0, 1, 2, 3}, true},  {"0 1 2 79", {0, 1, 2, 79}, false}, {"79 first", {79, 1, 2, 3}, false},
+      {"0 2 1 3", {0, 2, 1, 3}, false}, {"0 0 1 2", {0, 0, 1, 2}, false},
   };
   for (const Case& c : cases) {
     QpWriter w;

@@ -41,7 +41,7 @@ TOVA_EXPORT UINT WINAPI uiHREExecute(HANDLE handle, const BITMAP* band, RECT* ou
 // (may be null) in place of the handle's own, which is kept: the handle stays usable. 1, or 3 as
 // uiHREExecute.
 TOVA_EXPORT UINT WINAPI uiHREExecuteRPL(HANDLE handle, const HreDirEntry* directory, const HreListNode* chain,
-                                       const BITMAP* band) noexcept;
+                                        const BITMAP* band) noexcept;
 
 // [6] Stores a resource in its slot (replacing the one there) or queues a list; an object whose class
 // word is not 1 to 4 (also one whose flag byte is still set) is ignored. 0 accepted or ignored; 3 for
