@@ -41,12 +41,7 @@ bool QPDrv::ReleaseDefer() {
     length += start.size();
   }
   bool ok = SpoolWrite(pdev_, head.data(), length);
-  if (ok && state_ == Release::HeaderPageData) {
-    std::array<BYTE, qp::kHeadSize + 1024> frame{};
-    qp::StoreHead(frame.data(), qp::QP_DATA, WORD(pendingLength_));
-    std::memcpy(frame.data() + qp::kHeadSize, pending_.data(), pendingLength_);
-    ok = SpoolWrite(pdev_, frame.data(), qp::kHeadSize + pendingLength_);
-  }
+  if (ok && state_ == Release::HeaderPageData) ok = SpoolWrite(pdev_, pending_.data(), pendingLength_);
   state_ = Release::Done;
   return ok;
 }
@@ -77,29 +72,28 @@ bool QPDrv::ChangeCopyCount(WORD copies) {
 
 bool QPDrv::WriteGather(const FRAMEtag* list, WORD entries, DWORD size) {
   if (size == 0) return true;
-  if (state_ == Release::HeaderPage && size <= pending_.size()) {
+  const std::span<const FRAMEtag> segments(list, entries);
+  if (state_ == Release::HeaderPage && size <= kHeldSegmentBytes) {
+    // The whole frame waits in the pending buffer.
     std::size_t at = 0;
-    for (WORD i = 0; i < entries && at + list[i].length <= pending_.size(); ++i) {
-      if (list[i].length) std::memcpy(pending_.data() + at, list[i].data, list[i].length);
-      at += list[i].length;
-    }
-    if (at == size) {
-      pendingLength_ = size;
+    const bool held = qp::EncodeDataFrame(segments, std::nullopt, [&](std::span<const std::uint8_t> piece) {
+      if (piece.size() > pending_.size() - at) return false;
+      std::memcpy(pending_.data() + at, piece.data(), piece.size());
+      at += piece.size();
+      return true;
+    });
+    if (held) {
+      pendingLength_ = DWORD(at);
       state_ = Release::HeaderPageData;
       return true;
     }
-    // Entries that do not add up to the size go out as they are below.
   }
   if (!ReleaseDefer()) return false;
-  if (size > qp::data::kMaxBody) return false;
   // A data frame starts in an empty buffer, so its head and class word lie within one write.
   if (!SpoolFlush(pdev_)) return false;
-  std::array<BYTE, qp::kHeadSize> head{};
-  qp::StoreHead(head.data(), qp::QP_DATA, WORD(size));
-  if (!SpoolWrite(pdev_, head.data(), head.size())) return false;
-  for (WORD i = 0; i < entries; ++i)
-    if (list[i].length && !SpoolWrite(pdev_, list[i].data, list[i].length)) return false;
-  return true;
+  return qp::EncodeDataFrame(segments, std::nullopt, [&](std::span<const std::uint8_t> piece) {
+    return SpoolWrite(pdev_, piece.data(), piece.size());
+  });
 }
 
 }  // namespace tova::driver

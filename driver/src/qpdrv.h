@@ -25,8 +25,10 @@ class QPDrv {
   // A new copy count: goes into a header still pending (which is then released) and into every later
   // sheet end.
   bool ChangeCopyCount(WORD copies);
-  // A data frame made of the entries' bytes, `size` in all; 0 writes nothing.
+  // The data frame of a resource other than a list, made of the entries (entry 0 its header), `size`
+  // bytes in all; 0 writes nothing. One of at most kHeldSegmentBytes waits with a held page start.
   bool WriteGather(const FRAMEtag* list, WORD entries, DWORD size);
+  static constexpr std::size_t kHeldSegmentBytes = 1024;
 
   FRAMEtag* frameList() { return frames_.data(); }
   Release state() const { return state_; }
@@ -43,7 +45,7 @@ class QPDrv {
   Release state_ = Release::Header;
   WORD pendingValue_ = 0;
   DWORD pendingLength_ = 0;
-  std::array<BYTE, 1024> pending_{};
+  std::array<BYTE, qpstream::kHeadSize + kHeldSegmentBytes + 2 * kMaxFrameEntries> pending_{};  // a whole frame
   std::array<FRAMEtag, kMaxFrameEntries> frames_{};
   DEVDATA* pdev_;
 };

@@ -221,33 +221,17 @@ DWORD Session::SendData(Resource* r) {
 }
 
 bool Session::WriteDataFrame(Resource* r, WORD size, bool list) {
-  const FRAMEtag* entries = qp_.frameList();
-  WORD n = r->frameEntries;
+  const std::span<const FRAMEtag> entries(qp_.frameList(), r->frameEntries);
   std::size_t total = 0;
-  for (WORD i = 0; i < n; ++i) total += entries[i].length;
-  auto body = qp::DataBodyLength(size, n, list);
-  if (total != size || !body) return false;
+  for (const FRAMEtag& e : entries) total += e.length;
+  if (total != size) return false;
+  std::optional<qp::ListGeometry> geometry;
+  if (list) geometry = qp::ListGeometry{DWORD(pdev_->outputPrintableWidthFeed) + 1, pdev_->rowsPerBand};
   // The frame starts in an empty buffer: its head and class word go out in one write.
   if (!SpoolFlush(pdev_)) return false;
-  BYTE head[qp::kHeadSize];
-  qp::StoreHead(head, qp::QP_DATA, *body);
-  if (!SpoolWrite(pdev_, head, sizeof head) || !SpoolWrite(pdev_, entries[0].data, entries[0].length)) return false;
-  if (list) {
-    BYTE geometry[qp::data::kRplGeometrySize];
-    qp::StoreU32(geometry, DWORD(pdev_->outputPrintableWidthFeed) + 1);
-    qp::StoreU32(geometry + 4, pdev_->rowsPerBand);
-    if (!SpoolWrite(pdev_, geometry, sizeof geometry)) return false;
-  }
-  BYTE count[2];
-  qp::StoreU16(count, n);
-  if (!SpoolWrite(pdev_, count, sizeof count)) return false;
-  for (WORD i = 1; i < n; ++i) {
-    BYTE length[2];
-    qp::StoreU16(length, entries[i].length);
-    if (!SpoolWrite(pdev_, length, sizeof length)) return false;
-    if (entries[i].length && !SpoolWrite(pdev_, entries[i].data, entries[i].length)) return false;
-  }
-  return true;
+  return qp::EncodeDataFrame(entries, geometry, [&](std::span<const std::uint8_t> piece) {
+    return SpoolWrite(pdev_, piece.data(), piece.size());
+  });
 }
 
 DWORD Session::SendDataUMPD(Resource* r, WORD band, bool renderNow) {

@@ -322,6 +322,23 @@ TEST_F(Documents, APageSentWithoutAStartIsABlankSheet) {
   EXPECT_EQ(Pdev(*dc)->pageNumber, 2u);
 }
 
+// A bitmap of the page that no band's list takes along (its band index is past the page's bands)
+// goes out at the sheet's end through the gathered write, as a data frame of the one layout the
+// reader takes.
+TEST_F(Documents, PageBitmapsGoOutAsDataFramesTheReaderTakes) {
+  auto dc = Open();
+  qp::DocumentView doc =
+      Print(*dc, 1, [](DEVDATA* pdev, int) { ASSERT_NE(pdev->session->NewBM(0, 40, 3, 1000), nullptr); });
+  ASSERT_TRUE(doc.problems.empty()) << doc.problems.front() << "\n" << qp::Describe(doc.frames);
+  ASSERT_EQ(doc.sheets.size(), 1u);
+  ASSERT_EQ(doc.sheets[0].DataFrames(qp::kClassBitmap), 1u);
+  for (const qp::BandFrame& b : doc.sheets[0].bands) {
+    if (b.type != qp::QP_DATA || b.data.cls != qp::kClassBitmap) continue;
+    ASSERT_GE(b.data.segments.size(), 1u);
+    EXPECT_EQ(b.data.segments[0].size(), tova::rpl::kBmHeaderSize);
+  }
+}
+
 TEST_F(Documents, OutOfMemoryBeforeAndWhileSending) {
   // Memory runs out while drawing: the sheet goes out without band data, the flag set.
   auto dc = Open();

@@ -1,6 +1,8 @@
 // The intermediate-stream writer's state table: what it holds back and when it lets go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../src/qpdrv.h"
 #include "../src/spool.h"
 #include "support/device_fixture.h"
@@ -64,10 +66,11 @@ TEST(QPDrv, StateTable) {
       {"nothing before the first sheet end", {kStart}, ""},
       {"header and page start released at the sheet end", {kStart, kSheetEnd, kSheetEnd}, "I3 S E3 E3 "},
       {"a small data frame waits with them", {kStart, kSmallData}, ""},
-      {"and goes out behind them", {kStart, kSmallData, kSheetEnd}, "I3 S D200 E3 "},
-      {"a second data frame releases all", {kStart, kSmallData, kSmallData}, "I3 S D200 D200 "},
-      {"a large data frame releases first", {kStart, kLargeData}, "I3 S D3000 "},
-      {"without a held page start only the header", {kSmallData, kStart}, "I3 D200 S "},
+      // Data frames carry their segment count and lengths: 200 segment bytes in 2 segments, 204.
+      {"and goes out behind them", {kStart, kSmallData, kSheetEnd}, "I3 S D204 E3 "},
+      {"a second data frame releases all", {kStart, kSmallData, kSmallData}, "I3 S D204 D204 "},
+      {"a large data frame releases first", {kStart, kLargeData}, "I3 S D3004 "},
+      {"without a held page start only the header", {kSmallData, kStart}, "I3 D204 S "},
       {"a copy change releases the header with the new count", {kStart, kCopies5}, "I5 S "},
       {"and later sheet ends carry it", {kStart, kCopies5, kSheetEnd}, "I5 S E5 "},
       {"after the release only the sheet ends change", {kStart, kSheetEnd, kCopies5, kSheetEnd}, "I3 S E3 E5 "},
@@ -80,6 +83,42 @@ TEST(QPDrv, PageEndCopies) {
   EXPECT_EQ(RunSteps({kStart, kSheetEnd}, 3, 0), "I3 S E3 ");
   EXPECT_EQ(RunSteps({kStart, kSheetEnd}, 3, 1), "I3 S E1 ");
   EXPECT_EQ(RunSteps({kStart, kSheetEnd}, 300, 0), "I300 S E255 ") << "the header keeps the count, the byte is capped";
+}
+
+// The gathered writes (a frame held back with the page start, and one written at once) give data
+// frames the intermediate stream's decoder reads back segment for segment.
+TEST(QPDrv, GatheredWritesDecodeAsDataFrames) {
+  FixtureDevice dev;
+  QPDrv q(dev.get(), QpInfoFields(*dev.get()));
+  Gather small(200), large(3000);
+  ASSERT_TRUE(q.Page(0, qp::kPageKindStart));
+  ASSERT_TRUE(q.WriteGather(small.list, 2, 200));
+  ASSERT_TRUE(q.WriteGather(large.list, 2, 3000));
+  ASSERT_TRUE(q.Page(0, qp::kPageKindSheetEnd));
+  SpoolFlush(dev.get());
+  std::vector<const Gather*> sent = {&small, &large};
+  std::size_t seen = 0;
+  for (const qp::Frame& f : dev.Frames()) {
+    if (f.type != qp::QP_DATA) continue;
+    ASSERT_LT(seen, sent.size());
+    qp::DataError error{};
+    const auto data = qp::DecodeDataFrame(f.body(), &error);
+    ASSERT_TRUE(data) << "frame " << seen << ": " << qp::DataErrorText(error);
+    EXPECT_EQ(data->cls, qp::kClassBrush);
+    EXPECT_EQ(data->flag, 0x80);
+    ASSERT_EQ(data->segments.size(), 2u);
+    const std::vector<BYTE>& bytes = sent[seen]->bytes;
+    EXPECT_TRUE(std::equal(data->segments[0].begin(), data->segments[0].end(), bytes.begin(), bytes.begin() + 6));
+    EXPECT_TRUE(std::equal(data->segments[1].begin(), data->segments[1].end(), bytes.begin() + 6, bytes.end()));
+    ++seen;
+  }
+  EXPECT_EQ(seen, 2u);
+  // A list never goes this way: it needs its band geometry.
+  Gather list(100);
+  list.bytes[5] = qp::kClassList;
+  list.list[0].length = 16;
+  list.list[1] = FRAMEtag{0, 84, list.bytes.data() + 16};
+  EXPECT_FALSE(q.WriteGather(list.list, 2, 100));
 }
 
 TEST(QPDrv, HeaderAndPageStartShareOneWrite) {

@@ -8,6 +8,7 @@
 
 #include "lines.h"
 #include "rop.h"
+#include "tova/bytes.h"
 #include "transfer.h"
 
 namespace tova::hre {
@@ -23,52 +24,7 @@ Seg SegOf(const FRAMEtag& f) {
 }
 
 // One operand stream; every read is bounded by the stream's segment.
-class Reader {
- public:
-  Reader() = default;
-  explicit Reader(Seg s) : p_(s.data()), n_(s.size()) {}
-
-  bool U8(std::uint8_t& v) {
-    if (pos_ >= n_) return false;
-    v = p_[pos_++];
-    return true;
-  }
-  bool S8(int& v) {
-    std::uint8_t b;
-    if (!U8(b)) return false;
-    v = std::int8_t(b);
-    return true;
-  }
-  bool U16(std::uint16_t& v) {
-    if (n_ - pos_ < 2) return false;
-    v = LoadBe16(p_ + pos_);
-    pos_ += 2;
-    return true;
-  }
-  bool S16(int& v) {
-    std::uint16_t w;
-    if (!U16(w)) return false;
-    v = std::int16_t(w);
-    return true;
-  }
-  bool U32(std::uint32_t& v) {
-    if (n_ - pos_ < 4) return false;
-    v = LoadBe32(p_ + pos_);
-    pos_ += 4;
-    return true;
-  }
-  // The next `bytes` bytes; false (nothing consumed) when the stream holds fewer.
-  bool Take(std::size_t bytes, const std::uint8_t*& p) {
-    if (n_ - pos_ < bytes) return false;
-    p = p_ + pos_;
-    pos_ += bytes;
-    return true;
-  }
-
- private:
-  const std::uint8_t* p_ = nullptr;
-  std::size_t n_ = 0, pos_ = 0;
-};
+using Reader = tova::BeReader;
 
 std::int16_t Wrap(long v) { return std::int16_t(std::uint16_t(v)); }
 

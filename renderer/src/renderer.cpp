@@ -4,7 +4,10 @@
 #include "renderer.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <span>
 
 #include "band.h"
@@ -103,45 +106,29 @@ void ReleaseAll(HreRecord& r) {
   r.downloaded = r.resident = nullptr;
 }
 
+// The record itself lives in the layer's global memory too, so that allocation faults reach it.
+template <class T>
+struct GlobalAllocator {
+  using value_type = T;
+  GlobalAllocator() = default;
+  template <class U>
+  GlobalAllocator(const GlobalAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    void* p = GlobalAlloc(GMEM_FIXED, n * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) { GlobalFree(p); }
+  template <class U>
+  bool operator==(const GlobalAllocator<U>&) const {
+    return true;
+  }
+};
+
 // ---- Handle resolution -----------------------------------------------------------------------------
 
-// A handle resolved to its record and locked for the length of one call.
-class Locked {
- public:
-  explicit Locked(HANDLE h) {
-    const auto token = reinterpret_cast<std::uintptr_t>(h);
-    if (!h || token > 0xFFFFFFFFu || GlobalSize(h) < sizeof(HreRecord)) return;
-    auto* r = static_cast<HreRecord*>(GlobalLock(h));
-    if (!r) return;
-    if (r->self != token || r->downloadedSize != kDownloadedSlots || r->residentSize != kResidentSlots) {
-      GlobalUnlock(h);
-      return;
-    }
-    h_ = h;
-    rec_ = r;
-  }
-  ~Locked() {
-    if (rec_) GlobalUnlock(h_);
-  }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
-  explicit operator bool() const { return rec_ != nullptr; }
-  HreRecord* operator->() const { return rec_; }
-  HreRecord& operator*() const { return *rec_; }
-
-  // Frees the record; the token is dead afterwards.
-  void Dispose() {
-    rec_->self = 0;
-    GlobalUnlock(h_);
-    GlobalFree(h_);
-    rec_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-  HreRecord* rec_ = nullptr;
-};
+std::shared_ptr<HreRecord> Find(HANDLE h) { return tova::LookupHandleAs<HreRecord>(h); }
 
 // ---- Bands -----------------------------------------------------------------------------------------
 
@@ -168,38 +155,30 @@ bool GatherValid(const FRAMEtag* frames, UINT count) {
 
 }  // namespace
 
+HreRecord::~HreRecord() { ReleaseAll(*this); }
+
 HANDLE Open(DWORD flags) {
-  HGLOBAL h = GlobalAlloc(GHND | GMEM_SHARE, sizeof(HreRecord));
-  if (!h) return nullptr;
-  auto* r = static_cast<HreRecord*>(GlobalLock(h));
-  r->downloaded = AllocZeroed<HreDirEntry>(sizeof(HreDirEntry) * kDownloadedSlots);
-  r->resident = AllocZeroed<HreDirEntry>(sizeof(HreDirEntry) * kResidentSlots);
-  if (!r->downloaded || !r->resident) {
-    ReleaseAll(*r);
-    GlobalUnlock(h);
-    GlobalFree(h);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  std::shared_ptr<HreRecord> r;
+  try {
+    r = std::allocate_shared<HreRecord>(GlobalAllocator<HreRecord>());
+  } catch (const std::bad_alloc&) {
     return nullptr;
   }
+  r->downloaded = AllocZeroed<HreDirEntry>(sizeof(HreDirEntry) * kDownloadedSlots);
+  r->resident = AllocZeroed<HreDirEntry>(sizeof(HreDirEntry) * kResidentSlots);
+  if (!r->downloaded || !r->resident) return nullptr;  // the record frees what it got
   FillResident(r->resident);
-  r->self = DWORD(reinterpret_cast<std::uintptr_t>(h));
   r->flags = WORD(flags);
-  r->downloadedSize = WORD(kDownloadedSlots);
-  r->residentSize = WORD(kResidentSlots);
-  GlobalUnlock(h);
-  return h;
+  return tova::InsertHandle(std::move(r));
 }
 
 Status Close(HANDLE h) {
-  Locked r(h);
-  if (!r) return Status::BadHandle;
-  ReleaseAll(*r);
-  r.Dispose();
-  return Status::Ok;
+  // Dead at once; a call in progress on another thread keeps the record until it returns.
+  return tova::CloseHandleAs<HreRecord>(h) ? Status::Ok : Status::BadHandle;
 }
 
 Status Delete(HANDLE h, DWORD uid) {
-  Locked r(h);
+  const std::shared_ptr<HreRecord> r = Find(h);
   if (!r) return Status::BadHandle;
   if (uid >= kDownloadedSlots) return Status::BadUid;
   ReleaseSlot(r->downloaded[uid]);
@@ -209,7 +188,7 @@ Status Delete(HANDLE h, DWORD uid) {
 }
 
 Status Write(HANDLE h, const FRAMEtag* frames, UINT count) {
-  Locked r(h);
+  const std::shared_ptr<HreRecord> r = Find(h);
   if (!r) return Status::BadHandle;
   if (!GatherValid(frames, count)) return Status::BadArgument;
   const auto* head = static_cast<const std::uint8_t*>(frames[0].data);
@@ -248,7 +227,7 @@ Status Write(HANDLE h, const FRAMEtag* frames, UINT count) {
 
 Status Execute(HANDLE h, const BITMAP* bm, long& firstRow) {
   firstRow = -1;
-  Locked r(h);
+  const std::shared_ptr<HreRecord> r = Find(h);
   if (!r) return Status::BadHandle;
   Band band;
   if (!ToBand(bm, band)) return Status::BadArgument;
@@ -263,7 +242,7 @@ Status Execute(HANDLE h, const BITMAP* bm, long& firstRow) {
 }
 
 Status ExecuteRpl(HANDLE h, const HreDirEntry* directory, const HreListNode* chain, const BITMAP* bm) {
-  Locked r(h);
+  const std::shared_ptr<HreRecord> r = Find(h);
   if (!r) return Status::BadHandle;
   Band band;
   if (!ToBand(bm, band)) return Status::BadArgument;

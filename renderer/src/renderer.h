@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "renderer/rpl_format.h"
+#include "win/handles.h"
 #include "win/windef.h"
 
 namespace tova::hre {
@@ -12,25 +13,29 @@ namespace tova::hre {
 enum class Status : std::uint8_t {
   Ok,
   Ignored,      // an object of no class the renderer stores: accepted, nothing kept
-  BadHandle,    // the token names no renderer record
+  BadHandle,    // not a live renderer handle (closed, stale, forged, or of another kind)
   BadUid,       // a resource uid not below 2048
   BadArgument,  // a malformed gather array or band bitmap
   NoMemory,
 };
 
-// The record behind a handle token, in a moveable global block whose handle is the token.
-struct HreRecord {
-  DWORD self;            // the token
-  WORD flags;            // as given to Open; changes nothing
-  WORD downloadedSize;   // kDownloadedSlots
-  HreDirEntry* downloaded;
-  WORD residentSize;     // kResidentSlots
-  HreDirEntry* resident;
-  HreListNode* queueHead;  // lists written and not yet executed, oldest first
-  HreListNode* queueTail;
+// The record behind a handle: an object of the layer's handle table, looked up into a counted
+// reference for the length of one call. Closing the handle ends it at once; what it owns is freed
+// with the last reference.
+struct HreRecord final : tova::HandleObject {
+  HreRecord() = default;
+  HreRecord(const HreRecord&) = delete;
+  HreRecord& operator=(const HreRecord&) = delete;
+  ~HreRecord() override;
+
+  WORD flags = 0;                     // as given to Open; changes nothing
+  HreDirEntry* downloaded = nullptr;  // kDownloadedSlots
+  HreDirEntry* resident = nullptr;    // kResidentSlots
+  HreListNode* queueHead = nullptr;   // lists written and not yet executed, oldest first
+  HreListNode* queueTail = nullptr;
 };
 
-HANDLE Open(DWORD flags);  // null when memory runs out
+HANDLE Open(DWORD flags);  // null when memory (or the handle table) runs out
 Status Close(HANDLE h);
 Status Delete(HANDLE h, DWORD uid);
 Status Write(HANDLE h, const FRAMEtag* frames, UINT count);

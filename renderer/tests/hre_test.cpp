@@ -8,6 +8,7 @@
 #include "renderer/rpl_builder.h"
 #include "test_band.h"
 #include "win/memory.h"
+#include "win/sync.h"
 
 namespace tova::hre {
 namespace {
@@ -159,6 +160,34 @@ TEST_F(Hre, BadHandlesAreRefusedByEveryExport) {
   GlobalFree(small);
   GlobalFree(large);
   GlobalFree(fixed);
+}
+
+// Renderer handles live in the layer's handle table: a closed handle stays dead when its slot is used
+// again, a handle of another kind is refused without harm to it, and CloseHandle cannot close a
+// renderer handle.
+TEST_F(Hre, ClosedAndForeignHandlesAreRefused) {
+  const Object brush = BrushObject(1, Fill(0xFF, 0xFF));
+  auto g = brush.Gather();
+  HANDLE closed = hHREOpen(5);
+  ASSERT_NE(closed, nullptr);
+  ASSERT_EQ(uiHREClose(closed), HRE_OK);
+  HANDLE next = hHREOpen(5);  // may take the closed handle's slot
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(next, closed);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  for (HANDLE bad : {closed, event}) {
+    EXPECT_EQ(uiHREWrite(bad, g.data(), UINT(g.size())), HRE_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(uiHREClose(bad), HRE_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  }
+  EXPECT_TRUE(SetEvent(event)) << "the event survived being passed as a renderer handle";
+  EXPECT_TRUE(CloseHandle(event));
+  EXPECT_FALSE(CloseHandle(next));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(uiHREWrite(next, g.data(), UINT(g.size())), HRE_OK) << "CloseHandle left the renderer handle alone";
+  EXPECT_EQ(uiHREClose(next), HRE_OK);
 }
 
 TEST_F(Hre, BadArgumentsAreRefusedAndChangeNothing) {

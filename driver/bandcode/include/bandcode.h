@@ -80,6 +80,8 @@ std::size_t count_raw(const std::uint8_t* row, const std::uint8_t* above, std::s
 
 // Codes one row into `out`, which holds at least MaxRowCode(W) bytes; returns the bytes written.
 std::size_t CompressRow(const std::uint8_t* row, const std::uint8_t* above, std::size_t W, std::uint8_t* out);
+// The bytes CompressRow would write for the row, without writing them.
+std::size_t RowCodeSize(const std::uint8_t* row, const std::uint8_t* above, std::size_t W);
 
 enum class Status : std::uint8_t {
   Ok,
@@ -94,8 +96,9 @@ struct BandResult {
 
 // Codes a band of `rows` rows of W bytes (rows W bytes apart, first row without a row above) into
 // blocks in `out` (normally kOutputBufferSize bytes, allocated once per job) and hands each block to
-// `sink`. A block is closed after the row during which it reached kBlockThreshold bytes; a row that
-// might not fit into the rest of the buffer (only possible for W above 656) closes it before that row.
+// `sink`. A block is closed after the row during which it reached kBlockThreshold bytes; a row whose
+// code does not fit into the rest of the buffer (only possible for W above 656) closes it before that
+// row.
 BandResult KVD_Compress(BlockSink sink, const std::uint8_t* bits, std::span<std::uint8_t> out, std::size_t W,
                         std::size_t rows);
 

@@ -9,15 +9,13 @@
 #include <emmintrin.h>
 #endif
 
+#include "tova/bytes.h"
+
 namespace tova::bandcode {
 
 namespace {
 
-inline std::uint64_t Load64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+using tova::LoadLe64;
 
 #if defined(__SSE2__)
 // Bit i set where the 16 bytes at a and b agree.
@@ -34,7 +32,7 @@ inline std::size_t CountEqual(const std::uint8_t* a, const std::uint8_t* b, std:
   static_assert(std::endian::native == std::endian::little);
   std::size_t i = 0;
   if (n >= 8) {  // most equal stretches inside a drawn row are short
-    const std::uint64_t x = Load64(a) ^ Load64(b);
+    const std::uint64_t x = LoadLe64(a) ^ LoadLe64(b);
     if (x != 0) return static_cast<std::size_t>(std::countr_zero(x) >> 3);
     i = 8;
   }
@@ -45,7 +43,7 @@ inline std::size_t CountEqual(const std::uint8_t* a, const std::uint8_t* b, std:
   }
 #endif
   for (; i + 8 <= n; i += 8) {
-    const std::uint64_t x = Load64(a + i) ^ Load64(b + i);
+    const std::uint64_t x = LoadLe64(a + i) ^ LoadLe64(b + i);
     if (x != 0) return i + static_cast<std::size_t>(std::countr_zero(x) >> 3);
   }
   while (i < n && a[i] == b[i]) ++i;
@@ -58,7 +56,7 @@ inline std::size_t RunLength(const std::uint8_t* r, std::size_t n, std::uint8_t 
   const std::uint64_t cc = 0x0101010101010101ull * c;
   std::size_t i = 0;
   if (n >= 8) {  // most runs inside a drawn row are short
-    const std::uint64_t x = Load64(r) ^ cc;
+    const std::uint64_t x = LoadLe64(r) ^ cc;
     if (x != 0) return static_cast<std::size_t>(std::countr_zero(x) >> 3);
     i = 8;
   }
@@ -70,7 +68,7 @@ inline std::size_t RunLength(const std::uint8_t* r, std::size_t n, std::uint8_t 
   }
 #endif
   for (; i + 8 <= n; i += 8) {
-    const std::uint64_t x = Load64(r + i) ^ cc;
+    const std::uint64_t x = LoadLe64(r + i) ^ cc;
     if (x != 0) return i + static_cast<std::size_t>(std::countr_zero(x) >> 3);
   }
   while (i < n && r[i] == c) ++i;
@@ -101,6 +99,26 @@ template <bool kAbove>
   return p - start;
 }
 
+// Counts the bytes a row's code takes without writing them: stands in for the output pointer where
+// the coder is asked for the size only.
+struct CodeSize {
+  std::size_t n = 0;
+  struct Ignore {
+    void operator=(std::uint8_t) const {}
+  };
+  Ignore operator*() const { return {}; }
+  CodeSize operator++(int) {
+    CodeSize before = *this;
+    ++n;
+    return before;
+  }
+};
+
+inline CodeSize PutLiterals(CodeSize o, const std::uint8_t*, std::size_t n) {
+  o.n += n;
+  return o;
+}
+
 inline std::uint8_t* PutLiterals(std::uint8_t* o, const std::uint8_t* src, std::size_t n) {
   if (n > 16) {
     std::memcpy(o, src, n);
@@ -113,9 +131,9 @@ inline std::uint8_t* PutLiterals(std::uint8_t* o, const std::uint8_t* src, std::
 constexpr std::uint8_t B(unsigned v) { return static_cast<std::uint8_t>(v); }
 
 // A run of j (2..255) bytes c != 0x43 that starts at p - j; s bytes (0..7) from above precede it.
-template <bool kAbove>
-inline std::uint8_t* CodeRun(std::uint8_t* o, const std::uint8_t* row, const std::uint8_t* above, std::size_t& p,
-                             std::size_t W, unsigned j, unsigned s, std::uint8_t c) {
+template <bool kAbove, class Out>
+inline Out CodeRun(Out o, const std::uint8_t* row, const std::uint8_t* above, std::size_t& p, std::size_t W, unsigned j,
+                   unsigned s, std::uint8_t c) {
   if (s == 0) {
     const std::size_t L = CountRaw<kAbove>(row, above, p, W, j <= 7 ? kMaxLiterals : 7);
     if (L > 7) {  // long 01jjjlll: run of j, then H*8+l literals
@@ -150,7 +168,8 @@ inline std::uint8_t* CodeRun(std::uint8_t* o, const std::uint8_t* row, const std
 }
 
 // A run of j (2..255) bytes 0x43; s bytes (0..7) from above precede it.
-inline std::uint8_t* CodeRunC(std::uint8_t* o, unsigned j, unsigned s) {
+template <class Out>
+inline Out CodeRunC(Out o, unsigned j, unsigned s) {
   if (s > 0) *o++ = B(0xC0 + s);
   if (j >= 8) {  // long 00jjj000
     *o++ = B(0xA0 | (j >> 3));
@@ -162,9 +181,9 @@ inline std::uint8_t* CodeRunC(std::uint8_t* o, unsigned j, unsigned s) {
 }
 
 // No run at p: literals, or a single 0x43 followed by literals.
-template <bool kAbove>
-inline std::uint8_t* CodeLiterals(std::uint8_t* o, const std::uint8_t* row, const std::uint8_t* above,
-                                  std::size_t& p, std::size_t W, unsigned s) {
+template <bool kAbove, class Out>
+inline Out CodeLiterals(Out o, const std::uint8_t* row, const std::uint8_t* above, std::size_t& p, std::size_t W,
+                        unsigned s) {
   const std::size_t L = CountRaw<kAbove>(row, above, p, W, kMaxLiterals);
   if (L >= 1) {
     if (L >= 8) {  // long 11lllsss
@@ -203,9 +222,9 @@ std::size_t count_raw(const std::uint8_t* row, const std::uint8_t* above, std::s
 
 namespace {
 
-template <bool kAbove>
-std::size_t CompressRowT(const std::uint8_t* row, const std::uint8_t* above, std::size_t W, std::uint8_t* out) {
-  std::uint8_t* o = out;
+// Codes one row into `o` (an output pointer, or CodeSize to count only); returns where the code ends.
+template <bool kAbove, class Out>
+Out CodeRowT(const std::uint8_t* row, const std::uint8_t* above, std::size_t W, Out o) {
   std::size_t p = 0;
   while (p < W) {
     unsigned s = 0;
@@ -232,13 +251,20 @@ std::size_t CompressRowT(const std::uint8_t* row, const std::uint8_t* above, std
       o = CodeLiterals<kAbove>(o, row, above, p, W, s);
     }
   }
-  return static_cast<std::size_t>(o - out);
+  return o;
 }
 
 }  // namespace
 
 std::size_t CompressRow(const std::uint8_t* row, const std::uint8_t* above, std::size_t W, std::uint8_t* out) {
-  return above != nullptr ? CompressRowT<true>(row, above, W, out) : CompressRowT<false>(row, nullptr, W, out);
+  const std::uint8_t* end =
+      above != nullptr ? CodeRowT<true>(row, above, W, out) : CodeRowT<false>(row, nullptr, W, out);
+  return static_cast<std::size_t>(end - out);
+}
+
+std::size_t RowCodeSize(const std::uint8_t* row, const std::uint8_t* above, std::size_t W) {
+  return above != nullptr ? CodeRowT<true>(row, above, W, CodeSize{}).n
+                          : CodeRowT<false>(row, nullptr, W, CodeSize{}).n;
 }
 
 namespace {
@@ -271,8 +297,11 @@ BandResult KVD_Compress(BlockSink sink, const std::uint8_t* bits, std::span<std:
   };
   for (std::size_t r = 0; r < rows; ++r) {
     const std::uint8_t* row = bits + r * W;
-    // A row that might overflow the buffer goes into the next block (W above 656 with 32768 bytes).
-    if (len != 0 && len + MaxRowCode(W) + 1 > out.size() && !send()) {
+    // Where the worst case of the row might not fit the rest of the buffer (W above 656 with 32768
+    // bytes), the row's code is measured first; only a row that does not fit (with a filler) goes
+    // into the next block.
+    if (len != 0 && len + MaxRowCode(W) + 1 > out.size() && len + RowCodeSize(row, above, W) + 1 > out.size() &&
+        !send()) {
       result.status = Status::SinkFailed;
       return result;
     }

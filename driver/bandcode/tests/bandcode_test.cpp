@@ -216,6 +216,46 @@ TEST(BandCodeBlocks, WideRowsNeverOverflowTheBuffer) {
   }
 }
 
+// Wide lines whose rows code small: the worst case of a row (2 W bytes) no longer fits behind a block
+// of 31456 bytes, but the rows themselves do, so every block but the last still reaches the threshold.
+TEST(BandCodeBlocks, WideLinesThatCodeSmallFollowTheThreshold) {
+  for (std::size_t W : {std::size_t{848}, std::size_t{2000}, kMaxLineBytes}) {
+    const std::size_t rows = 400;
+    std::mt19937 rng{static_cast<std::uint32_t>(W)};
+    Bytes band(W * rows);
+    // Each row repeats the one above but for 200 fresh bytes at a place of its own.
+    for (auto& b : std::span(band).first(W)) b = static_cast<std::uint8_t>(rng() | 1);
+    for (std::size_t r = 1; r < rows; ++r) {
+      std::copy_n(band.begin() + (r - 1) * W, W, band.begin() + r * W);
+      const std::size_t at = (r * 97) % (W - 200);
+      for (std::size_t i = 0; i < 200; ++i) band[r * W + at + i] = static_cast<std::uint8_t>(rng() | 1);
+    }
+    const auto blocks = Compress(band, W, rows);
+    ASSERT_GE(blocks.size(), 2u) << "W=" << W;
+    ExpectBlockShape(blocks, W, "W=" + std::to_string(W));
+    for (std::size_t i = 0; i + 1 < blocks.size(); ++i)
+      EXPECT_GE(blocks[i].size(), kBlockThreshold) << "W=" << W << " block " << i << " closed early";
+    Bytes out;
+    ASSERT_EQ(Decode(blocks, W, rows, out), DecodeError::None) << "W=" << W;
+    EXPECT_EQ(out, band) << "W=" << W;
+  }
+}
+
+TEST(BandCodeRows, RowCodeSizeIsTheSizeCompressRowWrites) {
+  std::mt19937 rng(11);
+  for (std::size_t W : {std::size_t{1}, std::size_t{7}, std::size_t{300}, std::size_t{2000}}) {
+    Bytes above(W), row(W);
+    for (int round = 0; round < 20; ++round) {
+      for (std::size_t i = 0; i < W; ++i) {
+        above[i] = static_cast<std::uint8_t>(rng() % 4 == 0 ? kImplied : rng() % 3);
+        row[i] = rng() % 2 ? above[i] : static_cast<std::uint8_t>(rng() % 5 + 0x40);
+      }
+      EXPECT_EQ(RowCodeSize(row.data(), above.data(), W), RowCode(row, &above).size()) << "W=" << W;
+      EXPECT_EQ(RowCodeSize(row.data(), nullptr, W), RowCode(row, nullptr).size()) << "W=" << W;
+    }
+  }
+}
+
 TEST(BandCodeBlocks, NullBandDecodesToZeroForEveryWidth) {
   Bytes out(kOutputBufferSize), decoded;
   for (std::size_t W = 1; W <= 700; ++W) {

@@ -4,8 +4,8 @@
 // bounds-checked packet reader (whole spans and byte-by-byte arrival) for the readers.
 //
 // All multi-byte values are little-endian. A packet is {u16 kind, u16 length including the 4-byte
-// head, body}. Fields are always read and written with the load/store helpers below at the named
-// offsets, never by casting a struct over the bytes.
+// head, body}. Fields are always read and written with the load/store helpers of tova/bytes.h at the
+// named offsets, never by casting a struct over the bytes.
 #pragma once
 
 #include <array>
@@ -16,27 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tova/bytes.h"
+
 namespace tova::jobstream {
-
-// ---- little-endian load/store --------------------------------------------------------------------
-
-inline std::uint16_t LoadU16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t LoadU32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-         (std::uint32_t(p[3]) << 24);
-}
-inline void StoreU16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void StoreU32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
 
 // ---- packet head ---------------------------------------------------------------------------------
 
@@ -59,8 +41,8 @@ inline constexpr std::uint16_t KVD_VIDEO_DATA = 0xC0A0;  // band data block (Vid
 std::string_view KindName(std::uint16_t kind);
 
 inline void StoreHead(std::uint8_t* p, std::uint16_t kind, std::uint16_t length) {
-  StoreU16(p + kHeadKind, kind);
-  StoreU16(p + kHeadLength, length);
+  StoreLe16(p + kHeadKind, kind);
+  StoreLe16(p + kHeadLength, length);
 }
 
 // ---- KVD_BeginJob: the job-start packet ----------------------------------------------------------

@@ -35,27 +35,27 @@ std::string_view PacketErrorText(PacketError e) {
 std::array<std::uint8_t, begin_job::kSize> EncodeBeginJob(const BeginJob& v) {
   std::array<std::uint8_t, begin_job::kSize> p{};
   StoreHead(p.data(), KVD_BEGIN_JOB, begin_job::kSize);
-  StoreU32(p.data() + begin_job::kMagic, begin_job::kMagicValue);
-  StoreU32(p.data() + begin_job::kCopies, v.copies);
-  StoreU32(p.data() + begin_job::kCollate, v.collate);
-  StoreU32(p.data() + begin_job::kDuplex, v.duplex);
-  StoreU32(p.data() + begin_job::kFeatures, v.features & ~begin_job::FEATURE_RESERVED);
+  StoreLe32(p.data() + begin_job::kMagic, begin_job::kMagicValue);
+  StoreLe32(p.data() + begin_job::kCopies, v.copies);
+  StoreLe32(p.data() + begin_job::kCollate, v.collate);
+  StoreLe32(p.data() + begin_job::kDuplex, v.duplex);
+  StoreLe32(p.data() + begin_job::kFeatures, v.features & ~begin_job::FEATURE_RESERVED);
   return p;
 }
 
 std::optional<BeginJob> DecodeBeginJob(std::span<const std::uint8_t> packet) {
   if (packet.size() < begin_job::kSize) return std::nullopt;
   const std::uint8_t* p = packet.data();
-  return BeginJob{.copies = LoadU32(p + begin_job::kCopies),
-                  .collate = LoadU32(p + begin_job::kCollate),
-                  .duplex = LoadU32(p + begin_job::kDuplex),
-                  .features = LoadU32(p + begin_job::kFeatures)};
+  return BeginJob{.copies = LoadLe32(p + begin_job::kCopies),
+                  .collate = LoadLe32(p + begin_job::kCollate),
+                  .duplex = LoadLe32(p + begin_job::kDuplex),
+                  .features = LoadLe32(p + begin_job::kFeatures)};
 }
 
 bool HasJobSignature(std::span<const std::uint8_t> bytes) {
-  return bytes.size() >= begin_job::kSignatureSize && LoadU16(bytes.data() + kHeadKind) == KVD_BEGIN_JOB &&
-         LoadU16(bytes.data() + kHeadLength) == begin_job::kSize &&
-         LoadU32(bytes.data() + begin_job::kMagic) == begin_job::kMagicValue;
+  return bytes.size() >= begin_job::kSignatureSize && LoadLe16(bytes.data() + kHeadKind) == KVD_BEGIN_JOB &&
+         LoadLe16(bytes.data() + kHeadLength) == begin_job::kSize &&
+         LoadLe32(bytes.data() + begin_job::kMagic) == begin_job::kMagicValue;
 }
 
 // ---- KVD_PageInfo --------------------------------------------------------------------------------
@@ -73,13 +73,13 @@ std::u16string_view PageInfo::FormName() const {
 std::array<std::uint8_t, page_info::kSize> EncodePageInfo(const PageInfo& v) {
   std::array<std::uint8_t, page_info::kSize> p{};
   StoreHead(p.data(), KVD_PAGE_INFO, page_info::kSize);
-  StoreU32(p.data() + page_info::kPageFormat, v.page_format);
+  StoreLe32(p.data() + page_info::kPageFormat, v.page_format);
   for (std::size_t i = 0; i < page_info::kFormNameChars; ++i)
-    StoreU16(p.data() + page_info::kFormName + 2 * i, v.form_name[i]);
-  StoreU32(p.data() + page_info::kFormNameEncoding, v.form_name_encoding);
-  StoreU32(p.data() + page_info::kPaperSource, v.paper_source);
-  StoreU32(p.data() + page_info::kCopies, v.copies);
-  StoreU32(p.data() + page_info::kBlankMode, v.blank_mode);
+    StoreLe16(p.data() + page_info::kFormName + 2 * i, v.form_name[i]);
+  StoreLe32(p.data() + page_info::kFormNameEncoding, v.form_name_encoding);
+  StoreLe32(p.data() + page_info::kPaperSource, v.paper_source);
+  StoreLe32(p.data() + page_info::kCopies, v.copies);
+  StoreLe32(p.data() + page_info::kBlankMode, v.blank_mode);
   return p;
 }
 
@@ -87,13 +87,13 @@ std::optional<PageInfo> DecodePageInfo(std::span<const std::uint8_t> packet) {
   if (packet.size() < page_info::kSize) return std::nullopt;
   const std::uint8_t* p = packet.data();
   PageInfo v;
-  v.page_format = LoadU32(p + page_info::kPageFormat);
+  v.page_format = LoadLe32(p + page_info::kPageFormat);
   for (std::size_t i = 0; i < page_info::kFormNameChars; ++i)
-    v.form_name[i] = LoadU16(p + page_info::kFormName + 2 * i);
-  v.form_name_encoding = LoadU32(p + page_info::kFormNameEncoding);
-  v.paper_source = LoadU32(p + page_info::kPaperSource);
-  v.copies = LoadU32(p + page_info::kCopies);
-  v.blank_mode = LoadU32(p + page_info::kBlankMode);
+    v.form_name[i] = LoadLe16(p + page_info::kFormName + 2 * i);
+  v.form_name_encoding = LoadLe32(p + page_info::kFormNameEncoding);
+  v.paper_source = LoadLe32(p + page_info::kPaperSource);
+  v.copies = LoadLe32(p + page_info::kCopies);
+  v.blank_mode = LoadLe32(p + page_info::kBlankMode);
   return v;
 }
 
@@ -108,7 +108,7 @@ constexpr std::uint16_t kBeginPage120 = 120;
 std::array<std::uint8_t, begin_page::kSize> EncodeBeginPage(const BeginPage& v) {
   std::array<std::uint8_t, begin_page::kSize> p{};
   StoreHead(p.data(), KVD_BEGIN_PAGE, begin_page::kSize);
-  StoreU16(p.data() + begin_page::kConst120, kBeginPage120);
+  StoreLe16(p.data() + begin_page::kConst120, kBeginPage120);
   p[begin_page::kDensity] = v.density;
   std::copy(kBeginPage31.begin(), kBeginPage31.end(), p.begin() + begin_page::kConst31);
   p[begin_page::kMediaType] = v.media_type;
@@ -116,12 +116,12 @@ std::array<std::uint8_t, begin_page::kSize> EncodeBeginPage(const BeginPage& v) 
   std::copy(kBeginPage3111.begin(), kBeginPage3111.end(), p.begin() + begin_page::kConst3111);
   p[begin_page::kEnhancement] = v.enhancement;
   p[begin_page::kTonerSave] = v.toner_save;
-  StoreU16(p.data() + begin_page::kLeftMargin, v.left_margin);
-  StoreU16(p.data() + begin_page::kTopMargin, v.top_margin);
-  StoreU16(p.data() + begin_page::kLineBytes, v.line_bytes);
-  StoreU16(p.data() + begin_page::kStoredLength, v.stored_length);
-  StoreU16(p.data() + begin_page::kPaperWidth, v.paper_width);
-  StoreU16(p.data() + begin_page::kPaperLength, v.paper_length);
+  StoreLe16(p.data() + begin_page::kLeftMargin, v.left_margin);
+  StoreLe16(p.data() + begin_page::kTopMargin, v.top_margin);
+  StoreLe16(p.data() + begin_page::kLineBytes, v.line_bytes);
+  StoreLe16(p.data() + begin_page::kStoredLength, v.stored_length);
+  StoreLe16(p.data() + begin_page::kPaperWidth, v.paper_width);
+  StoreLe16(p.data() + begin_page::kPaperLength, v.paper_length);
   return p;
 }
 
@@ -133,18 +133,18 @@ std::optional<BeginPage> DecodeBeginPage(std::span<const std::uint8_t> packet) {
                    .resolution = p[begin_page::kResolution],
                    .enhancement = p[begin_page::kEnhancement],
                    .toner_save = p[begin_page::kTonerSave],
-                   .left_margin = LoadU16(p + begin_page::kLeftMargin),
-                   .top_margin = LoadU16(p + begin_page::kTopMargin),
-                   .line_bytes = LoadU16(p + begin_page::kLineBytes),
-                   .stored_length = LoadU16(p + begin_page::kStoredLength),
-                   .paper_width = LoadU16(p + begin_page::kPaperWidth),
-                   .paper_length = LoadU16(p + begin_page::kPaperLength)};
+                   .left_margin = LoadLe16(p + begin_page::kLeftMargin),
+                   .top_margin = LoadLe16(p + begin_page::kTopMargin),
+                   .line_bytes = LoadLe16(p + begin_page::kLineBytes),
+                   .stored_length = LoadLe16(p + begin_page::kStoredLength),
+                   .paper_width = LoadLe16(p + begin_page::kPaperWidth),
+                   .paper_length = LoadLe16(p + begin_page::kPaperLength)};
 }
 
 bool BeginPageConstantsValid(std::span<const std::uint8_t> packet) {
   if (packet.size() < begin_page::kSize) return false;
   const std::uint8_t* p = packet.data();
-  return LoadU16(p + begin_page::kConst120) == kBeginPage120 &&
+  return LoadLe16(p + begin_page::kConst120) == kBeginPage120 &&
          std::equal(kBeginPage31.begin(), kBeginPage31.end(), p + begin_page::kConst31) &&
          std::equal(kBeginPage3111.begin(), kBeginPage3111.end(), p + begin_page::kConst3111);
 }
@@ -180,7 +180,7 @@ std::array<std::uint8_t, 6> EncodePageEndBlock() {
 }
 
 bool IsPageEndBlock(std::span<const std::uint8_t> packet) {
-  return packet.size() == 6 && LoadU16(packet.data()) == KVD_VIDEO_DATA && LoadU16(packet.data() + 2) == 6 &&
+  return packet.size() == 6 && LoadLe16(packet.data()) == KVD_VIDEO_DATA && LoadLe16(packet.data() + 2) == 6 &&
          packet[4] == video_data::kPageEndData[0] && packet[5] == video_data::kPageEndData[1];
 }
 
@@ -195,16 +195,16 @@ std::optional<Packet> PacketReader::Next() {
     error_at_ = pos_;
     return std::nullopt;
   };
-  if (options_.zero_words && left >= 2 && LoadU16(p) == 0) {
+  if (options_.zero_words && left >= 2 && LoadLe16(p) == 0) {
     Packet z{.kind = 0, .bytes = data_.subspan(pos_, 2), .offset = base_ + pos_};
     pos_ += 2;
     return z;
   }
   if (left < kHeadSize) return fail(PacketError::TruncatedHead);
-  const std::uint16_t length = LoadU16(p + kHeadLength);
+  const std::uint16_t length = LoadLe16(p + kHeadLength);
   if (length < kHeadSize) return fail(PacketError::LengthTooSmall);
   if (length > left) return fail(PacketError::TruncatedBody);
-  Packet packet{.kind = LoadU16(p), .bytes = data_.subspan(pos_, length), .offset = base_ + pos_};
+  Packet packet{.kind = LoadLe16(p), .bytes = data_.subspan(pos_, length), .offset = base_ + pos_};
   pos_ += length;
   return packet;
 }
@@ -214,7 +214,7 @@ std::optional<Packet> PacketReader::Next() {
 PacketAssembler::PacketAssembler(ReaderOptions options) : options_(options), buffer_(kMaxPacketSize) {}
 
 std::optional<Packet> PacketAssembler::Complete(std::span<const std::uint8_t> bytes) {
-  Packet p{.kind = LoadU16(bytes.data()), .bytes = bytes, .offset = start_};
+  Packet p{.kind = LoadLe16(bytes.data()), .bytes = bytes, .offset = start_};
   have_ = 0;
   need_ = 0;
   return p;
@@ -237,19 +237,19 @@ PacketAssembler::Step PacketAssembler::Push(std::span<const std::uint8_t> input)
   if (have_ == 0) {
     start_ = offset_;
     // In place: the whole packet lies inside this piece.
-    if (options_.zero_words && input.size() >= 2 && LoadU16(input.data()) == 0) {
+    if (options_.zero_words && input.size() >= 2 && LoadLe16(input.data()) == 0) {
       offset_ += 2;
       step.consumed = 2;
       step.packet = Packet{.kind = 0, .bytes = input.first(2), .offset = start_};
       return step;
     }
     if (input.size() >= kHeadSize) {
-      const std::uint16_t length = LoadU16(input.data() + kHeadLength);
+      const std::uint16_t length = LoadLe16(input.data() + kHeadLength);
       if (length < kHeadSize) return fail(PacketError::LengthTooSmall);
       if (length <= input.size()) {
         offset_ += length;
         step.consumed = length;
-        step.packet = Packet{.kind = LoadU16(input.data()), .bytes = input.first(length), .offset = start_};
+        step.packet = Packet{.kind = LoadLe16(input.data()), .bytes = input.first(length), .offset = start_};
         return step;
       }
     }
@@ -257,14 +257,14 @@ PacketAssembler::Step PacketAssembler::Push(std::span<const std::uint8_t> input)
   while (i < input.size()) {
     if (need_ == 0) {
       buffer_[have_++] = input[i++];
-      if (have_ == 2 && options_.zero_words && LoadU16(buffer_.data()) == 0) {
+      if (have_ == 2 && options_.zero_words && LoadLe16(buffer_.data()) == 0) {
         offset_ += i;
         step.consumed = i;
         step.packet = Complete({buffer_.data(), 2});
         return step;
       }
       if (have_ < kHeadSize) continue;
-      const std::uint16_t length = LoadU16(buffer_.data() + kHeadLength);
+      const std::uint16_t length = LoadLe16(buffer_.data() + kHeadLength);
       if (length < kHeadSize) {
         offset_ += i;
         step.consumed = i;

@@ -52,8 +52,8 @@ TEST(JobStreamGolden, PageInfo) {
   // it lands beyond the 64-byte field.
   v.SetFormName(u"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456");
   const auto q = EncodePageInfo(v);
-  EXPECT_EQ(LoadU16(q.data() + page_info::kFormName + 62), u'5');
-  EXPECT_EQ(LoadU32(q.data() + page_info::kFormNameEncoding), 0u);
+  EXPECT_EQ(LoadLe16(q.data() + page_info::kFormName + 62), u'5');
+  EXPECT_EQ(LoadLe32(q.data() + page_info::kFormNameEncoding), 0u);
   EXPECT_EQ(DecodePageInfo(q)->FormName(), u"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345");
   EXPECT_FALSE(DecodePageInfo(std::span(q).first(99)));
 }
@@ -235,7 +235,7 @@ TEST(JobStreamReader, AssemblerGivesTheSamePacketsForEverySplit) {
 
 TEST(JobStreamReader, AssemblerStopsAtABadLengthAndReportsItsOffset) {
   Bytes s = SampleStream();
-  StoreU16(s.data() + 24 + kHeadLength, 2);  // KVD_PageInfo claims length 2
+  StoreLe16(s.data() + 24 + kHeadLength, 2);  // KVD_PageInfo claims length 2
   for (std::size_t piece : {1u, 3u, 1000u}) {
     PacketAssembler a;
     std::span<const std::uint8_t> in(s);

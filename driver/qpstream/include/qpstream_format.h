@@ -15,10 +15,12 @@
 //   8      null band     value 12: u16 8, u16 band, u32 width, u32 rows
 //   9      rendered band value 4: u16 9, u16 band
 //
-// Data frame body: the resource header (8 bytes for a glyph set, 6 for a brush, 12 for a bitmap, 16
-// for a list; its class word carries the flag byte 0x80 keep or 0xC0 keep and render now); for a list
-// only, u32 band width in dots and u32 band height in rows; u16 n, the number of segments counting
-// the header; then n - 1 times {u16 segment length, segment bytes}.
+// Data frame body, the one layout of every data frame (kept objects and the page bitmaps sent at a
+// sheet's end alike): the resource header (8 bytes for a glyph set, 6 for a brush, 12 for a bitmap,
+// 16 for a list; its class word carries the flag byte 0x80 keep or 0xC0 keep and render now, or 0);
+// for a list only, u32 band width in dots and u32 band height in rows; u16 n, the number of segments
+// counting the header; then n - 1 times {u16 segment length, segment bytes}. EncodeDataFrame writes
+// it, DecodeDataFrame reads it.
 //
 // Writes: every frame but a data frame lies within one write of the stream; of a data frame at
 // least the first kDataFrameLead bytes do.
@@ -34,13 +36,9 @@
 
 #include "jobstream_format.h"
 #include "renderer/rpl_format.h"
+#include "tova/bytes.h"
 
 namespace tova::qpstream {
-
-using jobstream::LoadU16;
-using jobstream::LoadU32;
-using jobstream::StoreU16;
-using jobstream::StoreU32;
 
 // ---- frame head ----------------------------------------------------------------------------------
 
@@ -66,8 +64,8 @@ inline constexpr std::uint16_t kPageKindStart = 0;
 inline constexpr std::uint16_t kPageKindSheetEnd = 3;
 
 inline void StoreHead(std::uint8_t* p, std::uint16_t type, std::uint16_t value) {
-  StoreU16(p + kHeadType, type);
-  StoreU16(p + kHeadValue, value);
+  StoreLe16(p + kHeadType, type);
+  StoreLe16(p + kHeadValue, value);
 }
 
 std::string_view TypeName(std::uint16_t type);
@@ -185,6 +183,46 @@ constexpr std::size_t HeaderSizeOfClass(std::uint8_t cls) {
 // The body length of a data frame whose segments (header included) hold `size` bytes in `segments`
 // entries; nullopt when it does not fit the u16 value.
 std::optional<std::uint16_t> DataBodyLength(std::size_t size, std::size_t segments, bool list);
+
+// The band a list's data frame carries: band bitmap width in dots and height in rows.
+struct ListGeometry {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The first piece of an encoded data frame: head, resource header, a list's geometry, segment count.
+struct DataFrameLead {
+  std::array<std::uint8_t, kHeadSize + rpl::kRplHeaderSize + data::kRplGeometrySize + 2> bytes{};
+  std::size_t size = 0;
+  std::span<const std::uint8_t> span() const { return {bytes.data(), size}; }
+};
+// The lead of the data frame made of `segments` (entry 0 the resource header, exactly its class's
+// header size; the rest any segments), with `geometry` for a list and nullopt for any other class.
+// nullopt when the frame cannot be written: no segments, a header of an unknown class or of the wrong
+// size, a list without geometry or geometry for another class, a segment without data, or a body over
+// data::kMaxBody.
+std::optional<DataFrameLead> EncodeDataFrameLead(std::span<const FRAMEtag> segments,
+                                                 std::optional<ListGeometry> geometry);
+
+// Encodes the data frame made of `segments` as pieces handed to `put` in stream order (the lead, then
+// per further segment its u16 length and its bytes); `put(std::span<const std::uint8_t>)` returns
+// false to stop. The lead holds the head and the class word, so a writer that starts the frame in an
+// empty buffer keeps them within one write. False when the lead cannot be encoded or `put` failed.
+template <class Put>
+bool EncodeDataFrame(std::span<const FRAMEtag> segments, std::optional<ListGeometry> geometry, Put&& put) {
+  const std::optional<DataFrameLead> lead = EncodeDataFrameLead(segments, geometry);
+  if (!lead || !put(lead->span())) return false;
+  for (const FRAMEtag& s : segments.subspan(1)) {
+    std::array<std::uint8_t, 2> length{};
+    StoreLe16(length.data(), s.length);
+    if (!put(std::span<const std::uint8_t>(length))) return false;
+    if (s.length && !put(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(s.data), s.length)))
+      return false;
+  }
+  return true;
+}
+// The whole frame, head included, in one vector; empty when it cannot be encoded.
+std::vector<std::uint8_t> EncodeDataFrame(std::span<const FRAMEtag> segments, std::optional<ListGeometry> geometry);
 
 enum class DataError : std::uint8_t {
   None,

@@ -2,6 +2,7 @@
 #include "qpstream_format.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tova::qpstream {
 
@@ -23,18 +24,18 @@ std::array<std::uint8_t, qpinfo::kSize> EncodeQpInfo(const QpInfo& v) {
   using namespace qpinfo;
   std::array<std::uint8_t, kSize> p{};
   StoreHead(p.data(), QP_INFO, kValue);
-  StoreU16(p.data() + kWord4, 4);
-  StoreU16(p.data() + kWord24, 24);
-  StoreU16(p.data() + kCopies, v.copies);
-  StoreU16(p.data() + kWord303, 303);
-  StoreU16(p.data() + kWord3, 3);
+  StoreLe16(p.data() + kWord4, 4);
+  StoreLe16(p.data() + kWord24, 24);
+  StoreLe16(p.data() + kCopies, v.copies);
+  StoreLe16(p.data() + kWord303, 303);
+  StoreLe16(p.data() + kWord3, 3);
   p[kTrayOrder1] = v.trayOrder1;
   p[kTrayOrder2] = v.trayOrder2;
   p[kPaperCode] = v.paperCode;
   p[kByte24] = 24;
-  StoreU16(p.data() + kWord1010, 1010);
-  StoreU16(p.data() + kModel, v.model);
-  StoreU16(p.data() + kFlags, v.flags);
+  StoreLe16(p.data() + kWord1010, 1010);
+  StoreLe16(p.data() + kModel, v.model);
+  StoreLe16(p.data() + kFlags, v.flags);
   return p;
 }
 
@@ -42,13 +43,13 @@ std::optional<QpInfo> DecodeQpInfo(std::span<const std::uint8_t> frame) {
   using namespace qpinfo;
   if (frame.size() < kSize) return std::nullopt;
   const std::uint8_t* p = frame.data();
-  if (LoadU16(p + kHeadType) != QP_INFO || LoadU16(p + kHeadValue) != kValue) return std::nullopt;
-  return QpInfo{.copies = LoadU16(p + kCopies),
+  if (LoadLe16(p + kHeadType) != QP_INFO || LoadLe16(p + kHeadValue) != kValue) return std::nullopt;
+  return QpInfo{.copies = LoadLe16(p + kCopies),
                 .trayOrder1 = p[kTrayOrder1],
                 .trayOrder2 = p[kTrayOrder2],
                 .paperCode = p[kPaperCode],
-                .model = LoadU16(p + kModel),
-                .flags = LoadU16(p + kFlags)};
+                .model = LoadLe16(p + kModel),
+                .flags = LoadLe16(p + kFlags)};
 }
 
 std::array<std::uint8_t, kHeadSize> EncodePageStart(std::uint16_t kind) {
@@ -72,10 +73,10 @@ std::array<std::uint8_t, null_band::kSize> EncodeNullBand(std::uint16_t band, st
   using namespace null_band;
   std::array<std::uint8_t, kSize> p{};
   StoreHead(p.data(), QP_NULL_BAND, kValue);
-  StoreU16(p.data() + kType2, QP_NULL_BAND);
-  StoreU16(p.data() + kBand, band);
-  StoreU32(p.data() + kWidth, width);
-  StoreU32(p.data() + kRows, rows);
+  StoreLe16(p.data() + kType2, QP_NULL_BAND);
+  StoreLe16(p.data() + kBand, band);
+  StoreLe32(p.data() + kWidth, width);
+  StoreLe32(p.data() + kRows, rows);
   return p;
 }
 
@@ -83,8 +84,8 @@ std::array<std::uint8_t, rpl_wheader::kSize> EncodeRplWHeader(std::uint16_t band
   using namespace rpl_wheader;
   std::array<std::uint8_t, kSize> p{};
   StoreHead(p.data(), QP_RPL_WHEADER, kValue);
-  StoreU16(p.data() + kType2, QP_RPL_WHEADER);
-  StoreU16(p.data() + kBand, band);
+  StoreLe16(p.data() + kType2, QP_RPL_WHEADER);
+  StoreLe16(p.data() + kBand, band);
   return p;
 }
 
@@ -92,6 +93,46 @@ std::optional<std::uint16_t> DataBodyLength(std::size_t size, std::size_t segmen
   std::size_t body = size + 2 * segments + (list ? data::kRplGeometrySize : 0);
   if (segments == 0 || body > data::kMaxBody) return std::nullopt;
   return std::uint16_t(body);
+}
+
+std::optional<DataFrameLead> EncodeDataFrameLead(std::span<const FRAMEtag> segments,
+                                                 std::optional<ListGeometry> geometry) {
+  if (segments.empty() || segments[0].length < rpl::kResourceHeaderSize || !segments[0].data) return std::nullopt;
+  const auto* header = static_cast<const std::uint8_t*>(segments[0].data);
+  const std::uint8_t cls = header[data::kClass];
+  const std::size_t headerSize = HeaderSizeOfClass(cls);
+  if (headerSize == 0 || segments[0].length != headerSize) return std::nullopt;
+  if ((cls == kClassList) != geometry.has_value()) return std::nullopt;
+  std::size_t bytes = 0;
+  for (const FRAMEtag& s : segments) {
+    if (s.length && !s.data) return std::nullopt;
+    bytes += s.length;
+  }
+  const auto body = DataBodyLength(bytes, segments.size(), geometry.has_value());
+  if (!body) return std::nullopt;
+  DataFrameLead lead;
+  std::uint8_t* p = lead.bytes.data();
+  StoreHead(p, QP_DATA, *body);
+  std::memcpy(p + kHeadSize, header, headerSize);
+  std::size_t at = kHeadSize + headerSize;
+  if (geometry) {
+    StoreLe32(p + at, geometry->width);
+    StoreLe32(p + at + 4, geometry->height);
+    at += data::kRplGeometrySize;
+  }
+  StoreLe16(p + at, std::uint16_t(segments.size()));
+  lead.size = at + 2;
+  return lead;
+}
+
+std::vector<std::uint8_t> EncodeDataFrame(std::span<const FRAMEtag> segments, std::optional<ListGeometry> geometry) {
+  std::vector<std::uint8_t> frame;
+  const bool ok = EncodeDataFrame(segments, geometry, [&](std::span<const std::uint8_t> piece) {
+    frame.insert(frame.end(), piece.begin(), piece.end());
+    return true;
+  });
+  if (!ok) frame.clear();
+  return frame;
 }
 
 std::string_view DataErrorText(DataError e) {
@@ -122,7 +163,7 @@ std::optional<DataFrame> DecodeDataFrame(std::span<const std::uint8_t> body, Dat
   if (error) *error = DataError::None;
   if (body.size() < rpl::kResourceHeaderSize) return fail(DataError::ShortHeader);
   DataFrame f;
-  f.uid = rpl::LoadBe32(body.data() + data::kUid);
+  f.uid = LoadBe32(body.data() + data::kUid);
   f.flag = body[data::kFlag];
   f.cls = body[data::kClass];
   std::size_t headerSize = HeaderSizeOfClass(f.cls);
@@ -132,17 +173,17 @@ std::optional<DataFrame> DecodeDataFrame(std::span<const std::uint8_t> body, Dat
   std::size_t pos = headerSize;
   if (f.cls == kClassList) {
     if (body.size() < pos + data::kRplGeometrySize) return fail(DataError::ShortGeometry);
-    f.bandWidth = LoadU32(body.data() + pos);
-    f.bandHeight = LoadU32(body.data() + pos + 4);
+    f.bandWidth = LoadLe32(body.data() + pos);
+    f.bandHeight = LoadLe32(body.data() + pos + 4);
     pos += data::kRplGeometrySize;
   }
   if (body.size() < pos + 2) return fail(DataError::ShortCount);
-  std::uint16_t n = LoadU16(body.data() + pos);
+  std::uint16_t n = LoadLe16(body.data() + pos);
   pos += 2;
   if (n == 0) return fail(DataError::NoSegments);
   for (std::uint16_t i = 1; i < n; ++i) {
     if (body.size() < pos + 2) return fail(DataError::ShortSegment);
-    std::uint16_t len = LoadU16(body.data() + pos);
+    std::uint16_t len = LoadLe16(body.data() + pos);
     pos += 2;
     if (body.size() - pos < len) return fail(DataError::ShortSegment);
     f.segments.push_back(body.subspan(pos, len));

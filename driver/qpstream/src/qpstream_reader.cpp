@@ -55,8 +55,8 @@ std::optional<Frame> FrameReader::Next() {
   };
   if (data_.size() - pos_ < kHeadSize) return fail(FrameError::TruncatedHead);
   Frame f;
-  f.type = LoadU16(data_.data() + pos_ + kHeadType);
-  f.value = LoadU16(data_.data() + pos_ + kHeadValue);
+  f.type = LoadLe16(data_.data() + pos_ + kHeadType);
+  f.value = LoadLe16(data_.data() + pos_ + kHeadValue);
   std::size_t size = FrameSize(f.type, f.value);
   if (size == 0) return fail(FrameError::UnknownType);
   if (!ValueFits(f.type, f.value)) return fail(FrameError::BadValue);
@@ -246,18 +246,18 @@ class DocumentBuilder {
   void NullBand(const qpstream::Frame& f) {
     if (!InBands(f)) return;
     const std::uint8_t* p = f.bytes.data();
-    if (LoadU16(p + null_band::kType2) != QP_NULL_BAND) Problem(f, "null band without its second type word");
+    if (LoadLe16(p + null_band::kType2) != QP_NULL_BAND) Problem(f, "null band without its second type word");
     Sheet()->bands.push_back(BandFrame{.type = QP_NULL_BAND,
-                                       .band = LoadU16(p + null_band::kBand),
-                                       .width = LoadU32(p + null_band::kWidth),
-                                       .rows = LoadU32(p + null_band::kRows)});
+                                       .band = LoadLe16(p + null_band::kBand),
+                                       .width = LoadLe32(p + null_band::kWidth),
+                                       .rows = LoadLe32(p + null_band::kRows)});
   }
 
   void Rendered(const qpstream::Frame& f) {
     if (!InBands(f)) return;
     const std::uint8_t* p = f.bytes.data();
-    if (LoadU16(p + rpl_wheader::kType2) != QP_RPL_WHEADER) Problem(f, "rendered band without its second type word");
-    Sheet()->bands.push_back(BandFrame{.type = QP_RPL_WHEADER, .band = LoadU16(p + rpl_wheader::kBand)});
+    if (LoadLe16(p + rpl_wheader::kType2) != QP_RPL_WHEADER) Problem(f, "rendered band without its second type word");
+    Sheet()->bands.push_back(BandFrame{.type = QP_RPL_WHEADER, .band = LoadLe16(p + rpl_wheader::kBand)});
   }
 
   DocumentView& doc_;
@@ -283,7 +283,7 @@ std::string Describe(const Frame& f) {
   char text[96];
   switch (f.type) {
     case QP_COMMAND: {
-      std::uint16_t kind = f.bytes.size() >= kHeadSize + 2 ? LoadU16(f.body().data()) : 0;
+      std::uint16_t kind = f.bytes.size() >= kHeadSize + 2 ? LoadLe16(f.body().data()) : 0;
       std::snprintf(text, sizeof text, "QPCommand %s", std::string(js::KindName(kind)).c_str());
       break;
     }
@@ -297,11 +297,11 @@ std::string Describe(const Frame& f) {
       break;
     }
     case QP_NULL_BAND:
-      std::snprintf(text, sizeof text, "NullBand %u rows %u", unsigned(LoadU16(f.bytes.data() + null_band::kBand)),
-                    unsigned(LoadU32(f.bytes.data() + null_band::kRows)));
+      std::snprintf(text, sizeof text, "NullBand %u rows %u", unsigned(LoadLe16(f.bytes.data() + null_band::kBand)),
+                    unsigned(LoadLe32(f.bytes.data() + null_band::kRows)));
       break;
     case QP_RPL_WHEADER:
-      std::snprintf(text, sizeof text, "RPLwHeader %u", unsigned(LoadU16(f.bytes.data() + rpl_wheader::kBand)));
+      std::snprintf(text, sizeof text, "RPLwHeader %u", unsigned(LoadLe16(f.bytes.data() + rpl_wheader::kBand)));
       break;
     default:
       std::snprintf(text, sizeof text, "%s %04X", std::string(TypeName(f.type)).c_str(), unsigned(f.value));

@@ -23,17 +23,75 @@ Bytes Command(std::span<const std::uint8_t> packet) {
 
 // A brush data frame: header {uid, flag, class 2}, two segments.
 Bytes BrushFrame(std::uint16_t band, std::uint16_t id, std::uint8_t flag) {
-  Bytes body = {std::uint8_t(band >> 8), std::uint8_t(band), std::uint8_t(id >> 8), std::uint8_t(id), flag, 2};
-  Bytes count(2), length(2);
-  StoreU16(count.data(), 2);
-  StoreU16(length.data(), 128);
-  Append(body, count);
-  Append(body, length);
-  body.resize(body.size() + 128, 0xAA);
-  Bytes f(kHeadSize);
-  StoreHead(f.data(), QP_DATA, std::uint16_t(body.size()));
-  Append(f, body);
-  return f;
+  static const Bytes pattern(128, 0xAA);
+  const Bytes header = {std::uint8_t(band >> 8), std::uint8_t(band), std::uint8_t(id >> 8), std::uint8_t(id), flag, 2};
+  const FRAMEtag segments[2] = {{0, 6, header.data()}, {0, 128, pattern.data()}};
+  return EncodeDataFrame(segments, std::nullopt);
+}
+
+// The data frame's one layout, byte for byte: head {3, body length}, the header, a list's geometry,
+// the segment count, then each further segment behind its length. The pieces handed out are the lead
+// (head to count) and per segment its length and its bytes.
+TEST(QpFormat, DataFrameEncoderGolden) {
+  const Bytes header = {0x00, 0x02, 0x01, 0x03, 0xC0, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // list, band 2, id 259
+  const Bytes a = {0x11, 0x22}, b = {}, c = {0x33};
+  const FRAMEtag segments[4] = {{0, 16, header.data()}, {0, 2, a.data()}, {0, 0, nullptr}, {0, 1, c.data()}};
+  Bytes want = {3, 0, 35, 0};  // 16 + 8 + 2 + 3 * 2 + 3 segment bytes
+  Append(want, header);
+  Append(want, Bytes{0x40, 0x01, 0, 0, 16, 0, 0, 0});  // width 320, height 16
+  Append(want, Bytes{4, 0, 2, 0, 0x11, 0x22, 0, 0, 1, 0, 0x33});
+  EXPECT_EQ(EncodeDataFrame(segments, ListGeometry{320, 16}), want);
+  std::vector<std::size_t> pieces;
+  EXPECT_TRUE(EncodeDataFrame(segments, ListGeometry{320, 16}, [&](std::span<const std::uint8_t> p) {
+    pieces.push_back(p.size());
+    return true;
+  }));
+  EXPECT_EQ(pieces, (std::vector<std::size_t>{30, 2, 2, 2, 2, 1}));
+  EXPECT_GE(pieces[0], data::kDataFrameLead) << "head and class word in the first piece";
+
+  const auto f = DecodeDataFrame(std::span(want).subspan(kHeadSize));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->bandWidth, 320u);
+  EXPECT_EQ(f->bandHeight, 16u);
+  ASSERT_EQ(f->segments.size(), 4u);
+  EXPECT_EQ(Bytes(f->segments[1].begin(), f->segments[1].end()), a);
+  EXPECT_TRUE(f->segments[2].empty());
+  EXPECT_EQ(Bytes(f->segments[3].begin(), f->segments[3].end()), c);
+
+  // A put that refuses stops the encoding.
+  int calls = 0;
+  EXPECT_FALSE(
+      EncodeDataFrame(segments, ListGeometry{320, 16}, [&](std::span<const std::uint8_t>) { return ++calls < 3; }));
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(QpFormat, DataFrameEncoderRefusesWhatNoReaderTakes) {
+  const Bytes brush = {0, 0, 0, 1, 0x80, 2}, list(16, 0), big(0xFFFF, 0);
+  Bytes listHeader = list;
+  listHeader[5] = 4;
+  Bytes unknown = brush;
+  unknown[5] = 9;
+  const FRAMEtag pattern{0, 128, big.data()};
+  struct Case {
+    const char* name;
+    std::vector<FRAMEtag> segments;
+    std::optional<ListGeometry> geometry;
+  };
+  const Case cases[] = {
+      {"no segments", {}, std::nullopt},
+      {"unknown class", {{0, 6, unknown.data()}, pattern}, std::nullopt},
+      {"header of the wrong size", {{0, 8, brush.data()}, pattern}, std::nullopt},
+      {"header without data", {{0, 6, nullptr}, pattern}, std::nullopt},
+      {"segment without data", {{0, 6, brush.data()}, {0, 4, nullptr}}, std::nullopt},
+      {"list without geometry", {{0, 16, listHeader.data()}}, std::nullopt},
+      {"geometry for a brush", {{0, 6, brush.data()}, pattern}, ListGeometry{8, 8}},
+      {"body over 65535 bytes", {{0, 6, brush.data()}, {0, 0xFFFA, big.data()}}, std::nullopt},  // 6 + 4 + 65530
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(EncodeDataFrame(c.segments, c.geometry).empty()) << c.name;
+    EXPECT_FALSE(EncodeDataFrameLead(c.segments, c.geometry)) << c.name;
+  }
+  EXPECT_FALSE(EncodeDataFrame(std::vector<FRAMEtag>{{0, 6, brush.data()}, pattern}, std::nullopt).empty());
 }
 
 TEST(QpFormat, HeaderAndBandFramesByteForByte) {

@@ -24,9 +24,9 @@ Shape ShapeOfHeader(const std::uint8_t* header, std::uint32_t width, std::uint32
   Shape s;
   s.width = width;
   s.height = height;
-  s.firstRow = rpl::LoadBe16(header + rpl::kRplFirstRow);
-  s.lastRow = rpl::LoadBe16(header + rpl::kRplLastRow);
-  s.slot = std::uint16_t(rpl::LoadBe32(header + rpl::kHdrUid));
+  s.firstRow = tova::LoadBe16(header + rpl::kRplFirstRow);
+  s.lastRow = tova::LoadBe16(header + rpl::kRplLastRow);
+  s.slot = std::uint16_t(tova::LoadBe32(header + rpl::kHdrUid));
   return s;
 }
 
@@ -76,21 +76,21 @@ JobStatus JobBlock::LostObject(std::span<const std::uint8_t> lead) {
   const std::uint8_t cls = lead[qp::data::kClass];
   if (!(flag & qp::data::FLAG_KEEP)) return JobStatus::Ok;
   if (qp::HeaderSizeOfClass(cls) == 0) return Bad("data frame of class " + Num(cls));
-  const std::uint16_t band = rpl::LoadBe16(lead.data() + rpl::kHdrUid);
+  const std::uint16_t band = tova::LoadBe16(lead.data() + rpl::kHdrUid);
   if (band >= kBands) return Bad("object of band " + Num(band));
   if (aborted()) return JobStatus::Ok;
   sheet_.outOfMemory = true;
   if (cls != qp::kClassList) return JobStatus::Ok;  // what needs the resource is drawn without it
   const std::size_t geometry = qp::HeaderSizeOfClass(qp::kClassList);
   if (lead.size() < geometry + qp::data::kRplGeometrySize) return Bad("list frame without band geometry");
-  const Shape shape = ShapeOfHeader(lead.data(), qp::LoadU32(lead.data() + geometry),
-                                    qp::LoadU32(lead.data() + geometry + 4));
+  const Shape shape =
+      ShapeOfHeader(lead.data(), LoadLe32(lead.data() + geometry), LoadLe32(lead.data() + geometry + 4));
   if (CheckList(band, shape) != JobStatus::Ok) return fault_.status;
   bands_[band].list.reset();
-  records_[band].rows = std::uint16_t(shape.rows());
+  records_[band].listRows = std::uint16_t(shape.rows());
   records_[band].slot = shape.slot;
   if (mark_ == band) mark_ = -1;
-  if (flag & qp::data::FLAG_RENDER_NOW) return SendBlankBand(sheet_.lineBytes, shape.rows(), true);
+  if (flag & qp::data::FLAG_RENDER_NOW) return SendBlankBand(band, sheet_.lineBytes, shape.rows(), true);
   return JobStatus::Ok;
 }
 
@@ -113,7 +113,7 @@ void JobBlock::StoreResource(std::uint16_t band, BlockRef body) {
 void JobBlock::StoreList(std::uint16_t band, BlockRef body, std::uint8_t flag, const ListShape& shape) {
   bands_[band].list = std::move(body);
   BandRecord& r = records_[band];
-  r.rows = std::uint16_t(shape.rows());
+  r.listRows = std::uint16_t(shape.rows());
   r.slot = shape.slot;
   mark_ = band;
   compress_ = (flag & qp::data::FLAG_RENDER_NOW) != 0;
@@ -130,7 +130,7 @@ void JobBlock::WriteResources(std::uint16_t band) {
       sheet_.outOfMemory = true;  // what selects it is drawn without it
       continue;
     }
-    const std::uint32_t uid = rpl::LoadBe32(body.data() + rpl::kHdrUid);
+    const std::uint32_t uid = tova::LoadBe32(body.data() + rpl::kHdrUid);
     if (uid < held_.size()) held_[uid] = std::move(body);
   }
   t.count = 0;
@@ -159,12 +159,12 @@ void JobBlock::WriteBandBitmap(BandRecord& r) {
     return;
   }
   std::uint8_t* h = r.bitmap.data();
-  rpl::StoreBe32(h + rpl::kHdrUid, r.slot);
-  rpl::StoreBe16(h + rpl::kHdrFlags, std::uint16_t(rpl::ResourceClass::Bitmap));
+  tova::StoreBe32(h + rpl::kHdrUid, r.slot);
+  tova::StoreBe16(h + rpl::kHdrFlags, std::uint16_t(rpl::ResourceClass::Bitmap));
   h[rpl::kBmMarker] = r.state;
   h[rpl::kBmSkip] = 0;
-  rpl::StoreBe16(h + rpl::kBmHeight, std::uint16_t(r.height));
-  rpl::StoreBe16(h + rpl::kBmWidth, std::uint16_t(r.width));
+  tova::StoreBe16(h + rpl::kBmHeight, std::uint16_t(r.height));
+  tova::StoreBe16(h + rpl::kBmWidth, std::uint16_t(r.width));
   const FRAMEtag frames[2] = {{0, WORD(kBandBitmapHeader), h}, {0, WORD(bits), h + kBandBitmapHeader}};
   if (entries_.write(handle_, frames, 2) == HRE_OK)
     held_[r.slot] = r.bitmap;
@@ -199,6 +199,7 @@ bool JobBlock::RenderList(std::uint16_t band, BandRecord& r) {
   r.width = shape.width;
   r.height = shape.height;
   r.lineBytes = lineBytes;
+  r.bitmapRows = std::uint16_t(shape.rows());
   return true;
 }
 
@@ -216,7 +217,7 @@ JobStatus JobBlock::BandStep(std::uint16_t band) {
   }
   if (!OpenRendererHandle()) {
     ClearBand(band);
-    if (hasList && compress) return SendBlankBand(sheet_.lineBytes, r.rows, entries_.complete());
+    if (hasList && compress) return SendBlankBand(band, sheet_.lineBytes, r.listRows, entries_.complete());
     return fault_.status;
   }
   bool rendered = false;
@@ -230,7 +231,7 @@ JobStatus JobBlock::BandStep(std::uint16_t band) {
     sheet_.outOfMemory = true;
     if (!compress) return fault_.status;
     bands_[band].list.reset();
-    return SendBlankBand(sheet_.lineBytes, r.rows, true);
+    return SendBlankBand(band, sheet_.lineBytes, r.listRows, true);
   }
   if (!compress) {
     // The mark stays: the next kept frame writes the band's newly stored resources at once.
@@ -239,7 +240,7 @@ JobStatus JobBlock::BandStep(std::uint16_t band) {
   }
   r.state = 4;
   BlockRef bitmap = std::move(r.bitmap);
-  return SendBand(bitmap.data() + kBandBitmapHeader, r.lineBytes, r.rows);
+  return SendBand(band, bitmap.data() + kBandBitmapHeader, r.lineBytes, r.bitmapRows);
 }
 
 }  // namespace tova::umpd

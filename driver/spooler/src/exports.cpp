@@ -1,29 +1,28 @@
 // TOVM2UMN's exports: the DrvSpl entry points that the spooler calls for each job of an NT 4.0
-// printer. The one edge where the job block's typed results become BOOL and the thread's last error.
+// printer. The one edge where the job block's typed results become BOOL and the thread's last error;
+// every export runs through the layer's guard. Job handles live in the layer's handle table.
 #include <memory>
 #include <mutex>
 #include <new>
 #include <span>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 
 #include "renderer/hre.h"
 #include "umpd/job_block.h"
 #include "umpd/qp_parser.h"
+#include "win/export.h"
+#include "win/handles.h"
 #include "win/memory.h"
 #include "win/spooler.h"
 #include "win/spooler_job.h"
 #include "win/spooler_umpd.h"
 #include "win/sync.h"
 
-#define UMN_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace {
 
 using namespace tova::umpd;
 
-constexpr DWORD kJobSignature = 0x44525347;  // "GSRD"
 constexpr std::size_t kDriverDirectoryBytes = 520;
 
 // Job flags.
@@ -62,10 +61,9 @@ class PrinterPort final : public JobStreamPort {
   HANDLE printer_;
 };
 
-// The job block of one job, in fixed global memory.
-struct UmpdJob {
+// The job block of one job, in fixed global memory; its handle is one of the layer's handle table.
+struct UmpdJob final : tova::HandleObject {
   explicit UmpdJob(HANDLE p) : printer(p), port(p), block(port, UmpdSection), parser(block) {}
-  DWORD signature = kJobSignature;
   HANDLE printer;
   DWORD flags = kFlagCreated;
   std::mutex lock;  // one call at a time; an abort waits here for a write in progress
@@ -79,23 +77,9 @@ void DestroyJob(UmpdJob* job) {
   GlobalFree(job);
 }
 
-// Live jobs by handle, so that a stale or foreign handle is refused before it is read.
-struct Jobs {
-  std::mutex lock;
-  std::unordered_map<HANDLE, std::shared_ptr<UmpdJob>> live;
-};
-Jobs& jobs() {
-  static Jobs j;  // lives as long as the library is loaded
-  return j;
-}
-
-std::shared_ptr<UmpdJob> Find(HANDLE handle) {
-  Jobs& j = jobs();
-  std::lock_guard g(j.lock);
-  auto it = j.live.find(handle);
-  if (it == j.live.end() || it->second->signature != kJobSignature) return nullptr;
-  return it->second;
-}
+// The live job of a handle, held for the length of a call; null for a closed, stale, forged or
+// foreign handle.
+std::shared_ptr<UmpdJob> Find(HANDLE handle) { return tova::LookupHandleAs<UmpdJob>(handle); }
 
 // Every failure of the exports passes through here.
 template <class T>
@@ -128,42 +112,42 @@ void UpdateFlags(UmpdJob& job) {
 
 // Null with ERROR_NOT_ENOUGH_MEMORY when the job block or its compression buffer cannot be allocated.
 // Without the renderer (or one of its entry points) the job still runs: nothing is rendered.
-UMN_EXPORT HANDLE WINAPI DrvSplStartDoc(HANDLE printer, DWORD jobId) noexcept {
+TOVA_EXPORT HANDLE WINAPI DrvSplStartDoc(HANDLE printer, DWORD jobId) noexcept {
   (void)jobId;
-  try {
+  return tova::Guarded(HANDLE(nullptr), [&] {
     void* mem = GlobalAlloc(GPTR, sizeof(UmpdJob));
     if (!mem) return Failed(ERROR_NOT_ENOUGH_MEMORY, HANDLE(nullptr));
     std::shared_ptr<UmpdJob> job(new (mem) UmpdJob(printer), DestroyJob);
     if (!job->block.Init()) return Failed(ERROR_NOT_ENOUGH_MEMORY, HANDLE(nullptr));
     LoadRenderer(job->block);
     job->block.OpenRendererHandle();
-    Jobs& j = jobs();
-    std::lock_guard g(j.lock);
-    j.live.emplace(job.get(), job);
-    return job.get();
-  } catch (const std::bad_alloc&) {
-    return Failed(ERROR_NOT_ENOUGH_MEMORY, HANDLE(nullptr));
-  }
+    HANDLE h = tova::InsertHandle(std::move(job));
+    return h ? h : Failed(ERROR_NOT_ENOUGH_MEMORY, HANDLE(nullptr));
+  });
 }
 
 // Opens a renderer handle when none is open. FALSE with ERROR_INVALID_HANDLE for a bad job handle.
-UMN_EXPORT BOOL WINAPI DrvSplStartPage(HANDLE handle) noexcept {
-  auto job = Find(handle);
-  if (!job) return Failed(ERROR_INVALID_HANDLE, FALSE);
-  std::lock_guard g(job->lock);
-  if (!(job->flags & kFlagEnded)) job->block.OpenRendererHandle();
-  return TRUE;
+TOVA_EXPORT BOOL WINAPI DrvSplStartPage(HANDLE handle) noexcept {
+  return tova::Guarded(FALSE, [&] {
+    auto job = Find(handle);
+    if (!job) return Failed(ERROR_INVALID_HANDLE, FALSE);
+    std::lock_guard g(job->lock);
+    if (!(job->flags & kFlagEnded)) job->block.OpenRendererHandle();
+    return TRUE;
+  });
 }
 
 // Flushes the job stream. FALSE with the job's error once the job has a fault (a write that failed
 // or was short, or an intermediate stream the driver never writes).
-UMN_EXPORT BOOL WINAPI DrvSplEndPage(HANDLE handle) noexcept {
-  auto job = Find(handle);
-  if (!job) return Failed(ERROR_INVALID_HANDLE, FALSE);
-  std::lock_guard g(job->lock);
-  job->block.ApplyAbort();
-  job->block.Flush();
-  return ToBool(job->block);
+TOVA_EXPORT BOOL WINAPI DrvSplEndPage(HANDLE handle) noexcept {
+  return tova::Guarded(FALSE, [&] {
+    auto job = Find(handle);
+    if (!job) return Failed(ERROR_INVALID_HANDLE, FALSE);
+    std::lock_guard g(job->lock);
+    job->block.ApplyAbort();
+    job->block.Flush();
+    return ToBool(job->block);
+  });
 }
 
 // Parses the bytes (any cut of the stream); *written = size when they were taken. FALSE with
@@ -172,75 +156,77 @@ UMN_EXPORT BOOL WINAPI DrvSplEndPage(HANDLE handle) noexcept {
 // spooler's error (ERROR_WRITE_FAULT for a short write) when the job stream could not be written;
 // *written = 0 then, and every later write fails the same way. After DrvSplAbort writes succeed and
 // nothing reaches the job stream.
-UMN_EXPORT BOOL WINAPI DrvSplWritePrinter(HANDLE handle, LPVOID data, DWORD size, LPDWORD written) noexcept {
-  auto job = Find(handle);
-  if (!job) {
+TOVA_EXPORT BOOL WINAPI DrvSplWritePrinter(HANDLE handle, LPVOID data, DWORD size, LPDWORD written) noexcept {
+  return tova::Guarded(FALSE, [&] {
+    auto job = Find(handle);
+    if (!job) {
+      if (written) *written = 0;
+      return Failed(ERROR_INVALID_HANDLE, FALSE);
+    }
+    if (!data) {
+      if (written) *written = size;
+      return Failed(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    std::lock_guard g(job->lock);
     if (written) *written = 0;
-    return Failed(ERROR_INVALID_HANDLE, FALSE);
-  }
-  if (!data) {
+    if (job->flags & kFlagEnded) return Failed(ERROR_INVALID_HANDLE, FALSE);
+    try {
+      job->block.ApplyAbort();
+      job->parser.Write({static_cast<const std::uint8_t*>(data), size});
+    } catch (const std::bad_alloc&) {
+      // The job ends with the fault, so every later write fails the same way.
+      job->block.Fail(JobStatus::NoMemory, ERROR_NOT_ENOUGH_MEMORY, "out of memory while parsing");
+    }
+    UpdateFlags(*job);
+    if (job->block.status() != JobStatus::Ok) return ToBool(job->block);
     if (written) *written = size;
-    return Failed(ERROR_INVALID_PARAMETER, FALSE);
-  }
-  std::lock_guard g(job->lock);
-  if (written) *written = 0;
-  if (job->flags & kFlagEnded) return Failed(ERROR_INVALID_HANDLE, FALSE);
-  try {
-    job->block.ApplyAbort();
-    job->parser.Write({static_cast<const std::uint8_t*>(data), size});
-  } catch (const std::bad_alloc&) {
-    job->block.Fail(JobStatus::NoMemory, ERROR_NOT_ENOUGH_MEMORY, "out of memory while parsing");
-  }
-  UpdateFlags(*job);
-  if (job->block.status() != JobStatus::Ok) return ToBool(job->block);
-  if (written) *written = size;
-  return TRUE;
+    return TRUE;
+  });
 }
 
 // Flushes the job stream, closes the renderer handle and frees the renderer. FALSE with the job's
 // error when the job has a fault, or ERROR_INVALID_DATA when the stream ended inside a frame.
-UMN_EXPORT BOOL WINAPI DrvSplEndDoc(HANDLE handle) noexcept {
-  auto job = Find(handle);
-  if (!job) return Failed(ERROR_INVALID_HANDLE, FALSE);
-  std::lock_guard g(job->lock);
-  if (job->flags & kFlagEnded) return TRUE;
-  job->block.ApplyAbort();
-  if (job->parser.InsideFrame())
-    job->block.Fail(JobStatus::BadStream, ERROR_INVALID_DATA,
-                    "intermediate stream ends inside the frame at byte " + std::to_string(job->parser.frameOffset()));
-  job->block.Flush();
-  job->block.SheetEnd();
-  job->block.FreeRenderer();
-  job->flags |= kFlagEnded;
-  UpdateFlags(*job);
-  return ToBool(job->block);
+TOVA_EXPORT BOOL WINAPI DrvSplEndDoc(HANDLE handle) noexcept {
+  return tova::Guarded(FALSE, [&] {
+    auto job = Find(handle);
+    if (!job) return Failed(ERROR_INVALID_HANDLE, FALSE);
+    std::lock_guard g(job->lock);
+    if (job->flags & kFlagEnded) return TRUE;
+    job->block.ApplyAbort();
+    if (job->parser.InsideFrame())
+      job->block.Fail(JobStatus::BadStream, ERROR_INVALID_DATA,
+                      "intermediate stream ends inside the frame at byte " + std::to_string(job->parser.frameOffset()));
+    job->block.Flush();
+    job->block.SheetEnd();
+    job->block.FreeRenderer();
+    job->flags |= kFlagEnded;
+    UpdateFlags(*job);
+    return ToBool(job->block);
+  });
 }
 
-// Frees the job block with everything it holds; the handle is invalid afterwards.
-UMN_EXPORT BOOL WINAPI DrvSplClose(HANDLE handle) noexcept {
-  std::shared_ptr<UmpdJob> job;
-  {
-    Jobs& j = jobs();
-    std::lock_guard g(j.lock);
-    auto it = j.live.find(handle);
-    if (it == j.live.end()) return Failed(ERROR_INVALID_HANDLE, FALSE);
-    job = std::move(it->second);
-    j.live.erase(it);
-  }
-  std::lock_guard g(job->lock);  // waits for a call in progress on another thread
-  job->signature = 0;
-  return TRUE;
+// The handle is dead at once; the job block is freed with everything it holds once a call in
+// progress on another thread has returned.
+TOVA_EXPORT BOOL WINAPI DrvSplClose(HANDLE handle) noexcept {
+  return tova::Guarded(FALSE, [&] {
+    std::shared_ptr<UmpdJob> job = tova::CloseHandleAs<UmpdJob>(handle);
+    if (!job) return Failed(ERROR_INVALID_HANDLE, FALSE);
+    std::lock_guard g(job->lock);  // waits for a call in progress on another thread
+    return TRUE;
+  });
 }
 
 // Any thread, any time: the job stream gets nothing more and the kept band bitmaps are freed.
-UMN_EXPORT BOOL WINAPI DrvSplAbort(HANDLE handle) noexcept {
-  auto job = Find(handle);
-  if (!job) return Failed(ERROR_INVALID_HANDLE, FALSE);
-  job->block.RequestAbort();  // a write in progress stops writing at once
-  std::lock_guard g(job->lock);
-  job->block.ApplyAbort();
-  UpdateFlags(*job);
-  return TRUE;
+TOVA_EXPORT BOOL WINAPI DrvSplAbort(HANDLE handle) noexcept {
+  return tova::Guarded(FALSE, [&] {
+    auto job = Find(handle);
+    if (!job) return Failed(ERROR_INVALID_HANDLE, FALSE);
+    job->block.RequestAbort();  // a write in progress stops writing at once
+    std::lock_guard g(job->lock);
+    job->block.ApplyAbort();
+    UpdateFlags(*job);
+    return TRUE;
+  });
 }
 
 static_assert(std::is_convertible_v<decltype(&DrvSplStartDoc), PFN_DrvSplStartDoc>);

@@ -127,8 +127,8 @@ std::size_t JobBlock::heldForRenderer() const {
 JobStatus JobBlock::Command(std::span<const std::uint8_t> packet) {
   if (fault_.status != JobStatus::Ok) return fault_.status;
   if (packet.size() < js::kHeadSize) return Bad("job packet shorter than its head");
-  const std::uint16_t kind = js::LoadU16(packet.data() + js::kHeadKind);
-  const std::uint16_t length = js::LoadU16(packet.data() + js::kHeadLength);
+  const std::uint16_t kind = LoadLe16(packet.data() + js::kHeadKind);
+  const std::uint16_t length = LoadLe16(packet.data() + js::kHeadLength);
   if (length != packet.size())
     return Bad("job packet " + std::string(js::KindName(kind)) + " with length word " + std::to_string(length) +
                " in a frame of " + std::to_string(packet.size()));
@@ -174,8 +174,11 @@ bool JobBlock::BlockOut(std::span<const std::uint8_t> data) {
   return out_.Write(head) && out_.Write(data);
 }
 
-JobStatus JobBlock::CheckBandRows(std::uint32_t lineBytes, std::uint32_t rows) {
+JobStatus JobBlock::CheckBandRows(std::uint16_t band, std::uint32_t lineBytes, std::uint32_t rows) {
   if (!sheet_.known) return Bad("band data outside a page");
+  if (band != sheet_.bandsDone)
+    return Bad("band " + std::to_string(band) + " where band " + std::to_string(sheet_.bandsDone) +
+               " of the page comes next");
   if (lineBytes != sheet_.lineBytes)
     return Bad("band of " + std::to_string(lineBytes) + " bytes per line on a page of " +
                std::to_string(sheet_.lineBytes));
@@ -185,22 +188,25 @@ JobStatus JobBlock::CheckBandRows(std::uint32_t lineBytes, std::uint32_t rows) {
   return JobStatus::Ok;
 }
 
-JobStatus JobBlock::SendBand(const std::uint8_t* bits, std::uint32_t lineBytes, std::uint32_t rows) {
-  if (CheckBandRows(lineBytes, rows) != JobStatus::Ok) return fault_.status;
+JobStatus JobBlock::SendBand(std::uint16_t band, const std::uint8_t* bits, std::uint32_t lineBytes,
+                             std::uint32_t rows) {
+  if (CheckBandRows(band, lineBytes, rows) != JobStatus::Ok) return fault_.status;
   auto sink = [this](std::span<const std::uint8_t> block) { return BlockOut(block); };
   const bc::BandResult r = bc::KVD_Compress(sink, bits, compression_.bytes(), lineBytes, rows);
   if (r.status == bc::Status::BadArguments) return Bad("band the compressor refused");
   sheet_.rowsDone += rows;
+  ++sheet_.bandsDone;
   return WriteStatus();
 }
 
-JobStatus JobBlock::SendBlankBand(std::uint32_t lineBytes, std::uint32_t rows, bool outOfMemory) {
-  if (CheckBandRows(lineBytes, rows) != JobStatus::Ok) return fault_.status;
+JobStatus JobBlock::SendBlankBand(std::uint16_t band, std::uint32_t lineBytes, std::uint32_t rows, bool outOfMemory) {
+  if (CheckBandRows(band, lineBytes, rows) != JobStatus::Ok) return fault_.status;
   if (outOfMemory) sheet_.outOfMemory = true;
   auto sink = [this](std::span<const std::uint8_t> block) { return BlockOut(block); };
   if (bc::Null_Band(sink, compression_.bytes(), lineBytes, rows) == bc::Status::BadArguments)
     return Bad("empty band the compressor refused");
   sheet_.rowsDone += rows;
+  ++sheet_.bandsDone;
   return WriteStatus();
 }
 
@@ -217,7 +223,8 @@ JobStatus JobBlock::NullBand(std::uint16_t band, std::uint32_t storedWidth, std:
   if (band >= kBands) return Bad("null band " + std::to_string(band));
   if (storedWidth >= 8 * bc::kMaxLineBytes) return Bad("null band width " + std::to_string(storedWidth));
   if (rows > kMaxBandRows) return Bad("null band of " + std::to_string(rows) + " rows");
-  return SendBlankBand(qp::NullBandLineBytes(storedWidth), rows, false);
+  if (aborted()) return JobStatus::Ok;  // the job stream gets nothing more
+  return SendBlankBand(band, qp::NullBandLineBytes(storedWidth), rows, false);
 }
 
 JobStatus JobBlock::RenderedBand(std::uint16_t band) {
@@ -225,13 +232,15 @@ JobStatus JobBlock::RenderedBand(std::uint16_t band) {
   if (band >= kBands) return Bad("rendered band " + std::to_string(band));
   if (aborted()) return JobStatus::Ok;  // its bitmap is gone
   BandRecord& r = records_[band];
+  // The kept bitmap goes out with its own rows, also when a newer list of the band was lost or could
+  // not be rendered (the sheet then says it ran out of memory).
   if (r.bitmap) {
     BlockRef bitmap = std::move(r.bitmap);
-    return SendBand(bitmap.data() + kBandBitmapHeader, r.lineBytes, r.rows);
+    return SendBand(band, bitmap.data() + kBandBitmapHeader, r.lineBytes, r.bitmapRows);
   }
-  if (r.rows == 0) return Bad("rendered band " + std::to_string(band) + " that has no list");
+  if (r.listRows == 0) return Bad("rendered band " + std::to_string(band) + " that has no list");
   // Its rendering was lost (no renderer, or memory ran out).
-  return SendBlankBand(sheet_.lineBytes, r.rows, entries_.complete());
+  return SendBlankBand(band, sheet_.lineBytes, r.listRows, entries_.complete());
 }
 
 JobStatus JobBlock::PageEndMarker() {

@@ -70,8 +70,8 @@ void QpParser::NextFrame() {
 }
 
 void QpParser::StartFrame() {
-  type_ = qp::LoadU16(head_.data() + qp::kHeadType);
-  value_ = qp::LoadU16(head_.data() + qp::kHeadValue);
+  type_ = LoadLe16(head_.data() + qp::kHeadType);
+  value_ = LoadLe16(head_.data() + qp::kHeadValue);
   auto fixed = [this](std::size_t size) {
     std::memcpy(fixed_.data(), head_.data(), head_.size());
     have_ = head_.size();
@@ -119,18 +119,18 @@ void QpParser::FinishFixed() {
   NextFrame();
   switch (type_) {
     case qp::QP_INFO:
-      if (qp::LoadU16(f + qp::qpinfo::kSize + qp::kHeadType) != qp::QP_PAGE_START)
+      if (LoadLe16(f + qp::qpinfo::kSize + qp::kHeadType) != qp::QP_PAGE_START)
         Bad("QPINFO not followed by a page start");
       return;
     case qp::QP_NULL_BAND:
-      if (qp::LoadU16(f + qp::null_band::kType2) != qp::QP_NULL_BAND) return void(Bad("null band of another type"));
-      job_->NullBand(qp::LoadU16(f + qp::null_band::kBand), qp::LoadU32(f + qp::null_band::kWidth),
-                     qp::LoadU32(f + qp::null_band::kRows));
+      if (LoadLe16(f + qp::null_band::kType2) != qp::QP_NULL_BAND) return void(Bad("null band of another type"));
+      job_->NullBand(LoadLe16(f + qp::null_band::kBand), LoadLe32(f + qp::null_band::kWidth),
+                     LoadLe32(f + qp::null_band::kRows));
       return;
     case qp::QP_RPL_WHEADER:
-      if (qp::LoadU16(f + qp::rpl_wheader::kType2) != qp::QP_RPL_WHEADER)
+      if (LoadLe16(f + qp::rpl_wheader::kType2) != qp::QP_RPL_WHEADER)
         return void(Bad("rendered band of another type"));
-      job_->RenderedBand(qp::LoadU16(f + qp::rpl_wheader::kBand));
+      job_->RenderedBand(LoadLe16(f + qp::rpl_wheader::kBand));
       return;
     default:
       return;  // the reserved frame is skipped

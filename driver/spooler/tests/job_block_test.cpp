@@ -215,6 +215,85 @@ TEST_F(JobBlockTest, BadFramesEndTheJob) {
   }
 }
 
+// Band numbers are checked against the page: the bands that go out must come in the page's order,
+// so a band numbered past the page's bands (79 on a 4-band page) is refused even when the rows add up.
+TEST_F(JobBlockTest, BandsGoOutInThePagesOrder) {
+  const Geometry g;  // 4 bands: 16, 16, 16 and 8 rows
+  ASSERT_EQ(g.bands(), 4u);
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> bands;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"0 1 2 3", {0, 1, 2, 3}, true},  {"0 1 2 79", {0, 1, 2, 79}, false}, {"79 first", {79, 1, 2, 3}, false},
+      {"0 2 1 3", {0, 2, 1, 3}, false}, {"0 0 1 2", {0, 0, 1, 2}, false},
+  };
+  for (const Case& c : cases) {
+    QpWriter w;
+    w.BeginJob().StartSheet(g);
+    for (std::size_t i = 0; i < c.bands.size(); ++i)
+      w.NullBand(c.bands[i], g.storedWidth, g.bandRows(std::uint32_t(i)));
+    w.Info().EndSheet().EndJob();
+    const RunResult r = RunStream(w.bytes, {}, &renderer_.entries());
+    EXPECT_EQ(r.status, c.ok ? JobStatus::Ok : JobStatus::BadStream) << c.name << ": " << r.detail;
+    // A rendered band and a list printed at once are checked the same way.
+    QpWriter v;
+    v.BeginJob().StartSheet(g).Object(SmallList(g, 0), 0x80, &g);
+    for (std::size_t i = 0; i < c.bands.size(); ++i) {
+      if (c.bands[i] == 0)
+        v.Rendered(0);
+      else
+        v.NullBand(c.bands[i], g.storedWidth, g.bandRows(std::uint32_t(i)));
+    }
+    v.Info().EndSheet().EndJob();
+    EXPECT_EQ(RunStream(v.bytes, {}, &renderer_.entries()).status, c.ok ? JobStatus::Ok : JobStatus::BadStream)
+        << c.name << " with a rendered band";
+  }
+}
+
+// A band rendered from a short list keeps that list's rows with its bitmap: when the band's next,
+// taller list is lost, the rendered-band frame sends the kept bitmap's 4 rows, never the lost list's
+// 16 (which would read past the bitmap), and the sheet reports the lost memory.
+TEST_F(JobBlockTest, RenderedBandKeepsTheRowsOfItsBitmap) {
+  const Geometry g;
+  Geometry shortBand = g;
+  shortBand.rowsPerBand = 4;
+  const rpl::Object shortList =
+      rpl::ListBuilder(0, 3, 300).RopSelectW(0xF0, rpl::kBlackBrush).RowAbs(1).ColAbs(8).RectB(2, 16).Finish();
+  const rpl::Object tallList = rpl::ListBuilder(0, 15, 300).RectB(2, 2).Finish();
+  const Bytes tallBody = DataBody(tallList, 0x80, g.bandWidth(), g.rowsPerBand);
+
+  QpWriter head, tail;
+  head.BeginJob().StartSheet(g).Object(shortList, 0x80, &shortBand);
+  // Band 0 has 4 rows, then 16, 16, 16 and 4 fill the page's 56.
+  tail.Rendered(0);
+  for (std::uint16_t b = 1; b <= 3; ++b) tail.NullBand(b, g.storedWidth, 16);
+  tail.NullBand(4, g.storedWidth, 4).Info().EndSheet().EndJob();
+
+  CaptureSink sink;
+  Section section;
+  {
+    JobBlock job(sink, section.cs);
+    ASSERT_TRUE(job.Init());
+    job.UseRenderer(renderer_.entries());
+    QpParser parser(job);
+    ASSERT_EQ(parser.Write(head.bytes), JobStatus::Ok) << job.fault().detail;
+    ASSERT_EQ(job.LostObject({tallBody.data(), JobBlock::kObjectLead}), JobStatus::Ok) << job.fault().detail;
+    ASSERT_EQ(parser.Write(tail.bytes), JobStatus::Ok) << job.fault().detail;
+    job.Flush();
+    job.SheetEnd();
+  }
+  const Printed p = Print(sink.bytes);
+  ASSERT_TRUE(p.report.ok()) << p.text;
+  ASSERT_EQ(p.pages.size(), 1u);
+  EXPECT_EQ(p.report.pages[0].out_of_memory, 1);
+  emulator::PageImage want = BlankPage(g);
+  for (std::uint32_t row = 1; row <= 2; ++row)
+    for (std::uint32_t x = 8; x < 24; ++x) want.bits[row * want.line_bytes + x / 8] |= std::uint8_t(0x80 >> (x % 8));
+  EXPECT_EQ(PageDiff(p.pages[0], want), "");
+}
+
 TEST_F(JobBlockTest, StreamEndingInsideAFrameIsAFault) {
   const SampleDoc doc = MakeSampleDoc();
   const std::span<const std::uint8_t> cut(doc.stream.data(), doc.stream.size() - 3);

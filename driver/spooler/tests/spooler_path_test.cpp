@@ -271,6 +271,32 @@ TEST_F(DrvSpl, HandlesBuffersAndLengths) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+// Job handles live in the layer's handle table: a handle of another kind is refused and left alone,
+// and CloseHandle cannot end a job.
+TEST_F(DrvSpl, HandlesOfAnotherKindAreRefused) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  DWORD written = 0;
+  EXPECT_FALSE(x_.write(event, const_cast<char*>("x"), 1, &written));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(x_.abort(event));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(x_.close(event));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(SetEvent(event)) << "the event survived";
+  EXPECT_TRUE(CloseHandle(event));
+
+  HANDLE job = x_.startDoc(out_, 1);
+  ASSERT_NE(job, nullptr);
+  EXPECT_FALSE(CloseHandle(job));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(x_.startPage(job)) << "CloseHandle left the job alone";
+  EXPECT_TRUE(x_.endDoc(job));
+  EXPECT_TRUE(x_.close(job));
+  EXPECT_FALSE(x_.startPage(job));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
 TEST_F(DrvSpl, StartFailsWhenMemoryRunsOut) {
   for (std::uint64_t skip : {0, 1}) {
     fault::FailAllocations(skip, 1);

@@ -8,26 +8,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tova/bytes.h"
 #include "win/base.h"
 
 namespace tova::rpl {
 
-// ---- Big-endian load/store at byte offsets -------------------------------------------------------
-
-inline std::uint16_t LoadBe16(const std::uint8_t* p) { return std::uint16_t((p[0] << 8) | p[1]); }
-inline std::uint32_t LoadBe32(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-inline void StoreBe16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = std::uint8_t(v >> 8);
-  p[1] = std::uint8_t(v);
-}
-inline void StoreBe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v >> 24);
-  p[1] = std::uint8_t(v >> 16);
-  p[2] = std::uint8_t(v >> 8);
-  p[3] = std::uint8_t(v);
-}
+// Big-endian loads and stores at byte offsets come from tova/bytes.h; named here too for the
+// code outside these modules that names them rpl::LoadBe16 and the like.
+using tova::LoadBe16;
+using tova::LoadBe32;
+using tova::StoreBe16;
+using tova::StoreBe32;
 
 }  // namespace tova::rpl
 

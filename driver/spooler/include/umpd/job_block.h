@@ -5,7 +5,9 @@
 //
 // What it is handed comes from a spool file any user can write, so every band number, width, row
 // count and packet length is checked against the job block's limits and the page setup of the sheet
-// (KVD_BeginPage) before use. A frame or packet the driver never writes ends the job: every later
+// (KVD_BeginPage) before use. Bands reach the job stream in the sheet's order: a band that goes out
+// (a null band, a rendered band, a list to render and print now) must be the sheet's next band and
+// fit the rows the page has left. A frame or packet the driver never writes ends the job: every later
 // call returns the same fault. A band that cannot be rendered (no renderer, or memory ran out) still
 // goes out, blank, so the printer always decodes whole rows at the page's line width; when memory was
 // the reason, the sheet's KVD_JCEndPage carries the out-of-memory byte.
@@ -141,15 +143,21 @@ class JobBlock {
     std::uint32_t lineBytes = 0;
     std::uint32_t rows = 0;
     std::uint32_t rowsDone = 0;
+    std::uint32_t bandsDone = 0;  // bands of the sheet that went out; the next one must be this band
     bool pageEndSent = false;
     bool outOfMemory = false;
   };
   struct BandRecord {
     BlockRef bitmap;  // kBandBitmapHeader bytes of resource header, then the bits
+    // The bitmap's size and the rows of the list it was rendered from (at most its height): they
+    // describe the bitmap and change only with it.
     std::uint32_t width = 0, height = 0, lineBytes = 0;
+    std::uint16_t bitmapRows = 0;
     std::uint8_t state = 0;
     std::uint16_t slot = 0;
-    std::uint16_t rows = 0;
+    // Rows of the band's newest list, rendered or not: what a band goes out with when its list was
+    // lost or could not be rendered.
+    std::uint16_t listRows = 0;
   };
   struct BandTable {
     std::uint16_t count = 0;
@@ -169,9 +177,9 @@ class JobBlock {
   bool RenderList(std::uint16_t band, BandRecord& record);
   void ClearBand(std::uint16_t band);
   void ClearSheetBands();
-  JobStatus SendBand(const std::uint8_t* bits, std::uint32_t lineBytes, std::uint32_t rows);
-  JobStatus SendBlankBand(std::uint32_t lineBytes, std::uint32_t rows, bool outOfMemory);
-  JobStatus CheckBandRows(std::uint32_t lineBytes, std::uint32_t rows);
+  JobStatus SendBand(std::uint16_t band, const std::uint8_t* bits, std::uint32_t lineBytes, std::uint32_t rows);
+  JobStatus SendBlankBand(std::uint16_t band, std::uint32_t lineBytes, std::uint32_t rows, bool outOfMemory);
+  JobStatus CheckBandRows(std::uint16_t band, std::uint32_t lineBytes, std::uint32_t rows);
   JobStatus SendPageEnd();
   bool BlockOut(std::span<const std::uint8_t> data);
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "qpstream_format.h"
+#include "tova/bytes.h"
 #include "umpd/qp_parser.h"
 #include "win/module.h"
 #include "win/sync.h"
@@ -18,15 +19,6 @@ namespace qp = tova::qpstream;
 namespace {
 
 CRITICAL_SECTION testRendererSection;
-
-void PutLe16(Bytes& b, std::uint16_t v) {
-  b.push_back(std::uint8_t(v));
-  b.push_back(std::uint8_t(v >> 8));
-}
-void PutLe32(Bytes& b, std::uint32_t v) {
-  PutLe16(b, std::uint16_t(v));
-  PutLe16(b, std::uint16_t(v >> 16));
-}
 
 std::vector<FRAMEtag> GatherOf(const rpl::Object& o) { return o.Gather(); }
 
@@ -43,24 +35,22 @@ rpl::Object ForRenderer(const rpl::Object& o) {
 // ---- streams -------------------------------------------------------------------------------------
 
 Bytes DataBody(const rpl::Object& object, std::uint8_t flag, std::uint32_t bandWidth, std::uint32_t bandHeight) {
-  Bytes body = object.segments[0];
-  body[rpl::kHdrFlags] = flag;
-  if (body[rpl::kHdrClass] == std::uint8_t(rpl::ResourceClass::List)) {
-    PutLe32(body, bandWidth);
-    PutLe32(body, bandHeight);
-  }
-  PutLe16(body, std::uint16_t(object.segments.size()));
-  for (std::size_t i = 1; i < object.segments.size(); ++i) {
-    PutLe16(body, std::uint16_t(object.segments[i].size()));
-    body.insert(body.end(), object.segments[i].begin(), object.segments[i].end());
-  }
-  return body;
+  Bytes header = object.segments[0];
+  header[rpl::kHdrFlags] = flag;
+  std::vector<FRAMEtag> segments = object.Gather();
+  segments[0].data = header.data();
+  std::optional<qp::ListGeometry> geometry;
+  if (header[rpl::kHdrClass] == std::uint8_t(rpl::ResourceClass::List))
+    geometry = qp::ListGeometry{bandWidth, bandHeight};
+  Bytes frame = qp::EncodeDataFrame(segments, geometry);
+  if (frame.size() < qp::kHeadSize) return {};
+  return Bytes(frame.begin() + qp::kHeadSize, frame.end());
 }
 
 QpWriter& QpWriter::Frame(std::uint16_t type, std::uint16_t value, std::span<const std::uint8_t> body) {
   frameStarts.push_back(bytes.size());
-  PutLe16(bytes, type);
-  PutLe16(bytes, value);
+  tova::PutLe16(bytes, type);
+  tova::PutLe16(bytes, value);
   bytes.insert(bytes.end(), body.begin(), body.end());
   return *this;
 }
