@@ -23,15 +23,15 @@ std::vector<std::uint8_t> Commands(std::span<const std::uint8_t> d) {
     const std::size_t body = std::min<std::size_t>(d[1], d.size() - 2);
     const eng::CommandSpec& spec = eng::kCommands[pick % eng::kCommands.size()];
     std::array<std::uint8_t, 4> head{};
-    eng::StoreLe16(head.data(), spec.code);
+    tova::StoreLe16(head.data(), spec.code);
     // Bit 7: the length the body gives; else the table's length (the body cut or padded to it).
     const std::size_t want = (pick & 0x80) || spec.length == 0 ? eng::kCommandHeadSize + body : spec.length;
-    eng::StoreLe16(head.data() + 2, std::uint16_t(want));
+    tova::StoreLe16(head.data() + 2, std::uint16_t(want));
     out.insert(out.end(), head.begin(), head.end());
     std::vector<std::uint8_t> b(d.begin() + 2, d.begin() + 2 + std::ptrdiff_t(body));
     b.resize(want - eng::kCommandHeadSize, 0);
     // Bit 6: the print guard in the first body word.
-    if ((pick & 0x40) && b.size() >= 4) eng::StoreLe32(b.data(), eng::kDefaultPrintGuard);
+    if ((pick & 0x40) && b.size() >= 4) tova::StoreLe32(b.data(), eng::kDefaultPrintGuard);
     out.insert(out.end(), b.begin(), b.end());
     d = d.subspan(2 + body);
   }
