@@ -10,11 +10,20 @@
 
 namespace tova::machine {
 
-// The root: env TOVA_MACHINE, else ./var/machine; created on first use.
+// The root: env TOVA_MACHINE, else ./var/machine; created on first use. Making a root is
+// idempotent: processes that make the same root at once all succeed and share it.
 std::filesystem::path Root();
-// Switches the whole process to another root (tests make a fresh one each). Open registry and
-// spooler state is dropped by the areas that cache it (they re-read from the new root).
+// Switches the whole process to another root (tests make a fresh one each). The old root is
+// closed first (CloseRoot); open registry and spooler state is dropped by the areas that cache it
+// (they re-read from the new root).
 void SetRoot(const std::filesystem::path& root);
+// Lets go of what the process holds open in the current root: the registry writes everything to
+// its database file and closes it. The next use opens it again; handles stay valid. Run at process
+// end as well.
+void CloseRoot();
+// For areas that hold files of the root open: `closer` is run by every CloseRoot and SetRoot (an
+// area registers it once; registering the same function again has no effect).
+void OnCloseRoot(void (*closer)());
 // Incremented on every SetRoot, so areas that cache per-root state can notice a switch.
 unsigned RootGeneration();
 

@@ -13,7 +13,34 @@ namespace {
 std::mutex g_lock;
 std::filesystem::path g_root;
 std::atomic<unsigned> g_generation{1};
+
+// The closers of the areas; never destroyed, so they can run during static destruction.
+std::mutex& CloserLock() {
+  static std::mutex& lock = *new std::mutex;
+  return lock;
+}
+std::vector<void (*)()>& Closers() {
+  static std::vector<void (*)()>& closers = *new std::vector<void (*)()>;
+  return closers;
+}
 }  // namespace
+
+void OnCloseRoot(void (*closer)()) {
+  std::lock_guard g(CloserLock());
+  auto& closers = Closers();
+  for (auto* known : closers)
+    if (known == closer) return;
+  closers.push_back(closer);
+}
+
+void CloseRoot() {
+  std::vector<void (*)()> closers;
+  {
+    std::lock_guard g(CloserLock());
+    closers = Closers();
+  }
+  for (auto* closer : closers) closer();  // without the locks: closers take their own
+}
 
 std::filesystem::path Root() {
   std::lock_guard g(g_lock);
@@ -27,6 +54,7 @@ std::filesystem::path Root() {
 }
 
 void SetRoot(const std::filesystem::path& root) {
+  CloseRoot();
   {
     std::lock_guard g(g_lock);
     g_root = std::filesystem::absolute(root);
