@@ -87,25 +87,44 @@ void WriteShare(const std::string& tag, int count) {
 }
 
 // Started by the tests below as a separate process (the test program run again): waits for the
-// go file, then writes its share into the machine root of TOVA_MACHINE and ends normally.
+// go file, then writes its share into the machine root of TOVA_MACHINE and ends normally. With
+// TOVA_STORE_FRESH it makes the root fresh first, as the demo and the test bed do, and checks that
+// the root stays its own while it works.
 TEST(RegistryStoreChild, WritesItsShare) {
   const char* tag = std::getenv("TOVA_STORE_CHILD");
   if (!tag) GTEST_SKIP();
   const char* go = std::getenv("TOVA_STORE_GO");
   for (int i = 0; go && !fs::exists(go) && i < 10000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool fresh = std::getenv("TOVA_STORE_FRESH") != nullptr;
+  HKEY made = nullptr;
+  if (fresh) {
+    ASSERT_TRUE(tova::machine::ResetRoot(std::getenv("TOVA_MACHINE")));
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Made", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made,
+                              &disposition),
+              ERROR_SUCCESS);
+    ASSERT_EQ(disposition, REG_CREATED_NEW_KEY);  // as adding a port that must not exist yet
+    ASSERT_EQ(SetNumber(made, u"maker", DWORD(getpid())), ERROR_SUCCESS);
+  }
   WriteShare(tag, std::atoi(std::getenv("TOVA_STORE_COUNT")));
+  if (fresh) {
+    EXPECT_EQ(ReadNumber(u"SOFTWARE\\Made", u"maker"), getpid());
+    EXPECT_EQ(CountOf(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Own", false), 1u);
+    RegCloseKey(made);
+  }
 }
 
 // Child processes that write into `root` once `go` exists.
 class Children {
  public:
-  Children(const fs::path& root, const fs::path& go, int count) : go_(go) {
+  Children(const fs::path& root, const fs::path& go, int count, bool fresh = false) : go_(go) {
     std::vector<std::string> base;
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "TOVA_", 5) != 0) base.emplace_back(*e);
     base.push_back("TOVA_MACHINE=" + root.string());
     base.push_back("TOVA_STORE_GO=" + go.string());
     base.push_back("TOVA_STORE_COUNT=" + std::to_string(count));
+    if (fresh) base.push_back("TOVA_STORE_FRESH=1");
     if (const char* bin = std::getenv("TOVA_BIN")) base.push_back(std::string("TOVA_BIN=") + bin);
     base_ = std::move(base);
   }
@@ -295,6 +314,24 @@ TEST_F(RegistryStore, ProcessesMakingOneRootAtOnceAllSucceed) {
     for (auto& entry : fs::directory_iterator(root))
       EXPECT_EQ(entry.path().filename().string().find("registry.db.new"), std::string::npos) << entry.path();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Processes that make the same root fresh at once (emptying it, as the demo does) take turns:
+// each works in a root of its own making, none empties it under another.
+TEST_F(RegistryStore, ProcessesMakingOneRootFreshTakeTurns) {
+  auto root = root_ / "fresh";
+  constexpr int kChildren = 4;
+  Children children(root, root_ / "go", 20, true);
+  for (int i = 0; i < kChildren; ++i) children.Start("f" + std::to_string(i));
+  children.Go();
+  ASSERT_TRUE(children.AllSucceeded());
+  tova::machine::SetRoot(root);
+  EXPECT_EQ(CountOf(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Own", false), 1u);  // the last maker's root
+  EXPECT_EQ(CountOf(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Shared", true), 20u);
 }
 
 }  // namespace

@@ -24,6 +24,12 @@ void CloseRoot();
 // For areas that hold files of the root open: `closer` is run by every CloseRoot and SetRoot (an
 // area registers it once; registering the same function again has no effect).
 void OnCloseRoot(void (*closer)());
+// Makes `root` the machine root emptied first, as a fresh machine. A process that uses a root holds
+// it shared (Root, SetRoot) until it switches or ends; emptying takes it exclusively, so it waits
+// until no other process uses the root, and processes that make the same root fresh at once take
+// turns: each gets an empty root of its own making, and none empties a root under another's feet.
+// False when the root cannot be made or emptied.
+bool ResetRoot(const std::filesystem::path& root);
 // Incremented on every SetRoot, so areas that cache per-root state can notice a switch.
 unsigned RootGeneration();
 

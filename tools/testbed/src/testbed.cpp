@@ -48,9 +48,10 @@ std::filesystem::path BuildBinFolder() {
 }
 
 void UseMachineRoot(const std::filesystem::path& root, bool fresh) {
-  std::error_code ec;
-  if (fresh) std::filesystem::remove_all(root, ec);
-  std::filesystem::create_directories(root, ec);
+  if (fresh) {
+    tova::machine::ResetRoot(root);  // waits while another process uses the root
+    return;
+  }
   tova::machine::SetRoot(root);
 }
 
