@@ -170,13 +170,16 @@ void Store::Committed() {
 }
 
 LONG Store::Open(const std::filesystem::path& file, unsigned generation, std::unique_ptr<Store>* out) {
+  // The log is looked at first: it appears only after the database is in place (and another
+  // process may be putting it there now), so a log seen before a missing database means the
+  // registry existed and lost its file.
   std::error_code ec;
+  auto log = file;
+  log += "-wal";
+  const bool logged = std::filesystem::exists(log, ec);
   if (!std::filesystem::exists(file, ec)) {
     if (ec) return ERROR_BADDB;
-    // A log without its database: the registry existed and lost its file.
-    auto log = file;
-    log += "-wal";
-    if (std::filesystem::exists(log, ec)) return ERROR_REGISTRY_CORRUPT;
+    if (logged) return ERROR_REGISTRY_CORRUPT;
     LONG rc = Make(file, generation);
     if (rc != ERROR_SUCCESS) return rc;
   }
