@@ -17,6 +17,7 @@
 #include "temp_machine.h"
 #include "win/machine.h"
 #include "win/registry.h"
+#include "win/spooler.h"
 #include "win/text.h"
 
 extern char** environ;
@@ -275,6 +276,10 @@ TEST_F(RegistryStore, DamagedDatabaseIsAnError) {
               ERROR_REGISTRY_CORRUPT);
     DWORD size = 0;
     EXPECT_EQ(RegQueryValueExW(HKEY_LOCAL_MACHINE, u"x", nullptr, nullptr, nullptr, &size), ERROR_REGISTRY_CORRUPT);
+    // The spooler reports the damage too, not "no printers".
+    DWORD needed = 0, returned = 0;
+    EXPECT_FALSE(EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, nullptr, 0, &needed, &returned));
+    EXPECT_EQ(GetLastError(), ERROR_REGISTRY_CORRUPT);
     tova::machine::CloseRoot();
     EXPECT_EQ(ReadAll(root / c.file), c.bytes);
     EXPECT_FALSE(std::string_view(c.file) == "registry.db-wal" && fs::exists(root / "registry.db"));
