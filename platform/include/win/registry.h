@@ -1,6 +1,11 @@
 // The registry of the simulated machine: the HKLM and HKEY_USERS trees in one SQLite database in
 // the machine root, shared safely by every process that uses the same root. Win32 calls with
 // Win32 result codes (the functions return the code; they do not set the last error).
+// Every call fails with ERROR_REGISTRY_CORRUPT when the root's database is damaged (a file that is
+// no registry database, damaged pages, an empty file, a log without its database), and with
+// ERROR_BADDB when it cannot be opened or made; a root without a database is a fresh machine.
+// Written data reach the database file when the root is closed (machine::CloseRoot, SetRoot,
+// process end), so the file alone then holds them.
 #pragma once
 
 #include <string_view>

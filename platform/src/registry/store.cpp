@@ -6,8 +6,13 @@
 //   value enumeration follows (an overwrite keeps the row and so the position).
 #include "registry/store.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -18,7 +23,7 @@ namespace tova::registry {
 namespace {
 
 constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS keys("
+    "CREATE TABLE keys("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " parent INTEGER NOT NULL,"
     " name TEXT NOT NULL,"
@@ -26,7 +31,7 @@ constexpr const char* kSchema =
     " readonly INTEGER NOT NULL DEFAULT 0,"
     " written INTEGER NOT NULL DEFAULT 0,"
     " UNIQUE(parent, fold));"
-    "CREATE TABLE IF NOT EXISTS vals("
+    "CREATE TABLE vals("
     " key INTEGER NOT NULL,"
     " name TEXT NOT NULL,"
     " fold TEXT NOT NULL,"
@@ -73,7 +78,7 @@ LONG SplitPath(std::u16string_view path, KeyPath* out) {
 // A cached prepared statement, reset when the object goes out of scope.
 class Store::Statement {
  public:
-  Statement(Store& store, const char* sql) : stmt_(store.Prepare(sql)) {}
+  Statement(Store& store, const char* sql) : store_(store), stmt_(store.Prepare(sql)) {}
   ~Statement() {
     if (stmt_) {
       sqlite3_reset(stmt_);
@@ -97,7 +102,7 @@ class Store::Statement {
     if (stmt_) sqlite3_bind_blob(stmt_, index, data.empty() ? &kEmpty : data.data(), int(data.size()), SQLITE_TRANSIENT);
     return *this;
   }
-  int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  int Step() { return stmt_ ? store_.Note(sqlite3_step(stmt_)) : SQLITE_ERROR; }
   std::int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
   std::u16string Text(int column) {
     auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
@@ -111,6 +116,7 @@ class Store::Statement {
   }
 
  private:
+  Store& store_;
   sqlite3_stmt* stmt_;
 };
 
@@ -128,6 +134,7 @@ class Store::Transaction {
     if (result != ERROR_SUCCESS) return result;
     if (!store_.Execute("COMMIT")) return ERROR_CANTWRITE;
     open_ = false;
+    store_.Committed();
     return ERROR_SUCCESS;
   }
 
@@ -136,57 +143,146 @@ class Store::Transaction {
   bool open_;
 };
 
-Store::Store(const std::filesystem::path& file, unsigned generation) : generation_(generation) {
-  if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK ||
-      !Initialise()) {
-    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
-    statements_.clear();
-    sqlite3_close(db_);
-    db_ = nullptr;
-  }
+Store::Store(sqlite3* db, unsigned generation) : db_(db), generation_(generation), owner_(getpid()) {
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
 }
 
-Store::~Store() {
+Store::~Store() { Close(); }
+
+void Store::Close() {
+  if (!db_) return;
   for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
-  if (db_) sqlite3_close(db_);
+  statements_.clear();
+  if (!corrupt_) sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+  sqlite3_close(db_);
+  db_ = nullptr;
 }
 
-bool Store::Initialise() {
-  sqlite3_busy_timeout(db_, 10000);
-  if (!Execute("PRAGMA journal_mode=WAL") || !Execute("PRAGMA synchronous=NORMAL")) return false;
+int Store::Note(int rc) {
+  int primary = rc & 0xFF;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) corrupt_ = true;
+  return rc;
+}
+
+void Store::Committed() {
+  if (++writes_ % kCheckpointEvery == 0)
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+LONG Store::Open(const std::filesystem::path& file, unsigned generation, std::unique_ptr<Store>* out) {
+  // The log is looked at first: it appears only after the database is in place (and another
+  // process may be putting it there now), so a log seen before a missing database means the
+  // registry existed and lost its file.
+  std::error_code ec;
+  auto log = file;
+  log += "-wal";
+  const bool logged = std::filesystem::exists(log, ec);
+  if (!std::filesystem::exists(file, ec)) {
+    if (ec) return ERROR_BADDB;
+    if (logged) return ERROR_REGISTRY_CORRUPT;
+    LONG rc = Make(file, generation);
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return ERROR_BADDB;
+  }
+  std::unique_ptr<Store> store(new Store(db, generation));
+  LONG rc = store->Initialise(false);
+  if (rc != ERROR_SUCCESS) {
+    store->corrupt_ = true;  // closed without a checkpoint: nothing is written to a file that failed
+    return rc;
+  }
+  *out = std::move(store);
+  return ERROR_SUCCESS;
+}
+
+LONG Store::Make(const std::filesystem::path& file, unsigned generation) {
+  static std::atomic<unsigned> serial{0};
+  auto temp = file;
+  temp += ".new-" + std::to_string(getpid()) + "-" + std::to_string(serial.fetch_add(1));
+  auto removeTemp = [&] {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      auto p = temp;
+      p += suffix;
+      unlink(p.c_str());
+    }
+  };
+  removeTemp();
+  sqlite3* db = nullptr;
+  LONG rc = ERROR_BADDB;
+  if (sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) == SQLITE_OK) {
+    Store fresh(db, generation);
+    rc = fresh.Initialise(true);
+    fresh.Close();
+  } else {
+    sqlite3_close(db);
+  }
+  // Linking fails when another process put its database in place first; that one is used.
+  if (rc == ERROR_SUCCESS && link(temp.c_str(), file.c_str()) != 0 && errno != EEXIST) rc = ERROR_BADDB;
+  removeTemp();
+  return rc;
+}
+
+LONG Store::Verify() {
+  {
+    Statement s(*this, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('keys', 'vals')");
+    int rc = s.Step();
+    if (rc != SQLITE_ROW) return corrupt_ ? ERROR_REGISTRY_CORRUPT : ERROR_BADDB;
+    if (s.Int(0) != 2) return ERROR_REGISTRY_CORRUPT;
+  }
+  Statement s(*this, "PRAGMA quick_check(1)");
+  int rc = s.Step();
+  if (rc != SQLITE_ROW) return corrupt_ ? ERROR_REGISTRY_CORRUPT : ERROR_BADDB;
+  return s.Text(0) == u"ok" ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
+}
+
+LONG Store::Initialise(bool fresh) {
+  if (!fresh) {
+    // Checked before anything is written, so a damaged file stays as it was.
+    LONG rc = Verify();
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  auto failed = [this] { return corrupt_ ? ERROR_REGISTRY_CORRUPT : ERROR_BADDB; };
+  if (!Execute("PRAGMA journal_mode=WAL") || !Execute("PRAGMA synchronous=NORMAL")) return failed();
   Transaction tx(*this);
-  if (!tx.ok() || !Execute(kSchema)) return false;
+  if (!tx.ok() || (fresh && !Execute(kSchema))) return failed();
   for (unsigned i = 0; i < 4; ++i) {
     KeyId hive;
-    if (FindChild(0, kPredefined[i].hive, &hive) == ERROR_FILE_NOT_FOUND &&
-        InsertChild(0, kPredefined[i].hive, &hive) != ERROR_SUCCESS)
-      return false;
+    LONG rc = FindChild(0, kPredefined[i].hive, &hive);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+      // The hive roots cannot be deleted; a database without them is damaged.
+      if (!fresh) return ERROR_REGISTRY_CORRUPT;
+      rc = InsertChild(0, kPredefined[i].hive, &hive);
+    }
+    if (rc != ERROR_SUCCESS) return failed();
     KeyPath path;
     SplitPath(kPredefined[i].path, &path);
     KeyId key = hive;
-    for (auto& name : path) {
+    for (auto& name : path) {  // below a hive the keys may have been deleted; they come back
       KeyId child;
-      LONG rc = FindChild(key, name, &child);
+      rc = FindChild(key, name, &child);
       if (rc == ERROR_FILE_NOT_FOUND) rc = InsertChild(key, name, &child);
-      if (rc != ERROR_SUCCESS) return false;
+      if (rc != ERROR_SUCCESS) return failed();
       key = child;
     }
     predefined_[i] = key;
   }
-  return tx.Commit(ERROR_SUCCESS) == ERROR_SUCCESS;
+  return tx.Commit(ERROR_SUCCESS) == ERROR_SUCCESS ? ERROR_SUCCESS : failed();
 }
 
 sqlite3_stmt* Store::Prepare(const char* sql) {
   auto it = statements_.find(sql);
   if (it != statements_.end()) return it->second;
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) return nullptr;
+  if (Note(sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr)) != SQLITE_OK) return nullptr;
   statements_.emplace(sql, stmt);
   return stmt;
 }
 
-bool Store::Execute(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool Store::Execute(const char* sql) { return Note(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr)) == SQLITE_OK; }
 
 LONG Store::Exists(KeyId key) {
   Statement s(*this, "SELECT 1 FROM keys WHERE id=?1");
@@ -281,7 +377,9 @@ bool Store::ReadOnly(KeyId key) {
 LONG Store::SetReadOnly(KeyId key, bool readOnly) {
   Statement s(*this, "UPDATE keys SET readonly=?2 WHERE id=?1");
   if (s.Bind(1, key).Bind(2, readOnly ? 1 : 0).Step() != SQLITE_DONE) return ERROR_CANTWRITE;
-  return sqlite3_changes(db_) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
+  Committed();
+  return ERROR_SUCCESS;
 }
 
 LONG Store::GetValue(KeyId key, std::u16string_view name, DWORD* type, std::vector<BYTE>* data) {
@@ -417,23 +515,74 @@ bool Store::AnyReadOnlyBelow(KeyId key) {
 }
 
 LONG Store::Checkpoint() {
-  return sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK
-             ? ERROR_SUCCESS
-             : ERROR_CANTWRITE;
+  int rc = Note(sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr));
+  return rc == SQLITE_OK || rc == SQLITE_BUSY ? ERROR_SUCCESS : ERROR_CANTWRITE;
 }
 
-LONG WithStore(const std::function<LONG(Store&)>& work) {
-  static std::mutex& lock = *new std::mutex;
-  static std::unique_ptr<Store>& store = *new std::unique_ptr<Store>;  // outlives static destruction
-  std::lock_guard guard(lock);
-  unsigned generation = machine::RootGeneration();
-  if (!store || store->generation() != generation) {
-    store.reset();
-    auto fresh = std::make_unique<Store>(machine::Root() / "registry.db", generation);
-    if (!fresh->ok()) return ERROR_BADDB;
-    store = std::move(fresh);
+namespace {
+
+// The process's store. Never destroyed, so registry calls still work during static destruction.
+struct ProcessStore {
+  std::mutex lock;
+  std::unique_ptr<Store> store;
+  // Stores inherited through fork: they belong to the parent and are neither used nor closed.
+  std::vector<std::unique_ptr<Store>> inherited;
+  bool exiting = false;  // after the close at process end each call closes again
+  bool hooked = false;
+};
+
+ProcessStore& Process() {
+  static ProcessStore& process = *new ProcessStore;
+  return process;
+}
+
+// Closes the store (under the lock).
+void Drop(ProcessStore& p) {
+  if (!p.store) return;
+  if (p.store->owner() == getpid()) {
+    p.store.reset();
+  } else {
+    p.inherited.push_back(std::move(p.store));
   }
-  return work(*store);
+}
+
+void CloseStore() {
+  auto& p = Process();
+  std::lock_guard guard(p.lock);
+  Drop(p);
+}
+
+void CloseAtExit() {
+  auto& p = Process();
+  std::lock_guard guard(p.lock);
+  p.exiting = true;
+  Drop(p);
+}
+
+}  // namespace
+
+LONG WithStore(const std::function<LONG(Store&)>& work) {
+  auto& p = Process();
+  std::lock_guard guard(p.lock);
+  unsigned generation = machine::RootGeneration();
+  if (p.store && (p.store->generation() != generation || p.store->owner() != getpid())) Drop(p);
+  if (!p.store) {
+    if (!p.hooked) {
+      p.hooked = true;
+      std::atexit(CloseAtExit);
+      machine::OnCloseRoot(CloseStore);
+    }
+    LONG rc = Store::Open(machine::Root() / "registry.db", generation, &p.store);
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  LONG rc = work(*p.store);
+  if (p.store->corrupt()) {
+    rc = ERROR_REGISTRY_CORRUPT;
+    Drop(p);
+  } else if (p.exiting) {
+    Drop(p);
+  }
+  return rc;
 }
 
 }  // namespace tova::registry

@@ -1,13 +1,25 @@
 // The registry's SQLite store: keys and values of both hives in one database file of the machine
 // root. One connection per process, used under one lock (WithStore); other processes meet it
-// through SQLite's own file locking (WAL journal, busy wait).
+// through SQLite's own file locking (WAL journal, busy wait of kBusyTimeoutMs).
+//
+// Durability: the log is copied into the database file every kCheckpointEvery writes, by
+// RegFlushKey, and when the store closes (CloseRoot, SetRoot, process end), so a database file
+// whose process has closed it holds everything without its log.
+//
+// A fresh root is one with neither the database file nor its log: the database is made in a
+// file of its own and linked into place whole. Anything else that is not a complete registry
+// database (no SQLite file, damaged pages, an empty file, missing tables or hives, a log without
+// its database) is damage and fails every call with ERROR_REGISTRY_CORRUPT; it is never replaced
+// by an empty registry.
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,15 +50,27 @@ struct KeyInfo {
   ULONGLONG written = 0;  // FILETIME units
 };
 
+inline constexpr int kBusyTimeoutMs = 10000;
+inline constexpr unsigned kCheckpointEvery = 32;
+
 class Store {
  public:
-  Store(const std::filesystem::path& file, unsigned generation);
+  // Opens the registry database `file`, making it when the root is fresh. ERROR_REGISTRY_CORRUPT
+  // when the file is damaged, ERROR_BADDB when it cannot be opened or made.
+  static LONG Open(const std::filesystem::path& file, unsigned generation, std::unique_ptr<Store>* out);
+  // Closes (see Close).
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  bool ok() const { return db_ != nullptr; }
+  // Copies the log into the database file (waiting for other processes up to the busy time-out)
+  // and closes the connection.
+  void Close();
   unsigned generation() const { return generation_; }
+  // The process that opened the store (a child made by fork must not use or close it).
+  pid_t owner() const { return owner_; }
+  // Whether a statement met a damaged database since the store was opened.
+  bool corrupt() const { return corrupt_; }
   // The key behind predefined handle 0x80000000 + index (classes root, current user, local
   // machine, users).
   KeyId Predefined(unsigned index) const { return predefined_[index]; }
@@ -73,11 +97,24 @@ class Store {
   LONG DeleteKey(KeyId key);
   // Deletes everything below `key`, and `key` itself when `withKey`.
   LONG DeleteTree(KeyId key, bool withKey);
+  // Copies the whole log into the database file; a copy cut short by other processes (busy) is
+  // no failure, the data are committed either way.
   LONG Checkpoint();
 
  private:
   class Statement;
   class Transaction;
+  Store(sqlite3* db, unsigned generation);
+  // Builds a complete fresh database beside `file` and links it in (unless another process was
+  // first, whose database is then used).
+  static LONG Make(const std::filesystem::path& file, unsigned generation);
+  // Checks (existing) or writes (`fresh`) the tables and finds or makes the predefined keys.
+  LONG Initialise(bool fresh);
+  LONG Verify();
+  // Notes a result code of SQLite: damage marks the store corrupt.
+  int Note(int rc);
+  // Counts a committed write; every kCheckpointEvery-th copies the log without waiting.
+  void Committed();
   sqlite3_stmt* Prepare(const char* sql);
   bool Execute(const char* sql);
   LONG FindChild(KeyId parent, std::u16string_view name, KeyId* out);
@@ -87,16 +124,20 @@ class Store {
   // The result of a lookup whose step (`step`) found no row: ERROR_CANTREAD when the step failed,
   // the key's own error when it is gone, else `missing`.
   LONG NoRow(int step, KeyId key, LONG missing);
-  bool Initialise();
 
   sqlite3* db_ = nullptr;
   unsigned generation_;
+  pid_t owner_;
+  bool corrupt_ = false;
+  unsigned writes_ = 0;
   KeyId predefined_[4] = {};
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
 };
 
-// Runs `work` with the process's store, opened (or re-opened after a root switch) on the
-// current machine root. ERROR_BADDB when the database cannot be opened.
+// Runs `work` with the process's store, opened (or re-opened after a root switch or CloseRoot)
+// on the current machine root. The error of Store::Open when the database cannot be opened;
+// ERROR_REGISTRY_CORRUPT whenever the work met a damaged database (the store is then closed, and
+// the next call checks the file again). The store is closed by CloseRoot and at process end.
 LONG WithStore(const std::function<LONG(Store&)>& work);
 
 // Name comparison key: upper case of ASCII and Latin-1 letters, as UTF-8.

@@ -280,10 +280,12 @@ DWORD SavePrinter(const PrinterRecord& r) {
   return DWORD(rc);
 }
 
-std::vector<std::u16string> PrinterNames() {
+std::vector<std::u16string> PrinterNames(LONG* error) {
   std::vector<std::u16string> names;
   registry::Key key;
-  if (key.Open(HKEY_LOCAL_MACHINE, kPrintersKey, KEY_READ) != ERROR_SUCCESS) return names;
+  LONG rc = key.Open(HKEY_LOCAL_MACHINE, kPrintersKey, KEY_READ);
+  if (error) *error = rc == ERROR_FILE_NOT_FOUND ? LONG(ERROR_SUCCESS) : rc;
+  if (rc != ERROR_SUCCESS) return names;
   for (auto& keyName : key.SubKeys()) {
     registry::Key printer;
     if (printer.Open(key.get(), keyName, KEY_READ) != ERROR_SUCCESS) continue;
@@ -419,9 +421,12 @@ BOOL EnumPrintersW(DWORD flags, LPCWSTR name, DWORD level, LPBYTE buffer, DWORD 
   if (!RecordSize(level)) return Fail(ERROR_INVALID_LEVEL, FALSE);
   Session session;
   std::vector<PrinterRecord> records;
-  if (flags & (PRINTER_ENUM_LOCAL | PRINTER_ENUM_NAME))
-    for (auto& printerName : PrinterNames())
+  if (flags & (PRINTER_ENUM_LOCAL | PRINTER_ENUM_NAME)) {
+    LONG error = ERROR_SUCCESS;
+    for (auto& printerName : PrinterNames(&error))
       if (auto r = LoadPrinter(printerName)) records.push_back(std::move(*r));
+    if (error != ERROR_SUCCESS) return Fail(DWORD(error), FALSE);  // a damaged registry is no empty one
+  }
   BOOL ok = Deliver(buffer, size, needed, records.size() * RecordSize(level), [&](Packer& p) {
     for (std::size_t i = 0; i < records.size(); ++i) Fill(p, i, level, records[i]);
   });

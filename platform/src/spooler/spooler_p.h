@@ -57,7 +57,9 @@ std::u16string PrinterKeyPath(std::u16string_view printerName);
 std::optional<PrinterRecord> LoadPrinter(std::u16string_view printerName);
 // Writes every value of the record into the printer's key (created when missing).
 DWORD SavePrinter(const PrinterRecord& record);
-std::vector<std::u16string> PrinterNames();
+// `error` (when given) receives why the printers could not be read: ERROR_SUCCESS when they were
+// or when there are none.
+std::vector<std::u16string> PrinterNames(LONG* error = nullptr);
 
 struct DriverRecord {
   DWORD version = 0;

@@ -48,11 +48,15 @@ std::filesystem::path BuildBinFolder() {
 }
 
 void UseMachineRoot(const std::filesystem::path& root, bool fresh) {
-  std::error_code ec;
-  if (fresh) std::filesystem::remove_all(root, ec);
-  std::filesystem::create_directories(root, ec);
-  std::ofstream(root / kMachineRootMarker) << "A simulated machine made by the VX-20 test bed; the next run empties this folder.\n";
-  tova::machine::SetRoot(root);
+  if (fresh) {
+    tova::machine::ResetRoot(root);  // waits while another process uses the root
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    tova::machine::SetRoot(root);
+  }
+  std::ofstream(root / kMachineRootMarker) << "A simulated machine made by the VX-20 test bed; the next run empties this folder.
+";
 }
 
 bool MayEmptyMachineRoot(const std::filesystem::path& root, std::string* why) {

@@ -1,0 +1,342 @@
+// The registry's database file: what survives a close, what a damaged file gives, and several
+// processes sharing (and making) one machine root.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_machine.h"
+#include "win/machine.h"
+#include "win/registry.h"
+#include "win/spooler.h"
+#include "win/text.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<BYTE>;
+
+Bytes ReadAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const fs::path& file, const Bytes& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+LONG SetNumber(HKEY key, const std::u16string& name, DWORD value) {
+  return RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
+}
+
+// The number stored as `name` below HKLM\`path`; the error as a negative number when it cannot be read.
+long long ReadNumber(const char16_t* path, const std::u16string& name) {
+  HKEY key;
+  LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key);
+  if (rc != ERROR_SUCCESS) return -(long long)rc;
+  DWORD value = 0, size = 4;
+  rc = RegQueryValueExW(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS ? (long long)value : -(long long)rc;
+}
+
+DWORD CountOf(HKEY root, const char16_t* path, bool values) {
+  HKEY key;
+  if (RegOpenKeyExW(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+  DWORD subKeys = 0, count = 0;
+  EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &count, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  return values ? count : subKeys;
+}
+
+// Writes `count` numbers "<tag>0".. into HKLM\SOFTWARE\Shared and into a key of its own
+// (SOFTWARE\Own\<tag>), reading the shared key back as it goes.
+void WriteShare(const std::string& tag, int count) {
+  const auto who = tova::ToUtf16(tag);
+  HKEY shared = nullptr, own = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Shared", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &shared,
+                            nullptr),
+            ERROR_SUCCESS);
+  auto ownPath = u"SOFTWARE\\Own\\" + who;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, ownPath.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &own, nullptr),
+            ERROR_SUCCESS);
+  for (int i = 0; i < count; ++i) {
+    auto name = who + tova::ToUtf16(std::to_string(i));
+    ASSERT_EQ(SetNumber(shared, name, DWORD(i)), ERROR_SUCCESS);
+    ASSERT_EQ(SetNumber(own, name, DWORD(i)), ERROR_SUCCESS);
+    ASSERT_EQ(ReadNumber(u"SOFTWARE\\Shared", name), i);
+    if (i % 10 == 9) {
+      ASSERT_EQ(RegFlushKey(shared), ERROR_SUCCESS);
+    }
+  }
+  RegCloseKey(own);
+  RegCloseKey(shared);
+}
+
+// Started by the tests below as a separate process (the test program run again): waits for the
+// go file, then writes its share into the machine root of TOVA_MACHINE and ends normally. With
+// TOVA_STORE_FRESH it makes the root fresh first, as the demo and the test bed do, and checks that
+// the root stays its own while it works.
+TEST(RegistryStoreChild, WritesItsShare) {
+  const char* tag = std::getenv("TOVA_STORE_CHILD");
+  if (!tag) GTEST_SKIP();
+  const char* go = std::getenv("TOVA_STORE_GO");
+  for (int i = 0; go && !fs::exists(go) && i < 10000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool fresh = std::getenv("TOVA_STORE_FRESH") != nullptr;
+  HKEY made = nullptr;
+  if (fresh) {
+    ASSERT_TRUE(tova::machine::ResetRoot(std::getenv("TOVA_MACHINE")));
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Made", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made,
+                              &disposition),
+              ERROR_SUCCESS);
+    ASSERT_EQ(disposition, REG_CREATED_NEW_KEY);  // as adding a port that must not exist yet
+    ASSERT_EQ(SetNumber(made, u"maker", DWORD(getpid())), ERROR_SUCCESS);
+  }
+  WriteShare(tag, std::atoi(std::getenv("TOVA_STORE_COUNT")));
+  if (fresh) {
+    EXPECT_EQ(ReadNumber(u"SOFTWARE\\Made", u"maker"), getpid());
+    EXPECT_EQ(CountOf(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Own", false), 1u);
+    RegCloseKey(made);
+  }
+}
+
+// Child processes that write into `root` once `go` exists.
+class Children {
+ public:
+  Children(const fs::path& root, const fs::path& go, int count, bool fresh = false) : go_(go) {
+    std::vector<std::string> base;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "TOVA_", 5) != 0) base.emplace_back(*e);
+    base.push_back("TOVA_MACHINE=" + root.string());
+    base.push_back("TOVA_STORE_GO=" + go.string());
+    base.push_back("TOVA_STORE_COUNT=" + std::to_string(count));
+    if (fresh) base.push_back("TOVA_STORE_FRESH=1");
+    if (const char* bin = std::getenv("TOVA_BIN")) base.push_back(std::string("TOVA_BIN=") + bin);
+    base_ = std::move(base);
+  }
+  ~Children() {
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+
+  void Start(const std::string& tag) {
+    std::vector<std::string> env = base_;
+    env.push_back("TOVA_STORE_CHILD=" + tag);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=RegistryStoreChild.WritesItsShare";
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, filter.data(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    pids_.push_back(pid);
+  }
+  void Go() { WriteAll(go_, {}); }
+  // Whether every child ended with success.
+  bool AllSucceeded() {
+    bool ok = true;
+    for (pid_t pid : pids_) {
+      int status = 0;
+      ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+    }
+    pids_.clear();
+    return ok;
+  }
+
+ private:
+  fs::path go_;
+  std::vector<std::string> base_;
+  std::vector<pid_t> pids_;
+};
+
+class RegistryStore : public TempMachineTest {
+ protected:
+  fs::path Db() const { return root_ / "registry.db"; }
+  // A root holding only a copy of this root's database file, without its log.
+  fs::path CopyWithoutLog(const char* name) {
+    fs::path copy = root_ / name;
+    fs::create_directories(copy);
+    fs::copy_file(Db(), copy / "registry.db");
+    return copy;
+  }
+};
+
+// After the store is closed, the database file alone holds every write: the log may be lost.
+TEST_F(RegistryStore, ClosedDatabaseKeepsDataWithoutItsLog) {
+  // Closed at process end: a child process writes and ends.
+  {
+    Children children(root_, root_ / "go", 5);
+    children.Start("child");
+    children.Go();
+    ASSERT_TRUE(children.AllSucceeded());
+  }
+  tova::machine::SetRoot(CopyWithoutLog("after-exit"));
+  EXPECT_EQ(ReadNumber(u"SOFTWARE\\Own\\child", u"child4"), 4);
+
+  // Closed by CloseRoot, and by switching to another root.
+  const struct {
+    const char* name;
+    void (*close)(const fs::path& elsewhere);
+  } closes[] = {
+      {"close-root", [](const fs::path&) { tova::machine::CloseRoot(); }},
+      {"switch-root", [](const fs::path& elsewhere) { tova::machine::SetRoot(elsewhere); }},
+  };
+  for (auto& c : closes) {
+    tova::machine::SetRoot(root_);
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Closed", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    auto name = tova::ToUtf16(c.name);
+    ASSERT_EQ(SetNumber(key, name, 7), ERROR_SUCCESS);
+    RegCloseKey(key);
+    c.close(root_ / "elsewhere");
+    auto copy = CopyWithoutLog(c.name);
+    tova::machine::SetRoot(copy);
+    EXPECT_EQ(ReadNumber(u"SOFTWARE\\Closed", name), 7) << c.name;
+  }
+}
+
+// A valid SQLite database of one empty page, without the registry's tables.
+Bytes EmptySqliteDatabase() {
+  Bytes db(4096, 0);
+  const char magic[] = "SQLite format 3";
+  std::memcpy(db.data(), magic, sizeof magic);
+  db[16] = 0x10;                   // page size 4096
+  db[18] = db[19] = 1;             // rollback journal
+  db[21] = 64, db[22] = 32, db[23] = 32;
+  db[27] = 1;                      // change counter
+  db[31] = 1;                      // pages
+  db[47] = 4;                      // schema format
+  db[59] = 1;                      // UTF-8
+  db[95] = 1;                      // version-valid-for
+  db[100] = 0x0D;                  // page 1: empty table leaf
+  db[105] = 0x10;                  // cell content starts at 4096
+  return db;
+}
+
+// A damaged database fails every call with ERROR_REGISTRY_CORRUPT and is left as it was; it never
+// reads as an empty registry.
+TEST_F(RegistryStore, DamagedDatabaseIsAnError) {
+  // A real registry with data on several pages, to damage below.
+  {
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Printers", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    for (int i = 0; i < 200; ++i)
+      ASSERT_EQ(RegSetValueExW(key, tova::ToUtf16("v" + std::to_string(i)).c_str(), 0, REG_BINARY,
+                               Bytes(100, BYTE(i)).data(), 100),
+                ERROR_SUCCESS);
+    RegCloseKey(key);
+    tova::machine::CloseRoot();
+  }
+  Bytes damagedPages = ReadAll(Db());
+  ASSERT_GT(damagedPages.size(), 4u * 4096);
+  for (std::size_t i = 4096; i < damagedPages.size(); ++i) damagedPages[i] = BYTE(i * 37 + 11);
+
+  const struct {
+    const char* what;
+    const char* file;  // written into the root
+    Bytes bytes;
+  } cases[] = {
+      {"not a database", "registry.db", Bytes(8192, 0x5A)},
+      {"empty file", "registry.db", {}},
+      {"database without the tables", "registry.db", EmptySqliteDatabase()},
+      {"damaged pages", "registry.db", damagedPages},
+      {"log without its database", "registry.db-wal", Bytes(32, 0)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto root = root_ / "damaged";
+    fs::remove_all(root);
+    fs::create_directories(root);
+    WriteAll(root / c.file, c.bytes);
+    tova::machine::SetRoot(root);
+
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Printers", 0, KEY_READ, &key), ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_REGISTRY_CORRUPT);
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExW(HKEY_LOCAL_MACHINE, u"x", nullptr, nullptr, nullptr, &size), ERROR_REGISTRY_CORRUPT);
+    // The spooler reports the damage too, not "no printers".
+    DWORD needed = 0, returned = 0;
+    EXPECT_FALSE(EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, nullptr, 0, &needed, &returned));
+    EXPECT_EQ(GetLastError(), ERROR_REGISTRY_CORRUPT);
+    tova::machine::CloseRoot();
+    EXPECT_EQ(ReadAll(root / c.file), c.bytes);
+    EXPECT_FALSE(std::string_view(c.file) == "registry.db-wal" && fs::exists(root / "registry.db"));
+  }
+}
+
+// Several processes write into one root at once, each closing it at its end while the others
+// still write; nothing is lost and no call fails for being busy.
+TEST_F(RegistryStore, ProcessesShareOneRoot) {
+  ASSERT_EQ(ReadNumber(u"SOFTWARE", u"none"), -LONG(ERROR_FILE_NOT_FOUND));  // the root's registry exists
+  constexpr int kChildren = 4, kCount = 60;
+  Children children(root_, root_ / "go", kCount);
+  for (int i = 0; i < kChildren; ++i) children.Start("c" + std::to_string(i));
+  children.Go();
+  WriteShare("parent", kCount);
+  ASSERT_TRUE(children.AllSucceeded());
+
+  EXPECT_EQ(CountOf(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Shared", true), DWORD((kChildren + 1) * kCount));
+  EXPECT_EQ(CountOf(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Own", false), DWORD(kChildren + 1));
+  EXPECT_EQ(ReadNumber(u"SOFTWARE\\Own\\c3", u"c3" + tova::ToUtf16(std::to_string(kCount - 1))), kCount - 1);
+}
+
+// Processes that make the same fresh root at once (its folder and registry) all succeed.
+TEST_F(RegistryStore, ProcessesMakingOneRootAtOnceAllSucceed) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto root = root_ / ("new-" + std::to_string(round)) / "machine";
+    constexpr int kChildren = 6;
+    Children children(root, root_ / ("go-" + std::to_string(round)), 3);
+    for (int i = 0; i < kChildren; ++i) children.Start("m" + std::to_string(i));
+    children.Go();
+    ASSERT_TRUE(children.AllSucceeded());
+    tova::machine::SetRoot(root);
+    EXPECT_EQ(CountOf(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Shared", true), DWORD(kChildren * 3));
+    EXPECT_EQ(CountOf(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Own", false), DWORD(kChildren));
+    // Nothing of the making is left behind beside the database.
+    for (auto& entry : fs::directory_iterator(root))
+      EXPECT_EQ(entry.path().filename().string().find("registry.db.new"), std::string::npos) << entry.path();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Processes that make the same root fresh at once (emptying it, as the demo does) take turns:
+// each works in a root of its own making, none empties it under another.
+TEST_F(RegistryStore, ProcessesMakingOneRootFreshTakeTurns) {
+  auto root = root_ / "fresh";
+  constexpr int kChildren = 4;
+  Children children(root, root_ / "go", 20, true);
+  for (int i = 0; i < kChildren; ++i) children.Start("f" + std::to_string(i));
+  children.Go();
+  ASSERT_TRUE(children.AllSucceeded());
+  tova::machine::SetRoot(root);
+  EXPECT_EQ(CountOf(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Own", false), 1u);  // the last maker's root
+  EXPECT_EQ(CountOf(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Shared", true), 20u);
+}
+
+}  // namespace
