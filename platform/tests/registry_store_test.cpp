@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "temp_machine.h"
+#include "tova/test/machine.h"
 #include "win/machine.h"
 #include "win/registry.h"
 #include "win/spooler.h"
@@ -164,7 +164,7 @@ class Children {
   std::vector<pid_t> pids_;
 };
 
-class RegistryStore : public TempMachineTest {
+class RegistryStore : public tova::test::MachineRootTest {
  protected:
   fs::path Db() const { return root_ / "registry.db"; }
   // A root holding only a copy of this root's database file, without its log.

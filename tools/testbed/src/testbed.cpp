@@ -55,8 +55,7 @@ void UseMachineRoot(const std::filesystem::path& root, bool fresh) {
     std::filesystem::create_directories(root, ec);
     tova::machine::SetRoot(root);
   }
-  std::ofstream(root / kMachineRootMarker) << "A simulated machine made by the VX-20 test bed; the next run empties this folder.
-";
+  std::ofstream(root / kMachineRootMarker) << "A simulated machine made by the VX-20 test bed; the next run empties this folder.\n";
 }
 
 bool MayEmptyMachineRoot(const std::filesystem::path& root, std::string* why) {
