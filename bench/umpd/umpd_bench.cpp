@@ -9,11 +9,13 @@
 
 #include <cstring>
 #include <random>
+#include <optional>
 #include <vector>
 
 #include "jobstream_format.h"
 #include "qpstream_format.h"
 #include "renderer/rpl_builder.h"
+#include "tova/bytes.h"
 #include "umpd/job_block.h"
 #include "umpd/qp_parser.h"
 #include "win/module.h"
@@ -31,31 +33,21 @@ constexpr std::uint32_t kStoredLength = 6775;
 constexpr std::uint32_t kRowsPerBand = 104;
 constexpr int kGlyphW = 36, kGlyphH = 84;
 
-void Le16(Bytes& b, std::uint16_t v) { b.insert(b.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); }
-void Le32(Bytes& b, std::uint32_t v) {
-  Le16(b, std::uint16_t(v));
-  Le16(b, std::uint16_t(v >> 16));
-}
-
 void Frame(Bytes& s, std::uint16_t type, std::span<const std::uint8_t> body) {
-  Le16(s, type);
-  Le16(s, std::uint16_t(body.size()));
+  tova::PutLe16(s, type);
+  tova::PutLe16(s, std::uint16_t(body.size()));
   s.insert(s.end(), body.begin(), body.end());
 }
 
 void Object(Bytes& s, const rpl::Object& o, std::uint8_t flag, bool list) {
-  Bytes body = o.segments[0];
-  body[rpl::kHdrFlags] = flag;
-  if (list) {
-    Le32(body, kStoredWidth + 1);
-    Le32(body, kRowsPerBand);
-  }
-  Le16(body, std::uint16_t(o.segments.size()));
-  for (std::size_t i = 1; i < o.segments.size(); ++i) {
-    Le16(body, std::uint16_t(o.segments[i].size()));
-    body.insert(body.end(), o.segments[i].begin(), o.segments[i].end());
-  }
-  Frame(s, qp::QP_DATA, body);
+  Bytes head = o.segments[0];
+  head[rpl::kHdrFlags] = flag;
+  std::vector<FRAMEtag> frames = o.Gather();
+  frames[0].data = head.data();
+  std::optional<qp::ListGeometry> geometry;
+  if (list) geometry = qp::ListGeometry{kStoredWidth + 1, kRowsPerBand};
+  const Bytes frame = qp::EncodeDataFrame(frames, geometry);
+  s.insert(s.end(), frame.begin(), frame.end());
 }
 
 std::uint32_t Bands() { return js::BandCount(kStoredLength, kRowsPerBand); }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "devmode.h"
+#include "tova/bytes.h"
 #include "papers.h"
 
 namespace fixtures {
@@ -32,10 +33,7 @@ inline PaperTable ReferencePaperTable() {
 
 inline std::vector<BYTE> PaperTableBytes(const PaperTable& t) {
   std::vector<BYTE> b;
-  auto put = [&b](WORD v) {
-    b.push_back(BYTE(v));
-    b.push_back(BYTE(v >> 8));
-  };
+  auto put = [&b](WORD v) { tova::PutLe16(b, v); };
   put(t.fallbackRow);
   for (const PaperRow& r : t.rows)
     for (WORD w : {r.id, r.code, r.nameId, r.units, r.width, r.length, r.printableWidth, r.printableLength, r.left,
@@ -57,14 +55,8 @@ inline DriverDevmode Defaults(bool metric, const BuildPolicy& build = kBuildNt4U
 struct Bytes {
   std::vector<BYTE> data;
   explicit Bytes(std::size_t n) : data(n, 0) {}
-  void u16(std::size_t off, WORD v) {
-    data.at(off) = BYTE(v);
-    data.at(off + 1) = BYTE(v >> 8);
-  }
-  void u32(std::size_t off, DWORD v) {
-    u16(off, WORD(v));
-    u16(off + 2, WORD(v >> 16));
-  }
+  void u16(std::size_t off, WORD v) { tova::StoreLe16(&data.at(off + 1) - 1, v); }
+  void u32(std::size_t off, DWORD v) { tova::StoreLe32(&data.at(off + 3) - 3, v); }
   void wstr(std::size_t off, std::u16string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) u16(off + 2 * i, s[i]);
   }

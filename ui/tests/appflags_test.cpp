@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "tova/bytes.h"
 #include "tova/test/machine.h"
 #include "appflags.h"
 #include "win/memory.h"
@@ -15,13 +16,14 @@ namespace {
 // A printer's data values as the spooler's GetPrinterDataW serves them.
 class FakeStore {
  public:
-  void SetDword(std::u16string name, DWORD v) { values_[std::move(name)] = {BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)}; }
+  void SetDword(std::u16string name, DWORD v) {
+    std::vector<BYTE> b;
+    tova::PutLe32(b, v);
+    values_[std::move(name)] = b;
+  }
   void SetText(std::u16string name, std::u16string_view text, bool terminator = true) {
     std::vector<BYTE> b;
-    for (char16_t c : text) {
-      b.push_back(BYTE(c));
-      b.push_back(BYTE(c >> 8));
-    }
+    for (char16_t c : text) tova::PutLe16(b, c);
     if (terminator) b.insert(b.end(), {0, 0});
     values_[std::move(name)] = b;
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tova/test/machine.h"
+#include "tova/bytes.h"
 #include "win/registry.h"
 #include "win/spooler.h"
 #include "win/system.h"
@@ -47,7 +48,9 @@ class PrinterTest : public tova::test::MachineRootTest {
     return SetPrinterDataW(printer_, name, type, data.data(), DWORD(data.size()));
   }
   DWORD SetDword(const char16_t* name, DWORD v) {
-    return Set(name, REG_DWORD, {BYTE(v), BYTE(v >> 8), BYTE(v >> 16), BYTE(v >> 24)});
+    std::vector<BYTE> data;
+    tova::PutLe32(data, v);
+    return Set(name, REG_DWORD, data);
   }
   // The value's type and bytes; an empty vector and type 0 when missing.
   std::pair<DWORD, std::vector<BYTE>> Get(const char16_t* name) {
