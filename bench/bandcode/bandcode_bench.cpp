@@ -6,8 +6,8 @@
 // Counters: bytes_per_second is raw band data; out_bytes is the compressed size of one page.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -33,7 +33,8 @@ PageImage BlankA4() {
 }
 
 void SetPixel(PageImage& p, std::uint32_t x, std::uint32_t y) {
-  if (x < p.width() && y < p.rows) p.bits[std::size_t(y) * p.line_bytes + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+  if (x < p.width() && y < p.rows)
+    p.bits[std::size_t(y) * p.line_bytes + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
 }
 
 void Box(PageImage& p, std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h) {
@@ -117,7 +118,8 @@ PageImage GraphicsPage() {
     const int cx = 700 + k * 650, cy = 3200 + (k % 2) * 500, r = 250 + k * 20;
     for (int y = cy - r; y <= cy + r; ++y)
       for (int x = cx - r; x <= cx + r; ++x)
-        if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) SetPixel(p, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+        if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r)
+          SetPixel(p, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
   }
   for (std::uint32_t y = 4300; y < 6200; ++y)  // diagonal hatching, 3 dots wide every 24
     for (std::uint32_t x = 300; x < W - 300; ++x)
@@ -173,7 +175,8 @@ void BM_Compress(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.bits.size()));
   state.counters["out_bytes"] = static_cast<double>(bytes);
   state.counters["ratio"] = static_cast<double>(page.bits.size()) / static_cast<double>(bytes);
-  state.counters["pages_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["pages_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_Memcpy(benchmark::State& state) {

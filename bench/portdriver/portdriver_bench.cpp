@@ -5,10 +5,10 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <random>
-#include <ctime>
 
 #include "dispatch.h"
 #include "emulator/ieee1284_peripheral.h"

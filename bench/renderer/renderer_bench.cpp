@@ -160,7 +160,7 @@ class Writer {
 // ---- A page: its resources and the lists of each band ---------------------------------------------
 
 struct Page {
-  std::vector<Object> resources;                  // written before every band
+  std::vector<Object> resources;                   // written before every band
   std::vector<std::vector<Object>> bandResources;  // written before their band only
   std::vector<std::vector<Object>> lists;
   std::vector<std::vector<std::vector<FRAMEtag>>> gathers;  // per band: resources, then lists
@@ -208,7 +208,8 @@ class PageWriter {
       }
       std::sort(xs.begin(), xs.end());
       for (std::size_t i = 0; i + 1 < xs.size(); i += 2) {
-        const int a = std::clamp(int(std::ceil(xs[i] - 0.5)), 0, kWidth), b = std::clamp(int(std::ceil(xs[i + 1] - 0.5)), 0, kWidth);
+        const int a = std::clamp(int(std::ceil(xs[i] - 0.5)), 0, kWidth),
+                  b = std::clamp(int(std::ceil(xs[i + 1] - 0.5)), 0, kWidth);
         if (b <= a) continue;
         Writer& w = AtRow(y);
         w.SetRopBrush(rop, brush);
@@ -245,9 +246,9 @@ class PageWriter {
 // 8 x 8 ordered-dither thresholds (0 to 63).
 int Bayer(int r, int c) {
   static const int m[8][8] = {{0, 32, 8, 40, 2, 34, 10, 42},  {48, 16, 56, 24, 50, 18, 58, 26},
-                              {12, 44, 4, 36, 14, 46, 6, 38},  {60, 28, 52, 20, 62, 30, 54, 22},
-                              {3, 35, 11, 43, 1, 33, 9, 41},   {51, 19, 59, 27, 49, 17, 57, 25},
-                              {15, 47, 7, 39, 13, 45, 5, 37},  {63, 31, 55, 23, 61, 29, 53, 21}};
+                              {12, 44, 4, 36, 14, 46, 6, 38}, {60, 28, 52, 20, 62, 30, 54, 22},
+                              {3, 35, 11, 43, 1, 33, 9, 41},  {51, 19, 59, 27, 49, 17, 57, 25},
+                              {15, 47, 7, 39, 13, 45, 5, 37}, {63, 31, 55, 23, 61, 29, 53, 21}};
   return m[r % 8][c % 8];
 }
 
@@ -339,7 +340,8 @@ Page GraphicsPage() {
   for (int b = imgY / kBandRows; b <= (imgY + imgSide - 1) / kBandRows; ++b) {
     const int top = std::max(imgY, b * kBandRows), end = std::min(imgY + imgSide, (b + 1) * kBandRows);
     Bytes rows;
-    for (int r = top; r < end; ++r) rows.insert(rows.end(), imageRows[std::size_t(r - imgY)].begin(), imageRows[std::size_t(r - imgY)].end());
+    for (int r = top; r < end; ++r)
+      rows.insert(rows.end(), imageRows[std::size_t(r - imgY)].begin(), imageRows[std::size_t(r - imgY)].end());
     Writer& w = pw.At(b, rows.size() + 16);
     w.SetRopBrush(0xCC, kBlackBrush);
     w.InlineBitmap(imgX, top, imgSide, end - top, rows);
@@ -509,7 +511,12 @@ BENCHMARK(BM_GraphicsPage)->Unit(benchmark::kMillisecond)->ComputeStatistics("mi
 BENCHMARK(BM_BitmapPage)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
 BENCHMARK(BM_PageMemset)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
 BENCHMARK(BM_PageMemcpy)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
-BENCHMARK(BM_BandTransfer)->Arg(0xCC)->Arg(0xEE)->Arg(0xE2)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Min);
+BENCHMARK(BM_BandTransfer)
+    ->Arg(0xCC)
+    ->Arg(0xEE)
+    ->Arg(0xE2)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", Min);
 BENCHMARK(BM_BandMemcpy)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Min);
 
 }  // namespace

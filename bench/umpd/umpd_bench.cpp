@@ -8,8 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <random>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "jobstream_format.h"

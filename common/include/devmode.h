@@ -136,8 +136,8 @@ struct PrivateDevmode {
   DWORD emfSpoolingOff;
   DWORD outputSizeMode;  // 1: fit the document paper to the output paper
   DWORD manualScaling;
-  WORD nupCode;          // 0 one, 1 two, 2 four, 3 eight, 4 nine pages per sheet
-  WORD nupOrder[4];      // page order for two, four, eight and nine pages per sheet
+  WORD nupCode;      // 0 one, 1 two, 2 four, 3 eight, 4 nine pages per sheet
+  WORD nupOrder[4];  // page order for two, four, eight and nine pages per sheet
   WORD reserved938;
   DWORD jobWord;
   DWORD jobFeature1;
@@ -252,8 +252,8 @@ inline std::span<BYTE, kDriverDevmodeSize> DevmodeBytes(DriverDevmode& dm) {
 
 // Strings the default device mode takes from the resource module.
 struct DevmodeDefaultTexts {
-  std::u16string letter;  // string 78
-  std::u16string a4;      // string 80
+  std::u16string letter;                                      // string 78
+  std::u16string a4;                                          // string 80
   std::array<std::u16string, kCustomPaperCount> customNames;  // strings 100 to 102
 };
 DevmodeDefaultTexts LoadDevmodeDefaultTexts(HMODULE resources);

@@ -20,7 +20,7 @@ inline constexpr WORD kPaperTableResourceId = 100;
 inline constexpr WORD kDefaultPaperResourceId = 101;
 inline constexpr UINT IDS_PAPER_LETTER = 78;
 inline constexpr UINT IDS_PAPER_A4 = 80;
-inline constexpr UINT IDS_CUSTOM_PAPER_1 = 100;  // 100, 101, 102: "Größe 1" to "Größe 3"
+inline constexpr UINT IDS_CUSTOM_PAPER_1 = 100;          // 100, 101, 102: "Größe 1" to "Größe 3"
 inline constexpr UINT IDS_DEFAULT_CUSTOM_NAME_1 = 7000;  // 7000 to 7002: the default form names
 
 // Paper ids of the custom papers and of the "custom paper named at private offset 1232" size.
@@ -30,10 +30,10 @@ inline constexpr SHORT kPaperSizeCustomByName = 256;
 
 // One row of the paper table: ten little-endian words.
 struct PaperRow {
-  WORD id;               // public paper-size number (580 to 582 for the custom papers)
-  WORD code;             // page format the printer receives
-  WORD nameId;           // string id of the display name
-  WORD units;            // units per inch of width and length: 254 (0.1 mm) or 1000 (0.001 inch)
+  WORD id;      // public paper-size number (580 to 582 for the custom papers)
+  WORD code;    // page format the printer receives
+  WORD nameId;  // string id of the display name
+  WORD units;   // units per inch of width and length: 254 (0.1 mm) or 1000 (0.001 inch)
   WORD width;
   WORD length;
   WORD printableWidth;   // dots at 300 dpi
@@ -67,11 +67,11 @@ std::optional<WORD> GetDefaultPaperCode(HMODULE resources);
 
 // `CustomPaperRecord`: 280 bytes, three of them in the private device mode.
 struct CustomPaperRecord {
-  WORD width;     // 0.1 mm, or 0.001 inch with the inch flag
+  WORD width;  // 0.1 mm, or 0.001 inch with the inch flag
   WORD length;
   WORD inchFlag;  // 1: width and length are in 0.001 inch
   WORD reserved;
-  DWORD left;     // imageable area, 0.1 mm from the paper's top left corner
+  DWORD left;  // imageable area, 0.1 mm from the paper's top left corner
   DWORD top;
   DWORD right;
   DWORD bottom;
@@ -100,7 +100,7 @@ BOOL IsSupportPaperSizeInTable(const PaperTable* table, DriverDevmode& target, S
 struct FormInfo {
   DWORD flags;  // 0 user form, 1 built-in, 2 printer form
   std::u16string_view name;
-  LONG cx, cy;  // width, length
+  LONG cx, cy;                    // width, length
   LONG left, top, right, bottom;  // imageable area
 };
 inline constexpr DWORD kFormUser = 0;
@@ -114,8 +114,7 @@ bool IsKVDForm(const FormInfo& form, const DefaultCustomNames& defaultNames);
 
 // `GetDefaultNameFromID`: string 7000 + index cut to 30 characters into the buffer.
 BOOL GetDefaultNameFromID(HMODULE resources, std::span<WCHAR> buffer, int index);
-BOOL GetDefaultNameFromIDFor(const BuildPolicy& build, HMODULE resources, std::span<WCHAR> buffer,
-                             int index);
+BOOL GetDefaultNameFromIDFor(const BuildPolicy& build, HMODULE resources, std::span<WCHAR> buffer, int index);
 // `GetRegNameFromID`: the printer-data value name "CustomPaperName1" to "CustomPaperName3".
 BOOL GetRegNameFromID(std::span<WCHAR> out, int index);
 

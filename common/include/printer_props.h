@@ -32,8 +32,8 @@ static_assert(sizeof(PrinterPropertiesData) == kPrinterPropertiesBytes);
 PrinterPropertiesData DecodePrinterProperties(std::span<const BYTE, kPrinterPropertiesBytes> bytes);
 std::array<BYTE, kPrinterPropertiesBytes> EncodePrinterProperties(const PrinterPropertiesData& record);
 
-inline constexpr DWORD kPropMetric = 0x1;     // the user locale was metric when the record was made
-inline constexpr DWORD kPropHalftone = 0x2;   // "PrinterHT" was nonzero when the record was made
+inline constexpr DWORD kPropMetric = 0x1;    // the user locale was metric when the record was made
+inline constexpr DWORD kPropHalftone = 0x2;  // "PrinterHT" was nonzero when the record was made
 
 // `printerRegInfo`: the value pairs (size as REG_DWORD, data as REG_BINARY).
 struct PrinterRegPair {

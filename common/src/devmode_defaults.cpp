@@ -54,8 +54,8 @@ void DefaultCustomPapers(const DevmodeDefaultTexts& texts, PrivateDevmode& priv,
 void DefaultPrivatePart(const DevmodeDefaultTexts& texts, PrivateDevmode& priv, bool metric) {
   priv.signature = kDevmodeSignature;
   // DefHTClrAdj
-  priv.htColorAdjustment = HalftoneColorAdjustment{.caSize = 24, .caRedGamma = 10000, .caGreenGamma = 10000,
-                                                   .caBlueGamma = 10000, .caReferenceWhite = 10000};
+  priv.htColorAdjustment = HalftoneColorAdjustment{
+      .caSize = 24, .caRedGamma = 10000, .caGreenGamma = 10000, .caBlueGamma = 10000, .caReferenceWhite = 10000};
   priv.halftonePattern = 1;
   priv.brightness = 50;
   priv.contrast = 50;

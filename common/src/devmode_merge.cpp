@@ -19,14 +19,15 @@ void MergeMaskedFields(const PaperTable* table, PublicDevmode& t, const PublicDe
                        DriverDevmode& target) {
   const DWORD fields = in.dmFields;
   if (fields & kDmDefaultSource) {
-    t.dmDefaultSource = (in.dmDefaultSource == kSourceTray || in.dmDefaultSource == kSourceManual)
-                            ? in.dmDefaultSource : kSourceTray;
+    t.dmDefaultSource =
+        (in.dmDefaultSource == kSourceTray || in.dmDefaultSource == kSourceManual) ? in.dmDefaultSource : kSourceTray;
     t.dmFields |= kDmDefaultSource;
   }
   if (fields & kDmOrientation) {
     t.dmFields |= kDmOrientation;
     t.dmOrientation = (in.dmOrientation == kOrientationPortrait || in.dmOrientation == kOrientationLandscape)
-                          ? in.dmOrientation : kOrientationPortrait;
+                          ? in.dmOrientation
+                          : kOrientationPortrait;
   }
   if (fields & kDmPaperSize) {
     if ((af1 & kAF1CustomAs256) && in.dmPaperSize == kPaperSizeCustomByName)
@@ -102,9 +103,7 @@ void ApplyFlagRules(PublicDevmode& t, const PublicDevmode& in, DWORD af1) {
   }
 }
 
-bool ValidCustomRecord(const CustomPaperRecord& r) {
-  return r.inchFlag <= 1 && r.width != 0 && r.length != 0;
-}
+bool ValidCustomRecord(const CustomPaperRecord& r) { return r.inchFlag <= 1 && r.width != 0 && r.length != 0; }
 
 }  // namespace
 
@@ -144,9 +143,8 @@ BOOL MergeDevmode(const PaperTable* table, DriverDevmode& target, const void* in
   std::memcpy(&in, block.get(), sizeof(in));
 
   // Step 2: whose flag words rule the merge.
-  const MergeFlags flags = (useTargetFlags & 0xFFFF) != 0
-                               ? MergeFlags{target.priv.AppFlags1, target.priv.AppFlags2}
-                               : MergeFlags{in.priv.AppFlags1, in.priv.AppFlags2};
+  const MergeFlags flags = (useTargetFlags & 0xFFFF) != 0 ? MergeFlags{target.priv.AppFlags1, target.priv.AppFlags2}
+                                                          : MergeFlags{in.priv.AppFlags1, in.priv.AppFlags2};
 
   MergeMaskedFields(table, target.pub, in.pub, flags.flags1, target);
   MergeJobFields(target.pub, in.pub, flags.flags1);

@@ -1,6 +1,6 @@
 // Whether the user's country measures in millimetres.
-#include "devmode.h"
 #include "win/locale.h"
+#include "devmode.h"
 
 // The country code is read as a decimal number the way the C run time reads one: leading blanks, an
 // optional sign, digits up to the first other character.

@@ -10,8 +10,7 @@ LONG FarScaleFor(FarScaleKind kind, LONG a, LONG b, LONG c) {
   if (c == 0) return 0;
   const DWORD product = DWORD(a) * DWORD(b);  // modulo 2^32
   switch (kind) {
-    case FarScaleKind::kUnsigned:
-      return LONG(product / DWORD(c));
+    case FarScaleKind::kUnsigned: return LONG(product / DWORD(c));
     case FarScaleKind::kSigned:
       if (c == -1) return LONG(0u - product);  // INT_MIN / -1 wraps as the 32-bit division would
       return LONG(product) / c;
@@ -32,9 +31,7 @@ struct Geometry {
   LONG printableWidth, printableLength, left, top;
 };
 
-Geometry FromRow(const PaperRow& row) {
-  return {row.printableWidth, row.printableLength, row.left, row.top};
-}
+Geometry FromRow(const PaperRow& row) { return {row.printableWidth, row.printableLength, row.left, row.top}; }
 
 // A custom row takes its size from the device mode's record; the printable area is the paper less
 // 121 dots, with 60-dot margins.

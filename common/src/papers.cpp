@@ -23,7 +23,7 @@ std::optional<PaperTable> ParsePaperTable(std::span<const BYTE> bytes) {
   for (std::size_t i = 0; i < kPaperRows; ++i) {
     const BYTE* p = bytes.data() + 2 + i * sizeof(PaperRow);
     PaperRow& r = table.rows[i];
-    WORD* words[] = {&r.id,    &r.code,           &r.nameId,          &r.units, &r.width,
+    WORD* words[] = {&r.id,     &r.code,           &r.nameId,          &r.units, &r.width,
                      &r.length, &r.printableWidth, &r.printableLength, &r.left,  &r.top};
     for (std::size_t w = 0; w < 10; ++w) *words[w] = LoadLe16(p + 2 * w);
     // Custom rows get their unit from the device mode before use; a fixed row must have one.
@@ -197,8 +197,7 @@ BOOL ResolveCustomPapers(const BuildPolicy& build, const CustomPaperSources& sou
       continue;
     }
     SetDefaultCustomPaperSize(record, sources.metric);
-    if (build.defaultNames != DefaultNameRule::kNever)
-      CopyTruncated(record.name, sources.defaultNames[i], 30);
+    if (build.defaultNames != DefaultNameRule::kNever) CopyTruncated(record.name, sources.defaultNames[i], 30);
   }
   return TRUE;
 }

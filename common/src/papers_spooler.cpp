@@ -20,8 +20,14 @@ DWORD NameBytes(const BuildPolicy& build, int characters) {
 FormInfo ToFormInfo(const FORM_INFO_1W& form) {
   const std::u16string_view name =
       form.pName != nullptr ? std::u16string_view(form.pName, tova::BoundedLength(form.pName, 0x10000)) : u"";
-  return {form.Flags, name, form.Size.cx, form.Size.cy, form.ImageableArea.left, form.ImageableArea.top,
-          form.ImageableArea.right, form.ImageableArea.bottom};
+  return {form.Flags,
+          name,
+          form.Size.cx,
+          form.Size.cy,
+          form.ImageableArea.left,
+          form.ImageableArea.top,
+          form.ImageableArea.right,
+          form.ImageableArea.bottom};
 }
 
 }  // namespace
@@ -52,8 +58,7 @@ BOOL SetCustomNameToRegFor(const BuildPolicy& build, HANDLE printer, std::span<c
   WCHAR valueName[20];
   if (!GetRegNameFromID(valueName, index)) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
   const DWORD bytes = std::min<DWORD>(NameBytes(build, characters), DWORD(name.size() * sizeof(WCHAR)));
-  const DWORD result =
-      SetPrinterDataW(printer, valueName, REG_SZ, reinterpret_cast<const BYTE*>(name.data()), bytes);
+  const DWORD result = SetPrinterDataW(printer, valueName, REG_SZ, reinterpret_cast<const BYTE*>(name.data()), bytes);
   return result == ERROR_SUCCESS ? TRUE : tova::Fail(result, FALSE);
 }
 

@@ -95,7 +95,8 @@ PrinterPropertiesData* GetPrinterPropertiesFor(const BuildPolicy& build, HANDLE 
   if (stored != nullptr) {
     std::optional<PrinterPropertiesData> decoded;
     if (size == kPrinterPropertiesBytes)
-      decoded = DecodePrinterProperties(std::span<const BYTE, kPrinterPropertiesBytes>(stored, kPrinterPropertiesBytes));
+      decoded =
+          DecodePrinterProperties(std::span<const BYTE, kPrinterPropertiesBytes>(stored, kPrinterPropertiesBytes));
     FreeBlock(stored);
     if (decoded && decoded->version == build.printerPropertiesVersion) {
       PrinterPropertiesData* record = NewRecord();
@@ -130,7 +131,9 @@ BOOL UpgradePrinterPropertiesFor(const BuildPolicy& build, HANDLE printer) {
   return TRUE;
 }
 
-PrinterPropertiesData* DefaultPrinterProperties(HANDLE printer) { return DefaultPrinterPropertiesFor(CurrentBuild(), printer); }
+PrinterPropertiesData* DefaultPrinterProperties(HANDLE printer) {
+  return DefaultPrinterPropertiesFor(CurrentBuild(), printer);
+}
 PrinterPropertiesData* GetPrinterProperties(HANDLE printer) { return GetPrinterPropertiesFor(CurrentBuild(), printer); }
 BOOL UpgradePrinterProperties(HANDLE printer) { return UpgradePrinterPropertiesFor(CurrentBuild(), printer); }
 
@@ -153,10 +156,12 @@ LPBYTE FetchInfo(Query query) {
 }  // namespace
 
 LPBYTE MyGetPrinter(HANDLE printer, DWORD level) {
-  return FetchInfo([&](LPBYTE buffer, DWORD size, LPDWORD needed) { return GetPrinterW(printer, level, buffer, size, needed); });
+  return FetchInfo(
+      [&](LPBYTE buffer, DWORD size, LPDWORD needed) { return GetPrinterW(printer, level, buffer, size, needed); });
 }
 
 LPBYTE MyGetPrinterDriver(HANDLE printer, DWORD level) {
-  return FetchInfo(
-      [&](LPBYTE buffer, DWORD size, LPDWORD needed) { return GetPrinterDriverW(printer, nullptr, level, buffer, size, needed); });
+  return FetchInfo([&](LPBYTE buffer, DWORD size, LPDWORD needed) {
+    return GetPrinterDriverW(printer, nullptr, level, buffer, size, needed);
+  });
 }

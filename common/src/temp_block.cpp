@@ -1,8 +1,8 @@
 // Short-lived work blocks of the settings library.
 #include <algorithm>
 
-#include "common_p.h"
 #include "build_policy.h"
+#include "common_p.h"
 #include "win/memory.h"
 #include "win/winddi.h"
 

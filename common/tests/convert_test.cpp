@@ -67,18 +67,21 @@ TEST(CommonDrvConvertDevmode, Modes) {
   DWORD size = 299;
   Bytes out(1460);
 
-  EXPECT_FALSE(CommonDrvConvertDevmode(nullptr, &in, sizeof(in), out.data.data(), nullptr, CDM_CONVERT351, psDriverVersions));
+  EXPECT_FALSE(
+      CommonDrvConvertDevmode(nullptr, &in, sizeof(in), out.data.data(), nullptr, CDM_CONVERT351, psDriverVersions));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 
   // To the 3.51 form: 188 + 112 bytes needed.
-  EXPECT_FALSE(CommonDrvConvertDevmode(nullptr, &in, sizeof(in), out.data.data(), &size, CDM_CONVERT351, psDriverVersions));
+  EXPECT_FALSE(
+      CommonDrvConvertDevmode(nullptr, &in, sizeof(in), out.data.data(), &size, CDM_CONVERT351, psDriverVersions));
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(size, 300u);
   size = 5000;
   EXPECT_FALSE(CommonDrvConvertDevmode(nullptr, &in, sizeof(in), nullptr, &size, CDM_CONVERT351, psDriverVersions));
   EXPECT_EQ(size, 300u);
   size = 300;
-  ASSERT_TRUE(CommonDrvConvertDevmode(nullptr, &in, sizeof(in), out.data.data(), &size, CDM_CONVERT351, psDriverVersions));
+  ASSERT_TRUE(
+      CommonDrvConvertDevmode(nullptr, &in, sizeof(in), out.data.data(), &size, CDM_CONVERT351, psDriverVersions));
   EXPECT_EQ(size, 300u);
   EXPECT_EQ(CheckDevmodeVersion(out.data.data(), size), 0x320);
   EXPECT_EQ(out.data[66] | (out.data[67] << 8), 0x350);
@@ -86,11 +89,13 @@ TEST(CommonDrvConvertDevmode, Modes) {
 
   // Driver default: the caller writes it when there is room.
   size = 1459;
-  EXPECT_FALSE(CommonDrvConvertDevmode(nullptr, &in, sizeof(in), out.data.data(), &size, CDM_DRIVER_DEFAULT, psDriverVersions));
+  EXPECT_FALSE(
+      CommonDrvConvertDevmode(nullptr, &in, sizeof(in), out.data.data(), &size, CDM_DRIVER_DEFAULT, psDriverVersions));
   EXPECT_EQ(size, 1460u);
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
-  EXPECT_EQ(CommonDrvConvertDevmode(nullptr, &in, sizeof(in), out.data.data(), &size, CDM_DRIVER_DEFAULT, psDriverVersions),
-            kConvertWriteDefault);
+  EXPECT_EQ(
+      CommonDrvConvertDevmode(nullptr, &in, sizeof(in), out.data.data(), &size, CDM_DRIVER_DEFAULT, psDriverVersions),
+      kConvertWriteDefault);
 
   // Plain conversion into the output's own sizes.
   DriverDevmode target = fixtures::Defaults(false);
@@ -103,7 +108,8 @@ TEST(CommonDrvConvertDevmode, Modes) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 
   size = 17;
-  EXPECT_EQ(CommonDrvConvertDevmode(nullptr, &in, sizeof(in), &target, &size, 8, psDriverVersions), kConvertWriteDefault);
+  EXPECT_EQ(CommonDrvConvertDevmode(nullptr, &in, sizeof(in), &target, &size, 8, psDriverVersions),
+            kConvertWriteDefault);
   EXPECT_EQ(size, 17u);
 }
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "devmode.h"
-#include "tova/bytes.h"
 #include "papers.h"
+#include "tova/bytes.h"
 
 namespace fixtures {
 
@@ -36,8 +36,8 @@ inline std::vector<BYTE> PaperTableBytes(const PaperTable& t) {
   auto put = [&b](WORD v) { tova::PutLe16(b, v); };
   put(t.fallbackRow);
   for (const PaperRow& r : t.rows)
-    for (WORD w : {r.id, r.code, r.nameId, r.units, r.width, r.length, r.printableWidth, r.printableLength, r.left,
-                   r.top})
+    for (WORD w :
+         {r.id, r.code, r.nameId, r.units, r.width, r.length, r.printableWidth, r.printableLength, r.left, r.top})
       put(w);
   return b;
 }

@@ -82,15 +82,63 @@ TEST(IsKVDForm, Boundaries) {
     bool expected;
   } const cases[] = {
       {"smallest", [](FormInfo&) {}, true},
-      {"76.1 mm wide", [](FormInfo& f) { f.cx = 76100; f.right = 71100; }, false},
-      {"largest", [](FormInfo& f) { f.cx = 215900; f.cy = 355600; f.right = 210900; f.bottom = 350600; }, true},
-      {"215.901 mm wide", [](FormInfo& f) { f.cx = 215901; f.cy = 355600; f.right = 210900; f.bottom = 350600; }, false},
-      {"355.601 mm long", [](FormInfo& f) { f.cy = 355601; f.bottom = 350601; }, false},
-      {"126.999 mm long", [](FormInfo& f) { f.cy = 126999; f.bottom = 121999; }, false},
-      {"wider than long", [](FormInfo& f) { f.cx = 150000; f.cy = 140000; f.right = 145000; f.bottom = 135000; }, false},
-      {"square", [](FormInfo& f) { f.cx = 150000; f.cy = 150000; f.right = 145000; f.bottom = 145000; }, true},
+      {"76.1 mm wide",
+       [](FormInfo& f) {
+         f.cx = 76100;
+         f.right = 71100;
+       },
+       false},
+      {"largest",
+       [](FormInfo& f) {
+         f.cx = 215900;
+         f.cy = 355600;
+         f.right = 210900;
+         f.bottom = 350600;
+       },
+       true},
+      {"215.901 mm wide",
+       [](FormInfo& f) {
+         f.cx = 215901;
+         f.cy = 355600;
+         f.right = 210900;
+         f.bottom = 350600;
+       },
+       false},
+      {"355.601 mm long",
+       [](FormInfo& f) {
+         f.cy = 355601;
+         f.bottom = 350601;
+       },
+       false},
+      {"126.999 mm long",
+       [](FormInfo& f) {
+         f.cy = 126999;
+         f.bottom = 121999;
+       },
+       false},
+      {"wider than long",
+       [](FormInfo& f) {
+         f.cx = 150000;
+         f.cy = 140000;
+         f.right = 145000;
+         f.bottom = 135000;
+       },
+       false},
+      {"square",
+       [](FormInfo& f) {
+         f.cx = 150000;
+         f.cy = 150000;
+         f.right = 145000;
+         f.bottom = 145000;
+       },
+       true},
       {"left margin 4.999 mm", [](FormInfo& f) { f.left = 4999; }, false},
-      {"top margin 4.999 mm", [](FormInfo& f) { f.top = 4999; f.bottom = 110000; }, false},
+      {"top margin 4.999 mm",
+       [](FormInfo& f) {
+         f.top = 4999;
+         f.bottom = 110000;
+       },
+       false},
       {"right margin 4.999 mm", [](FormInfo& f) { f.right = 71201; }, false},
       {"bottom margin 4.999 mm", [](FormInfo& f) { f.bottom = 122001; }, false},
       {"printable length 99.999 mm", [](FormInfo& f) { f.bottom = 104999; }, false},

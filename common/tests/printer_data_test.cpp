@@ -241,7 +241,11 @@ TEST_F(CustomPaperStore, PapersFromTheFormsDatabase) {
 
 TEST(Strings, CodePageConversions) {
   WCHAR wide[8];
-  EXPECT_EQ(CopyStr2Unicode(wide, "Gr\xF6\xDF" "e 1", 8), 7);
+  EXPECT_EQ(CopyStr2Unicode(wide,
+                            "Gr\xF6\xDF"
+                            "e 1",
+                            8),
+            7);
   EXPECT_EQ(std::u16string(wide), u"Gr\u00f6\u00dfe 1");
   EXPECT_EQ(CopyStr2Unicode(wide, "abcdefghij", 4), 3);
   EXPECT_EQ(std::u16string(wide), u"abc");

@@ -19,8 +19,9 @@ TEST(Resources, PaperTableAndDefaultPaper) {
   EXPECT_EQ(GetDefaultPaperCode(Self()), std::optional<WORD>(9));
 
   WCHAR name[64];
-  const std::pair<UINT, std::u16string_view> names[] = {
-      {78, u"Letter"}, {80, u"A4"}, {83, u"Envelope Nr. 10"}, {97, u"A3"}, {98, u"B4 (JIS)"}, {101, u"Gr\u00f6\u00dfe 2"}};
+  const std::pair<UINT, std::u16string_view> names[] = {{78, u"Letter"},          {80, u"A4"},
+                                                        {83, u"Envelope Nr. 10"}, {97, u"A3"},
+                                                        {98, u"B4 (JIS)"},        {101, u"Gr\u00f6\u00dfe 2"}};
   for (const auto& [id, text] : names) {
     ASSERT_GT(LoadStringW(Self(), id, name, 64), 0) << id;
     EXPECT_EQ(std::u16string_view(name), text);

@@ -37,7 +37,8 @@ inline constexpr std::size_t kEntryHeadSize = 6;
 inline constexpr std::size_t kEntryHeadIndex = 0;   // u16: the entry's own index (only the generator writes it)
 inline constexpr std::size_t kEntryHeadWidth = 2;   // u16: 32
 inline constexpr std::size_t kEntryHeadHeight = 4;  // u16: 32
-inline constexpr std::size_t kEntryPattern = 6;     // 128 bytes: 32 rows of 4 bytes, leftmost dot in the top bit, 1 = black
+inline constexpr std::size_t kEntryPattern =
+    6;  // 128 bytes: 32 rows of 4 bytes, leftmost dot in the top bit, 1 = black
 inline constexpr std::size_t kPatternSide = 32;
 inline constexpr std::size_t kPatternBytes = kPatternSide * kPatternSide / 8;
 static_assert(kEntryPattern == kEntryHeadSize && kEntryHeadSize + kPatternBytes == kEntrySize);

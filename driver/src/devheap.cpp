@@ -7,8 +7,8 @@ namespace tova::driver {
 
 namespace {
 // The link sits in front of the caller's memory, rounded so the caller's block stays max-aligned.
-constexpr std::size_t kLinkSize = (sizeof(HeapBlock) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-                                  alignof(std::max_align_t);
+constexpr std::size_t kLinkSize =
+    (sizeof(HeapBlock) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
 }  // namespace
 
 DeviceHeap* HEAPCREATE() {
@@ -17,7 +17,8 @@ DeviceHeap* HEAPCREATE() {
 
 void* HEAPALLOC(DeviceHeap* heap, std::size_t size, DEVDATA* pdev) {
   void* raw = nullptr;
-  if (heap && size <= 0x7FFFFFFF - kLinkSize) raw = EngAllocMem(FL_ZERO_MEMORY, ULONG(size + kLinkSize), kTagDeviceHeap);
+  if (heap && size <= 0x7FFFFFFF - kLinkSize)
+    raw = EngAllocMem(FL_ZERO_MEMORY, ULONG(size + kLinkSize), kTagDeviceHeap);
   if (!raw) {
     if (pdev) pdev->outOfMemory = 1;
     return nullptr;

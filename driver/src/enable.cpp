@@ -97,8 +97,8 @@ HSURF DrvEnableSurface(DHPDEV dhpdev) {
   SIZEL size{pdev->documentRow.printableWidth, pdev->documentRow.printableLength};
   HSURF surface = EngCreateDeviceSurface(reinterpret_cast<DHSURF>(pdev), size, BMF_1BPP);
   if (!surface) return nullptr;
-  constexpr FLONG kHooks = HOOK_BITBLT | HOOK_STRETCHBLT | HOOK_TEXTOUT | HOOK_PAINT | HOOK_STROKEPATH |
-                           HOOK_FILLPATH | HOOK_STROKEANDFILLPATH | HOOK_COPYBITS;
+  constexpr FLONG kHooks = HOOK_BITBLT | HOOK_STRETCHBLT | HOOK_TEXTOUT | HOOK_PAINT | HOOK_STROKEPATH | HOOK_FILLPATH |
+                           HOOK_STROKEANDFILLPATH | HOOK_COPYBITS;
   static_assert(kHooks == 0x4FB);
   if (!EngAssociateSurface(surface, pdev->gdiDevice, kHooks)) {
     EngDeleteSurface(surface);

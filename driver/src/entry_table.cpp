@@ -37,8 +37,10 @@ PFN GuardedEntry() {
 DEVDATA* DeviceOfSurface(SURFOBJ* so) { return so ? reinterpret_cast<DEVDATA*>(so->dhpdev) : nullptr; }
 
 BOOL RefuseSurfaceCall(SURFOBJ* so) {
-  if (!bValidatePDEV(DeviceOfSurface(so))) EngSetLastError(ERROR_INVALID_PARAMETER);
-  else EngSetLastError(ERROR_NOT_SUPPORTED);
+  if (!bValidatePDEV(DeviceOfSurface(so)))
+    EngSetLastError(ERROR_INVALID_PARAMETER);
+  else
+    EngSetLastError(ERROR_NOT_SUPPORTED);
   return FALSE;
 }
 

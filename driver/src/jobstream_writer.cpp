@@ -75,9 +75,7 @@ bool KVD_PageInfo(DEVDATA* pdev) { return WriteCommand(pdev, js::EncodePageInfo(
 bool KVD_BeginPage(DEVDATA* pdev) { return WriteCommand(pdev, js::EncodeBeginPage(BeginPageFields(*pdev))); }
 bool KVD_BeginData(DEVDATA* pdev) { return WriteCommand(pdev, js::EncodeHeadOnly(js::KVD_BEGIN_DATA)); }
 bool KVD_EndPage(DEVDATA* pdev) { return WriteCommand(pdev, js::EncodeHeadOnly(js::KVD_END_PAGE)); }
-bool KVD_JCEndPage(DEVDATA* pdev) {
-  return WriteCommand(pdev, js::EncodeJCEndPage(pdev->outOfMemory ? 1 : 0));
-}
+bool KVD_JCEndPage(DEVDATA* pdev) { return WriteCommand(pdev, js::EncodeJCEndPage(pdev->outOfMemory ? 1 : 0)); }
 bool KVD_EndJob(DEVDATA* pdev) { return WriteCommand(pdev, js::EncodeHeadOnly(js::KVD_END_JOB)); }
 
 }  // namespace tova::driver

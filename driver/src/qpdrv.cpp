@@ -23,10 +23,7 @@ qp::QpInfo QpInfoFields(const DEVDATA& d) {
 }
 
 QPDrv::QPDrv(DEVDATA* pdev, const qp::QpInfo& info)
-    : info_(info),
-      copies_(info.copies),
-      collate_((info.flags & qp::qpinfo::FLAG_COLLATE) ? 1 : 0),
-      pdev_(pdev) {}
+    : info_(info), copies_(info.copies), collate_((info.flags & qp::qpinfo::FLAG_COLLATE) ? 1 : 0), pdev_(pdev) {}
 
 bool QPDrv::ReleaseDefer() {
   if (state_ == Release::Done) return true;

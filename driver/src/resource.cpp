@@ -39,7 +39,8 @@ GSobj::~GSobj() {
 std::size_t GSobj::GlyphBytes(const Glyph& g) { return rpl::GlyphBitsBytes(g.rows, g.width); }
 
 std::size_t GSobj::SegmentBytes(std::size_t count, std::size_t bitsBytes) {
-  return rpl::kGsHeaderSize + rpl::GlyphOffsetTableBytes(std::uint32_t(count)) + rpl::kGlyphRecordSize * count + bitsBytes;
+  return rpl::kGsHeaderSize + rpl::GlyphOffsetTableBytes(std::uint32_t(count)) + rpl::kGlyphRecordSize * count +
+         bitsBytes;
 }
 
 // The segments and a length word for each of the 2 + 2 x count entries.

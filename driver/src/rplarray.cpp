@@ -111,8 +111,10 @@ bool ObjectArray::addAt(Resource* obj, std::size_t index) {
   if (!Reserve(index + 1)) return false;
   Resource*& slot = Slots()[index];
   if (slot == obj) return true;
-  if (slot) DeleteDriverObject(slot);
-  else SetCount(std::size_t(count_) + 1);
+  if (slot)
+    DeleteDriverObject(slot);
+  else
+    SetCount(std::size_t(count_) + 1);
   slot = obj;
   return true;
 }

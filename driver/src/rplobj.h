@@ -11,9 +11,9 @@
 #include <array>
 #include <atomic>
 
+#include "renderer/rpl_line.h"
 #include "resource.h"
 #include "rplarray.h"
-#include "renderer/rpl_line.h"
 
 namespace tova::driver {
 
@@ -86,7 +86,7 @@ class RPLobj : public Resource {
   int X(int x) const { return (placement_ & 2) ? x + xOffset_ : x; }
   std::size_t ListBytes() const;  // header and the three streams
   bool Room(std::size_t longs, std::size_t words, std::size_t bytes);
-  void Op(BYTE code);   // an opcode; ends the open glyph run
+  void Op(BYTE code);  // an opcode; ends the open glyph run
   void B(int value) { b_.add(BYTE(value)); }
   void W(int value) { w_.addWord(WORD(value)); }
   // A register (row, column or extent) set to `value`: the relative opcode when the difference fits a

@@ -17,7 +17,7 @@ class RPLobj;
 class Session {
  public:
   static constexpr WORD kSlots = 2048;
-  static constexpr WORD kLastSlot = 2046;  // slot 2047 is never used
+  static constexpr WORD kLastSlot = 2046;                               // slot 2047 is never used
   static constexpr WORD kBrushMapSize = kResolution600.patternEntries;  // the larger pattern block
 
   explicit Session(DEVDATA* pdev);

@@ -78,9 +78,9 @@ TEST_F(Documents, OneBlankA4PageAt600) {
   auto dc = Open();
   qp::DocumentView doc = Print(*dc, 1, Nothing);
   ASSERT_TRUE(doc.problems.empty()) << doc.problems.front() << "\n" << qp::Describe(doc.frames);
-  EXPECT_EQ(doc.commands, (std::vector<std::uint16_t>{js::KVD_BEGIN_JOB, js::KVD_PAGE_INFO, js::KVD_BEGIN_PAGE,
-                                                      js::KVD_BEGIN_DATA, js::KVD_END_PAGE, js::KVD_JC_END_PAGE,
-                                                      js::KVD_END_JOB}));
+  EXPECT_EQ(doc.commands,
+            (std::vector<std::uint16_t>{js::KVD_BEGIN_JOB, js::KVD_PAGE_INFO, js::KVD_BEGIN_PAGE, js::KVD_BEGIN_DATA,
+                                        js::KVD_END_PAGE, js::KVD_JC_END_PAGE, js::KVD_END_JOB}));
   ASSERT_EQ(doc.sheets.size(), 1u);
   const qp::SheetView& s = doc.sheets[0];
   ASSERT_EQ(s.bands.size(), 66u);
@@ -130,7 +130,8 @@ TEST_F(Documents, DrawnBandsRenderAsDrawn) {
     RPLobj* b10 = sheet->GetRPL(10);
     b10->SetRopBrush(0xF0, grey);
     b10->Rect(1050, 0, 1060, 64);
-    const BYTE* pattern = tova::halftone::EntryPattern(pdev->halftonePatternBlock, Session::IndexFromPreID(0x8300 + 64));
+    const BYTE* pattern =
+        tova::halftone::EntryPattern(pdev->halftonePatternBlock, Session::IndexFromPreID(0x8300 + 64));
     for (int y = 1050; y < 1060; ++y)
       for (int x = 0; x < 64; ++x)
         if ((pattern[4 * (y % 32) + (x % 32) / 8] >> (7 - x % 8)) & 1) expected.Set(x, y);
@@ -218,7 +219,7 @@ TEST_F(Documents, AFlushedBandKeepsItsDrawingAndAnUntouchedOneIsSentAsRendered) 
   for (const auto& bf : sheet.bands) {
     std::string what = bf.type == qp::QP_RPL_WHEADER ? "rendered"
                        : bf.type == qp::QP_NULL_BAND ? "null"
-                       : "list " + std::to_string(bf.data.flag);
+                                                     : "list " + std::to_string(bf.data.flag);
     if (bf.band == 5) b5.push_back(what);
     if (bf.band == 7) b7.push_back(what);
   }
@@ -389,7 +390,7 @@ TEST_F(Documents, AFailedWriteStopsAllLaterOutput) {
   DWORD job = dc->StartDoc(u"failing");
   tova::spooler::InjectWriteFault({.skip = 1, .count = 1});
   EXPECT_TRUE(dc->StartPage());
-  EXPECT_TRUE(dc->EndPage());   // its sheet goes out in the first write
+  EXPECT_TRUE(dc->EndPage());  // its sheet goes out in the first write
   EXPECT_TRUE(dc->StartPage());
   EXPECT_FALSE(dc->EndPage());  // the second write fails
   EXPECT_FALSE(dc->StartPage());

@@ -4,18 +4,18 @@
 #include <cstring>
 #include <filesystem>
 
-#include "tova/test/machine.h"
+#include "../src/driver_entry.h"
+#include "../src/enable_p.h"
 #include "devdata.h"
 #include "devmode.h"
 #include "testbed.h"
+#include "tova/test/machine.h"
 #include "win/gdi_front.h"
 #include "win/machine.h"
-#include "win/registry.h"
 #include "win/memory.h"
 #include "win/module.h"
+#include "win/registry.h"
 #include "win/spooler.h"
-#include "../src/driver_entry.h"
-#include "../src/enable_p.h"
 
 using namespace tova::driver;
 
@@ -23,7 +23,6 @@ namespace {
 
 class DriverEnable : public tova::test::Vx20MachineTest {
  protected:
-
   // The driver's default device mode with `edit` applied.
   template <class Edit>
   DriverDevmode Devmode(Edit edit) {
@@ -153,10 +152,14 @@ const EnableCase kEnableCases[] = {
     {"4-up A4", [](DriverDevmode& d) { d.priv.nupCode = 2; }, 600, 4735, 6775, 6775, 104, 47, 4, 282},
     {"2-up A4", [](DriverDevmode& d) { d.priv.nupCode = 1; }, 600, 4735, 6775, 6775, 104, 68, 2, 408},
     {"9-up A4", [](DriverDevmode& d) { d.priv.nupCode = 4; }, 600, 4735, 6775, 6775, 104, 30, 9, 180},
-    {"unknown paper 70 is A4", [](DriverDevmode& d) { d.pub.dmPaperSize = 70; }, 600, 4735, 6775, 6775, 104, 100, 1, 600},
-    {"N-up code out of range is off", [](DriverDevmode& d) { d.priv.nupCode = 9; }, 600, 4735, 6775, 6775, 104, 100, 1, 600},
-    {"resolution code -4", [](DriverDevmode& d) { d.pub.dmPrintQuality = -4; }, 600, 4735, 6775, 6775, 104, 100, 1, 600},
-    {"resolution code -2", [](DriverDevmode& d) { d.pub.dmPrintQuality = -2; }, 300, 2367, 3387, 3387, 208, 100, 1, 300},
+    {"unknown paper 70 is A4", [](DriverDevmode& d) { d.pub.dmPaperSize = 70; }, 600, 4735, 6775, 6775, 104, 100, 1,
+     600},
+    {"N-up code out of range is off", [](DriverDevmode& d) { d.priv.nupCode = 9; }, 600, 4735, 6775, 6775, 104, 100, 1,
+     600},
+    {"resolution code -4", [](DriverDevmode& d) { d.pub.dmPrintQuality = -4; }, 600, 4735, 6775, 6775, 104, 100, 1,
+     600},
+    {"resolution code -2", [](DriverDevmode& d) { d.pub.dmPrintQuality = -2; }, 300, 2367, 3387, 3387, 208, 100, 1,
+     300},
 };
 
 TEST_F(DriverEnable, DevmodeToGeometryTable) {

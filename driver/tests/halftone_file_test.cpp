@@ -23,14 +23,13 @@ TEST(HalftoneFile, LayoutByteForByte) {
   const std::vector<Bytes> patterns{{0xA1, 0xA2, 0xA3}, {0xB1}};
   const std::vector<Bytes> dithers{{0xC1, 0xC2}, {}};
   const Bytes file = ht::BuildFile(patterns, dithers);
-  const Bytes expected{
-      2,    0, 0, 0,                            // N
-      20,   0, 0, 0, 3, 0, 0, 0,                // block 0 at 20, 3 bytes
-      23,   0, 0, 0, 1, 0, 0, 0,                // block 1 at 23, 1 byte
-      0xA1, 0xA2, 0xA3, 0xB1,                   // the blocks
-      2,    0, 0, 0,                            // dither count
-      2,    0, 0, 0, 0xC1, 0xC2,                // dither block 0
-      0,    0, 0, 0};                           // dither block 1, empty
+  const Bytes expected{2,    0,    0,    0,                       // N
+                       20,   0,    0,    0,    3,    0,    0, 0,  // block 0 at 20, 3 bytes
+                       23,   0,    0,    0,    1,    0,    0, 0,  // block 1 at 23, 1 byte
+                       0xA1, 0xA2, 0xA3, 0xB1,                    // the blocks
+                       2,    0,    0,    0,                       // dither count
+                       2,    0,    0,    0,    0xC1, 0xC2,        // dither block 0
+                       0,    0,    0,    0};                      // dither block 1, empty
   EXPECT_EQ(file, expected);
 
   ht::BlockSpan pattern, dither;

@@ -34,8 +34,8 @@ TEST(JobCommands, BeginJobWithEveryFeature) {
   dev->reverseOrder = 1;
   dev->reservedJobBit = 1;  // never reaches the stream
   KVD_BeginJob(dev.get());
-  EXPECT_EQ(OnlyPacket(dev), (Bytes{0x01, 0x00, 0x18, 0x00, 0xCE, 0xDA, 0xDE, 0xFA, 2, 0, 0, 0, 1, 0, 0, 0,
-                                    2,    0,    0,    0,    0x3A, 0,    0,    0}));
+  EXPECT_EQ(OnlyPacket(dev),
+            (Bytes{0x01, 0x00, 0x18, 0x00, 0xCE, 0xDA, 0xDE, 0xFA, 2, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0x3A, 0, 0, 0}));
 }
 
 TEST(JobCommands, PageInfoCutsALongCustomNameAtThirtyTwo) {
@@ -59,9 +59,9 @@ TEST(JobCommands, PageInfoCutsALongCustomNameAtThirtyTwo) {
 TEST(JobCommands, BeginPageA4PortraitAt600) {
   FixtureDevice dev;
   KVD_BeginPage(dev.get());
-  EXPECT_EQ(OnlyPacket(dev), (Bytes{0xA0, 0xD0, 0x26, 0x00, 0, 0, 0x78, 0, 0, 0, 0, 0, 31, 31, 31, 31, 0, 17, 3,
-                                    1,    1,    1,    0,    0, 0, 0, 0x70, 0, 0x78, 0, 0x50, 0x02, 0x77, 0x1A, 0x60,
-                                    0x13, 0x67, 0x1B}));
+  EXPECT_EQ(OnlyPacket(dev),
+            (Bytes{0xA0, 0xD0, 0x26, 0x00, 0, 0, 0x78, 0, 0,    0, 0,    0,    31,   31,   31,   31,   0,    17,  3, 1,
+                   1,    1,    0,    0,    0, 0, 0x70, 0, 0x78, 0, 0x50, 0x02, 0x77, 0x1A, 0x60, 0x13, 0x67, 0x1B}));
 }
 
 TEST(JobCommands, BeginPageCases) {
@@ -71,10 +71,12 @@ TEST(JobCommands, BeginPageCases) {
     BYTE media, resolution, enhancement, tonerSave;
   };
   const Case cases[] = {
-      {"envelope fed by hand at 600", [](DEVDATA& d) { d.outputRow.id = 20, d.paperSource = 4, d.mediaType = 2; }, 4, 17, 0, 0},
+      {"envelope fed by hand at 600", [](DEVDATA& d) { d.outputRow.id = 20, d.paperSource = 4, d.mediaType = 2; }, 4,
+       17, 0, 0},
       {"plain paper fed by hand", [](DEVDATA& d) { d.paperSource = 4, d.mediaType = 2; }, 2, 17, 0, 0},
       {"envelope from the tray", [](DEVDATA& d) { d.outputRow.id = 37, d.mediaType = 2; }, 0, 17, 0, 0},
-      {"300 dpi, enhancement and toner save", [](DEVDATA& d) { d.resolution = 300, d.resolutionEnhancement = 2, d.tonerSave = 1; }, 0, 0, 2, 2},
+      {"300 dpi, enhancement and toner save",
+       [](DEVDATA& d) { d.resolution = 300, d.resolutionEnhancement = 2, d.tonerSave = 1; }, 0, 0, 2, 2},
       {"enhancement off", [](DEVDATA& d) { d.resolutionEnhancement = 1; }, 0, 17, 0, 0},
   };
   for (const Case& c : cases) {

@@ -79,10 +79,10 @@ TEST_F(ListTest, RopBrushPenAndShapes) {
 
   ListTest::TearDown();
   ListTest::SetUp();
-  rpl_->Line(10, 320, 20, 330);    // LineBy
-  rpl_->Line(20, 330, 300, 330);   // LineTo
-  rpl_->Rect(400, 10, 410, 265);   // RectB: 10 x 255
-  rpl_->Rect(400, 10, 410, 266);   // RectW: 10 x 256
+  rpl_->Line(10, 320, 20, 330);   // LineBy
+  rpl_->Line(20, 330, 300, 330);  // LineTo
+  rpl_->Rect(400, 10, 410, 265);  // RectB: 10 x 255
+  rpl_->Rect(400, 10, 410, 266);  // RectW: 10 x 256
   EXPECT_EQ(B(), (Bytes{0x00, 0x02, 0x22, 0x0A, 0x0A, 0x20, 0x01, 0x46, 0x02, 0x40, 0x0A, 0xFF, 0x41}));
   EXPECT_EQ(W(), (Bytes{0x01, 0x40, 0x00, 0x0A, 0x01, 0x4A, 0x01, 0x2C, 0x00, 0x0A, 0x00, 0x0A, 0x01, 0x00}));
 }
@@ -113,8 +113,8 @@ TEST_F(ListTest, GlyphRunsHold255GlyphsAndEndOnAnyOtherOpcode) {
   rpl_->TextChar(2, 300, 330, 20);
   rpl_->TextCharWord(3, 300, 330, 30);
   rpl_->TextChar(4, 300, 330, 40);
-  EXPECT_EQ(B(), (Bytes{0x11, 0x00, 0x02, 0x64, 1, 0, 0, 0, 0x03, 0x0A, 0x64, 1, 0, 0, 1, 0x03, 0x0A, 0x60, 2,
-                        0x03, 0x0A, 0x64, 1, 0, 0, 3}));
+  EXPECT_EQ(B(), (Bytes{0x11, 0x00, 0x02, 0x64, 1,    0, 0,    0,    0x03, 0x0A, 0x64, 1, 0,
+                        0,    1,    0x03, 0x0A, 0x60, 2, 0x03, 0x0A, 0x64, 1,    0,    0, 3}));
 }
 
 TEST_F(ListTest, FinishingEvensTheByteStreamOnceAndKeepsTheHeaderRebuildable) {
@@ -164,8 +164,7 @@ TEST_F(ListTest, FullAtTheLimitAndNeverPastIt) {
   rpl_->SetPenStyle(2);
   EXPECT_TRUE(IsRplFull(rpl_));
   // Up to the limit it still takes operations; past it an operation is refused whole.
-  while (rpl_->Rect(400, 10, 410, 20)) {
-  }
+  while (rpl_->Rect(400, 10, 410, 20)) {}
   WORD size = rpl_->GetSize();
   Bytes b = B();
   EXPECT_LE(size + 2u, kRplSizeLimit);

@@ -173,10 +173,8 @@ bool Ieee1284Peripheral::Supports(std::uint8_t request) const {
     case kEcpMode:
     case kEcpDeviceId:
     case kFastMode28:
-    case kFastMode2C:
-      return rejected_.count(request) == 0;
-    default:
-      return false;
+    case kFastMode2C: return rejected_.count(request) == 0;
+    default: return false;
   }
 }
 
@@ -232,9 +230,7 @@ void Ieee1284Peripheral::ControlLocked(std::uint8_t c, std::uint8_t data) {
         }
       }
       return;
-    case PeripheralMode::Negotiating:
-      NegotiationLocked(c, data);
-      return;
+    case PeripheralMode::Negotiating: NegotiationLocked(c, data); return;
     case PeripheralMode::Rejected:
       if (!Active(c)) StartTerminationLocked();
       return;
@@ -309,8 +305,7 @@ void Ieee1284Peripheral::NegotiationLocked(std::uint8_t c, std::uint8_t data) {
         ForwardReadyLocked();
       }
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -527,8 +522,7 @@ void Ieee1284Peripheral::NibbleLocked(std::uint8_t c) {
         step_ = more ? Step::NibbleReady : Step::NibbleWaitIdle;
       }
       return;
-    default:
-      return;
+    default: return;
   }
 }
 

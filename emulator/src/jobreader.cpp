@@ -40,15 +40,15 @@ namespace {
 
 // Where the reader stands in the order of a job.
 enum class Expect : std::uint8_t {
-  JobStart,      // nothing read yet
-  Sheet,         // between sheets: KVD_PageInfo, KVD_BeginJob or KVD_EndJob
-  BeginPage,     // after KVD_PageInfo
-  BeginData,     // after KVD_BeginPage
-  BandData,      // band data blocks up to the page-end block
-  EndPage,       // after the page-end block
-  JCEndPage,     // after KVD_EndPage
-  Ended,         // after KVD_EndJob
-  Stopped,       // a framing or order fault
+  JobStart,   // nothing read yet
+  Sheet,      // between sheets: KVD_PageInfo, KVD_BeginJob or KVD_EndJob
+  BeginPage,  // after KVD_PageInfo
+  BeginData,  // after KVD_BeginPage
+  BandData,   // band data blocks up to the page-end block
+  EndPage,    // after the page-end block
+  JCEndPage,  // after KVD_EndPage
+  Ended,      // after KVD_EndJob
+  Stopped,    // a framing or order fault
 };
 
 std::string_view ExpectText(Expect e) {
@@ -243,7 +243,8 @@ void JobReader::State::OnPageInfo(const js::Packet& p) {
   short_pending = false;
   const std::uint8_t* b = p.bytes.data();
   if (page.info.blank_mode > 3)
-    Error(p.offset + js::page_info::kBlankMode, JobError::BadField, "blank-page mode " + std::to_string(page.info.blank_mode));
+    Error(p.offset + js::page_info::kBlankMode, JobError::BadField,
+          "blank-page mode " + std::to_string(page.info.blank_mode));
   if (page.info.form_name_encoding != 0)
     Error(p.offset + js::page_info::kFormNameEncoding, JobError::BadField, "form name not UTF-16");
   if (LoadLe32(b + js::page_info::kReserved80) != 0 || !AllZero(p.bytes.subspan(js::page_info::kReserved88, 8)))
@@ -277,7 +278,8 @@ void JobReader::State::OnBeginPage(const js::Packet& p) {
     bad = std::to_string(s.Rows()) + " rows longer than the printer takes at " + std::to_string(s.Dpi()) +
           " dpi (at most " + std::to_string(max_rows) + ")";
   else if (s.line_bytes > js::LineBytes(s.paper_width))
-    bad = "line bytes " + std::to_string(s.line_bytes) + " wider than the paper (" + std::to_string(s.paper_width) + ")";
+    bad =
+        "line bytes " + std::to_string(s.line_bytes) + " wider than the paper (" + std::to_string(s.paper_width) + ")";
   else if (s.Rows() > s.paper_length)
     bad = std::to_string(s.Rows()) + " rows longer than the paper (" + std::to_string(s.paper_length) + ")";
   if (!bad.empty()) {
@@ -306,7 +308,9 @@ void JobReader::State::OnBandData(const js::Packet& p) {
   if (!decoder) return;  // the page already has a fault
   if (data.empty() || data[0] != bc::kBandStart || data.size() % 2 != 0) {
     Error(p.offset, JobError::BadBlock,
-          data.empty() ? "empty block" : data[0] != bc::kBandStart ? "block does not start with '@'" : "odd block length");
+          data.empty()                ? "empty block"
+          : data[0] != bc::kBandStart ? "block does not start with '@'"
+                                      : "odd block length");
     return;
   }
   if (decoder->full()) {
@@ -405,9 +409,9 @@ void JobReader::Finish() {
     const std::uint64_t have = s.assembler.offset() - s.assembler.packet_offset();
     if (s.expect == Expect::JobStart && s.head_have < s.head.size()) {
       s.Stop(0, JobError::NotAJobStream,
-             s.report.bytes == 0 ? std::string("the stream is empty")
-                                 : "the stream ends after " + std::to_string(s.report.bytes) +
-                                       " bytes, inside its first packet");
+             s.report.bytes == 0
+                 ? std::string("the stream is empty")
+                 : "the stream ends after " + std::to_string(s.report.bytes) + " bytes, inside its first packet");
     } else if (s.assembler.InsidePacket()) {
       std::string what = "the stream ends " + std::to_string(have) + " bytes into ";
       if (s.head_have == s.head.size()) {
@@ -434,7 +438,8 @@ const std::vector<PageImage>& JobReader::pages() const { return s_->pages; }
 std::vector<PageImage> JobReader::TakePages() { return std::move(s_->pages); }
 bool JobReader::stopped() const { return s_->expect == Expect::Stopped; }
 
-JobReport ReadJobStream(std::span<const std::uint8_t> stream, const JobOptions& options, std::vector<PageImage>* pages) {
+JobReport ReadJobStream(std::span<const std::uint8_t> stream, const JobOptions& options,
+                        std::vector<PageImage>* pages) {
   JobOptions o = options;
   o.keep_pages = pages != nullptr;
   JobReader reader(o);
@@ -457,14 +462,14 @@ std::string FormatReport(const JobReport& r) {
       << s.line_bytes * 8 << " x " << s.Rows() << " dots), paper " << s.paper_width << " x " << s.paper_length
       << ", margins " << s.left_margin << "/" << s.top_margin << ", density " << unsigned(s.density) << ", media "
       << unsigned(s.media_type) << ", toner save " << unsigned(s.toner_save) << ", enhancement "
-      << unsigned(s.enhancement) << ", copies " << p.job_copies << " (sheet " << p.info.copies << "), "
-      << p.blocks << " blocks of " << p.band_bytes << " bytes, " << p.rows_decoded << " rows decoded"
-      << (p.blank ? ", blank" : "") << (p.undrawn ? ", not drawn (the driver ran out of memory)" : "")
-      << ", out of memory " << unsigned(p.out_of_memory)
-      << (p.complete ? "" : ", incomplete") << (p.ok ? ", ok" : ", FAULTY") << "\n";
+      << unsigned(s.enhancement) << ", copies " << p.job_copies << " (sheet " << p.info.copies << "), " << p.blocks
+      << " blocks of " << p.band_bytes << " bytes, " << p.rows_decoded << " rows decoded" << (p.blank ? ", blank" : "")
+      << (p.undrawn ? ", not drawn (the driver ran out of memory)" : "") << ", out of memory "
+      << unsigned(p.out_of_memory) << (p.complete ? "" : ", incomplete") << (p.ok ? ", ok" : ", FAULTY") << "\n";
   }
   for (const auto& e : r.errors)
-    o << "error at byte " << e.offset << ": " << JobErrorName(e.error) << (e.detail.empty() ? "" : ": ") << e.detail << "\n";
+    o << "error at byte " << e.offset << ": " << JobErrorName(e.error) << (e.detail.empty() ? "" : ": ") << e.detail
+      << "\n";
   o << "summary: " << r.pages.size() << " page(s), " << r.errors.size() << " error(s), "
     << (r.ended ? "job complete" : "job not complete") << ", " << r.bytes << " bytes\n";
   return o.str();

@@ -77,7 +77,8 @@ std::optional<PageImage> ReadPbm(std::span<const std::uint8_t> data, std::size_t
   const auto w = h.Number();
   const auto rows = h.Number();
   if (!w || !rows) return fail("a PBM page whose width and height cannot be read");
-  if (*w == 0 || *rows == 0) return fail("an empty PBM page (" + std::to_string(*w) + " x " + std::to_string(*rows) + ")");
+  if (*w == 0 || *rows == 0)
+    return fail("an empty PBM page (" + std::to_string(*w) + " x " + std::to_string(*rows) + ")");
   if (*w > max_pixels / *rows)
     return fail("a PBM page of " + std::to_string(*w) + " x " + std::to_string(*rows) + " pixels, more than the " +
                 std::to_string(max_pixels) + " taken");

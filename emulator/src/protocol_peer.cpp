@@ -140,19 +140,18 @@ void ProtocolPeer::Process(std::span<const std::uint8_t> packet) {
       changed_ = false;
       return Answer(code, std::span(r).subspan(reply::kHeadSize));
     }
-    case KVD_QuickStatus:
-      return Answer(code, {}, changed_ ? QS_CHANGED : 0);
+    case KVD_QuickStatus: return Answer(code, {}, changed_ ? QS_CHANGED : 0);
     case KVD_ReadTrayInfo: {
       std::array<std::uint8_t, tray::kReplySize - reply::kHeadSize> rows{};
-      for (std::size_t i = 0; i < tray::kEntries; ++i) EncodeTrayEntry(rows.data() + i * tray::kEntrySize, state_.trays[i]);
+      for (std::size_t i = 0; i < tray::kEntries; ++i)
+        EncodeTrayEntry(rows.data() + i * tray::kEntrySize, state_.trays[i]);
       return Answer(code, rows);
     }
     case KVD_ReadDeviceId: {
       std::size_t n = std::min<std::size_t>(state_.deviceId.size(), kDeviceIdReplyMax - reply::kHeadSize);
       return Answer(code, {reinterpret_cast<const std::uint8_t*>(state_.deviceId.data()), n});
     }
-    case KVD_ReadDeviceInfo:
-      return Answer(code, state_.deviceInfo);
+    case KVD_ReadDeviceInfo: return Answer(code, state_.deviceInfo);
     case KVD_ReadExtStatus: {
       std::uint8_t b[2] = {};
       if (state_.extStatus) std::copy_n(state_.extStatus->begin(), 2, b);
@@ -184,9 +183,7 @@ void ProtocolPeer::Process(std::span<const std::uint8_t> packet) {
       reserved_ = false;
       printingEnabled_ = false;
       return Answer(code, {});
-    case KVD_ClearError:
-      state_.pageErrors = 0;
-      return Answer(code, {});
+    case KVD_ClearError: state_.pageErrors = 0; return Answer(code, {});
     case KVD_StartPrinting:
       if (tova::LoadLe32(packet.data() + 4) != state_.guard) return Refuse(code, kErrBadCommand);
       if (!reserved_) return Refuse(code, RS_ERR_RESERVATION_LOST);
@@ -309,10 +306,18 @@ DeviceState ProtocolPeer::State() const {
   return state_;
 }
 
-void ProtocolPeer::SetJam(bool on) { Update([&](DeviceState& s) { s.jam = on; }); }
-void ProtocolPeer::SetCoverOpen(bool on) { Update([&](DeviceState& s) { s.coverOpen = on; }); }
-void ProtocolPeer::SetPaperOut(unsigned source, bool out) { Update([&](DeviceState& s) { s.SetPaper(source, !out); }); }
-void ProtocolPeer::SetPowerSave(bool on) { Update([&](DeviceState& s) { s.powerSave = on; }); }
+void ProtocolPeer::SetJam(bool on) {
+  Update([&](DeviceState& s) { s.jam = on; });
+}
+void ProtocolPeer::SetCoverOpen(bool on) {
+  Update([&](DeviceState& s) { s.coverOpen = on; });
+}
+void ProtocolPeer::SetPaperOut(unsigned source, bool out) {
+  Update([&](DeviceState& s) { s.SetPaper(source, !out); });
+}
+void ProtocolPeer::SetPowerSave(bool on) {
+  Update([&](DeviceState& s) { s.powerSave = on; });
+}
 
 void ProtocolPeer::SetOffline(bool on) {
   std::lock_guard lock(mutex_);

@@ -192,7 +192,7 @@ struct BadCase {
   // Changes the packets; returns the offset where the error must be reported.
   std::function<std::uint64_t(std::vector<Bytes>&)> mutate;
   JobError error;
-  bool stops;          // a framing or order fault ends the reading; a page fault does not
+  bool stops;           // a framing or order fault ends the reading; a page fault does not
   bool in_page = true;  // the fault lies in the first page
 };
 
@@ -201,39 +201,86 @@ void SetU16(Bytes& p, std::size_t at, std::uint16_t v) { StoreLe16(p.data() + at
 const std::vector<BadCase>& BadCases() {
   static const std::vector<BadCase> cases{
       {"first packet is no job start",
-       [](auto& p) { p[0][4] = 0; return 0; }, JobError::NotAJobStream, true},
+       [](auto& p) {
+         p[0][4] = 0;
+         return 0;
+       },
+       JobError::NotAJobStream, true},
       {"PageInfo of the wrong length",
-       [](auto& p) { const auto i = Find(p, js::KVD_PAGE_INFO); p[i].pop_back(); SetU16(p[i], 2, 99); return OffsetOf(p, i); },
+       [](auto& p) {
+         const auto i = Find(p, js::KVD_PAGE_INFO);
+         p[i].pop_back();
+         SetU16(p[i], 2, 99);
+         return OffsetOf(p, i);
+       },
        JobError::BadLength, true},
       {"length word below 4",
-       [](auto& p) { const auto i = Find(p, js::KVD_BEGIN_DATA); SetU16(p[i], 2, 2); return OffsetOf(p, i); },
+       [](auto& p) {
+         const auto i = Find(p, js::KVD_BEGIN_DATA);
+         SetU16(p[i], 2, 2);
+         return OffsetOf(p, i);
+       },
        JobError::BadLength, true},
       {"unknown kind",
-       [](auto& p) { const auto i = Find(p, js::KVD_BEGIN_DATA); SetU16(p[i], 0, 0xD0A3); return OffsetOf(p, i); },
+       [](auto& p) {
+         const auto i = Find(p, js::KVD_BEGIN_DATA);
+         SetU16(p[i], 0, 0xD0A3);
+         return OffsetOf(p, i);
+       },
        JobError::UnknownKind, true},
       {"band data without KVD_BeginData",
-       [](auto& p) { const auto i = Find(p, js::KVD_BEGIN_DATA); p.erase(p.begin() + i); return OffsetOf(p, i); },
+       [](auto& p) {
+         const auto i = Find(p, js::KVD_BEGIN_DATA);
+         p.erase(p.begin() + i);
+         return OffsetOf(p, i);
+       },
        JobError::OutOfOrder, true},
       {"KVD_EndPage without the page-end block",
-       [](auto& p) { const auto i = Find(p, js::KVD_END_PAGE) - 1; p.erase(p.begin() + i); return OffsetOf(p, i); },
+       [](auto& p) {
+         const auto i = Find(p, js::KVD_END_PAGE) - 1;
+         p.erase(p.begin() + i);
+         return OffsetOf(p, i);
+       },
        JobError::OutOfOrder, true},
       {"stream cut inside a packet",
-       [](auto& p) { const auto i = Find(p, js::KVD_PAGE_INFO); p[i].resize(50); p.resize(i + 1); return OffsetOf(p, i); },
+       [](auto& p) {
+         const auto i = Find(p, js::KVD_PAGE_INFO);
+         p[i].resize(50);
+         p.resize(i + 1);
+         return OffsetOf(p, i);
+       },
        JobError::TruncatedPacket, true},
       {"stream cut before KVD_EndJob",
-       [](auto& p) { p.pop_back(); return OffsetOf(p, p.size()); },
+       [](auto& p) {
+         p.pop_back();
+         return OffsetOf(p, p.size());
+       },
        JobError::MissingEndJob, true},
       {"an unknown kind whose length runs past the stream's end",
-       [](auto& p) { const auto i = Find(p, js::KVD_END_JOB); p.insert(p.begin() + i, Bytes{0x34, 0x12, 0xFF, 0xFF, 1, 2}); return OffsetOf(p, i); },
+       [](auto& p) {
+         const auto i = Find(p, js::KVD_END_JOB);
+         p.insert(p.begin() + i, Bytes{0x34, 0x12, 0xFF, 0xFF, 1, 2});
+         return OffsetOf(p, i);
+       },
        JobError::UnknownKind, true, false},
       {"random bytes",
-       [](auto& p) { p = {Bytes{0x9C, 0x3E, 0x71, 0xF0, 0x05, 0xAA, 0x12}}; return 0; },
+       [](auto& p) {
+         p = {Bytes{0x9C, 0x3E, 0x71, 0xF0, 0x05, 0xAA, 0x12}};
+         return 0;
+       },
        JobError::NotAJobStream, true},
       {"bytes after KVD_EndJob",
-       [](auto& p) { p.push_back({0x01}); return OffsetOf(p, p.size() - 1); },
+       [](auto& p) {
+         p.push_back({0x01});
+         return OffsetOf(p, p.size() - 1);
+       },
        JobError::AfterEndJob, true},
       {"a band after the page's last row (band number out of range)",
-       [](auto& p) { const auto i = Find(p, js::KVD_END_PAGE) - 1; p.insert(p.begin() + i, p[i - 1]); return OffsetOf(p, i); },
+       [](auto& p) {
+         const auto i = Find(p, js::KVD_END_PAGE) - 1;
+         p.insert(p.begin() + i, p[i - 1]);
+         return OffsetOf(p, i);
+       },
        JobError::BandBeyondPage, false},
       {"a block whose rows run past the page",
        [](auto& p) {
@@ -244,28 +291,61 @@ const std::vector<BadCase>& BadCases() {
        },
        JobError::BlockOverflowsPage, false},
       {"page short of its last band",
-       [](auto& p) { const auto i = Find(p, js::KVD_END_PAGE) - 2; p.erase(p.begin() + i); return OffsetOf(p, i); },
+       [](auto& p) {
+         const auto i = Find(p, js::KVD_END_PAGE) - 2;
+         p.erase(p.begin() + i);
+         return OffsetOf(p, i);
+       },
        JobError::PageShort, false},
       {"block without '@'",
-       [](auto& p) { const auto i = Find(p, js::KVD_VIDEO_DATA); p[i][4] = 0x41; return OffsetOf(p, i); },
+       [](auto& p) {
+         const auto i = Find(p, js::KVD_VIDEO_DATA);
+         p[i][4] = 0x41;
+         return OffsetOf(p, i);
+       },
        JobError::BadBlock, false},
       {"odd block",
-       [](auto& p) { const auto i = Find(p, js::KVD_VIDEO_DATA); p[i].push_back(0x40); SetU16(p[i], 2, static_cast<std::uint16_t>(p[i].size())); return OffsetOf(p, i); },
+       [](auto& p) {
+         const auto i = Find(p, js::KVD_VIDEO_DATA);
+         p[i].push_back(0x40);
+         SetU16(p[i], 2, static_cast<std::uint16_t>(p[i].size()));
+         return OffsetOf(p, i);
+       },
        JobError::BadBlock, false},
       {"undefined code",
-       [](auto& p) { const auto i = Find(p, js::KVD_VIDEO_DATA); p[i][5] = 0x80; return OffsetOf(p, i) + 5; },
+       [](auto& p) {
+         const auto i = Find(p, js::KVD_VIDEO_DATA);
+         p[i][5] = 0x80;
+         return OffsetOf(p, i) + 5;
+       },
        JobError::BandCode, false},
       {"page end inside band data",
-       [](auto& p) { const auto i = Find(p, js::KVD_VIDEO_DATA); p[i][5] = 0x42; return OffsetOf(p, i) + 5; },
+       [](auto& p) {
+         const auto i = Find(p, js::KVD_VIDEO_DATA);
+         p[i][5] = 0x42;
+         return OffsetOf(p, i) + 5;
+       },
        JobError::PageEndInData, false},
       {"line bytes 0",
-       [](auto& p) { const auto i = Find(p, js::KVD_BEGIN_PAGE); SetU16(p[i], js::begin_page::kLineBytes, 0); return OffsetOf(p, i) + js::begin_page::kLineBytes; },
+       [](auto& p) {
+         const auto i = Find(p, js::KVD_BEGIN_PAGE);
+         SetU16(p[i], js::begin_page::kLineBytes, 0);
+         return OffsetOf(p, i) + js::begin_page::kLineBytes;
+       },
        JobError::BadPageSetup, false},
       {"line bytes not a multiple of 4",
-       [](auto& p) { const auto i = Find(p, js::KVD_BEGIN_PAGE); SetU16(p[i], js::begin_page::kLineBytes, 10); return OffsetOf(p, i) + js::begin_page::kLineBytes; },
+       [](auto& p) {
+         const auto i = Find(p, js::KVD_BEGIN_PAGE);
+         SetU16(p[i], js::begin_page::kLineBytes, 10);
+         return OffsetOf(p, i) + js::begin_page::kLineBytes;
+       },
        JobError::BadPageSetup, false},
       {"line bytes wider than the paper",
-       [](auto& p) { const auto i = Find(p, js::KVD_BEGIN_PAGE); SetU16(p[i], js::begin_page::kLineBytes, 64); return OffsetOf(p, i) + js::begin_page::kLineBytes; },
+       [](auto& p) {
+         const auto i = Find(p, js::KVD_BEGIN_PAGE);
+         SetU16(p[i], js::begin_page::kLineBytes, 64);
+         return OffsetOf(p, i) + js::begin_page::kLineBytes;
+       },
        JobError::BadPageSetup, false},
       {"line bytes past the printer's limit",
        [](auto& p) {
@@ -285,13 +365,25 @@ const std::vector<BadCase>& BadCases() {
        },
        JobError::BadPageSetup, false},
       {"rows past the printer's limit",
-       [](auto& p) { const auto i = Find(p, js::KVD_BEGIN_PAGE); SetU16(p[i], js::begin_page::kStoredLength, 0xFFFF); SetU16(p[i], js::begin_page::kPaperLength, 0xFFFF); return OffsetOf(p, i) + js::begin_page::kLineBytes; },
+       [](auto& p) {
+         const auto i = Find(p, js::KVD_BEGIN_PAGE);
+         SetU16(p[i], js::begin_page::kStoredLength, 0xFFFF);
+         SetU16(p[i], js::begin_page::kPaperLength, 0xFFFF);
+         return OffsetOf(p, i) + js::begin_page::kLineBytes;
+       },
        JobError::BadPageSetup, false},
       {"KVD_BeginPage constant byte",
-       [](auto& p) { const auto i = Find(p, js::KVD_BEGIN_PAGE); p[i][js::begin_page::kConst31] = 30; return OffsetOf(p, i); },
+       [](auto& p) {
+         const auto i = Find(p, js::KVD_BEGIN_PAGE);
+         p[i][js::begin_page::kConst31] = 30;
+         return OffsetOf(p, i);
+       },
        JobError::BadField, false},
       {"reserved bit of the feature word",
-       [](auto& p) { p[0][js::begin_job::kFeatures] = 1; return js::begin_job::kFeatures; },
+       [](auto& p) {
+         p[0][js::begin_job::kFeatures] = 1;
+         return js::begin_job::kFeatures;
+       },
        JobError::BadField, false, false},
   };
   return cases;
@@ -349,7 +441,8 @@ TEST(JobReader, BlankSheetsHaveNoBandData) {
   const auto info = Find(packets, js::KVD_PAGE_INFO);
   StoreLe32(packets[info].data() + js::page_info::kBlankMode, 1);
   const auto data = Find(packets, js::KVD_BEGIN_DATA);
-  packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(data), packets.begin() + static_cast<std::ptrdiff_t>(Find(packets, js::KVD_END_PAGE)));
+  packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(data),
+                packets.begin() + static_cast<std::ptrdiff_t>(Find(packets, js::KVD_END_PAGE)));
   std::vector<PageImage> pages;
   const JobReport r = ReadJobStream(Join(packets), {}, &pages);
   ASSERT_TRUE(r.ok()) << FormatReport(r);
@@ -378,7 +471,8 @@ TEST(JobReader, ASheetUndrawnForWantOfMemoryIsLegal) {
   const auto first = Find(packets, js::KVD_BEGIN_DATA) + 1;
   const auto end = Find(packets, js::KVD_END_PAGE) - 1;  // the page-end block stays
   auto undrawn = packets;
-  undrawn.erase(undrawn.begin() + static_cast<std::ptrdiff_t>(first), undrawn.begin() + static_cast<std::ptrdiff_t>(end));
+  undrawn.erase(undrawn.begin() + static_cast<std::ptrdiff_t>(first),
+                undrawn.begin() + static_cast<std::ptrdiff_t>(end));
   std::vector<PageImage> pages;
   const JobReport r = ReadJobStream(Join(undrawn), {}, &pages);
   ASSERT_TRUE(r.ok()) << FormatReport(r);

@@ -20,7 +20,8 @@ PageImage Checker(std::uint32_t line_bytes, std::uint32_t rows) {
   p.rows = rows;
   p.bits.resize(std::size_t(line_bytes) * rows);
   for (std::uint32_t y = 0; y < rows; ++y)
-    for (std::uint32_t i = 0; i < line_bytes; ++i) p.bits[y * line_bytes + i] = static_cast<std::uint8_t>((y & 1) ? 0xA5 : 0x0F + i);
+    for (std::uint32_t i = 0; i < line_bytes; ++i)
+      p.bits[y * line_bytes + i] = static_cast<std::uint8_t>((y & 1) ? 0xA5 : 0x0F + i);
   return p;
 }
 

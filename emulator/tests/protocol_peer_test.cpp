@@ -20,7 +20,9 @@ std::vector<std::uint8_t> Transact(ProtocolPeer& peer, const CommandPacket& cmd)
   return out;
 }
 
-std::uint16_t DeviceStatus(const std::vector<std::uint8_t>& r) { return tova::LoadLe16(r.data() + status_reply::kDeviceStatus); }
+std::uint16_t DeviceStatus(const std::vector<std::uint8_t>& r) {
+  return tova::LoadLe16(r.data() + status_reply::kDeviceStatus);
+}
 
 }  // namespace
 

@@ -33,7 +33,7 @@ struct PageFacts {
 
 // One row of the built-in model table (ended by an all-zero row).
 struct ModelProfile {
-  const char* modelId;      // device-ID model string
+  const char* modelId;  // device-ID model string
   const char* driverName;
   const char* modelId2;     // second model string, or nullptr
   const char* driverName2;  // second driver name, or nullptr
@@ -72,16 +72,16 @@ struct JobRecord {
   DWORD docLevel = 0;
   std::optional<DocInfoCopy> doc;
   std::optional<JobInfoCopy> jobInfo;
-  DWORD expectedRunning = 0;                 // expected pages of the running job
-  std::array<DWORD, 4> taken{};              // device counters taken over: started, fed, printing, delivered
-  DWORD pageState = 0;                       // 0 none, 1 picked, 2 fed
+  DWORD expectedRunning = 0;     // expected pages of the running job
+  std::array<DWORD, 4> taken{};  // device counters taken over: started, fed, printing, delivered
+  DWORD pageState = 0;           // 0 none, 1 picked, 2 fed
   DWORD pagesSent = 0;
-  std::vector<std::uint8_t> beginJob;        // the job's KVD_BeginJob (at least 24 bytes), empty when none
-  DWORD expectedGiven = 0;                   // from EMON_SetJobInfo
+  std::vector<std::uint8_t> beginJob;  // the job's KVD_BeginJob (at least 24 bytes), empty when none
+  DWORD expectedGiven = 0;             // from EMON_SetJobInfo
   DWORD pagesSubmitted = 0;
   DWORD pagesQueued = 0;
-  std::optional<PageFacts> feedingPage;      // the page being fed
-  std::optional<JobOwner> owner;             // another host's job
+  std::optional<PageFacts> feedingPage;  // the page being fed
+  std::optional<JobOwner> owner;         // another host's job
   std::uint16_t ownerDelivered = 0;
   DWORD pendingMemoryRequests = 0;
   bool notifyBusy = false;
@@ -151,7 +151,7 @@ class Engine : public tova::HandleObject {
   bool blockReady = false;     // a built block waits for the notify thread
   bool docPortOpened = false;  // the port was opened for the current document
   unsigned polls = 0;
-  bool workPending = false;    // a page waits for the work thread
+  bool workPending = false;  // a page waits for the work thread
 
   // ---- shared without the engine lock ----
   std::atomic<DWORD> threadStop{0};

@@ -89,8 +89,10 @@ bool StorePortInfo(Engine& e, std::span<std::uint8_t, port::port_info::kSize> in
   if (!e.PortControl(port::PORTCTL_GET_PORT_INFO, {}, info, &n)) return false;
   if (n < port::port_info::kSize) return tova::Fail(ERROR_INVALID_DATA, false);
   const TString key = settings::PortKey(e.portName);
-  return settings::WriteDword(HKEY_LOCAL_MACHINE, key, Widen("CurrentMode"), LoadLe32(info.data() + port::port_info::kLinkMode)) &&
-         settings::WriteDword(HKEY_LOCAL_MACHINE, key, Widen("Attribute"), LoadLe32(info.data() + port::port_info::kCapabilities));
+  return settings::WriteDword(HKEY_LOCAL_MACHINE, key, Widen("CurrentMode"),
+                              LoadLe32(info.data() + port::port_info::kLinkMode)) &&
+         settings::WriteDword(HKEY_LOCAL_MACHINE, key, Widen("Attribute"),
+                              LoadLe32(info.data() + port::port_info::kCapabilities));
 }
 
 bool ApplyPortMode(Engine& e) {
@@ -110,17 +112,11 @@ void ClassifyPort(Engine& e) {
                    ? LoadLe32(kind.data())
                    : port::PORTKIND_UNSUPPORTED;
   switch (e.portKind) {
-    case port::PORTKIND_UNSUPPORTED:
-      e.status |= PST_UNSUPPORTED_PORT;
-      break;
-    case port::PORTKIND_COMPLIANT:
-      e.errorClass = PST_NETWORK_ERROR;
-      break;
+    case port::PORTKIND_UNSUPPORTED: e.status |= PST_UNSUPPORTED_PORT; break;
+    case port::PORTKIND_COMPLIANT: e.errorClass = PST_NETWORK_ERROR; break;
     case port::PORTKIND_LPT_USB:
     case port::PORTKIND_USBPRN:
-    case port::PORTKIND_USB:
-      e.errorClass = PST_COMM_ERROR;
-      break;
+    case port::PORTKIND_USB: e.errorClass = PST_COMM_ERROR; break;
     default:  // the own parallel-port device
       e.errorClass = PST_COMM_ERROR;
       if (kNtFamily) {
@@ -141,9 +137,7 @@ void RequestCancel(Engine& e) {
 
 // How long close waits for the threads: five seconds, forty on a compliant network port that is
 // unreachable (its monitor's calls take long to fail).
-DWORD CloseWait(const Engine& e) {
-  return (e.Compliant() && (e.status & PST_NETWORK_ERROR)) ? 40000 : 5000;
-}
+DWORD CloseWait(const Engine& e) { return (e.Compliant() && (e.status & PST_NETWORK_ERROR)) ? 40000 : 5000; }
 
 // Stops the threads of an engine already off the list and drops the handle's ownership. A thread
 // that is still inside a port call when the wait runs out keeps the engine alive and frees it when
@@ -329,14 +323,11 @@ BOOL Control(HANDLE handle, DWORD code, DWORD /*parameter*/) noexcept {
       case JOBREQ_CLEANING:
         if (!(e->status & 0xBDF02062)) e->state |= JS_HOLD | JS_CLEANING_REQUEST;
         break;
-      case JOBREQ_STATUSSENSE:
-        e->statusSense = settings::StatusSense(e->printerName);
-        return TRUE;
+      case JOBREQ_STATUSSENSE: e->statusSense = settings::StatusSense(e->printerName); return TRUE;
       case JOBREQ_PORTMODE:
         if (kNtFamily) return ApplyPortMode(*e) ? TRUE : FALSE;
         return tova::Fail(ERROR_NOT_SUPPORTED, FALSE);
-      default:
-        return tova::Fail(ERROR_NOT_SUPPORTED, FALSE);
+      default: return tova::Fail(ERROR_NOT_SUPPORTED, FALSE);
     }
     e->engineEvent.Wake();
     return TRUE;
@@ -369,9 +360,9 @@ BOOL SetJobInfo(HANDLE handle, DWORD expectedPages, JobInfo2* jobInfo, LPBYTE pa
       DWORD submitted[4];
       static_assert(sizeof(submitted) == sizeof(jobInfo->Submitted));
       std::memcpy(submitted, &jobInfo->Submitted, sizeof(submitted));
-      c.numbers = {jobInfo->Status,     jobInfo->Priority,   jobInfo->Position, jobInfo->StartTime, jobInfo->UntilTime,
-                   jobInfo->TotalPages, jobInfo->Size,       submitted[0],      submitted[1],       submitted[2],
-                   submitted[3],        jobInfo->Time,       jobInfo->PagesPrinted};
+      c.numbers = {jobInfo->Status,     jobInfo->Priority, jobInfo->Position,    jobInfo->StartTime, jobInfo->UntilTime,
+                   jobInfo->TotalPages, jobInfo->Size,     submitted[0],         submitted[1],       submitted[2],
+                   submitted[3],        jobInfo->Time,     jobInfo->PagesPrinted};
       job.jobInfo = std::move(c);
       e->state |= JS_JOB_CHANGED | JS_SEND_JOB_INFO;
     }

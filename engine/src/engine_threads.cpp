@@ -41,8 +41,8 @@ bool Engine::PollOnce() {
     NotifyChanges();
     return false;
   }
-  if (!(state & JS_IDENTIFIED) && IdentifyDevice() && (portKind == port::PORTKIND_USBPRN || portKind == port::PORTKIND_USB) &&
-      (state & JS_RESERVE_MADE) && Reserve()) {
+  if (!(state & JS_IDENTIFIED) && IdentifyDevice() &&
+      (portKind == port::PORTKIND_USBPRN || portKind == port::PORTKIND_USB) && (state & JS_RESERVE_MADE) && Reserve()) {
     // A reservation left over from before: clear the device's page error and give it back.
     std::array<std::uint8_t, reply::kHeadSize> r{};
     Transact(EncodeCommand(KVD_ClearError), r);

@@ -51,7 +51,8 @@ std::string_view PaperName(std::uint8_t engineCode) {
   return kPaperSizes.back().name;
 }
 
-TimeEstimates EstimatePageTimes(std::uint16_t pageHeightWord, std::uint8_t resolutionByte, std::uint8_t enginePaperCode) {
+TimeEstimates EstimatePageTimes(std::uint16_t pageHeightWord, std::uint8_t resolutionByte,
+                                std::uint8_t enginePaperCode) {
   const std::int32_t height = pageHeightWord >> ((resolutionByte >> 4) & 3);
   // Long pages, A5 and Statement take the short feed path.
   const std::int32_t k = (height >= 3035 || enginePaperCode == 60 || enginePaperCode == 3) ? 878 : 7000;

@@ -121,30 +121,18 @@ void Engine::ResetPortAfterFailure() {
 void Engine::ApplyErrorStatus(std::uint8_t s) {
   status &= ~PST_ERROR_FLAG;
   switch (s) {
-    case RS_ERR_PRINTER:
-      RaiseStatus(PST_PRINTER_ERROR | PST_ERROR_FLAG);
-      break;
+    case RS_ERR_PRINTER: RaiseStatus(PST_PRINTER_ERROR | PST_ERROR_FLAG); break;
     case RS_ERR_BUSY:
       RaiseStatus(PST_DEVICE_BUSY);
       state &= ~JS_RESERVED;
       break;
-    case RS_ERR_RESERVATION_LOST:
-      state = (state & ~JS_RESERVED) | JS_HOLD;
-      break;
+    case RS_ERR_RESERVATION_LOST: state = (state & ~JS_RESERVED) | JS_HOLD; break;
     case RS_ERR_RETRY_FIRST:
     case RS_ERR_RETRY_FIRST + 1:
-    case RS_ERR_RETRY_LAST:
-      state |= JS_HOLD;
-      break;
-    case RS_ERR_PORT:
-      RaiseStatus(errorClass | PST_COMM_ERROR);
-      break;
-    case RS_ERR_RELEASED:
-      state = (state & ~(JS_RESERVED | JS_PORT_ACQUIRED)) | JS_HOLD;
-      break;
-    default:
-      RaiseStatus((s & RS_ERR_NETWORK_CLASS) ? PST_NETWORK_ERROR : PST_COMM_ERROR);
-      break;
+    case RS_ERR_RETRY_LAST: state |= JS_HOLD; break;
+    case RS_ERR_PORT: RaiseStatus(errorClass | PST_COMM_ERROR); break;
+    case RS_ERR_RELEASED: state = (state & ~(JS_RESERVED | JS_PORT_ACQUIRED)) | JS_HOLD; break;
+    default: RaiseStatus((s & RS_ERR_NETWORK_CLASS) ? PST_NETWORK_ERROR : PST_COMM_ERROR); break;
   }
 }
 

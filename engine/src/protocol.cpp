@@ -103,7 +103,8 @@ bool Engine::ReadDeviceIdText(TString& id) {
     n = std::min<DWORD>(n, 255);
     for (DWORD i = 0; i < n; ++i) id.push_back(IdChar(out[i]));
   } else {  // the own port device answers in UTF-16
-    for (DWORD i = 0; i + 1 < n && id.size() < kDeviceIdChars - 1; i += 2) id.push_back(IdChar(LoadLe16(out.data() + i)));
+    for (DWORD i = 0; i + 1 < n && id.size() < kDeviceIdChars - 1; i += 2)
+      id.push_back(IdChar(LoadLe16(out.data() + i)));
   }
   return true;
 }

@@ -103,7 +103,8 @@ std::optional<JobOwner> DecodeJobOwner(std::span<const std::uint8_t> r) {
   std::size_t m = LoadLe16(r.data() + kMachineBytes);
   std::size_t u = LoadLe16(r.data() + kUserBytes);
   std::size_t d = LoadLe16(r.data() + kDocumentBytes);
-  if (m > kMaxMachineBytes || u > kMaxUserBytes || d > kMaxDocumentBytes || m + u + d > kMaxTotalBytes) return std::nullopt;
+  if (m > kMaxMachineBytes || u > kMaxUserBytes || d > kMaxDocumentBytes || m + u + d > kMaxTotalBytes)
+    return std::nullopt;
   if (kStrings + m + u + d > r.size()) return std::nullopt;
   JobOwner o;
   o.expectedPages = LoadLe32(r.data() + kExpectedPages);

@@ -10,8 +10,12 @@ namespace tova::engine::settings {
 
 namespace {
 
-[[maybe_unused]] LONG Open(HKEY root, const WCHAR* path, REGSAM sam, HKEY* key) { return RegOpenKeyExW(root, path, 0, sam, key); }
-[[maybe_unused]] LONG Open(HKEY root, const char* path, REGSAM sam, HKEY* key) { return RegOpenKeyExA(root, path, 0, sam, key); }
+[[maybe_unused]] LONG Open(HKEY root, const WCHAR* path, REGSAM sam, HKEY* key) {
+  return RegOpenKeyExW(root, path, 0, sam, key);
+}
+[[maybe_unused]] LONG Open(HKEY root, const char* path, REGSAM sam, HKEY* key) {
+  return RegOpenKeyExA(root, path, 0, sam, key);
+}
 [[maybe_unused]] LONG Create(HKEY root, const WCHAR* path, HKEY* key) {
   return RegCreateKeyExW(root, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, key, nullptr);
 }
@@ -61,7 +65,8 @@ std::optional<DWORD> ReadDword(HKEY root, TStringView path, TStringView value) {
   if (!key.get()) return std::nullopt;
   TString name(value);
   DWORD type = 0, data = 0, size = sizeof(data);
-  if (Query(key.get(), name.c_str(), &type, reinterpret_cast<BYTE*>(&data), &size) != ERROR_SUCCESS) return std::nullopt;
+  if (Query(key.get(), name.c_str(), &type, reinterpret_cast<BYTE*>(&data), &size) != ERROR_SUCCESS)
+    return std::nullopt;
   if (type != REG_DWORD || size != sizeof(data)) return std::nullopt;
   return data;
 }

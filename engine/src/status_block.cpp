@@ -55,14 +55,28 @@ std::vector<std::uint8_t> Flatten(const StatusBlockT<C>& b) {
   Flattener<C> f(out);
   const std::size_t trays = std::min<std::size_t>(b.trayCount, kMaxTrays);
   const std::uint32_t plain[][2] = {
-      {kSize, kHeaderSize},         {kStatusWord, b.statusWord},     {kEngineState, b.engineState},
-      {kWarningWord, b.warningWord}, {16, b.reserved16},             {kDefaults24, b.defaults24},
-      {kDefaults28, b.defaults28},  {kPaperSource, b.paperSource},   {kSetupByte, b.setupByte},
-      {kTrayCount, std::uint32_t(trays)}, {kJobId, b.jobId},         {kExpectedPages, b.expectedPages},
-      {kPagesFed, b.pagesFed},      {kPagesDelivered, b.pagesDelivered}, {kPageState, b.pageState},
-      {kEstimate1, std::uint32_t(b.estimate1)}, {kEstimate2, std::uint32_t(b.estimate2)},
-      {kEstimate3, std::uint32_t(b.estimate3)}, {kPaperFormat, b.paperFormat},
-      {108, b.reserved108[0]},      {112, b.reserved108[1]},         {116, b.reserved108[2]},
+      {kSize, kHeaderSize},
+      {kStatusWord, b.statusWord},
+      {kEngineState, b.engineState},
+      {kWarningWord, b.warningWord},
+      {16, b.reserved16},
+      {kDefaults24, b.defaults24},
+      {kDefaults28, b.defaults28},
+      {kPaperSource, b.paperSource},
+      {kSetupByte, b.setupByte},
+      {kTrayCount, std::uint32_t(trays)},
+      {kJobId, b.jobId},
+      {kExpectedPages, b.expectedPages},
+      {kPagesFed, b.pagesFed},
+      {kPagesDelivered, b.pagesDelivered},
+      {kPageState, b.pageState},
+      {kEstimate1, std::uint32_t(b.estimate1)},
+      {kEstimate2, std::uint32_t(b.estimate2)},
+      {kEstimate3, std::uint32_t(b.estimate3)},
+      {kPaperFormat, b.paperFormat},
+      {108, b.reserved108[0]},
+      {112, b.reserved108[1]},
+      {116, b.reserved108[2]},
       {120, b.reserved108[3]},
   };
   for (const auto& w : plain) f.SetWord(w[0], w[1]);
@@ -93,7 +107,7 @@ bool ReadText(std::span<const std::uint8_t> bytes, std::uint32_t offset, std::op
   if (offset < kHeaderSize) return false;
   std::basic_string<C> s;
   for (std::size_t at = offset;; at += kUnit<C>) {
-    if (at + kUnit<C> > bytes.size()) return false;
+    if (at + kUnit < C >> bytes.size()) return false;
     C c = kUnit<C> == 1 ? C(bytes[at]) : C(LoadLe16(bytes.data() + at));
     if (c == 0) break;
     s.push_back(c);
@@ -134,7 +148,9 @@ std::optional<FlatStatusBlockT<C>> Read(std::span<const std::uint8_t> bytes) {
 
 std::vector<std::uint8_t> FlattenStatusBlock(const StatusBlock& block) { return Flatten(block); }
 std::vector<std::uint8_t> FlattenStatusBlock(const StatusBlockA& block) { return Flatten(block); }
-std::optional<FlatStatusBlock> ReadFlatStatusBlock(std::span<const std::uint8_t> bytes) { return Read<char16_t>(bytes); }
+std::optional<FlatStatusBlock> ReadFlatStatusBlock(std::span<const std::uint8_t> bytes) {
+  return Read<char16_t>(bytes);
+}
 std::optional<FlatStatusBlockA> ReadFlatStatusBlockA(std::span<const std::uint8_t> bytes) { return Read<char>(bytes); }
 
 }  // namespace tova::engine

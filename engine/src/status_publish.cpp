@@ -17,8 +17,8 @@ void PageInformation(Block& block, const PageFacts& page) {
   const auto& b = page.beginPage;
   block.paperSource = b[begin_page::kEngineSource];
   block.setupByte = b[begin_page::kEngineSetup];
-  TimeEstimates t =
-      EstimatePageTimes(LoadLe16(b.data() + begin_page::kPaperLength), b[begin_page::kResolution], b[begin_page::kEnginePaper]);
+  TimeEstimates t = EstimatePageTimes(LoadLe16(b.data() + begin_page::kPaperLength), b[begin_page::kResolution],
+                                      b[begin_page::kEnginePaper]);
   block.estimate1 = t.first;
   block.estimate2 = t.second;
   block.estimate3 = t.third;
@@ -40,7 +40,8 @@ void EnumSources(const Engine& e, std::span<std::uint8_t, 64> out) {
     StoreLe32(rec, 32);
     StoreLe32(rec + 4, sources[i].second);
     if (!e.traysRead || (e.status & PST_FATAL_MASK)) continue;
-    auto row = std::find_if(e.trays.begin(), e.trays.end(), [&](const TrayEntry& t) { return t.sourceId == sources[i].first; });
+    auto row = std::find_if(e.trays.begin(), e.trays.end(),
+                            [&](const TrayEntry& t) { return t.sourceId == sources[i].first; });
     if (row == e.trays.end()) continue;
     StoreLe32(rec + 8, row->flags);
     StoreLe32(rec + 12, WindowsPaperCode(row->paperCode));

@@ -16,7 +16,9 @@ namespace tova::engine::test {
 
 namespace {
 
-[[maybe_unused]] std::optional<FlatStatusBlock> ReadAny(std::span<const std::uint8_t> b, const FlatStatusBlock*) { return ReadFlatStatusBlock(b); }
+[[maybe_unused]] std::optional<FlatStatusBlock> ReadAny(std::span<const std::uint8_t> b, const FlatStatusBlock*) {
+  return ReadFlatStatusBlock(b);
+}
 [[maybe_unused]] std::optional<FlatStatusBlockA> ReadAny(std::span<const std::uint8_t> b, const FlatStatusBlockA*) {
   return ReadFlatStatusBlockA(b);
 }

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <vector>
 
-#include "tova/test/machine.h"
 #include "engine/status_block.h"
 #include "engine_object.h"
 #include "peer_port.h"
+#include "tova/test/machine.h"
 
 namespace tova::engine::test {
 

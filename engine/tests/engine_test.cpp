@@ -83,7 +83,8 @@ TEST_F(EngineTest, OpenRefusals) {
   // A second engine with the same context.
   HANDLE second = nullptr;
   TString name = T("USB001"), printer = T("P1");
-  EXPECT_FALSE(table_.Open(name.c_str(), port.Handle(), port.Table(), &second, &contexts_.front(), Callback, printer.c_str()));
+  EXPECT_FALSE(
+      table_.Open(name.c_str(), port.Handle(), port.Table(), &second, &contexts_.front(), Callback, printer.c_str()));
   EXPECT_EQ(GetLastError(), ERROR_BUSY);
   EXPECT_EQ(second, nullptr);
   ASSERT_TRUE(WaitForBlock(HasDeviceId));
@@ -161,9 +162,8 @@ TEST_F(EngineTest, StaleForeignAndForgedHandlesAreRefused) {
   // Forged values: a pointer, an odd value, a live handle's neighbours, the largest values.
   int notAnEngine = 0;
   const auto v = reinterpret_cast<std::uintptr_t>(live);
-  for (std::uintptr_t forged : {reinterpret_cast<std::uintptr_t>(&notAnEngine), std::uintptr_t(0x1234567),
-                                v + 4, v - 4, v ^ (std::uintptr_t(1) << 22), std::uintptr_t(0xFFFFFFFC),
-                                ~std::uintptr_t(0)})
+  for (std::uintptr_t forged : {reinterpret_cast<std::uintptr_t>(&notAnEngine), std::uintptr_t(0x1234567), v + 4, v - 4,
+                                v ^ (std::uintptr_t(1) << 22), std::uintptr_t(0xFFFFFFFC), ~std::uintptr_t(0)})
     ExpectEveryEntryRefuses(table_, reinterpret_cast<HANDLE>(forged), "forged");
   ExpectEveryEntryRefuses(table_, nullptr, "null");
 
@@ -225,8 +225,8 @@ TEST_F(EngineTest, SecondOpenForAContextTouchesNeitherPortNorRegistry) {
   auto& other = NewPort(otherPeer, port::PORTKIND_DIRECT);
   HANDLE second = nullptr;
   TString name = T("LPT2:"), printer = T("P1");
-  EXPECT_FALSE(table_.Open(name.c_str(), other.Handle(), other.Table(), &second, &contexts_.front(), Callback,
-                           printer.c_str()));
+  EXPECT_FALSE(
+      table_.Open(name.c_str(), other.Handle(), other.Table(), &second, &contexts_.front(), Callback, printer.c_str()));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_BUSY));
   EXPECT_EQ(second, nullptr);
   Sleep(3000);

@@ -68,8 +68,8 @@ BOOL PeerPort::GetPrinterDataFromPort(HANDLE port, DWORD controlId, TChar* /*val
                                       TChar* out, DWORD outSize, LPDWORD returned) {
   auto& p = *static_cast<PeerPort*>(port);
   ++p.controls;
-  return p.Control(controlId, reinterpret_cast<std::uint8_t*>(in), inSize, reinterpret_cast<std::uint8_t*>(out), outSize,
-                   returned);
+  return p.Control(controlId, reinterpret_cast<std::uint8_t*>(in), inSize, reinterpret_cast<std::uint8_t*>(out),
+                   outSize, returned);
 }
 
 BOOL PeerPort::Control(DWORD controlId, const std::uint8_t* in, DWORD inSize, std::uint8_t* out, DWORD outSize,
@@ -117,14 +117,9 @@ BOOL PeerPort::Control(DWORD controlId, const std::uint8_t* in, DWORD inSize, st
       // The driver takes the mode and reports it back as the link mode in use.
       StoreLe32(portInfo.data() + port::port_info::kLinkMode, LoadLe32(in + port::port_info::kLinkMode));
       return TRUE;
-    case port::PORTCTL_ACQUIRE:
-      ++acquires;
-      return TRUE;
-    case port::PORTCTL_RELEASE:
-      ++releases;
-      return TRUE;
-    default:
-      return TRUE;
+    case port::PORTCTL_ACQUIRE: ++acquires; return TRUE;
+    case port::PORTCTL_RELEASE: ++releases; return TRUE;
+    default: return TRUE;
   }
 }
 

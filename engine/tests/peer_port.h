@@ -36,9 +36,9 @@ class PeerPort {
   std::atomic<unsigned> failStartDocs{0};
   std::atomic<DWORD> startDocError{ERROR_NOT_READY};
   std::atomic<bool> failDeviceId{false};
-  std::atomic<DWORD> readDelay{0};           // each ReadPort first sleeps this long (a pending read)
-  std::vector<std::uint8_t> deviceIdBytes;   // answer to GET_DEVICE_ID instead of the peer's ID
-  bool oneJobAtATime = false;                // the port manager's rule for kinds 4 and 6
+  std::atomic<DWORD> readDelay{0};          // each ReadPort first sleeps this long (a pending read)
+  std::vector<std::uint8_t> deviceIdBytes;  // answer to GET_DEVICE_ID instead of the peer's ID
+  bool oneJobAtATime = false;               // the port manager's rule for kinds 4 and 6
   std::array<std::uint8_t, port::port_info::kSize> portInfo{};
 
  private:
@@ -48,7 +48,8 @@ class PeerPort {
   static BOOL EndDocPort(HANDLE port);
   static BOOL GetPrinterDataFromPort(HANDLE port, DWORD controlId, TChar* valueName, TChar* in, DWORD inSize,
                                      TChar* out, DWORD outSize, LPDWORD returned);
-  BOOL Control(DWORD controlId, const std::uint8_t* in, DWORD inSize, std::uint8_t* out, DWORD outSize, LPDWORD returned);
+  BOOL Control(DWORD controlId, const std::uint8_t* in, DWORD inSize, std::uint8_t* out, DWORD outSize,
+               LPDWORD returned);
 
   emulator::ProtocolPeer& peer_;
   DWORD kind_;

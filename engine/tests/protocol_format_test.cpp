@@ -99,10 +99,10 @@ TEST(Replies, JobOwnerLimits) {
     bool ok;
   };
   const Case cases[] = {
-      {30, 40, 256, 349, true},  {31, 0, 0, 349, false},  {0, 41, 0, 349, false}, {0, 0, 258, 349, false},
-      {30, 40, 256, 345, false},  // names reach past the reply
-      {4, 2, 0, 26, true},        {4, 2, 1, 26, false},    {0, 0, 0, 19, false},  // shorter than the fixed part
-      {3, 0, 0, 23, true},        // odd length: the last byte is dropped
+      {30, 40, 256, 349, true}, {31, 0, 0, 349, false},    {0, 41, 0, 349, false},
+      {0, 0, 258, 349, false},  {30, 40, 256, 345, false},                        // names reach past the reply
+      {4, 2, 0, 26, true},      {4, 2, 1, 26, false},      {0, 0, 0, 19, false},  // shorter than the fixed part
+      {3, 0, 0, 23, true},  // odd length: the last byte is dropped
   };
   for (const auto& c : cases) {
     auto r = reply(c.m, c.u, c.d, c.size);
@@ -145,9 +145,9 @@ TEST(Estimates, HeightsResolutionsAndPapers) {
     TimeEstimates expected;
   };
   const Case cases[] = {
-      {2480, 0, 3, {5700, 2480 * 1129 / 1000 + 878, 2322}},   // A5: short path
-      {2200, 0, 22, {5700, 2200 * 1129 / 1000 + 7000, -3800}}, // short envelope
-      {3035, 0, 2, {5700, 3035 * 1129 / 1000 + 878, 2322}},    // exactly 3035
+      {2480, 0, 3, {5700, 2480 * 1129 / 1000 + 878, 2322}},     // A5: short path
+      {2200, 0, 22, {5700, 2200 * 1129 / 1000 + 7000, -3800}},  // short envelope
+      {3035, 0, 2, {5700, 3035 * 1129 / 1000 + 878, 2322}},     // exactly 3035
       {3034, 0, 2, {5700, 3034 * 1129 / 1000 + 7000, -3800}},
       {7016, 17, 2, {5700, 3508 * 1129 / 1000 + 878, 2322}},   // 600 dpi: halved first
       {6000, 17, 60, {5700, 3000 * 1129 / 1000 + 878, 2322}},  // Statement
@@ -186,19 +186,20 @@ TEST(StatusBlockForm, FlattenGoldenAndReadBack) {
   auto bytes = FlattenStatusBlock(b);
 
   // Data area: "ID" at 124, codes at 130, name offsets at 162, form 194, user 200, tray name 204.
-  const std::uint32_t words[31] = {124, 0x800000, 8, 2, 0, 124, 2, 1, 1, 1, 8, 130, 162, 5, 3, 2,
-                                   1, 2, 5700, 6000, std::uint32_t(-3800), 9, 194, 0, 200, 0, 0, 0, 0, 0, 0};
+  const std::uint32_t words[31] = {
+      124, 0x800000, 8, 2,   0, 124, 2, 1, 1, 1, 8, 130, 162, 5, 3, 2, 1, 2, 5700, 6000, std::uint32_t(-3800),
+      9,   194,      0, 200, 0, 0,   0, 0, 0, 0};
   ASSERT_EQ(bytes.size(), 210u);
   for (int i = 0; i < 31; ++i) EXPECT_EQ(LoadLe32(bytes.data() + 4 * i), words[i]) << "word " << i;
-  const auto data = Hex(
-      "49 00 44 00 00 00 "                                                      // "ID"
-      "09 00 00 00 FF FF 00 00 FF FF 00 00 FF FF 00 00 FF FF 00 00 FF FF 00 00 "  // codes
-      "FF FF 00 00 FF FF 00 00 "
-      "CC 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "  // name offsets
-      "00 00 00 00 00 00 00 00 "
-      "41 00 34 00 00 00 "  // form name
-      "75 00 00 00 "        // user
-      "41 00 34 00 00 00");  // tray 0 name
+  const auto data =
+      Hex("49 00 44 00 00 00 "                                                        // "ID"
+          "09 00 00 00 FF FF 00 00 FF FF 00 00 FF FF 00 00 FF FF 00 00 FF FF 00 00 "  // codes
+          "FF FF 00 00 FF FF 00 00 "
+          "CC 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "  // name offsets
+          "00 00 00 00 00 00 00 00 "
+          "41 00 34 00 00 00 "   // form name
+          "75 00 00 00 "         // user
+          "41 00 34 00 00 00");  // tray 0 name
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 124, bytes.end()), data);
 
   auto back = ReadFlatStatusBlock(bytes);

@@ -13,7 +13,8 @@ namespace {
 using emulator::DeviceState;
 using emulator::ProtocolPeer;
 
-std::vector<std::uint8_t> Reply(std::uint16_t code, std::uint16_t length, std::size_t actual, std::uint8_t fill = 0x5A) {
+std::vector<std::uint8_t> Reply(std::uint16_t code, std::uint16_t length, std::size_t actual,
+                                std::uint8_t fill = 0x5A) {
   std::vector<std::uint8_t> r(actual, fill);
   StoreLe16(r.data(), code);
   StoreLe16(r.data() + 2, length);
@@ -30,24 +31,65 @@ TEST_F(Protocol, ReadReplyCases) {
     std::vector<std::uint8_t> reply;
     std::function<void(ProtocolPeer&)> fault;
     bool ok;
-    std::size_t size;        // reported reply size
-    DWORD error;             // last error on failure
+    std::size_t size;  // reported reply size
+    DWORD error;       // last error on failure
     bool reservationKept;
-    DWORD raised;            // status bits raised
+    DWORD raised;  // status bits raised
     int resets;
   };
   const Case cases[] = {
       {"exact", port::PORTKIND_USB, Reply(KVD_ReadStatus, 22, 22), {}, true, 22, 0, true, 0, 0},
-      {"long reply read up to the buffer", port::PORTKIND_USB, Reply(KVD_ReadStatus, 30, 30), {}, true, 22, 0, true, 0, 0},
+      {"long reply read up to the buffer",
+       port::PORTKIND_USB,
+       Reply(KVD_ReadStatus, 30, 30),
+       {},
+       true,
+       22,
+       0,
+       true,
+       0,
+       0},
       {"short reply", port::PORTKIND_USB, Reply(KVD_ReadStatus, 10, 10), {}, true, 10, 0, true, 0, 0},
-      {"head of 5", port::PORTKIND_USB, Reply(KVD_ReadStatus, 5, 6), {}, false, 0, EMON_ERROR_REPLY_TOO_SHORT, false,
-       PST_COMM_ERROR, 1},
-      {"head of 5, compliant", port::PORTKIND_COMPLIANT, Reply(KVD_ReadStatus, 5, 6), {}, false, 0,
-       EMON_ERROR_REPLY_TOO_SHORT, false, PST_NETWORK_ERROR, 0},
-      {"short head", port::PORTKIND_DIRECT, Reply(KVD_ReadStatus, 22, 4), {}, false, 0, EMON_ERROR_SHORT_IO, true,
-       PST_COMM_ERROR, 1},
-      {"body cut short", port::PORTKIND_DIRECT, Reply(KVD_ReadStatus, 22, 15), {}, false, 0, EMON_ERROR_SHORT_IO, true,
-       PST_COMM_ERROR, 1},
+      {"head of 5",
+       port::PORTKIND_USB,
+       Reply(KVD_ReadStatus, 5, 6),
+       {},
+       false,
+       0,
+       EMON_ERROR_REPLY_TOO_SHORT,
+       false,
+       PST_COMM_ERROR,
+       1},
+      {"head of 5, compliant",
+       port::PORTKIND_COMPLIANT,
+       Reply(KVD_ReadStatus, 5, 6),
+       {},
+       false,
+       0,
+       EMON_ERROR_REPLY_TOO_SHORT,
+       false,
+       PST_NETWORK_ERROR,
+       0},
+      {"short head",
+       port::PORTKIND_DIRECT,
+       Reply(KVD_ReadStatus, 22, 4),
+       {},
+       false,
+       0,
+       EMON_ERROR_SHORT_IO,
+       true,
+       PST_COMM_ERROR,
+       1},
+      {"body cut short",
+       port::PORTKIND_DIRECT,
+       Reply(KVD_ReadStatus, 22, 15),
+       {},
+       false,
+       0,
+       EMON_ERROR_SHORT_IO,
+       true,
+       PST_COMM_ERROR,
+       1},
       {"short read", port::PORTKIND_USBPRN, Reply(KVD_ReadStatus, 22, 22), [](ProtocolPeer& p) { p.ShortReads(1); },
        false, 0, EMON_ERROR_SHORT_IO, true, PST_COMM_ERROR, 1},
       {"failed read", port::PORTKIND_USBPRN, Reply(KVD_ReadStatus, 22, 22), [](ProtocolPeer& p) { p.FailReads(1); },
@@ -173,10 +215,19 @@ TEST_F(Protocol, PortOpenFailuresMarkThePortBusy) {
 
   // Nested opens count; the port is closed once, and a close without an open does nothing.
   EXPECT_TRUE(d.Run([](Engine& e) { return e.OpenPortForStatus(); }));
-  d.Run([](Engine& e) { e.ClosePortForStatus(); return 0; });
+  d.Run([](Engine& e) {
+    e.ClosePortForStatus();
+    return 0;
+  });
   EXPECT_EQ(port.endDocs.load(), 0);
-  d.Run([](Engine& e) { e.ClosePortForStatus(); return 0; });
-  d.Run([](Engine& e) { e.ClosePortForStatus(); return 0; });
+  d.Run([](Engine& e) {
+    e.ClosePortForStatus();
+    return 0;
+  });
+  d.Run([](Engine& e) {
+    e.ClosePortForStatus();
+    return 0;
+  });
   EXPECT_EQ(port.endDocs.load(), 1);
 
   // One failure while a job runs is enough.
@@ -211,7 +262,10 @@ TEST_F(Protocol, UsbPortHeldByAnotherPrintersEngineIsBusyElseCommError) {
   mine.e.state |= JS_ACTIVE;  // one failure counts 20
   EXPECT_FALSE(mine.Run([](Engine& e) { return e.OpenPortForStatus(); }));
   EXPECT_EQ(mine.e.status, PST_PORT_BUSY);
-  other.Run([](Engine& e) { e.ClosePortForStatus(); return 0; });
+  other.Run([](Engine& e) {
+    e.ClosePortForStatus();
+    return 0;
+  });
   port.failStartDocs = 1;
   mine.e.status = 0;
   EXPECT_FALSE(mine.Run([](Engine& e) { return e.OpenPortForStatus(); }));
@@ -256,7 +310,10 @@ TEST_F(Protocol, AnEngineEndsOnlyTheDocumentItOpened) {
   EXPECT_TRUE(t.ReadPort(h, buffer, sizeof(buffer), &read));
   EXPECT_TRUE(t.EndDoc(h));
   EXPECT_TRUE(port.docOpen.load());
-  d.Run([](Engine& e) { e.ClosePortForStatus(); return 0; });
+  d.Run([](Engine& e) {
+    e.ClosePortForStatus();
+    return 0;
+  });
   EXPECT_FALSE(port.docOpen.load());
   EXPECT_EQ(port.startDocs.load(), 2);
   EXPECT_EQ(port.endDocs.load(), 2);

@@ -45,7 +45,11 @@ TEST_F(Status, StatusBitTable) {
       {"waste toner full", [](DeviceState& s) { s.wasteTonerFull = true; }, PST_WASTE_TONER_FULL},
       {"please wait", [](DeviceState& s) { s.pleaseWait = true; }, PST_PLEASE_WAIT},
       {"status bit 1", [](DeviceState& s) { s.extraDeviceStatus = DS_PRINTER_ERROR; }, PST_PRINTER_ERROR},
-      {"fuser", [](DeviceState& s) { s.extraDeviceStatus = DS_PRINTER_ERROR; s.errorDetail = 0x400; },
+      {"fuser",
+       [](DeviceState& s) {
+         s.extraDeviceStatus = DS_PRINTER_ERROR;
+         s.errorDetail = 0x400;
+       },
        PST_PRINTER_ERROR | PST_FUSER_ERROR},
       {"cleaning", [](DeviceState& s) { s.extraDeviceStatus = DS_CLEANING; }, PST_CLEANING},
       {"toner mixing", [](DeviceState& s) { s.tonerMixing = true; }, PST_TONER_MIXING},
@@ -55,12 +59,29 @@ TEST_F(Status, StatusBitTable) {
       {"device error", [](DeviceState& s) { s.deviceError = true; }, PST_DEVICE_ERROR | PST_PRINTER_ERROR},
       {"jam", [](DeviceState& s) { s.jam = true; }, PST_PAPER_JAM},
       {"cover open", [](DeviceState& s) { s.coverOpen = true; }, PST_COVER_OPEN},
-      {"no paper anywhere", [](DeviceState& s) { s.SetPaper(0, false); s.SetPaper(1, false); }, PST_OUT_OF_PAPER},
+      {"no paper anywhere",
+       [](DeviceState& s) {
+         s.SetPaper(0, false);
+         s.SetPaper(1, false);
+       },
+       PST_OUT_OF_PAPER},
       {"drawer empty only", [](DeviceState& s) { s.SetPaper(1, false); }, 0},
       {"status bit 9", [](DeviceState& s) { s.extraDeviceStatus = DS_OUT_OF_PAPER; }, PST_OUT_OF_PAPER},
-      {"ext byte 7 bit 2", [](DeviceState& s) { s.extStatus = std::array<std::uint8_t, 2>{0, 0x04}; }, PST_BAD_PAPER_SIZE},
-      {"ext byte 7 bit 3", [](DeviceState& s) { s.extStatus = std::array<std::uint8_t, 2>{0, 0x08}; }, PST_PAPER_JAM},
-      {"ext byte 7 bit 4", [](DeviceState& s) { s.extStatus = std::array<std::uint8_t, 2>{0, 0x10}; }, PST_PAPER_JAM},
+      {"ext byte 7 bit 2",
+       [](DeviceState& s) {
+         s.extStatus = std::array<std::uint8_t, 2>{0, 0x04};
+       },
+       PST_BAD_PAPER_SIZE},
+      {"ext byte 7 bit 3",
+       [](DeviceState& s) {
+         s.extStatus = std::array<std::uint8_t, 2>{0, 0x08};
+       },
+       PST_PAPER_JAM},
+      {"ext byte 7 bit 4",
+       [](DeviceState& s) {
+         s.extStatus = std::array<std::uint8_t, 2>{0, 0x10};
+       },
+       PST_PAPER_JAM},
       {"ext by status bit 7",
        [](DeviceState& s) {
          s.extraDeviceStatus = DS_EXT_STATUS_B;
@@ -69,7 +90,12 @@ TEST_F(Status, StatusBitTable) {
        PST_BAD_PAPER_SIZE},
       {"another host holds the device", [](DeviceState& s) { s.reservedByOtherHost = true; }, PST_DEVICE_BUSY},
       {"... not while printing", [](DeviceState& s) { s.reservedByOtherHost = true; }, 0, JS_ACTIVE},
-      {"power save", [](DeviceState& s) { s.powerSave = true; s.jam = true; }, PST_POWER_SAVE},
+      {"power save",
+       [](DeviceState& s) {
+         s.powerSave = true;
+         s.jam = true;
+       },
+       PST_POWER_SAVE},
   };
   for (const auto& c : cases) EXPECT_EQ(RefreshWith(c.change, c.state), c.expected) << c.name;
 
@@ -84,7 +110,12 @@ TEST_F(Status, PowerSaveKeepsTheLastKnownConditions) {
   ProtocolPeer peer;
   PeerPort port(peer, port::PORTKIND_USB);
   DirectEngine d(port);
-  auto refresh = [&] { d.Run([](Engine& e) { e.RefreshStatus(); return 0; }); };
+  auto refresh = [&] {
+    d.Run([](Engine& e) {
+      e.RefreshStatus();
+      return 0;
+    });
+  };
   peer.SetJam(true);
   refresh();
   EXPECT_EQ(d.e.status, PST_PAPER_JAM);
@@ -105,9 +136,15 @@ TEST_F(Status, FailedReadKeepsTheLastKnownConditions) {
   PeerPort port(peer, port::PORTKIND_USB);
   DirectEngine d(port);
   peer.SetCoverOpen(true);
-  d.Run([](Engine& e) { e.RefreshStatus(); return 0; });
+  d.Run([](Engine& e) {
+    e.RefreshStatus();
+    return 0;
+  });
   peer.RefuseNext(KVD_ReadStatus, 0x89);  // try again later
-  d.Run([](Engine& e) { e.RefreshStatus(); return 0; });
+  d.Run([](Engine& e) {
+    e.RefreshStatus();
+    return 0;
+  });
   EXPECT_EQ(d.e.status, PST_COVER_OPEN);
   EXPECT_EQ(d.e.state & JS_HOLD, JS_HOLD);
 }
@@ -118,15 +155,27 @@ TEST_F(Status, IdleErrorClearingEndsTheLastJobsResult) {
   DirectEngine d(port);
   d.e.state |= JS_COMPLETED | JS_CANCELLED;
   peer.SetJam(true);  // not one of the idle errors
-  d.Run([](Engine& e) { e.RefreshStatus(); return 0; });
+  d.Run([](Engine& e) {
+    e.RefreshStatus();
+    return 0;
+  });
   peer.SetJam(false);
-  d.Run([](Engine& e) { e.RefreshStatus(); return 0; });
+  d.Run([](Engine& e) {
+    e.RefreshStatus();
+    return 0;
+  });
   EXPECT_EQ(d.e.state & (JS_COMPLETED | JS_CANCELLED), JS_COMPLETED | JS_CANCELLED);
   peer.SetCoverOpen(true);
-  d.Run([](Engine& e) { e.RefreshStatus(); return 0; });
+  d.Run([](Engine& e) {
+    e.RefreshStatus();
+    return 0;
+  });
   EXPECT_EQ(d.e.state & (JS_COMPLETED | JS_CANCELLED), JS_COMPLETED | JS_CANCELLED);
   peer.SetCoverOpen(false);
-  d.Run([](Engine& e) { e.RefreshStatus(); return 0; });
+  d.Run([](Engine& e) {
+    e.RefreshStatus();
+    return 0;
+  });
   EXPECT_EQ(d.e.state & (JS_COMPLETED | JS_CANCELLED), 0u);
 }
 
@@ -136,7 +185,10 @@ TEST_F(Status, PauseIsSentAtTheNextDecodeOnlyToAReadyEngine) {
     peer.Update([&](DeviceState& s) { s.engineState = engineState; });
     PeerPort port(peer, port::PORTKIND_USB);
     DirectEngine d(port);
-    d.Run([](Engine& e) { e.RefreshStatus(); return 0; });
+    d.Run([](Engine& e) {
+      e.RefreshStatus();
+      return 0;
+    });
     d.e.state |= JS_PAUSE_REQUEST;
     EXPECT_EQ(d.Run([](Engine& e) { return e.DecodeDeviceStatus(); }), Decode::Ok);
     EXPECT_EQ(peer.CountOf(KVD_Pause), engineState == 3 ? 1u : 0u) << engineState;
@@ -160,11 +212,43 @@ TEST_F(Status, GoldenBlockWithAnEmptyTray) {
   PeerPort port(peer, port::PORTKIND_USB);
   DirectEngine d(port);
   ASSERT_TRUE(d.Run([](Engine& e) { return e.IdentifyDevice(); }));
-  d.Run([](Engine& e) { e.RefreshStatus(); return 0; });
+  d.Run([](Engine& e) {
+    e.RefreshStatus();
+    return 0;
+  });
   FlatBlock b = d.Flat();
   // The state word is copied before the rebuilt parts clear their change bits.
-  ExpectWords(b, {124, 0, JS_IDENTIFIED | JS_DEVICE_ID_CHANGED | JS_TRAYS_CHANGED, 0, 0, kIdOffset, 2, 1, 0, 0, 8, kAfterId, kAfterId + 32,
-                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  ExpectWords(b, {124,
+                  0,
+                  JS_IDENTIFIED | JS_DEVICE_ID_CHANGED | JS_TRAYS_CHANGED,
+                  0,
+                  0,
+                  kIdOffset,
+                  2,
+                  1,
+                  0,
+                  0,
+                  8,
+                  kAfterId,
+                  kAfterId + 32,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0});
   EXPECT_EQ(b.deviceId, T(peer.DeviceId()));
   EXPECT_EQ(b.paperCodes, (std::vector<std::uint32_t>{9, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}));
   ASSERT_EQ(b.paperNames.size(), 8u);
@@ -178,10 +262,22 @@ TEST_F(Status, GoldenBlockBeforeAnyTrayTable) {
   DirectEngine d(port);
   ASSERT_TRUE(d.Run([](Engine& e) { return e.IdentifyDevice(); }));
   peer.RefuseNext(KVD_ReadTrayInfo, 0x89);
-  d.Run([](Engine& e) { e.RefreshStatus(); return 0; });
+  d.Run([](Engine& e) {
+    e.RefreshStatus();
+    return 0;
+  });
   FlatBlock b = d.Flat();
-  ExpectWords(b, {124, 0, JS_IDENTIFIED | JS_HOLD | JS_DEVICE_ID_CHANGED, 0, 0, kIdOffset, 2, 1, 0, 0, 0, 0, 0,
-                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  ExpectWords(b, {124, 0, JS_IDENTIFIED | JS_HOLD | JS_DEVICE_ID_CHANGED,
+                  0,   0, kIdOffset,
+                  2,   1, 0,
+                  0,   0, 0,
+                  0,   0, 0,
+                  0,   0, 0,
+                  0,   0, 0,
+                  0,   0, 0,
+                  0,   0, 0,
+                  0,   0, 0,
+                  0});
   EXPECT_TRUE(b.paperCodes.empty());
 }
 
@@ -191,13 +287,45 @@ TEST_F(Status, GoldenBlockOfAnotherHostsJob) {
   PeerPort port(peer, port::PORTKIND_COMPLIANT);
   DirectEngine d(port);
   ASSERT_TRUE(d.Run([](Engine& e) { return e.IdentifyDevice(); }));
-  d.Run([](Engine& e) { e.RefreshStatus(); return 0; });
+  d.Run([](Engine& e) {
+    e.RefreshStatus();
+    return 0;
+  });
   FlatBlock b = d.Flat();
   const std::uint32_t names = kAfterId + 64;
   const std::uint32_t u = sizeof(TChar);
   constexpr DWORD kChanged = JS_DEVICE_ID_CHANGED | JS_TRAYS_CHANGED | JS_PAGE_CHANGED | JS_STATUS_CHANGED;
-  ExpectWords(b, {124, PST_ENGINE_OTHER_JOB, JS_IDENTIFIED | JS_ACTIVE | kChanged, 0, 0, kIdOffset, 2, 1, 255, 0, 8, kAfterId,
-                  kAfterId + 32, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, names, names + 4 * u, names + 8 * u, 0, 0, 0, 0, 0});
+  ExpectWords(b, {124,
+                  PST_ENGINE_OTHER_JOB,
+                  JS_IDENTIFIED | JS_ACTIVE | kChanged,
+                  0,
+                  0,
+                  kIdOffset,
+                  2,
+                  1,
+                  255,
+                  0,
+                  8,
+                  kAfterId,
+                  kAfterId + 32,
+                  0,
+                  4,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0,
+                  names,
+                  names + 4 * u,
+                  names + 8 * u,
+                  0,
+                  0,
+                  0,
+                  0,
+                  0});
   EXPECT_EQ(b.machine, T("PC2"));
   EXPECT_EQ(b.user, T("eve"));
   EXPECT_EQ(b.document, T("Report"));
@@ -206,7 +334,10 @@ TEST_F(Status, GoldenBlockOfAnotherHostsJob) {
 
   // The other job ends: the block is this host's again.
   peer.Update([](DeviceState& s) { s.otherHostJob.reset(); });
-  d.Run([](Engine& e) { e.RefreshStatus(); return 0; });
+  d.Run([](Engine& e) {
+    e.RefreshStatus();
+    return 0;
+  });
   b = d.Flat();
   EXPECT_EQ(b.words[status_block::kEngineState / 4] & ~JS_CHANGE_MASK, JS_IDENTIFIED | JS_STATUS_READ);
   EXPECT_EQ(b.words[status_block::kPaperSource / 4], 0u);
@@ -228,7 +359,10 @@ TEST_F(Status, PageFieldsAndBoundedFormName) {
   StoreLe16(page.beginPage.data() + begin_page::kPaperLength, 4960);
   d.e.job.feedingPage = page;
   d.e.state |= JS_PAGE_CHANGED;
-  d.Run([](Engine& e) { e.PublishIfIdle(); return 0; });
+  d.Run([](Engine& e) {
+    e.PublishIfIdle();
+    return 0;
+  });
   FlatBlock b = d.Flat();
   EXPECT_EQ(b.words[8], 1u);
   EXPECT_EQ(b.words[9], 1u);
@@ -244,7 +378,10 @@ TEST_F(Status, EnumSourcesRecords) {
   peer.Update([](DeviceState& s) { s.trays[1] = {0x50, 1, 13, 2159, 2794}; });  // Letter in the drawer
   PeerPort port(peer, port::PORTKIND_USB);
   DirectEngine d(port);
-  d.Run([](Engine& e) { e.RefreshStatus(); return 0; });
+  d.Run([](Engine& e) {
+    e.RefreshStatus();
+    return 0;
+  });
   std::array<std::uint8_t, 64> out{};
   d.e.profile->enumSources(d.e, out);
   const std::uint32_t expected[16] = {32, 4, 0x40, 9, 2100, 2970, 0, 0, 32, 1, 0x50, 1, 2159, 2794, 0, 0};
@@ -260,7 +397,10 @@ TEST_F(Status, UnknownEnginePaperShowsUserDefined) {
   peer.Update([](DeviceState& s) { s.trays[0].paperCode = 99; });
   PeerPort port(peer, port::PORTKIND_USB);
   DirectEngine d(port);
-  d.Run([](Engine& e) { e.RefreshStatus(); return 0; });
+  d.Run([](Engine& e) {
+    e.RefreshStatus();
+    return 0;
+  });
   FlatBlock b = d.Flat();
   ASSERT_EQ(b.paperCodes.size(), 8u);
   EXPECT_EQ(b.paperCodes[0], 0u);

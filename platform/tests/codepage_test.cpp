@@ -29,9 +29,17 @@ TEST(CodePage, All256BytesRoundTripThrough1252) {
 }
 
 TEST(CodePage, SizeQueryAndShortBuffers) {
-  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "Gr\xF6\xDF" "e", -1, nullptr, 0), 6);  // terminator counted
+  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0,
+                                "Gr\xF6\xDF"
+                                "e",
+                                -1, nullptr, 0),
+            6);  // terminator counted
   WCHAR small[3];
-  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "Gr\xF6\xDF" "e", -1, small, 3), 0);
+  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0,
+                                "Gr\xF6\xDF"
+                                "e",
+                                -1, small, 3),
+            0);
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "abc", 0, small, 3), 0);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
@@ -59,7 +67,9 @@ TEST(CodePage, UnmappableCharactersBecomeTheDefault) {
 }
 
 TEST(CodePage, Utf8DecodingAndBadSequences) {
-  const char good[] = "Gr\xC3\xB6\xC3\x9F" "e \xF0\x9F\x98\x80";
+  const char good[] =
+      "Gr\xC3\xB6\xC3\x9F"
+      "e \xF0\x9F\x98\x80";
   WCHAR wide[16];
   int n = MultiByteToWideChar(CP_UTF8, 0, good, int(sizeof good - 1), wide, 16);
   EXPECT_EQ(std::u16string(wide, std::size_t(n)), u"Gr\u00f6\u00dfe \U0001F600");
@@ -68,9 +78,9 @@ TEST(CodePage, Utf8DecodingAndBadSequences) {
     std::u16string lenient;
   } bad[] = {
       {"a\xFFz", u"a\uFFFDz"},
-      {"\xC0\x80", u"\uFFFD\uFFFD"},          // overlong zero
+      {"\xC0\x80", u"\uFFFD\uFFFD"},            // overlong zero
       {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
-      {"\xE2\x82", u"\uFFFD\uFFFD"},          // cut short
+      {"\xE2\x82", u"\uFFFD\uFFFD"},            // cut short
   };
   for (auto& c : bad) {
     n = MultiByteToWideChar(CP_UTF8, 0, c.bytes, int(std::char_traits<char>::length(c.bytes)), wide, 16);

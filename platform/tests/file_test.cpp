@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <set>
-#include <unistd.h>
 
 #include "tova/test/machine.h"
 #include "win/clock.h"
@@ -55,30 +55,25 @@ class Files : public tova::test::MachineRootTest {
 struct DispositionCase {
   DWORD disposition;
   bool exists;
-  DWORD error;      // last error after the call
+  DWORD error;  // last error after the call
   bool opened;
   std::size_t size;  // of the file afterwards (when opened)
 };
 
 TEST_F(Files, CreateDispositions) {
   const DispositionCase cases[] = {
-      {CREATE_NEW, true, ERROR_FILE_EXISTS, false, 5},
-      {CREATE_NEW, false, ERROR_SUCCESS, true, 0},
-      {CREATE_ALWAYS, true, ERROR_ALREADY_EXISTS, true, 0},
-      {CREATE_ALWAYS, false, ERROR_SUCCESS, true, 0},
-      {OPEN_EXISTING, true, ERROR_SUCCESS, true, 5},
-      {OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND, false, 0},
-      {OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS, true, 5},
-      {OPEN_ALWAYS, false, ERROR_SUCCESS, true, 0},
-      {TRUNCATE_EXISTING, true, ERROR_SUCCESS, true, 0},
-      {TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND, false, 0},
+      {CREATE_NEW, true, ERROR_FILE_EXISTS, false, 5},      {CREATE_NEW, false, ERROR_SUCCESS, true, 0},
+      {CREATE_ALWAYS, true, ERROR_ALREADY_EXISTS, true, 0}, {CREATE_ALWAYS, false, ERROR_SUCCESS, true, 0},
+      {OPEN_EXISTING, true, ERROR_SUCCESS, true, 5},        {OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND, false, 0},
+      {OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS, true, 5},   {OPEN_ALWAYS, false, ERROR_SUCCESS, true, 0},
+      {TRUNCATE_EXISTING, true, ERROR_SUCCESS, true, 0},    {TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND, false, 0},
   };
   for (const auto& c : cases) {
     DeleteFileW(u"d.bin");
     if (c.exists) Put(u"d.bin", "12345");
     SetLastError(0xBAD);
-    HANDLE h = CreateFileW(u"d.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, c.disposition, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+    HANDLE h =
+        CreateFileW(u"d.bin", GENERIC_READ | GENERIC_WRITE, 0, nullptr, c.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     std::string where = "disposition " + std::to_string(c.disposition) + (c.exists ? " existing" : " absent");
     EXPECT_EQ(GetLastError(), c.error) << where;
     EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opened) << where;
@@ -216,14 +211,14 @@ TEST_F(Files, SharingDecidesWhatElseMayOpen) {
   EXPECT_TRUE(CopyFileW(u"new.dll", u"s.dll", FALSE));
   EXPECT_EQ(Get(u"s.dll"), "newer");
 
-  HANDLE shared = CreateFileW(u"s.dll", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+  HANDLE shared =
+      CreateFileW(u"s.dll", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_TRUE(DeleteFileW(u"s.dll")) << "FILE_SHARE_DELETE lets it go";
   CloseHandle(shared);
 
   // A deleted file's open no longer names the path: a new file there is its own.
-  HANDLE doomed = CreateFileW(u"d.tmp", GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                              FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  HANDLE doomed =
+      CreateFileW(u"d.tmp", GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   ASSERT_TRUE(DeleteFileW(u"d.tmp"));
   Put(u"d.tmp", "fresh");
   CloseHandle(doomed);
@@ -387,8 +382,9 @@ TEST_F(Files, DelayedMovesAreRecordedNotDone) {
   EXPECT_TRUE(list[0].replaceExisting);
   EXPECT_EQ(list[1].source, u"C:\\work\\gone.exe");
   EXPECT_EQ(list[1].target, u"");
-  const char16_t expected[] = u"\\??\\C:\\work\\new.dll\0!\\??\\C:\\work\\old.dll\0"
-                              u"\\??\\C:\\work\\gone.exe\0\0";
+  const char16_t expected[] =
+      u"\\??\\C:\\work\\new.dll\0!\\??\\C:\\work\\old.dll\0"
+      u"\\??\\C:\\work\\gone.exe\0\0";
   EXPECT_EQ(tova::file::PendingRenamesMultiSz(), std::u16string(expected, std::size(expected)));
 
   EXPECT_EQ(tova::file::RunPendingRenames(), 2u);

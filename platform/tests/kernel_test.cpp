@@ -94,7 +94,8 @@ NTSTATUS Control(PDEVICE_OBJECT d, PIRP irp) {
   PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
   auto* buffer = static_cast<BYTE*>(irp->AssociatedIrp.SystemBuffer);
   if (s->Parameters.DeviceIoControl.IoControlCode == kEcho) {
-    ULONG n = std::min(s->Parameters.DeviceIoControl.InputBufferLength, s->Parameters.DeviceIoControl.OutputBufferLength);
+    ULONG n =
+        std::min(s->Parameters.DeviceIoControl.InputBufferLength, s->Parameters.DeviceIoControl.OutputBufferLength);
     std::reverse(buffer, buffer + n);
     return Complete(irp, STATUS_SUCCESS, n);
   }
@@ -286,7 +287,8 @@ TEST_F(Kernel, LongWaitsDelaysAndStallsDoNotWrapIn32Bits) {
   KeInitializeEvent(&never, NotificationEvent, FALSE);
   LARGE_INTEGER interval;
   interval.QuadPart = -kFiftyDays * kMs;
-  LONGLONG took = elapsed([&] { EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &interval), STATUS_TIMEOUT); });
+  LONGLONG took = elapsed(
+      [&] { EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &interval), STATUS_TIMEOUT); });
   EXPECT_GE(took, kFiftyDays * kMs);
   EXPECT_LT(took, (kFiftyDays + 1) * kMs);
 
@@ -314,8 +316,9 @@ TEST_F(Kernel, LongWaitsDelaysAndStallsDoNotWrapIn32Bits) {
 
 TEST_F(Kernel, RegistryQueryTakesDefaultsAndChecksTypes) {
   HKEY key;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Test\\K", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Test\\K", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+      ERROR_SUCCESS);
   DWORD seven = 7;
   RegSetValueExW(key, u"Seven", 0, REG_DWORD, reinterpret_cast<BYTE*>(&seven), 4);
   RegSetValueExW(key, u"Text", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"abc"), 8);
@@ -330,9 +333,9 @@ TEST_F(Kernel, RegistryQueryTakesDefaultsAndChecksTypes) {
       {nullptr, RTL_QUERY_REGISTRY_DIRECT, const_cast<PWSTR>(u"Text"), &c, REG_DWORD, &defC, 4},  // wrong type
       {nullptr, RTL_QUERY_REGISTRY_DIRECT, const_cast<PWSTR>(u"Text"), &text, REG_NONE, nullptr, 0},
       {}};
-  ASSERT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, u"\\Registry\\Machine\\SOFTWARE\\Test\\K", table, nullptr,
-                                   nullptr),
-            STATUS_SUCCESS);
+  ASSERT_EQ(
+      RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, u"\\Registry\\Machine\\SOFTWARE\\Test\\K", table, nullptr, nullptr),
+      STATUS_SUCCESS);
   EXPECT_EQ(a, 7u);
   EXPECT_EQ(b, 2u);
   EXPECT_EQ(c, 3u);
@@ -349,7 +352,8 @@ TEST_F(Kernel, RegistryQueryTakesDefaultsAndChecksTypes) {
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP\\Test", 0, KEY_READ, &key), ERROR_SUCCESS);
   WCHAR read[32];
   DWORD size = sizeof(read);
-  EXPECT_EQ(RegQueryValueExW(key, u"\\Device\\X0", nullptr, nullptr, reinterpret_cast<BYTE*>(read), &size), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryValueExW(key, u"\\Device\\X0", nullptr, nullptr, reinterpret_cast<BYTE*>(read), &size),
+            ERROR_SUCCESS);
   RegCloseKey(key);
   EXPECT_EQ(std::u16string(read), u"\\DosDevices\\X1");
   EXPECT_EQ(RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"Test", u"\\Device\\X0"), STATUS_SUCCESS);

@@ -22,8 +22,8 @@ class Locale : public tova::test::MachineRootTest {
   }
   static void SetInternational(const char16_t* name, std::u16string_view value) {
     HKEY key;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Control Panel\\International", 0, nullptr, 0, KEY_SET_VALUE,
-                              nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Control Panel\\International", 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                              &key, nullptr),
               ERROR_SUCCESS);
     std::u16string text(value);
     RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()), DWORD(text.size() + 1) * 2);
@@ -46,9 +46,9 @@ TEST_F(Locale, GermanMachineByDefault) {
   }
   EXPECT_EQ(Info(0x0409, LOCALE_ICOUNTRY), u"1");
   DWORD number = 0;
-  EXPECT_EQ(GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_ICOUNTRY | LOCALE_RETURN_NUMBER,
-                           reinterpret_cast<LPWSTR>(&number), 2),
-            2);
+  EXPECT_EQ(
+      GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_ICOUNTRY | LOCALE_RETURN_NUMBER, reinterpret_cast<LPWSTR>(&number), 2),
+      2);
   EXPECT_EQ(number, 49u);
 }
 

@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <unistd.h>
+#include <cstring>
 
-#include "win/file.h"
 #include "tova/test/machine.h"
+#include "win/file.h"
 #include "win/machine.h"
 
 namespace {
 
 class Mapping : public tova::test::MachineRootTest {
  protected:
-
   // A file of `size` bytes whose byte i is i % 251, open for reading and writing.
   static HANDLE PatternFile(const char16_t* name, DWORD size, DWORD share = FILE_SHARE_READ) {
     HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, share, nullptr, CREATE_ALWAYS, 0, nullptr);

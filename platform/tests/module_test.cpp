@@ -2,8 +2,8 @@
 // container files as data files; the program's path.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "tova/test/machine.h"
@@ -176,10 +176,10 @@ TEST_F(Modules, WrittenContainersAndFilesWithoutVersions) {
     std::u16string_view path;
     DWORD error;
   };
-  for (auto c : {Case{u"C:\\Data\\NOVER.DLL", ERROR_RESOURCE_TYPE_NOT_FOUND},
-                 Case{u"C:\\Data\\README.TXT", ERROR_BAD_EXE_FORMAT},
-                 Case{u"C:\\Data\\MISSING.DLL", ERROR_FILE_NOT_FOUND},
-                 Case{u"C:\\Data\\PLAIN.DLL", ERROR_RESOURCE_DATA_NOT_FOUND}}) {
+  for (auto c :
+       {Case{u"C:\\Data\\NOVER.DLL", ERROR_RESOURCE_TYPE_NOT_FOUND},
+        Case{u"C:\\Data\\README.TXT", ERROR_BAD_EXE_FORMAT}, Case{u"C:\\Data\\MISSING.DLL", ERROR_FILE_NOT_FOUND},
+        Case{u"C:\\Data\\PLAIN.DLL", ERROR_RESOURCE_DATA_NOT_FOUND}}) {
     DWORD handle = 5;
     EXPECT_EQ(GetFileVersionInfoSizeW(std::u16string(c.path).c_str(), &handle), 0u);
     EXPECT_EQ(GetLastError(), c.error) << std::string(c.path.begin(), c.path.end());

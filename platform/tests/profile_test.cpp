@@ -92,12 +92,11 @@ TEST_F(Profile, BufferRulesCutValuesAndLists) {
 
 TEST_F(Profile, WritesKeepTheRestOfTheFile) {
   Put(kFile, "; comment\r\n[DEFAPPFLAG]\r\nAppInfoSize=10\r\n\r\n[Other]\r\nx=1\r\n");
-  ASSERT_TRUE(WritePrivateProfileStringW(u"defappflag", u"NumItems", u"2", kFile));   // added after last key
+  ASSERT_TRUE(WritePrivateProfileStringW(u"defappflag", u"NumItems", u"2", kFile));      // added after last key
   ASSERT_TRUE(WritePrivateProfileStringW(u"DEFAPPFLAG", u"APPINFOSIZE", u"12", kFile));  // replaced in place
-  ASSERT_TRUE(WritePrivateProfileStringW(u"New", u"k", u"v", kFile));                 // new section at the end
-  ASSERT_TRUE(WritePrivateProfileStringW(u"Other", u"x", nullptr, kFile));            // key deleted
-  EXPECT_EQ(Get(kFile),
-            "; comment\r\n[DEFAPPFLAG]\r\nAPPINFOSIZE=12\r\nNumItems=2\r\n\r\n[Other]\r\n[New]\r\nk=v\r\n");
+  ASSERT_TRUE(WritePrivateProfileStringW(u"New", u"k", u"v", kFile));                    // new section at the end
+  ASSERT_TRUE(WritePrivateProfileStringW(u"Other", u"x", nullptr, kFile));               // key deleted
+  EXPECT_EQ(Get(kFile), "; comment\r\n[DEFAPPFLAG]\r\nAPPINFOSIZE=12\r\nNumItems=2\r\n\r\n[Other]\r\n[New]\r\nk=v\r\n");
   ASSERT_TRUE(WritePrivateProfileStringW(u"other", nullptr, nullptr, kFile));  // section deleted
   ASSERT_TRUE(WritePrivateProfileStringW(u"Nothing", u"x", nullptr, kFile));   // deleting nothing is fine
   EXPECT_EQ(Get(kFile), "; comment\r\n[DEFAPPFLAG]\r\nAPPINFOSIZE=12\r\nNumItems=2\r\n\r\n[New]\r\nk=v\r\n");
@@ -107,10 +106,14 @@ TEST_F(Profile, WritesKeepTheRestOfTheFile) {
 
 TEST_F(Profile, FilesAreCodePage1252AndBareNamesLiveInWindows) {
   ASSERT_TRUE(WritePrivateProfileStringW(u"Papier", u"Name", u"Gr\u00f6\u00dfe 1 \u20ac", u"tova.ini"));
-  EXPECT_EQ(Get(u"C:\\WINNT\\TOVA.INI"), "[Papier]\r\nName=Gr\xF6\xDF" "e 1 \x80\r\n");
+  EXPECT_EQ(Get(u"C:\\WINNT\\TOVA.INI"),
+            "[Papier]\r\nName=Gr\xF6\xDF"
+            "e 1 \x80\r\n");
   char buffer[32];
   DWORD n = GetPrivateProfileStringA("PAPIER", "name", "", buffer, sizeof buffer, "TOVA.INI");
-  EXPECT_EQ(std::string(buffer, n), "Gr\xF6\xDF" "e 1 \x80");
+  EXPECT_EQ(std::string(buffer, n),
+            "Gr\xF6\xDF"
+            "e 1 \x80");
   ASSERT_TRUE(WritePrivateProfileStringA("Papier", "Name2", "\xC4", "tova.ini"));
   EXPECT_EQ(Read(u"Papier", u"Name2"), u"?");  // other file
   WCHAR wide[8];

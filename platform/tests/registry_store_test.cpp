@@ -199,9 +199,9 @@ TEST_F(RegistryStore, ClosedDatabaseKeepsDataWithoutItsLog) {
   for (auto& c : closes) {
     tova::machine::SetRoot(root_);
     HKEY key;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Closed", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Closed", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
     auto name = tova::ToUtf16(c.name);
     ASSERT_EQ(SetNumber(key, name, 7), ERROR_SUCCESS);
     RegCloseKey(key);
@@ -217,16 +217,16 @@ Bytes EmptySqliteDatabase() {
   Bytes db(4096, 0);
   const char magic[] = "SQLite format 3";
   std::memcpy(db.data(), magic, sizeof magic);
-  db[16] = 0x10;                   // page size 4096
-  db[18] = db[19] = 1;             // rollback journal
+  db[16] = 0x10;        // page size 4096
+  db[18] = db[19] = 1;  // rollback journal
   db[21] = 64, db[22] = 32, db[23] = 32;
-  db[27] = 1;                      // change counter
-  db[31] = 1;                      // pages
-  db[47] = 4;                      // schema format
-  db[59] = 1;                      // UTF-8
-  db[95] = 1;                      // version-valid-for
-  db[100] = 0x0D;                  // page 1: empty table leaf
-  db[105] = 0x10;                  // cell content starts at 4096
+  db[27] = 1;      // change counter
+  db[31] = 1;      // pages
+  db[47] = 4;      // schema format
+  db[59] = 1;      // UTF-8
+  db[95] = 1;      // version-valid-for
+  db[100] = 0x0D;  // page 1: empty table leaf
+  db[105] = 0x10;  // cell content starts at 4096
   return db;
 }
 
@@ -271,9 +271,9 @@ TEST_F(RegistryStore, DamagedDatabaseIsAnError) {
 
     HKEY key = nullptr;
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Printers", 0, KEY_READ, &key), ERROR_REGISTRY_CORRUPT);
-    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr),
-              ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_REGISTRY_CORRUPT);
     DWORD size = 0;
     EXPECT_EQ(RegQueryValueExW(HKEY_LOCAL_MACHINE, u"x", nullptr, nullptr, nullptr, &size), ERROR_REGISTRY_CORRUPT);
     // The spooler reports the damage too, not "no printers".

@@ -154,7 +154,7 @@ TEST_F(Registry, EnumerationOrderAndInfo) {
   for (auto* name : {u"z", u"a", u"middle"}) ASSERT_EQ(Set(key, name, REG_DWORD, {1, 0, 0, 0}), ERROR_SUCCESS);
   ASSERT_EQ(Set(key, u"A", REG_BINARY, Bytes(40, 7)), ERROR_SUCCESS);  // overwrite keeps the place
   ASSERT_EQ(RegDeleteValueW(key, u"z"), ERROR_SUCCESS);
-  ASSERT_EQ(Set(key, u"z", REG_SZ, Utf16(u"again")), ERROR_SUCCESS);   // re-created goes last
+  ASSERT_EQ(Set(key, u"z", REG_SZ, Utf16(u"again")), ERROR_SUCCESS);  // re-created goes last
   EXPECT_EQ(Values(key), (std::vector<std::u16string>{u"a", u"middle", u"z"}));
 
   WCHAR name[4];
@@ -187,8 +187,7 @@ TEST_F(Registry, HandleRightsAreEnforced) {
   EXPECT_EQ(RegCreateKeyExW(reader, u"New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr),
             ERROR_ACCESS_DENIED);
   // Opening an existing subkey through RegCreateKeyEx creates nothing and needs no right.
-  ASSERT_EQ(RegCreateKeyExW(reader, u"Existing", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExW(reader, u"Existing", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr), ERROR_SUCCESS);
   EXPECT_EQ(Set(sub, u"v", REG_DWORD, {1, 0, 0, 0}), ERROR_SUCCESS);
   EXPECT_EQ(RegDeleteTreeW(reader, nullptr), ERROR_ACCESS_DENIED);
 
@@ -208,9 +207,9 @@ TEST_F(Registry, ReadOnlyKeysRefuseUsersButNotAdministrators) {
   tova::registry::SetCallerIsAdministrator(false);
   HKEY key;
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Locked\\Below", 0, KEY_WRITE, &key), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Locked\\New", 0, nullptr, 0, KEY_READ, nullptr, &key,
-                            nullptr),
-            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Locked\\New", 0, nullptr, 0, KEY_READ, nullptr, &key, nullptr),
+      ERROR_ACCESS_DENIED);
   EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Locked"), ERROR_ACCESS_DENIED);
   EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SYSTEM"), ERROR_ACCESS_DENIED);  // holds a locked key
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Locked\\Below", 0, KEY_READ, &key), ERROR_SUCCESS);
@@ -276,7 +275,9 @@ TEST_F(Registry, AnsiFormsConvertThroughCodePage1252) {
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Zerak\\TOVM2\\APPFLAG", 0, nullptr, 0, KEY_ALL_ACCESS,
                             nullptr, &key, nullptr),
             ERROR_SUCCESS);
-  const char text[] = "Gr\xF6\xDF" "e \x80";  // "Größe €" in 1252
+  const char text[] =
+      "Gr\xF6\xDF"
+      "e \x80";  // "Größe €" in 1252
   ASSERT_EQ(RegSetValueExA(key, "Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text), ERROR_SUCCESS);
   DWORD number = 0x11223344;
   ASSERT_EQ(RegSetValueExA(key, "Number", 0, REG_DWORD, reinterpret_cast<BYTE*>(&number), 4), ERROR_SUCCESS);
@@ -294,8 +295,7 @@ TEST_F(Registry, AnsiFormsConvertThroughCodePage1252) {
   EXPECT_EQ(Query(key, u"Number"), (Bytes{0x44, 0x33, 0x22, 0x11}));
 
   HKEY opened;
-  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZERAK\\tovm2\\appflag", 0, KEY_READ, &opened),
-            ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ZERAK\\tovm2\\appflag", 0, KEY_READ, &opened), ERROR_SUCCESS);
   RegCloseKey(opened);
   RegCloseKey(key);
 }

@@ -123,8 +123,8 @@ TEST(VersionBlock, Win32Layout) {
     std::uint16_t length, valueLength, type;
   };
   // Root, StringFileInfo, its table "040904b0", the string "A", VarFileInfo, Translation.
-  for (auto n : {Node{0, 236, 52, 0}, Node{92, 76, 0, 1}, Node{128, 40, 0, 1}, Node{152, 16, 2, 1},
-                 Node{168, 68, 0, 1}, Node{200, 36, 4, 0}}) {
+  for (auto n : {Node{0, 236, 52, 0}, Node{92, 76, 0, 1}, Node{128, 40, 0, 1}, Node{152, 16, 2, 1}, Node{168, 68, 0, 1},
+                 Node{200, 36, 4, 0}}) {
     EXPECT_EQ(LoadLe16(b.data() + n.at), n.length) << n.at;
     EXPECT_EQ(LoadLe16(b.data() + n.at + 2), n.valueLength) << n.at;
     EXPECT_EQ(LoadLe16(b.data() + n.at + 4), n.type) << n.at;
@@ -159,8 +159,7 @@ TEST(VersionBlock, QueriesAndMalformedBlocks) {
                  Case{u"\\stringfileinfo\\040904B0\\companyname", true, 6},
                  Case{u"\\StringFileInfo\\040904b0\\FileVersion", true, 4},
                  Case{u"\\StringFileInfo\\040904b0\\Missing", false, 0},
-                 Case{u"\\StringFileInfo\\04070000\\CompanyName", false, 0},
-                 Case{u"\\StringFileInfo", false, 0}}) {
+                 Case{u"\\StringFileInfo\\04070000\\CompanyName", false, 0}, Case{u"\\StringFileInfo", false, 0}}) {
     auto v = QueryVersionValue(b, c.path);
     EXPECT_EQ(bool(v), c.found) << std::string(c.path.begin(), c.path.end());
     if (v && c.found) {
@@ -193,7 +192,9 @@ TEST(Cp1252, EveryByteRoundTrips) {
   EXPECT_EQ(Cp1252ToUnicode(0x80), u'€');
   EXPECT_EQ(Cp1252ToUnicode(0xE4), u'ä');
   EXPECT_FALSE(UnicodeToCp1252(u'\u0100'));
-  EXPECT_EQ(Utf16ToCp1252(u"Größe €\u4E00"), "Gr\xF6\xDF" "e \x80?");
+  EXPECT_EQ(Utf16ToCp1252(u"Größe €\u4E00"),
+            "Gr\xF6\xDF"
+            "e \x80?");
 }
 
 TEST(ElfSection, FindsTheProgramsContainerAndSurvivesDamage) {

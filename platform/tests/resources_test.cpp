@@ -32,10 +32,10 @@ TEST(StringTable, StringsAcrossBlocksAndIncludes) {
     UINT id;
     std::u16string_view text;
   };
-  for (auto c : {Case{1, u"One"}, Case{15, u"Fifteen"}, Case{16, u"Sixteen"}, Case{31, u"Thirty-one"},
-                 Case{40, u"Vierzig"}, Case{47, u"Siebenundvierzig"},
-                 Case{100, u"Tab\tQuote\"Backslash\\ Escapes A\u00e9"}, Case{101, u"TOVM2HT.BIN"},
-                 Case{7000, u"Größe 1"}, Case{7002, u"Größe 3"}, Case{65535, u"Last"}}) {
+  for (auto c :
+       {Case{1, u"One"}, Case{15, u"Fifteen"}, Case{16, u"Sixteen"}, Case{31, u"Thirty-one"}, Case{40, u"Vierzig"},
+        Case{47, u"Siebenundvierzig"}, Case{100, u"Tab\tQuote\"Backslash\\ Escapes A\u00e9"}, Case{101, u"TOVM2HT.BIN"},
+        Case{7000, u"Größe 1"}, Case{7002, u"Größe 3"}, Case{65535, u"Last"}}) {
     EXPECT_EQ(String(c.id), c.text) << c.id;
   }
 }
@@ -75,19 +75,21 @@ TEST(StringTable, SizeZeroGivesAReadOnlyPointer) {
 TEST(StringTable, AnsiStringsInCodePage1252) {
   char buffer[16];
   EXPECT_EQ(LoadStringA(nullptr, 7000, buffer, sizeof buffer), 7);
-  EXPECT_STREQ(buffer, "Gr\xF6\xDF" "e 1");
+  EXPECT_STREQ(buffer,
+               "Gr\xF6\xDF"
+               "e 1");
   EXPECT_EQ(LoadStringA(nullptr, 7000, buffer, 4), 3);
   EXPECT_STREQ(buffer, "Gr\xF6");
   EXPECT_EQ(LoadStringA(nullptr, 7000, buffer, 0), 0);
 }
 
 TEST(DataResources, EveryItemKindByteForByte) {
-  std::vector<BYTE> expected = {1, 2, 0xFF, 0xFF,              // BYTE 1, 0x02, 255, -1
-                                0x34, 0x12, 0xFE, 0xFF,        // WORD 0x1234, -2
+  std::vector<BYTE> expected = {1,    2,    0xFF, 0xFF,                          // BYTE 1, 0x02, 255, -1
+                                0x34, 0x12, 0xFE, 0xFF,                          // WORD 0x1234, -2
                                 0xEF, 0xBE, 0xAD, 0xDE, 0xFF, 0xFF, 0xFF, 0xFF,  // DWORD
-                                0xC4, 0x00, 0xAC, 0x20, 0, 0,  // WSTRING "Ä€"
-                                'G', 'r', 0xF6, 0xDF, 'e', ' ', 0x80, 0,  // STRING "Größe €" in 1252
-                                0x00, 0x01, 0xFE, 0xFF, 0x80, 'T', 'O', 'V', 'A', '\n'};  // FILE
+                                0xC4, 0x00, 0xAC, 0x20, 0,    0,                 // WSTRING "Ä€"
+                                'G',  'r',  0xF6, 0xDF, 'e',  ' ',  0x80, 0,     // STRING "Größe €" in 1252
+                                0x00, 0x01, 0xFE, 0xFF, 0x80, 'T',  'O',  'V',  'A', '\n'};  // FILE
   EXPECT_EQ(Data(u"PAPERS", MAKEINTRESOURCEW(7)), expected);
   EXPECT_EQ(Data(u"papers", u"#7"), expected);  // names without case; "#7" is number 7
   EXPECT_EQ(Data(u"NAMED TYPE", u"named id"), std::vector<BYTE>{42});
@@ -152,7 +154,8 @@ TEST_F(ProgramVersion, TheProgramsOwnVersionInformation) {
   EXPECT_EQ(fixed->dwFileSubtype, VFT2_DRV_PRINTER);
 
   WORD* translation = nullptr;
-  ASSERT_TRUE(VerQueryValueW(block.data(), u"\\VarFileInfo\\Translation", reinterpret_cast<LPVOID*>(&translation), &length));
+  ASSERT_TRUE(
+      VerQueryValueW(block.data(), u"\\VarFileInfo\\Translation", reinterpret_cast<LPVOID*>(&translation), &length));
   EXPECT_EQ(length, 4u);
   EXPECT_EQ(translation[0], 0x0407);
   EXPECT_EQ(translation[1], 1252);

@@ -112,9 +112,11 @@ TEST_F(Spooler, DriversByEnvironmentAndVersion) {
   EXPECT_EQ(std::u16string(dir), u"C:\\WINNT\\system32\\spool\\drivers\\w32x86");
   EXPECT_EQ(needed, (std::u16string(dir).size() + 1) * 2);
   EXPECT_TRUE(std::filesystem::is_directory(tova::machine::MapPath(dir)));
-  ASSERT_TRUE(GetPrinterDriverDirectoryW(nullptr, u"windows 4.0", 1, reinterpret_cast<LPBYTE>(dir), sizeof dir, &needed));
+  ASSERT_TRUE(
+      GetPrinterDriverDirectoryW(nullptr, u"windows 4.0", 1, reinterpret_cast<LPBYTE>(dir), sizeof dir, &needed));
   EXPECT_EQ(std::u16string(dir), u"C:\\WINNT\\system32\\spool\\drivers\\WIN40");
-  EXPECT_FALSE(GetPrinterDriverDirectoryW(nullptr, u"Windows IA64", 1, reinterpret_cast<LPBYTE>(dir), sizeof dir, &needed));
+  EXPECT_FALSE(
+      GetPrinterDriverDirectoryW(nullptr, u"Windows IA64", 1, reinterpret_cast<LPBYTE>(dir), sizeof dir, &needed));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_ENVIRONMENT);
 
   // A file named with a folder is copied into the driver's folder.
@@ -129,7 +131,8 @@ TEST_F(Spooler, DriversByEnvironmentAndVersion) {
   copied.pDriverPath = copied.pDataFile = file.data();
   copied.pConfigFile = from.data();
   ASSERT_TRUE(AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&copied)));
-  EXPECT_TRUE(std::filesystem::exists(tova::machine::MapPath(u"C:\\WINNT\\system32\\spool\\drivers\\w32x86\\3\\TOVM2UIK.DLL")));
+  EXPECT_TRUE(
+      std::filesystem::exists(tova::machine::MapPath(u"C:\\WINNT\\system32\\spool\\drivers\\w32x86\\3\\TOVM2UIK.DLL")));
   ASSERT_TRUE(AddDriver(3));  // adding again replaces the record
 
   // The registry holds file names; the driver calls give full paths.
@@ -146,7 +149,8 @@ TEST_F(Spooler, DriversByEnvironmentAndVersion) {
   EXPECT_EQ(std::u16string(value), u"TOVM2UIK.DLL");
   DWORD version = 0;
   size = 4;
-  ASSERT_EQ(RegQueryValueExW(key, u"Version", nullptr, nullptr, reinterpret_cast<LPBYTE>(&version), &size), ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExW(key, u"Version", nullptr, nullptr, reinterpret_cast<LPBYTE>(&version), &size),
+            ERROR_SUCCESS);
   EXPECT_EQ(version, 3u);
   RegCloseKey(key);
 
@@ -167,10 +171,12 @@ TEST_F(Spooler, DriversByEnvironmentAndVersion) {
   tova::system::SetFlavour(tova::system::Flavour::NT4);
   info = Fetch([&](LPBYTE b, DWORD s, LPDWORD n) { return GetPrinterDriverW(printer, nullptr, 2, b, s, n); });
   EXPECT_EQ(As<DRIVER_INFO_2W>(info)->cVersion, 2u);
-  EXPECT_EQ(std::u16string(As<DRIVER_INFO_2W>(info)->pDataFile), u"C:\\WINNT\\system32\\spool\\drivers\\w32x86\\2\\TOVM2N.DLL");
+  EXPECT_EQ(std::u16string(As<DRIVER_INFO_2W>(info)->pDataFile),
+            u"C:\\WINNT\\system32\\spool\\drivers\\w32x86\\2\\TOVM2N.DLL");
 
   DWORD count = 0;
-  auto list = Fetch([&](LPBYTE b, DWORD s, LPDWORD n) { return EnumPrinterDriversW(nullptr, nullptr, 1, b, s, n, &count); });
+  auto list =
+      Fetch([&](LPBYTE b, DWORD s, LPDWORD n) { return EnumPrinterDriversW(nullptr, nullptr, 1, b, s, n, &count); });
   EXPECT_EQ(count, 2u);  // versions 2 and 3
   EXPECT_FALSE(DeletePrinterDriverW(nullptr, nullptr, kDriver));
   EXPECT_EQ(GetLastError(), ERROR_PRINTER_DRIVER_IN_USE);
@@ -305,7 +311,9 @@ TEST_F(Spooler, PrinterDataSizeQueryAndAccessPerHandle) {
   RegCloseKey(key);
 
   // 8-bit forms convert texts.
-  const char appInfo[] = "01Gr\xF6\xDF" "e.exe;";
+  const char appInfo[] =
+      "01Gr\xF6\xDF"
+      "e.exe;";
   ASSERT_EQ(SetPrinterDataA(admin, "APPINFO", REG_SZ, reinterpret_cast<const BYTE*>(appInfo), sizeof appInfo),
             ERROR_SUCCESS);
   WCHAR wide[32];
@@ -389,7 +397,8 @@ TEST_F(Spooler, SetPrinterRenamePauseAndDelete) {
   HANDLE gone;
   EXPECT_FALSE(OpenPrinterW(kPrinter, &gone, nullptr));
   DWORD type, needed, value = 0;
-  EXPECT_EQ(GetPrinterDataW(watcher, u"Permission", &type, reinterpret_cast<LPBYTE>(&value), 4, &needed), ERROR_SUCCESS);
+  EXPECT_EQ(GetPrinterDataW(watcher, u"Permission", &type, reinterpret_cast<LPBYTE>(&value), 4, &needed),
+            ERROR_SUCCESS);
   EXPECT_EQ(value, 1u);
 
   EXPECT_FALSE(DeletePrinter(admin));  // administer is not delete
@@ -436,7 +445,8 @@ TEST_F(Spooler, EnumPrintersInNameOrder) {
 }
 
 TEST_F(Spooler, PortsLocalFirstThenOtherMonitors) {
-  ASSERT_TRUE(tova::spooler::AddPortForMonitor(u"USB001", u"USB Monitor", u"Zerak VX-20", PORT_TYPE_WRITE | PORT_TYPE_READ));
+  ASSERT_TRUE(
+      tova::spooler::AddPortForMonitor(u"USB001", u"USB Monitor", u"Zerak VX-20", PORT_TYPE_WRITE | PORT_TYPE_READ));
   EXPECT_FALSE(tova::spooler::AddPortForMonitor(u"usb001", u"USB Monitor", u"", 0));
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   DWORD count = 0;
@@ -472,15 +482,24 @@ TEST_F(Spooler, FormsBuiltInOrderAndUserForms) {
     DWORD id;
     std::u16string name;
     LONG cx, cy;
-  } known[] = {{1, u"Letter", 215900, 279400},         {2, u"Letter Small", 215900, 279400},
-               {3, u"Tabloid", 279400, 431800},        {4, u"Ledger", 431800, 279400},
-               {5, u"Legal", 215900, 355600},          {6, u"Statement", 139700, 215900},
-               {7, u"Executive", 184150, 266700},      {8, u"A3", 297000, 420000},
-               {9, u"A4", 210000, 297000},             {11, u"A5", 148000, 210000},
-               {12, u"B4 (JIS)", 257000, 364000},      {13, u"B5 (JIS)", 182000, 257000},
-               {19, u"Envelope #9", 98425, 225425},    {20, u"Envelope #10", 104775, 241300},
-               {27, u"Envelope DL", 110000, 220000},   {28, u"Envelope C5", 162000, 229000},
-               {37, u"Envelope Monarch", 98425, 190500}, {41, u"German Legal Fanfold", 215900, 330200}};
+  } known[] = {{1, u"Letter", 215900, 279400},
+               {2, u"Letter Small", 215900, 279400},
+               {3, u"Tabloid", 279400, 431800},
+               {4, u"Ledger", 431800, 279400},
+               {5, u"Legal", 215900, 355600},
+               {6, u"Statement", 139700, 215900},
+               {7, u"Executive", 184150, 266700},
+               {8, u"A3", 297000, 420000},
+               {9, u"A4", 210000, 297000},
+               {11, u"A5", 148000, 210000},
+               {12, u"B4 (JIS)", 257000, 364000},
+               {13, u"B5 (JIS)", 182000, 257000},
+               {19, u"Envelope #9", 98425, 225425},
+               {20, u"Envelope #10", 104775, 241300},
+               {27, u"Envelope DL", 110000, 220000},
+               {28, u"Envelope C5", 162000, 229000},
+               {37, u"Envelope Monarch", 98425, 190500},
+               {41, u"German Legal Fanfold", 215900, 330200}};
   for (auto& k : known) {
     auto& f = forms[k.id - 1];
     EXPECT_EQ(std::u16string(f.pName), k.name);

@@ -257,8 +257,10 @@ NTSTATUS BpCreateOpen(PDEVICE_OBJECT device, PIRP irp) {
     BpQueueRequest(ext, irp, false);
     KeWaitForSingleObject(&ext->CreateDone, Executive, KernelMode, FALSE, nullptr);
     status = ext->CreateStatus;
-    if (NT_SUCCESS(status)) ext->OpenCount = 1;
-    else BpStopWorker(ext);
+    if (NT_SUCCESS(status))
+      ext->OpenCount = 1;
+    else
+      BpStopWorker(ext);
   }
   if (!NT_SUCCESS(status)) {
     BpReleasePortInfo(ext);

@@ -10,10 +10,10 @@ namespace tova::portdriver {
 
 // Normalised status lines: (status register XOR 0x87) AND 0xF8.
 inline constexpr UCHAR kBusy = 0x80;
-inline constexpr UCHAR kAck = 0x40;    // nAck
+inline constexpr UCHAR kAck = 0x40;  // nAck
 inline constexpr UCHAR kPError = 0x20;
-inline constexpr UCHAR kSelect = 0x10; // Select / Xflag
-inline constexpr UCHAR kFault = 0x08;  // nFault
+inline constexpr UCHAR kSelect = 0x10;  // Select / Xflag
+inline constexpr UCHAR kFault = 0x08;   // nFault
 
 inline constexpr ULONG kDeviceIdMax = 255;  // 2 length bytes and up to 253 more
 // The first data byte of a toggle burst until PORTCTL_SET_HEADER_LENGTH gives another.
@@ -39,8 +39,8 @@ struct DEVICE_EXTENSION {
   ULONG FastestWrite;  // ns per byte
   ULONG HeaderLength;
   UCHAR ToggleStart;
-  ULONG LinkMode;      // 1, 2 or 3
-  ULONG SpeedClass;    // 0, 1 or 2
+  ULONG LinkMode;    // 1, 2 or 3
+  ULONG SpeedClass;  // 0, 1 or 2
   ULONG RepeatCount;
   ULONG ModeRequest;        // the extensibility byte of the link mode
   ULONG NegotiatedRequest;  // the one last negotiated
@@ -59,7 +59,7 @@ struct DEVICE_EXTENSION {
   PPARALLEL_FREE_ROUTINE FreePort;
   PVOID PortContext;
   ULONG PortBorrowed;
-  ULONG PnpInfo[6];  // ECP controller (2 words), its span, port number, capabilities, 0
+  ULONG PnpInfo[6];    // ECP controller (2 words), its span, port number, capabilities, 0
   ULONG PortInfoHeld;  // the port information was taken and is to be given back
   // Requests.
   LIST_ENTRY Queue;

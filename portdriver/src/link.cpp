@@ -178,7 +178,8 @@ UCHAR NibbleOf(UCHAR lines) {
 NTSTATUS NibbleRead1(PDEVICE_EXTENSION ext, UCHAR* byte, bool record) {
   if (ext->LinkState == 4) {
     if (!NT_SUCCESS(CheckStatus(ext, kFault, 0, ext->DataTimeout, 18))) return kNoMoreData;
-    if ((ext->StatusLines & (kAck | kPError)) != (kAck | kPError)) return RecordFailure(ext, record, ERRCLASS_NIBBLE_READ);
+    if ((ext->StatusLines & (kAck | kPError)) != (kAck | kPError))
+      return RecordFailure(ext, record, ERRCLASS_NIBBLE_READ);
     WriteControl(ext, 0x04);
     if (!NT_SUCCESS(CheckStatus(ext, kPError, 0, ext->ProtocolTimeout, 21)))
       return RecordFailure(ext, record, ERRCLASS_NIBBLE_READ);
@@ -225,7 +226,8 @@ NTSTATUS BriskRead1(PDEVICE_EXTENSION ext, UCHAR* byte, bool record) {
       return cycle == 0 ? kNoMoreData : RecordFailure(ext, record, ERRCLASS_FAST_READ);
     }
     UCHAR s = ext->StatusLines;
-    if ((s & (kAck | kPError)) != 0 || (cycle == 0 && !(s & kBusy))) return RecordFailure(ext, record, ERRCLASS_FAST_READ);
+    if ((s & (kAck | kPError)) != 0 || (cycle == 0 && !(s & kBusy)))
+      return RecordFailure(ext, record, ERRCLASS_FAST_READ);
     UCHAR b = (s & kBusy) ? 1 : 0;
     UCHAR f = (s & kFault) ? 1 : 0;
     UCHAR sel = (s & kSelect) ? 1 : 0;
@@ -274,7 +276,8 @@ NTSTATUS P1284For2Rev(PDEVICE_EXTENSION ext, bool record) {
     ext->LinkState = 3;
     return STATUS_SUCCESS;
   }
-  if ((ext->StatusLines & (kSelect | kPError)) != kSelect) return RecordFailure(ext, record, ERRCLASS_FORWARD_TO_REVERSE);
+  if ((ext->StatusLines & (kSelect | kPError)) != kSelect)
+    return RecordFailure(ext, record, ERRCLASS_FORWARD_TO_REVERSE);
   ext->LinkState = 2;
   return STATUS_SUCCESS;
 }
@@ -433,8 +436,12 @@ void P1284Reset(PDEVICE_EXTENSION ext, bool pulse) {
 NTSTATUS P1284Open(PDEVICE_EXTENSION ext, ULONG request, bool record) {
   ULONG errorClass;
   switch (request) {
-    case kReqNibble: case kReqEcp: case kReqFast28: case kReqFast2C: errorClass = ERRCLASS_NEGOTIATE_DATA; break;
-    case kReqNibbleId: case kReqEcpId: errorClass = ERRCLASS_NEGOTIATE_ID; break;
+    case kReqNibble:
+    case kReqEcp:
+    case kReqFast28:
+    case kReqFast2C: errorClass = ERRCLASS_NEGOTIATE_DATA; break;
+    case kReqNibbleId:
+    case kReqEcpId: errorClass = ERRCLASS_NEGOTIATE_ID; break;
     default: return STATUS_INVALID_PARAMETER;
   }
   // Step 1: the device idle (nAck high).
@@ -512,8 +519,7 @@ NTSTATUS ForceForwardIdle(PDEVICE_EXTENSION ext, bool record) {
     case 3:
       if (ReverseIdleLinesRight(ext)) return P1284Rev2For(ext, record);
       return RecordFailure(ext, record, ERRCLASS_IDLE_REVERSE);
-    default:
-      return STATUS_IO_DEVICE_ERROR;
+    default: return STATUS_IO_DEVICE_ERROR;
   }
 }
 
@@ -526,8 +532,7 @@ NTSTATUS ForceReverseIdle(PDEVICE_EXTENSION ext, bool record) {
     case 3:
       if (ReverseIdleLinesRight(ext)) return STATUS_SUCCESS;
       return RecordFailure(ext, record, ERRCLASS_IDLE_REVERSE);
-    default:
-      return STATUS_IO_DEVICE_ERROR;
+    default: return STATUS_IO_DEVICE_ERROR;
   }
 }
 
@@ -583,8 +588,8 @@ NTSTATUS P1284WriteBurst(PDEVICE_EXTENSION ext, const UCHAR* data, ULONG length,
   }
   ULONG rest = length - ULONG(singles);
   if (rest == 0) return STATUS_SUCCESS;  // nothing left to burst
-  NTSTATUS status = ecp ? ECPWriteBurstPoll(ext, data + singles, rest, record)
-                        : ToggleBurst(ext, data + singles, rest, record);
+  NTSTATUS status =
+      ecp ? ECPWriteBurstPoll(ext, data + singles, rest, record) : ToggleBurst(ext, data + singles, rest, record);
   if (!NT_SUCCESS(status)) return status;
   if (!NT_SUCCESS(CheckStatus(ext, kBusy, 0, ext->ProtocolTimeout, 32)) || ext->StatusLines <= 0x6F)
     return RecordFailure(ext, record, ERRCLASS_FAST_BURST);

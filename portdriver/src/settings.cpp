@@ -24,9 +24,11 @@ void ReadSettings(PDEVICE_EXTENSION ext) {
       {nullptr, RTL_QUERY_REGISTRY_DIRECT, const_cast<PWSTR>(u"Speed"), &speed, REG_DWORD, &defSpeed, sizeof(ULONG)},
       {nullptr, RTL_QUERY_REGISTRY_DIRECT, const_cast<PWSTR>(u"ProtocolTimeout"), &protocol, REG_DWORD, &defProtocol,
        sizeof(ULONG)},
-      {nullptr, RTL_QUERY_REGISTRY_DIRECT, const_cast<PWSTR>(u"DataTimeout"), &data, REG_DWORD, &defData, sizeof(ULONG)},
+      {nullptr, RTL_QUERY_REGISTRY_DIRECT, const_cast<PWSTR>(u"DataTimeout"), &data, REG_DWORD, &defData,
+       sizeof(ULONG)},
       {nullptr, RTL_QUERY_REGISTRY_DIRECT, const_cast<PWSTR>(u"DmaTimeout"), &dma, REG_DWORD, &defDma, sizeof(ULONG)},
-      {nullptr, RTL_QUERY_REGISTRY_DIRECT, const_cast<PWSTR>(u"LoopCount"), &loops, REG_DWORD, &defLoops, sizeof(ULONG)},
+      {nullptr, RTL_QUERY_REGISTRY_DIRECT, const_cast<PWSTR>(u"LoopCount"), &loops, REG_DWORD, &defLoops,
+       sizeof(ULONG)},
       {}};
   std::u16string path = u"\\Registry\\Machine\\" + std::u16string(kMonitorKey) + u"\\";
   for (WCHAR c : ext->PortName) {

@@ -48,9 +48,10 @@ TEST_F(Controls, TooSmallBuffersAreRefusedBeforeQueueing) {
     std::uint32_t number;
     std::size_t in, out;
   };
-  const Case tooSmall[] = {{PORTCTL_GET_DEVICE_ID, 0, 1}, {PORTCTL_SET_ECP_ADDRESS, 0, 0}, {PORTCTL_READ, 0, 0},
-                           {PORTCTL_WRITE, 0, 0},        {PORTCTL_WRITE_BURST, 0, 0},     {PORTCTL_SET_HEADER_LENGTH, 3, 0},
-                           {PORTCTL_GET_PORT_INFO, 0, 39}, {PORTCTL_SET_PORT_INFO, 39, 0}, {PORTCTL_GET_ERROR_DETAILS, 0, 7}};
+  const Case tooSmall[] = {
+      {PORTCTL_GET_DEVICE_ID, 0, 1},  {PORTCTL_SET_ECP_ADDRESS, 0, 0}, {PORTCTL_READ, 0, 0},
+      {PORTCTL_WRITE, 0, 0},          {PORTCTL_WRITE_BURST, 0, 0},     {PORTCTL_SET_HEADER_LENGTH, 3, 0},
+      {PORTCTL_GET_PORT_INFO, 0, 39}, {PORTCTL_SET_PORT_INFO, 39, 0},  {PORTCTL_GET_ERROR_DETAILS, 0, 7}};
   for (const auto& c : tooSmall) {
     Bytes out;
     EXPECT_FALSE(Ctl(c.number, Bytes(c.in, 0), &out, c.out)) << c.number;
@@ -72,7 +73,7 @@ TEST_F(Controls, DocumentsBorrowThePortUntilTheirEnd) {
   EXPECT_TRUE(Ctl(PORTCTL_START_DOC));
   EXPECT_TRUE(kernel::SystemPortStateOf(0).allocated);
   EXPECT_FALSE(Ctl(PORTCTL_START_DOC));
-  EXPECT_EQ(GetLastError(), ERROR_BUSY);  // 0x80000011
+  EXPECT_EQ(GetLastError(), ERROR_BUSY);                        // 0x80000011
   EXPECT_EQ(DeviceId(), std::string(emulator::kVx20DeviceId));  // operations nest inside the document
   EXPECT_TRUE(kernel::SystemPortStateOf(0).allocated);
   EXPECT_TRUE(Ctl(PORTCTL_END_DOC));
@@ -96,13 +97,13 @@ TEST_F(Controls, PortInfoGoldenAndSetPortInfo) {
   StartAndOpen();
   Bytes out;
   ASSERT_TRUE(Ctl(PORTCTL_GET_PORT_INFO, {}, &out, 60));
-  const Bytes golden = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // reserved
-                        0x07, 0x00, 0x00, 0x00,                          // bidirectional, ECR, ECP
-                        0xF4, 0x01, 0x00, 0x00,                          // 500 ns per byte
-                        0x03, 0x00, 0x00, 0x00,                          // link mode 3
-                        0x00, 0x00, 0x00, 0x00,                          // no repeat count in ECP mode
-                        0xD0, 0x07, 0x00, 0x00, 0xD0, 0x07, 0x00, 0x00,  // 2000, 2000 ms
-                        0xF4, 0x01, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00}; // 500 ms, 64
+  const Bytes golden = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,   // reserved
+                        0x07, 0x00, 0x00, 0x00,                           // bidirectional, ECR, ECP
+                        0xF4, 0x01, 0x00, 0x00,                           // 500 ns per byte
+                        0x03, 0x00, 0x00, 0x00,                           // link mode 3
+                        0x00, 0x00, 0x00, 0x00,                           // no repeat count in ECP mode
+                        0xD0, 0x07, 0x00, 0x00, 0xD0, 0x07, 0x00, 0x00,   // 2000, 2000 ms
+                        0xF4, 0x01, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00};  // 500 ms, 64
   EXPECT_EQ(out, golden);
 
   // Mode 1 on a negotiated link: the ID is read again and the new mode negotiated.
@@ -263,9 +264,12 @@ TEST_F(Lifecycle, WritesCleanupAndInformationRequests) {
     ULONG_PTR information;
   };
   const Info infos[] = {
-      {false, FileStandardInformation, 24, STATUS_SUCCESS, 24}, {false, FileStandardInformation, 23, STATUS_BUFFER_TOO_SMALL, 0},
-      {false, FilePositionInformation, 8, STATUS_SUCCESS, 8},   {false, FilePositionInformation, 7, STATUS_BUFFER_TOO_SMALL, 0},
-      {false, FileBasicInformation, 40, STATUS_INVALID_PARAMETER, 0}, {true, FileEndOfFileInformation, 8, STATUS_SUCCESS, 0},
+      {false, FileStandardInformation, 24, STATUS_SUCCESS, 24},
+      {false, FileStandardInformation, 23, STATUS_BUFFER_TOO_SMALL, 0},
+      {false, FilePositionInformation, 8, STATUS_SUCCESS, 8},
+      {false, FilePositionInformation, 7, STATUS_BUFFER_TOO_SMALL, 0},
+      {false, FileBasicInformation, 40, STATUS_INVALID_PARAMETER, 0},
+      {true, FileEndOfFileInformation, 8, STATUS_SUCCESS, 0},
       {true, FileBasicInformation, 40, STATUS_INVALID_PARAMETER, 0},
   };
   for (const auto& i : infos) {

@@ -33,8 +33,12 @@ inline std::string Trace(const std::vector<sim::PortAccess>& accesses, std::uint
   char buf[8];
   for (const auto& a : accesses) {
     if (!a.write) continue;
-    char reg = a.offset == 0 ? 'D' : a.offset == 2 ? 'C' : a.offset == 9 ? 'X' : a.offset == ecrOffset ? 'E'
-             : a.offset == ecrOffset - 2 ? 'F' : '?';
+    char reg = a.offset == 0               ? 'D'
+               : a.offset == 2             ? 'C'
+               : a.offset == 9             ? 'X'
+               : a.offset == ecrOffset     ? 'E'
+               : a.offset == ecrOffset - 2 ? 'F'
+                                           : '?';
     if (!withData && (reg == 'D' || reg == 'F')) continue;
     std::snprintf(buf, sizeof(buf), "%s%c%02X", out.empty() ? "" : " ", reg, a.value);
     out += buf;
@@ -61,7 +65,6 @@ class MachineTest : public tova::test::MachineRootTest {
     RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
     RegCloseKey(key);
   }
-
 };
 
 class DriverTest : public MachineTest {
@@ -103,8 +106,9 @@ class DriverTest : public MachineTest {
   bool Ctl(std::uint32_t number, const Bytes& in, Bytes* out = nullptr, std::size_t outSize = 0) {
     if (out) out->assign(outSize, 0xEE);
     DWORD got = 0;
-    BOOL ok = DeviceIoControl(handle_, portctl::DeviceControlCode(number), in.empty() ? nullptr : const_cast<std::uint8_t*>(in.data()),
-                              DWORD(in.size()), out && outSize ? out->data() : nullptr, DWORD(outSize), &got, nullptr);
+    BOOL ok = DeviceIoControl(handle_, portctl::DeviceControlCode(number),
+                              in.empty() ? nullptr : const_cast<std::uint8_t*>(in.data()), DWORD(in.size()),
+                              out && outSize ? out->data() : nullptr, DWORD(outSize), &got, nullptr);
     if (out) out->resize(got);
     return ok != 0;
   }

@@ -64,10 +64,8 @@ TEST_F(LinkTest, NegotiationTraceForEachRequestByte) {
   const Case cases[] = {
       {0x00, "E34 C0C D00 C06 C07 C04 C06", 4},  // nibble mode, nothing to read: reverse idle
       {0x04, "E34 C0C D04 C06 C07 C04", 5},      // device ID in nibble mode: data available
-      {0x10, "E34 C0C D10 C06 C07 C04 C06", 1},
-      {0x14, "E34 C0C D14 C06 C07 C04 C06", 1},
-      {0x28, "E34 C0C D28 C06 C07 C04 C06", 1},
-      {0x2C, "E34 C0C D2C C06 C07 C04 C06", 1},
+      {0x10, "E34 C0C D10 C06 C07 C04 C06", 1}, {0x14, "E34 C0C D14 C06 C07 C04 C06", 1},
+      {0x28, "E34 C0C D28 C06 C07 C04 C06", 1}, {0x2C, "E34 C0C D2C C06 C07 C04 C06", 1},
   };
   MakePort();
   ASSERT_EQ(OpenPort(&ext_), STATUS_SUCCESS);
@@ -144,7 +142,8 @@ TEST_F(LinkTest, EcpFifoBurstTrace) {
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = std::uint8_t(0xF0 + i);
   Bytes block = BandBlock(body);
   peripheral_->ClearReceived();
-  std::string trace = Traced([&] { EXPECT_EQ(P1284WriteBurst(&ext_, block.data(), ULONG(block.size()), true), STATUS_SUCCESS); }, true);
+  std::string trace =
+      Traced([&] { EXPECT_EQ(P1284WriteBurst(&ext_, block.data(), ULONG(block.size()), true), STATUS_SUCCESS); }, true);
   // Header count + 1 bytes singly, then ECP mode, a block of 16 and one of 3 through the FIFO.
   std::string fifo = " C04 E74";
   for (std::size_t i = 5; i < block.size(); ++i) {
@@ -163,7 +162,8 @@ TEST_F(LinkTest, ToggleBurstTraceAndSeedBytes) {
   ext_.HeaderLength = 4;
   Bytes block = BandBlock({0x43, 0x43, 0x10});
   peripheral_->ClearReceived();
-  std::string trace = Traced([&] { EXPECT_EQ(P1284WriteBurst(&ext_, block.data(), ULONG(block.size()), true), STATUS_SUCCESS); }, true);
+  std::string trace =
+      Traced([&] { EXPECT_EQ(P1284WriteBurst(&ext_, block.data(), ULONG(block.size()), true), STATUS_SUCCESS); }, true);
   // Seed 0x43 then each byte held two cycles: 0x43 and 0x43 leave the lines at 0x43, 0x10 moves them
   // to 0x43 ^ 0x43 ^ 0x10.
   EXPECT_EQ(trace, Singles(block, 4) + " D43 C05 D43 D43 D43 D43 D10 D10 C04");

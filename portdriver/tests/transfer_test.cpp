@@ -16,8 +16,8 @@ Bytes Random(std::mt19937& rng, std::size_t n) {
 }
 
 struct ModeCase {
-  DWORD mode;       // the registry's Mode
-  ULONG linkMode;   // what the driver picks on an ECP port
+  DWORD mode;      // the registry's Mode
+  ULONG linkMode;  // what the driver picks on an ECP port
   std::uint8_t request;
 };
 
@@ -39,7 +39,8 @@ TEST_P(RoundTrip, RandomDataBothWays) {
     for (std::size_t size : {1u, 3u, 16u, 17u, 300u, 4000u}) {
       Bytes block = header ? BandBlock(Random(rng, size)) : Random(rng, size + 8);
       peripheral_->ClearReceived();
-      ASSERT_TRUE(Ctl(PORTCTL_WRITE_BURST, block)) << "size=" << size << " header=" << header << " error=" << GetLastError();
+      ASSERT_TRUE(Ctl(PORTCTL_WRITE_BURST, block))
+          << "size=" << size << " header=" << header << " error=" << GetLastError();
       EXPECT_EQ(peripheral_->Received(), block) << "size=" << size << " header=" << header;
     }
   }

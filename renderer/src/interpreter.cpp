@@ -19,9 +19,7 @@ namespace {
 
 using Seg = std::span<const std::uint8_t>;
 
-Seg SegOf(const FRAMEtag& f) {
-  return f.data ? Seg(static_cast<const std::uint8_t*>(f.data), f.length) : Seg();
-}
+Seg SegOf(const FRAMEtag& f) { return f.data ? Seg(static_cast<const std::uint8_t*>(f.data), f.length) : Seg(); }
 
 // One operand stream; every read is bounded by the stream's segment.
 using Reader = tova::BeReader;
@@ -39,8 +37,7 @@ class Executor {
   void Run() {
     if (!Select(kStartBrush)) return;
     SetRop(kStartRop);
-    for (std::uint8_t op; b_.U8(op) && Step(op);) {
-    }
+    for (std::uint8_t op; b_.U8(op) && Step(op);) {}
   }
 
  private:
@@ -101,9 +98,7 @@ bool Executor::Select(std::uint32_t uid) {
   const Seg head = SegOf(e->frames[0]);
   if (head.size() < kResourceHeaderSize) return false;
   switch (LoadBe16(head.data() + kHdrFlags)) {
-    case std::uint16_t(ResourceClass::GlyphSet):
-      glyphSet_ = e;
-      return true;
+    case std::uint16_t(ResourceClass::GlyphSet): glyphSet_ = e; return true;
     case std::uint16_t(ResourceClass::Brush): {
       const Seg pattern = e->count >= 2 ? SegOf(e->frames[1]) : head.subspan(kResourceHeaderSize);
       if (pattern.size() < kBrushPatternBytes) return false;
@@ -118,8 +113,7 @@ bool Executor::Select(std::uint32_t uid) {
       bmHeader_ = head.data();
       bmBits_ = e->count == 2 ? SegOf(e->frames[1]) : head.subspan(kBmHeaderSize);
       return true;
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -153,16 +147,11 @@ bool Executor::Step(std::uint8_t op) {
       if (!b_.S8(s1)) return false;
       ext_ = Wrap(ext_ + s1);
       return true;
-    case RplOp::SelectL:
-      return l_.U32(l) && Select(l);
-    case RplOp::SelectW:
-      return w_.U16(w) && Select(w);
-    case RplOp::SelectB:
-      return b_.U8(b) && Select(b);
-    case RplOp::Nop:
-      return true;
-    case RplOp::End:
-      return false;
+    case RplOp::SelectL: return l_.U32(l) && Select(l);
+    case RplOp::SelectW: return w_.U16(w) && Select(w);
+    case RplOp::SelectB: return b_.U8(b) && Select(b);
+    case RplOp::Nop: return true;
+    case RplOp::End: return false;
     case RplOp::Rop:
       if (!b_.U8(b)) return false;
       SetRop(b);
@@ -172,13 +161,11 @@ bool Executor::Step(std::uint8_t op) {
       if (!b_.U8(b) || b > kMaxPenStyle) return false;
       penStyle_ = b;
       return true;
-    case RplOp::SkipBytes:
-    {
+    case RplOp::SkipBytes: {
       const std::uint8_t* skipped;
       return b_.U8(b) && b_.U8(b2) && b_.Take(b2, skipped);
     }
-    case RplOp::SkipByteWord:
-      return b_.U8(b) && w_.U16(w);
+    case RplOp::SkipByteWord: return b_.U8(b) && w_.U16(w);
     case RplOp::RopSelectW:
       if (!b_.U8(b) || !w_.U16(w)) return false;
       SetRop(b);
@@ -193,21 +180,15 @@ bool Executor::Step(std::uint8_t op) {
       Line(BandRow(w), std::int16_t(col));
       return true;
     }
-    case RplOp::PolylineAbs:
-      return Polyline(true);
+    case RplOp::PolylineAbs: return Polyline(true);
     case RplOp::LineBy:
       if (!b_.S8(s1) || !b_.S8(s2)) return false;
       Line(Wrap(row_ + s1), Wrap(col_ + s2));
       return true;
-    case RplOp::PolylineRel:
-      return Polyline(false);
-    case RplOp::SliceLine:
-      return SliceLine();
-    case RplOp::StylePos:
-      return w_.U16(w);  // no drawing reads it
-    case RplOp::Span:
-      Span();
-      return true;
+    case RplOp::PolylineRel: return Polyline(false);
+    case RplOp::SliceLine: return SliceLine();
+    case RplOp::StylePos: return w_.U16(w);  // no drawing reads it
+    case RplOp::Span: Span(); return true;
     case RplOp::SpanRel:
       if (!b_.S8(s1) || !b_.S8(s2)) return false;
       col_ = Wrap(col_ + s1);
@@ -222,17 +203,11 @@ bool Executor::Step(std::uint8_t op) {
       if (!w_.S16(s1) || !w_.S16(s2)) return false;
       Rect(s1, s2);
       return true;
-    case RplOp::InlineBitmap:
-      return InlineBitmap();
-    case RplOp::BitmapRes:
-      BitmapRes();
-      return true;
-    case RplOp::BitmapV:
-      return BitmapV();
-    case RplOp::GlyphB:
-      return b_.U8(b) && Glyph(b);
-    case RplOp::GlyphW:
-      return w_.U16(w) && Glyph(w);
+    case RplOp::InlineBitmap: return InlineBitmap();
+    case RplOp::BitmapRes: BitmapRes(); return true;
+    case RplOp::BitmapV: return BitmapV();
+    case RplOp::GlyphB: return b_.U8(b) && Glyph(b);
+    case RplOp::GlyphW: return w_.U16(w) && Glyph(w);
     case RplOp::GlyphRelB:
       if (!b_.S8(s1) || !b_.S8(s2) || !b_.U8(b)) return false;
       row_ = Wrap(row_ + s1);

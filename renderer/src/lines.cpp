@@ -96,8 +96,7 @@ void DrawLine(const Band& band, const SliceDesc& d, std::uint8_t style, std::uin
   if (period) phase = std::uint16_t((phase + walked) % period);
 }
 
-void DrawLineReference(const Band& band, const SliceDesc& d, std::uint8_t style, std::uint16_t& phase,
-                       PenOp op) {
+void DrawLineReference(const Band& band, const SliceDesc& d, std::uint8_t style, std::uint16_t& phase, PenOp op) {
   if (style > rpl::kMaxPenStyle || style == rpl::kPenNull || !rpl::StepsValid(d)) return;
   const long period = rpl::kPenStyles[style].period;
   if (period) phase = std::uint16_t(phase % period);
@@ -115,8 +114,7 @@ void FillWedge(const Band& band, int row, int column, int extent, int dleft, int
                const Pattern& pattern, std::uint8_t code) {
   auto inColumns = [&](long v) { return v >= 0 && v <= band.width; };
   if (height < 1 || row < 0 || long(row) + height > band.rows) return;
-  if (!inColumns(column) || !inColumns(long(column) + dleft) || !inColumns(extent) ||
-      !inColumns(long(extent) + dright))
+  if (!inColumns(column) || !inColumns(long(column) + dleft) || !inColumns(extent) || !inColumns(long(extent) + dright))
     return;
   const int lastRow = row + height - 1;
   // Both edges are set up with rows as the first coordinate, so their walks advance row by row.

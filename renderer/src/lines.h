@@ -18,8 +18,7 @@ namespace tova::hre {
 void DrawLine(const Band& band, const rpl::SliceDesc& d, std::uint8_t style, std::uint16_t& phase, PenOp op);
 
 // The same one pixel at a time (for tests).
-void DrawLineReference(const Band& band, const rpl::SliceDesc& d, std::uint8_t style, std::uint16_t& phase,
-                       PenOp op);
+void DrawLineReference(const Band& band, const rpl::SliceDesc& d, std::uint8_t style, std::uint16_t& phase, PenOp op);
 
 // RP_FillWedge: the trapezoid of `height` rows from (column, row) to extent whose left edge moves by
 // dleft and right edge by dright; drawn only when it lies within the band as a whole.

@@ -220,8 +220,7 @@ Status Write(HANDLE h, const FRAMEtag* frames, UINT count) {
       r->queueTail = node;
       return Status::Ok;
     }
-    default:
-      return Status::Ignored;  // flag byte still set, or no class the renderer keeps
+    default: return Status::Ignored;  // flag byte still set, or no class the renderer keeps
   }
 }
 

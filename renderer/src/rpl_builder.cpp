@@ -138,8 +138,8 @@ Object BrushObject(std::uint32_t uid, const std::array<std::uint8_t, kBrushPatte
   return o;
 }
 
-Object BitmapObject(std::uint32_t uid, std::uint8_t skip, std::uint16_t height, std::uint16_t width,
-                    const Bytes& bits, bool oneFrame) {
+Object BitmapObject(std::uint32_t uid, std::uint8_t skip, std::uint16_t height, std::uint16_t width, const Bytes& bits,
+                    bool oneFrame) {
   Bytes header = Header(uid, ResourceClass::Bitmap, kBmHeaderSize);
   header[kBmMarker] = 0xFF;
   header[kBmSkip] = skip;

@@ -37,8 +37,8 @@ SliceDesc SetupLeftToRight(int x0, int y0, int x1, int y1) {
     parity ^= 1;
   }
   const Step a = complement ? diagonal : axial;
-  const Step b = complement ? Step{axial.x - diagonal.x, axial.y - diagonal.y}
-                            : Step{diagonal.x - axial.x, diagonal.y - axial.y};
+  const Step b =
+      complement ? Step{axial.x - diagonal.x, axial.y - diagonal.y} : Step{diagonal.x - axial.x, diagonal.y - axial.y};
 
   SliceDesc d;
   d.x0 = std::int16_t(x0);
@@ -144,8 +144,12 @@ std::int64_t PixelCount(const SliceDesc& d) {
 // ---- Cursor --------------------------------------------------------------------------------------
 
 SliceCursor::SliceCursor(const SliceDesc& d)
-    : d_(d), left_(d.firstRun > 0 ? d.firstRun : 0), middles_(d.middleRuns > 0 ? d.middleRuns : 0),
-      error_(d.error), x_(d.x0), y_(d.y0) {}
+    : d_(d),
+      left_(d.firstRun > 0 ? d.firstRun : 0),
+      middles_(d.middleRuns > 0 ? d.middleRuns : 0),
+      error_(d.error),
+      x_(d.x0),
+      y_(d.y0) {}
 
 void SliceCursor::Advance() {
   x_ += d_.stepBx;
@@ -187,13 +191,13 @@ bool SliceCursor::Next(int& x, int& y) {
 // ---- Pen styles ----------------------------------------------------------------------------------
 
 const PenStyleRuns kPenStyles[kMaxPenStyle + 1] = {
-    {0, {}, 0},                          // solid
-    {2, {40, 16}, 56},                   // dash
-    {2, {8, 8}, 16},                     // dot
-    {4, {28, 15, 8, 15}, 66},            // dash-dot
-    {6, {28, 15, 8, 8, 8, 15}, 82},      // dash-dot-dot
-    {0, {}, 0},                          // null
-    {0, {}, 0},                          // inside frame
+    {0, {}, 0},                      // solid
+    {2, {40, 16}, 56},               // dash
+    {2, {8, 8}, 16},                 // dot
+    {4, {28, 15, 8, 15}, 66},        // dash-dot
+    {6, {28, 15, 8, 8, 8, 15}, 82},  // dash-dot-dot
+    {0, {}, 0},                      // null
+    {0, {}, 0},                      // inside frame
 };
 
 bool StyleOn(std::uint8_t style, std::uint32_t phase, std::uint32_t index) {

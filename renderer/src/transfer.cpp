@@ -54,8 +54,7 @@ template <int C>
 constexpr bool kUsesD = C < 0 || (Anf(std::uint8_t(C)) & 0xAA) != 0;
 
 template <int C>
-[[gnu::always_inline]] inline std::uint64_t Apply(const Logic& l, std::uint64_t p, std::uint64_t s,
-                                                  std::uint64_t d) {
+[[gnu::always_inline]] inline std::uint64_t Apply(const Logic& l, std::uint64_t p, std::uint64_t s, std::uint64_t d) {
   if constexpr (C < 0) {
     return l.t[0] ^ (l.t[1] & d) ^ (l.t[2] & s) ^ (l.t[3] & s & d) ^ (l.t[4] & p) ^ (l.t[5] & p & d) ^
            (l.t[6] & p & s) ^ (l.t[7] & p & s & d);
@@ -117,15 +116,15 @@ constexpr std::uint64_t kAll = ~std::uint64_t(0);
 
 // One clipped transfer, in band coordinates.
 struct Job {
-  std::uint8_t* dst;        // first destination row
+  std::uint8_t* dst;  // first destination row
   std::size_t dstStride;
   int x0, width, height;    // first column, pixels, rows
   int lastBytes;            // bytes of the row's last destination word that lie in the row (1 to 8)
   const std::uint8_t* src;  // first source row, or null
   std::size_t srcStride;
-  long sx;                  // source bit of column x0
+  long sx;  // source bit of column x0
   const std::uint8_t* pattern;
-  int patRow;               // pattern row of the first destination row
+  int patRow;  // pattern row of the first destination row
   std::uint8_t code;
 };
 
@@ -155,10 +154,16 @@ struct Rows {
   int patRow;
 
   explicit Rows(const Job& j)
-      : dst(j.dst), dstStride(j.dstStride), height(j.height), kFirst(j.x0 >> 6),
-        kLast((j.x0 + j.width - 1) >> 6), mFirst(InMemoryOrder(kAll >> (j.x0 & 63))),
-        mLast(InMemoryOrder(kAll << (63 - ((j.x0 + j.width - 1) & 63)))), lastBytes(j.lastBytes),
-        pattern(j.pattern), patRow(j.patRow) {
+      : dst(j.dst),
+        dstStride(j.dstStride),
+        height(j.height),
+        kFirst(j.x0 >> 6),
+        kLast((j.x0 + j.width - 1) >> 6),
+        mFirst(InMemoryOrder(kAll >> (j.x0 & 63))),
+        mLast(InMemoryOrder(kAll << (63 - ((j.x0 + j.width - 1) & 63)))),
+        lastBytes(j.lastBytes),
+        pattern(j.pattern),
+        patRow(j.patRow) {
     firstBytes = kFirst == kLast ? lastBytes : 8;
     if (kFirst == kLast) mFirst &= mLast;
   }
@@ -338,7 +343,7 @@ constexpr std::array<KernelFn, 256> MakeTable(std::index_sequence<I...>) {
 
 template <std::size_t... I>
 constexpr std::array<SpanFn, 256> MakeSpanTable(std::index_sequence<I...>) {
-  return {&SpanKernel<Compiled(std::uint8_t(I)) ? int(I) : kAnyCode>...};
+  return {&SpanKernel < Compiled(std::uint8_t(I)) ? int(I) : kAnyCode > ...};
 }
 
 struct Kernels {
@@ -421,8 +426,12 @@ void FillSpan(const Band& band, int row, int x0, int x1, const Pattern& pattern,
   if (x1 > band.width) x1 = band.width;
   if (x0 >= x1) return;
   const std::size_t inRow = band.rowBytes - std::size_t((x1 - 1) >> 6) * 8;
-  const Span sp{band.Row(row), x0, x1, PatternWord(pattern.rows ? pattern.rows : kNoPattern, row + pattern.phase),
-                inRow >= 8 ? 8 : int(inRow), code};
+  const Span sp{band.Row(row),
+                x0,
+                x1,
+                PatternWord(pattern.rows ? pattern.rows : kNoPattern, row + pattern.phase),
+                inRow >= 8 ? 8 : int(inRow),
+                code};
   kSpanKernels[code](sp);
 }
 

@@ -73,7 +73,7 @@ TEST_F(Hre, RewritingAUidKeepsOnlyTheSecondResource) {
   const auto afterFirst = tova::fault::LiveBlocks();
   ASSERT_EQ(Keep(BrushObject(5, Fill(0xF0, 0x0F))), HRE_OK);
   EXPECT_EQ(tova::fault::LiveBlocks(), afterFirst);  // the first gather array was released
-  QueueFill(5, 1);  // pattern row 1 of the second brush: 0x0F
+  QueueFill(5, 1);                                   // pattern row 1 of the second brush: 0x0F
   EXPECT_EQ(Execute(), Pic({"................", "....####....#...", "................", "................"}));
 }
 
@@ -236,7 +236,7 @@ TEST_F(Hre, WriteWithoutMemoryLeavesTheSlotEmptyAndTheHandleUsable) {
   ListBuilder lost;
   lost.Rop(0xF0).RowAbs(3).ColAbs(0).RectB(1, 16);
   EXPECT_EQ(Keep(lost.Finish()), HRE_FAILED);  // not queued
-  QueueFill(5, 0);  // the slot is empty: the list ends at the select
+  QueueFill(5, 0);                             // the slot is empty: the list ends at the select
   QueueFill(kBlackBrush, 1);
   EXPECT_EQ(Execute(), Pic({"................", "########....#...", "................", "................"}));
 }

@@ -78,13 +78,14 @@ class Interpreter : public ::testing::Test {
 
 const std::string kEmpty = TestBand(24, 6).Picture();
 
-
 TEST_F(Interpreter, PositionSpansAndRectangles) {
   const std::vector<Case> cases = {
-      {"RowAbs with the first row is band line 0", [](ListBuilder& b) { b.Rop(0xF0).RowAbs(100).ColAbs(2).ExtAbs(6).Span(); },
+      {"RowAbs with the first row is band line 0",
+       [](ListBuilder& b) { b.Rop(0xF0).RowAbs(100).ColAbs(2).ExtAbs(6).Span(); },
        Pic({"..####..................", "........................", "........................",
             "........................", "........................", "........................"})},
-      {"relative moves", [](ListBuilder& b) { b.Rop(0xF0).RowAbs(100).ColAbs(10).ExtAbs(12).RowRel(2).ColRel(-3).ExtRel(4).Span(); },
+      {"relative moves",
+       [](ListBuilder& b) { b.Rop(0xF0).RowAbs(100).ColAbs(10).ExtAbs(12).RowRel(2).ColRel(-3).ExtRel(4).Span(); },
        Pic({"........................", "........................", ".......#########........",
             "........................", "........................", "........................"})},
       {"Span advances the row; SpanRel moves both ends",
@@ -99,7 +100,8 @@ TEST_F(Interpreter, PositionSpansAndRectangles) {
        [](ListBuilder& b) { b.Rop(0xF0).RowAbs(100).ColAbs(5).ExtAbs(5).Span().ExtAbs(7).Span(); },
        Pic({"........................", ".....##.................", "........................",
             "........................", "........................", "........................"})},
-      {"RectB keeps the position", [](ListBuilder& b) { b.Rop(0xF0).RowAbs(101).ColAbs(2).RectB(2, 3).ExtAbs(8).Span(); },
+      {"RectB keeps the position",
+       [](ListBuilder& b) { b.Rop(0xF0).RowAbs(101).ColAbs(2).RectB(2, 3).ExtAbs(8).Span(); },
        Pic({"........................", "..######................", "..###...................",
             "........................", "........................", "........................"})},
       {"RectB whose bottom passes the band is not drawn",
@@ -111,7 +113,17 @@ TEST_F(Interpreter, PositionSpansAndRectangles) {
        Pic({"###.................####", "....................####", "........................",
             "........................", "........................", "........................"})},
       {"SkipBytes, SkipByteWord, StylePos and Nop consume their operands",
-       [](ListBuilder& b) { b.Rop(0xF0).SkipBytes({0x30, 0x30}).SkipByteWord(0x30, 0x1234).StylePos(7).Nop().RowAbs(105).ColAbs(1).ExtAbs(3).Span(); },
+       [](ListBuilder& b) {
+         b.Rop(0xF0)
+             .SkipBytes({0x30, 0x30})
+             .SkipByteWord(0x30, 0x1234)
+             .StylePos(7)
+             .Nop()
+             .RowAbs(105)
+             .ColAbs(1)
+             .ExtAbs(3)
+             .Span();
+       },
        Pic({"........................", "........................", "........................",
             "........................", "........................", ".##....................."})},
   };
@@ -134,10 +146,15 @@ TEST_F(Interpreter, Lines) {
        Pic({".########...............", "........................", "........................",
             "........................", "........................", "........................"})},
       {"PolylineRel stops drawing at the line that leaves the band",
-       [](ListBuilder& b) { b.RowAbs(100).ColAbs(0).PolylineRel({{0, 3}, {10, 0}, {-9, 2}}).ExtAbs(7).Rop(0xF0).Span(); },
+       [](ListBuilder& b) {
+         b.RowAbs(100).ColAbs(0).PolylineRel({{0, 3}, {10, 0}, {-9, 2}}).ExtAbs(7).Rop(0xF0).Span();
+       },
        Pic({"####....................", ".....##.................", "........................",
             "........................", "........................", "........................"})},
-      {"PolylineAbs", [](ListBuilder& b) { b.RowAbs(100).ColAbs(0).PolylineAbs({{100, 4}, {103, 4}}); },
+      {"PolylineAbs",
+       [](ListBuilder& b) {
+         b.RowAbs(100).ColAbs(0).PolylineAbs({{100, 4}, {103, 4}});
+       },
        Pic({"#####...................", "....#...................", "....#...................",
             "....#...................", "........................", "........................"})},
       {"SliceLine from the position, which stays",
@@ -165,10 +182,12 @@ TEST_F(Interpreter, Lines) {
 
 TEST_F(Interpreter, BrushesBitmapsAndGlyphs) {
   const std::vector<Case> cases = {
-      {"a downloaded brush anchored to the page rows", [](ListBuilder& b) { b.SelectB(2).Rop(0xF0).RowAbs(100).ColAbs(1).RectB(2, 8); },
+      {"a downloaded brush anchored to the page rows",
+       [](ListBuilder& b) { b.SelectB(2).Rop(0xF0).RowAbs(100).ColAbs(1).RectB(2, 8); },
        Pic({"..#.#.#.#...............", ".#.#.#.#................", "........................",
             "........................", "........................", "........................"})},
-      {"RopSelectW selects the brush too", [](ListBuilder& b) { b.RopSelectW(0xF0, 2).RowAbs(101).ColAbs(0).RectB(1, 4); },
+      {"RopSelectW selects the brush too",
+       [](ListBuilder& b) { b.RopSelectW(0xF0, 2).RowAbs(101).ColAbs(0).RectB(1, 4); },
        Pic({"........................", ".#.#....................", "........................",
             "........................", "........................", "........................"})},
       {"InlineBitmap at column + skip; the position stays",
@@ -187,7 +206,8 @@ TEST_F(Interpreter, BrushesBitmapsAndGlyphs) {
       {"BitmapRes at column + its skip", [](ListBuilder& b) { b.SelectB(3).RowAbs(102).ColAbs(1).BitmapRes(); },
        Pic({"........................", "........................", "....#..#................",
             ".....##.................", "........................", "........................"})},
-      {"BitmapRes without a bitmap draws nothing", [](ListBuilder& b) { b.RowAbs(102).ColAbs(1).BitmapRes().Rop(0xF0).RectB(1, 1); },
+      {"BitmapRes without a bitmap draws nothing",
+       [](ListBuilder& b) { b.RowAbs(102).ColAbs(1).BitmapRes().Rop(0xF0).RectB(1, 1); },
        Pic({"........................", "........................", ".#......................",
             "........................", "........................", "........................"})},
       {"BitmapV draws columns right to left, black and white whatever the operation",
@@ -209,7 +229,8 @@ TEST_F(Interpreter, BrushesBitmapsAndGlyphs) {
        },
        Pic({"#.#.##......##..........", ".#..##......##..........", "#.#....#.#..............",
             "##......#...........#.#.", "##.....#.#...........#..", "....................#.#."})},
-      {"a glyph set in one frame", [](ListBuilder& b) { b.SelectB(4).RowAbs(101).ColAbs(1).GlyphB(0).GlyphRelB(0, 4, 1); },
+      {"a glyph set in one frame",
+       [](ListBuilder& b) { b.SelectB(4).RowAbs(101).ColAbs(1).GlyphB(0).GlyphRelB(0, 4, 1); },
        Pic({"........................", ".#.#.##.................", "..#..##.................",
             ".#.#....................", "........................", "........................"})},
       {"a glyph index without a glyph draws nothing and the list goes on",
@@ -250,7 +271,10 @@ TEST_F(Interpreter, ListsEndQuietly) {
       {"a glyph before any glyph set", [](ListBuilder& b) { b.GlyphB(0); }},
       {"a glyph run before any glyph set", [](ListBuilder& b) { b.GlyphRun({}); }},
       {"a word operand past its stream", [](ListBuilder& b) { b.Op(RplOp::RowAbs); }},
-      {"inline bitmap rows past their stream", [](ListBuilder& b) { b.InlineBitmap(0, 3, 8, {0xFF, 0, 0, 0}); }},
+      {"inline bitmap rows past their stream",
+       [](ListBuilder& b) {
+         b.InlineBitmap(0, 3, 8, {0xFF, 0, 0, 0});
+       }},
       {"skipped bytes past their stream", [](ListBuilder& b) { b.Op(RplOp::SkipBytes).B(0).B(200); }},
   };
   const std::string drawn = Pic({"##......................", "........................", "........................",
@@ -275,8 +299,9 @@ TEST_F(Interpreter, ListsEndQuietly) {
   // SelectL with a built-in uid works like SelectW.
   ListBuilder b(kFirstRow, kFirstRow + 5);
   b.Rop(0xF0).SelectL(0x8100).RowAbs(100).ColAbs(0).RectB(1, 3).SelectL(0x8140).RectB(1, 1);
-  EXPECT_EQ(Render(b, false), Pic({"#.......................", "........................", "........................",
-                                   "........................", "........................", "........................"}));
+  EXPECT_EQ(Render(b, false),
+            Pic({"#.......................", "........................", "........................",
+                 "........................", "........................", "........................"}));
 }
 
 TEST_F(Interpreter, MalformedListsDrawNothing) {

@@ -85,8 +85,10 @@ TEST(SliceSetup, WalkStaysOnTheLineForEveryEndPointPair) {
             const bool reversed = !keep && x1 < x0;
             const std::pair<int, int> from = reversed ? std::make_pair(x1, y1) : std::make_pair(x0, y0);
             const std::pair<int, int> to = reversed ? std::make_pair(x0, y0) : std::make_pair(x1, y1);
-            auto where = [&] { return ::testing::Message() << "(" << x0 << "," << y0 << ")-(" << x1 << "," << y1
-                                                           << ") keep " << keep << ": " << Describe(d); };
+            auto where = [&] {
+              return ::testing::Message()
+                     << "(" << x0 << "," << y0 << ")-(" << x1 << "," << y1 << ") keep " << keep << ": " << Describe(d);
+            };
             ASSERT_EQ(int(p.size()), major + 1) << where();
             ASSERT_EQ(p.front(), from) << where();
             ASSERT_EQ(p.back(), to) << where();
@@ -168,11 +170,11 @@ TEST(LineDraw, PenOperationTable) {
     PenOp black, white;
   };
   const Row rows[] = {
-      {0x00, Black, Black},     {0x05, Invert, Black},       {0x0A, Unchanged, Black},   {0x0F, White, Black},
-      {0x50, Black, Invert},    {0x55, Invert, Invert},      {0x5A, Unchanged, Invert},  {0x5F, White, Invert},
-      {0xA0, Black, Unchanged}, {0xA5, Invert, Unchanged},   {0xAA, Unchanged, Unchanged}, {0xAF, White, Unchanged},
-      {0xF0, Black, White},     {0xF5, Invert, White},       {0xFA, Unchanged, White},   {0xFF, White, White},
-      {0xCC, Black, Black},     {0x88, Black, Black},        {0x66, Black, Black},       {0xB8, Black, Black},
+      {0x00, Black, Black},     {0x05, Invert, Black},     {0x0A, Unchanged, Black},     {0x0F, White, Black},
+      {0x50, Black, Invert},    {0x55, Invert, Invert},    {0x5A, Unchanged, Invert},    {0x5F, White, Invert},
+      {0xA0, Black, Unchanged}, {0xA5, Invert, Unchanged}, {0xAA, Unchanged, Unchanged}, {0xAF, White, Unchanged},
+      {0xF0, Black, White},     {0xF5, Invert, White},     {0xFA, Unchanged, White},     {0xFF, White, White},
+      {0xCC, Black, Black},     {0x88, Black, Black},      {0x66, Black, Black},         {0xB8, Black, Black},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(LinePenOp(r.rop, false), r.black) << std::hex << int(r.rop);
@@ -201,8 +203,8 @@ TEST(LineDraw, RunsMatchThePixelWalk) {
     TestBand ref = fast;
     SliceDesc d;
     if (i % 4 == 3) {
-      rpl::SliceOperands o{std::uint8_t(rng()),   std::uint8_t(pick(0, 12)), std::int16_t(pick(-40, 40)),
-                           std::int16_t(pick(-30, 5)), std::int16_t(pick(0, 30)),  std::int16_t(pick(-2, 20)),
+      rpl::SliceOperands o{std::uint8_t(rng()),        std::uint8_t(pick(0, 12)), std::int16_t(pick(-40, 40)),
+                           std::int16_t(pick(-30, 5)), std::int16_t(pick(0, 30)), std::int16_t(pick(-2, 20)),
                            std::int16_t(pick(-2, 20)), std::int16_t(pick(-1, 9))};
       d = rpl::FromOperands(pick(-20, w + 20), pick(-20, h + 20), o);
     } else {
@@ -227,8 +229,8 @@ TEST(LineDraw, HugeRecordsDrawTheirBandPixelsAndCountTheRest) {
   std::uint16_t phase = 0;
   DrawLine(b.band(), rpl::FromOperands(0, 0, o), rpl::kPenDot, phase, PenOp::Black);
   EXPECT_EQ(b.Picture(), Pic({"########........########........########........########........",
-                               "................................................................",
-                               "................................................................"}));
+                              "................................................................",
+                              "................................................................"}));
   EXPECT_EQ(phase, (32767L * 257) % 16);
 }
 
@@ -254,9 +256,13 @@ TEST(Wedge, RectangleSlopesAndBandCheck) {
     EXPECT_EQ(b.Picture(), Pic({"#####.......", ".....#####.."}));
   }
   // Not drawn at all when any part lies outside the band.
-  for (auto [row, col, ext, dl, dr, h] : std::vector<std::array<int, 6>>{
-           {-1, 0, 4, 0, 0, 2}, {3, 0, 4, 0, 0, 3}, {0, -1, 4, 0, 0, 1}, {0, 2, 4, -3, 0, 1}, {0, 0, 13, 0, 0, 1},
-           {0, 0, 4, 0, 9, 1}, {0, 0, 4, 0, 0, 0}}) {
+  for (auto [row, col, ext, dl, dr, h] : std::vector<std::array<int, 6>>{{-1, 0, 4, 0, 0, 2},
+                                                                         {3, 0, 4, 0, 0, 3},
+                                                                         {0, -1, 4, 0, 0, 1},
+                                                                         {0, 2, 4, -3, 0, 1},
+                                                                         {0, 0, 13, 0, 0, 1},
+                                                                         {0, 0, 4, 0, 9, 1},
+                                                                         {0, 0, 4, 0, 0, 0}}) {
     TestBand b(12, 4);
     FillWedge(b.band(), row, col, ext, dl, dr, h, Pattern{}, black);
     EXPECT_EQ(b.Picture(), TestBand(12, 4).Picture()) << row << " " << col << " " << ext << " " << dl << " " << dr;

@@ -52,9 +52,10 @@ TEST(RendererModule, LoadedFromThePrinterDriverFolderRendersAList) {
   const BITMAP bm = band.bitmap();
   RECT r{};
   ASSERT_EQ(execute(h, &bm, &r), HRE_EXECUTED);
-  EXPECT_EQ(band.Picture(), "................\n"
-                            "..##############\n"
-                            "....##..##......\n");
+  EXPECT_EQ(band.Picture(),
+            "................\n"
+            "..##############\n"
+            "....##..##......\n");
   EXPECT_EQ(r.top, 208);
   EXPECT_EQ(r.bottom, 211);
   EXPECT_EQ(del(h, 7), HRE_OK);

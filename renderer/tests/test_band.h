@@ -15,7 +15,9 @@ namespace tova::hre::test {
 class TestBand {
  public:
   TestBand(int width, int rows, int rowBytes = 0)
-      : width_(width), rows_(rows), rowBytes_(rowBytes ? rowBytes : (width + 7) / 8),
+      : width_(width),
+        rows_(rows),
+        rowBytes_(rowBytes ? rowBytes : (width + 7) / 8),
         bits_(std::size_t(rowBytes_) * std::size_t(rows)) {}
 
   Band band() { return Band{bits_.data(), width_, rows_, std::size_t(rowBytes_)}; }

@@ -19,8 +19,8 @@ using test::TestBand;
 using Bytes = std::vector<std::uint8_t>;
 
 TEST(Rop, ConversionToInkSense) {
-  const std::pair<std::uint8_t, std::uint8_t> cases[] = {
-      {0x88, 0xEE}, {0xCC, 0xCC}, {0xF0, 0xF0}, {0xB8, 0xE2}, {0xFF, 0x00}, {0x00, 0xFF}, {0xAA, 0xAA}, {0x66, 0x99}};
+  const std::pair<std::uint8_t, std::uint8_t> cases[] = {{0x88, 0xEE}, {0xCC, 0xCC}, {0xF0, 0xF0}, {0xB8, 0xE2},
+                                                         {0xFF, 0x00}, {0x00, 0xFF}, {0xAA, 0xAA}, {0x66, 0x99}};
   for (auto [gdi, ink] : cases) EXPECT_EQ(ConvertRop(gdi, false), ink) << std::hex << int(gdi);
   // Under the hollow brush, operations are replaced by ones that do not read the pattern.
   EXPECT_EQ(kNullBrushRopTranslate[0xF0], 0xAA);

@@ -61,7 +61,8 @@ class EngineOnLpt1 : public ::testing::TestWithParam<DWORD> {
 
     portManager_ = LoadLibraryW(u"TOVM2PTN");
     ASSERT_NE(portManager_, nullptr) << tova::LastLoaderMessage();
-    auto initMonitor = reinterpret_cast<BOOL (*)(LPWSTR, MONITOR*)>(GetProcAddress(portManager_, "InitializeMonitorEx"));
+    auto initMonitor =
+        reinterpret_cast<BOOL (*)(LPWSTR, MONITOR*)>(GetProcAddress(portManager_, "InitializeMonitorEx"));
     ASSERT_NE(initMonitor, nullptr);
     std::u16string key = kMonitorKey;
     ASSERT_TRUE(initMonitor(key.data(), &monitor_));
@@ -104,7 +105,8 @@ class EngineOnLpt1 : public ::testing::TestWithParam<DWORD> {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
-    EXPECT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value),
+              ERROR_SUCCESS);
     RegCloseKey(key);
   }
   static std::optional<DWORD> PortValue(const char16_t* name) {
@@ -150,7 +152,8 @@ class EngineOnLpt1 : public ::testing::TestWithParam<DWORD> {
     {
       std::lock_guard lock(mutex_);
       for (const Seen& s : seen_) {
-        std::snprintf(word, sizeof word, " %08X/%08X%s", unsigned(s.status), unsigned(s.state), s.deviceId.empty() ? "" : "+id");
+        std::snprintf(word, sizeof word, " %08X/%08X%s", unsigned(s.status), unsigned(s.state),
+                      s.deviceId.empty() ? "" : "+id");
         text += word;
       }
     }
@@ -160,7 +163,8 @@ class EngineOnLpt1 : public ::testing::TestWithParam<DWORD> {
       text += word;
     }
     text += "\nreceived " + std::to_string(peripheral_->Received().size()) + " bytes, reverse queued " +
-            std::to_string(peripheral_->ReverseQueued()) + ", protocol errors " + std::to_string(peer_.ProtocolErrors());
+            std::to_string(peripheral_->ReverseQueued()) + ", protocol errors " +
+            std::to_string(peer_.ProtocolErrors());
     return text;
   }
   Seen Last() {
@@ -193,8 +197,7 @@ TEST_P(EngineOnLpt1, IdentifiesThePrinterAndReportsAJamAndItsClearing) {
   EXPECT_EQ(PortValue(u"CurrentMode"), mode);
   // The device ID came over the reverse channel of the port driver (UTF-16 from the driver), and the
   // device information and status were read with commands answered by the printer.
-  ASSERT_TRUE(WaitFor([](const Seen& s) { return !s.deviceId.empty() && (s.state & JS_IDENTIFIED); }))
-      << Diagnosis();
+  ASSERT_TRUE(WaitFor([](const Seen& s) { return !s.deviceId.empty() && (s.state & JS_IDENTIFIED); })) << Diagnosis();
   const std::u16string id(em::kVx20DeviceId.begin(), em::kVx20DeviceId.end());
   EXPECT_EQ(Last().deviceId, id);
   EXPECT_EQ(Last().status & (PST_COMM_ERROR | PST_INCOMPATIBLE | PST_PAPER_JAM), 0u);

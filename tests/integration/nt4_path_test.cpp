@@ -16,10 +16,10 @@
 #include "rplobj.h"
 #include "session.h"
 #include "sheet.h"
+#include "testbed.h"
 #include "tova/test/emulator_port.h"
 #include "tova/test/machine.h"
 #include "tova/test/page_render.h"
-#include "testbed.h"
 #include "win/gdi_front.h"
 #include "win/machine.h"
 #include "win/module.h"
@@ -81,7 +81,7 @@ TEST_F(Nt4Path, DrawnPageReachesThePrinterAsDrawn) {
   b10->SetRopBrush(0xF0, grey);
   b10->Rect(1045, 2000, 1135, 2090);
   const BYTE* pattern = pdev->halftonePatternBlock + tova::halftone::kEntrySize * Session::IndexFromPreID(0x8300 + 32) +
-                         tova::halftone::kEntryPattern;
+                        tova::halftone::kEntryPattern;
   for (int y = 1045; y < 1135; ++y)
     for (int x = 2000; x < 2090; ++x)
       if ((pattern[4 * (y % 32) + (x % 32) / 8] >> (7 - x % 8)) & 1) drawn.Set(x, y);

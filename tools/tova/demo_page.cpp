@@ -25,8 +25,8 @@ using tova::driver::GSobj;
 using tova::driver::RPLobj;
 using tova::driver::Sheet;
 
-constexpr BYTE kCopy = 0xF0;       // the brush as it is
-constexpr BYTE kGlyphRop = 0x88;   // glyph bits select the brush
+constexpr BYTE kCopy = 0xF0;      // the brush as it is
+constexpr BYTE kGlyphRop = 0x88;  // glyph bits select the brush
 constexpr WORD kBlack = tova::rpl::kBlackBrush;
 
 // Block letters, 5 x 7, one row per byte (bit 4 leftmost).
@@ -126,8 +126,7 @@ class Painter {
         const std::pair<WORD, WORD> g = Glyph(*letter, scale);
         const WORD glyph = g.first, set = g.second;
         if (!glyph) return;
-        Emit(y / sheet_->rowsPerBand, kGlyphRop, kBlack,
-             [&](RPLobj* l) { return l->TextChar(glyph, set, y, x); });
+        Emit(y / sheet_->rowsPerBand, kGlyphRop, kBlack, [&](RPLobj* l) { return l->TextChar(glyph, set, y, x); });
       }
       x += 6 * scale;
     }
@@ -250,7 +249,8 @@ bool DrawTestPage(DEVDATA* pdev, std::string* error) {
   for (int row = 0; row < 8; ++row)
     for (int col = 0; col < 16; ++col)
       if ((row + col) % 2 == 0)
-        p.Fill(boardLeft + col * cell, boardTop + row * cell, boardLeft + (col + 1) * cell, boardTop + (row + 1) * cell);
+        p.Fill(boardLeft + col * cell, boardTop + row * cell, boardLeft + (col + 1) * cell,
+               boardTop + (row + 1) * cell);
   p.Frame(boardLeft - 20, boardTop - 20, boardLeft + 16 * cell + 20, boardTop + 8 * cell + 20, 8);
 
   if (!p.ok() && error) *error = p.error;

@@ -63,17 +63,18 @@ void ShowDevice(const DemoMode& mode, const tova::gdi::PrinterDevice& dc) {
   const auto* p = reinterpret_cast<const tova::driver::DEVDATA*>(dc.Pdev());
   const int bands = (p->pageRows + p->rowsPerBand - 1) / p->rowsPerBand;
   std::printf("%s\n", mode.name);
-  std::printf("  GDI is told: %lu x %lu pixels at %lu dpi logical, size %ld x %ld um, offset %ld,%ld, "
-              "paper %ld x %ld, halftone pattern size %lu\n",
-              (unsigned long)gi.ulHorzRes, (unsigned long)gi.ulVertRes, (unsigned long)gi.ulLogPixelsX,
-              -(long)LONG(gi.ulHorzSize), -(long)LONG(gi.ulVertSize), (long)gi.ptlPhysOffset.x,
-              (long)gi.ptlPhysOffset.y, (long)gi.szlPhysSize.cx, (long)gi.szlPhysSize.cy,
-              (unsigned long)gi.ulHTPatternSize);
-  std::printf("  driver derived: document paper id %u (%u x %u dots printable), output paper id %u "
-              "(page rows %u, width %u), scale %u %%, %u dpi, %d bands of %u rows, %u page(s) per sheet%s\n",
-              p->documentRow.id, p->documentRow.printableWidth + 1u, p->documentRow.printableLength + 1u,
-              p->outputRow.id, p->pageRows, p->outputPrintableWidthFeed, p->scale, p->resolution, bands,
-              p->rowsPerBand, p->pagesPerSheet, p->landscape ? ", landscape" : "");
+  std::printf(
+      "  GDI is told: %lu x %lu pixels at %lu dpi logical, size %ld x %ld um, offset %ld,%ld, "
+      "paper %ld x %ld, halftone pattern size %lu\n",
+      (unsigned long)gi.ulHorzRes, (unsigned long)gi.ulVertRes, (unsigned long)gi.ulLogPixelsX,
+      -(long)LONG(gi.ulHorzSize), -(long)LONG(gi.ulVertSize), (long)gi.ptlPhysOffset.x, (long)gi.ptlPhysOffset.y,
+      (long)gi.szlPhysSize.cx, (long)gi.szlPhysSize.cy, (unsigned long)gi.ulHTPatternSize);
+  std::printf(
+      "  driver derived: document paper id %u (%u x %u dots printable), output paper id %u "
+      "(page rows %u, width %u), scale %u %%, %u dpi, %d bands of %u rows, %u page(s) per sheet%s\n",
+      p->documentRow.id, p->documentRow.printableWidth + 1u, p->documentRow.printableLength + 1u, p->outputRow.id,
+      p->pageRows, p->outputPrintableWidthFeed, p->scale, p->resolution, bands, p->rowsPerBand, p->pagesPerSheet,
+      p->landscape ? ", landscape" : "");
 }
 
 namespace em = tova::emulator;
@@ -167,7 +168,8 @@ DWORD PrintTestPage() {
   return job;
 }
 
-int Demo(const std::filesystem::path& root, const std::filesystem::path& outDir, const std::filesystem::path& saveStream) {
+int Demo(const std::filesystem::path& root, const std::filesystem::path& outDir,
+         const std::filesystem::path& saveStream) {
   // The machine root is emptied: only a folder that is empty or that an earlier run marked as its own.
   std::string refusal;
   if (!tova::testbed::MayEmptyMachineRoot(root, &refusal)) {
@@ -229,7 +231,8 @@ int Demo(const std::filesystem::path& root, const std::filesystem::path& outDir,
   reader.Finish();
   const std::vector<BYTE> stream = tova::spooler::SpooledJobById(printed).Bytes();
   std::printf("intermediate stream %zu bytes, job stream %zu bytes; the printer read:\n%s",
-              tova::spooler::SpooledJobById(job).Bytes().size(), stream.size(), em::FormatReport(reader.report()).c_str());
+              tova::spooler::SpooledJobById(job).Bytes().size(), stream.size(),
+              em::FormatReport(reader.report()).c_str());
   if (!saveStream.empty()) {
     if (!WriteFile(saveStream, stream, &error)) {
       std::fprintf(stderr, "tova demo: %s\n", error.c_str());
@@ -362,14 +365,15 @@ int Run(int argc, char** argv) {
   }
   if (command == "devmode" && words.empty()) return Devmode(letter);
   if (command == "demo" && words.empty())
-    return Demo(std::filesystem::absolute(root), outDir, saveStream.empty() ? saveStream : std::filesystem::absolute(saveStream));
+    return Demo(std::filesystem::absolute(root), outDir,
+                saveStream.empty() ? saveStream : std::filesystem::absolute(saveStream));
   if (command == "print-stream" && words.size() == 1) return PrintStream(words[0], outDir);
   if (command == "encode-page" && words.size() >= 2) {
     const std::vector<std::filesystem::path> inputs(words.begin(), words.end() - 1);
     return EncodePage(inputs, words.back(), dpi);
   }
   std::fprintf(stderr, "tova %s: %s\n", command.c_str(),
-               command == "print-stream" ? "one job stream file, please"
+               command == "print-stream"  ? "one job stream file, please"
                : command == "encode-page" ? "one or more PBM pages and the output file, please"
                                           : "no file names, please");
   return Usage();

@@ -48,9 +48,10 @@ std::vector<std::uint8_t> EncodePageJob(const std::vector<tova::emulator::PageIm
       return fail("page " + std::to_string(n + 1) + " is empty");
     const std::uint32_t maxLineBytes = tova::emulator::MaxLineBytes(dpi), maxRows = tova::emulator::MaxRows(dpi);
     if (W > maxLineBytes)
-      return fail("page " + std::to_string(n + 1) + " is " + std::to_string(width) + " dots wide (" + std::to_string(W) +
-                  " bytes a line); the VX-20 takes pages of at most " + std::to_string(maxLineBytes * 8) + " dots (" +
-                  std::to_string(maxLineBytes) + " bytes a line) at " + std::to_string(dpi) + " dpi");
+      return fail("page " + std::to_string(n + 1) + " is " + std::to_string(width) + " dots wide (" +
+                  std::to_string(W) + " bytes a line); the VX-20 takes pages of at most " +
+                  std::to_string(maxLineBytes * 8) + " dots (" + std::to_string(maxLineBytes) + " bytes a line) at " +
+                  std::to_string(dpi) + " dpi");
     if (page.rows > maxRows)
       return fail("page " + std::to_string(n + 1) + " is " + std::to_string(page.rows) +
                   " rows long; the VX-20 takes pages of at most " + std::to_string(maxRows) + " rows at " +
@@ -87,7 +88,8 @@ std::vector<std::uint8_t> EncodePageJob(const std::vector<tova::emulator::PageIm
       }
       const bool coded = empty ? bc::Null_Band(sink, buffer, W, rows) == bc::Status::Ok
                                : bc::KVD_Compress(sink, band.data(), buffer, W, rows).status == bc::Status::Ok;
-      if (!coded) return fail("band " + std::to_string(b) + " of page " + std::to_string(n + 1) + " could not be coded");
+      if (!coded)
+        return fail("band " + std::to_string(b) + " of page " + std::to_string(n + 1) + " could not be coded");
     }
     Append(out, js::EncodePageEndBlock());
     Append(out, js::EncodeHeadOnly(js::KVD_END_PAGE));

@@ -18,7 +18,7 @@
 inline constexpr char16_t kAppInfoSizeValue[] = u"APPINFO-SIZE";
 inline constexpr char16_t kAppInfoValue[] = u"APPINFO";
 
-inline constexpr std::size_t kAppNameMax = 74;     // "APP-" + name + "-NN" fits 82 characters
+inline constexpr std::size_t kAppNameMax = 74;  // "APP-" + name + "-NN" fits 82 characters
 inline constexpr std::size_t kAppEntryNameChars = 82;
 inline constexpr int kAppRecordsMax = 99;
 // Largest "APPINFO" read, in bytes with its terminator (the flag editor's text room is 200000
@@ -82,7 +82,8 @@ class AppFlagList {
 };
 
 // Reads one printer-data value as `GetPrinterDataW` does for an open printer.
-using PrinterDataReader = std::function<DWORD(LPCWSTR valueName, LPDWORD type, LPBYTE data, DWORD size, LPDWORD needed)>;
+using PrinterDataReader =
+    std::function<DWORD(LPCWSTR valueName, LPDWORD type, LPBYTE data, DWORD size, LPDWORD needed)>;
 
 // `GetAppInfo`: loads the printer's list. A missing "APPINFO-SIZE" or "APPINFO" gives an empty list
 // and TRUE; a listed record that cannot be read is passed over; FALSE (list empty) only when memory

@@ -2,9 +2,9 @@
 
 #include <map>
 
+#include "appflags.h"
 #include "tova/bytes.h"
 #include "tova/test/machine.h"
-#include "appflags.h"
 #include "win/memory.h"
 #include "win/module.h"
 #include "win/resources.h"
@@ -125,9 +125,18 @@ TEST(AppFlagMatching, OsMaskAndSystemValues) {
     DWORD mask, system;
     bool applies;
   } const cases[] = {
-      {kOsWindows2000, 9, false}, {kOsWindows2000, 5, true}, {kOsAnyWindows, 1, true}, {kOsAnyWindows, 3, true},
-      {kOsAnyWindows, 5, true},   {kOsAnyWindows, 9, true},  {kOsNt4, 3, true},        {kOsNt4, 5, false},
-      {kOsWindowsXp, 9, true},    {kOsWindowsXp, 1, false},  {0, 9, false},            {kOsNt4 | kOsWindowsXp, 9, true},
+      {kOsWindows2000, 9, false},
+      {kOsWindows2000, 5, true},
+      {kOsAnyWindows, 1, true},
+      {kOsAnyWindows, 3, true},
+      {kOsAnyWindows, 5, true},
+      {kOsAnyWindows, 9, true},
+      {kOsNt4, 3, true},
+      {kOsNt4, 5, false},
+      {kOsWindowsXp, 9, true},
+      {kOsWindowsXp, 1, false},
+      {0, 9, false},
+      {kOsNt4 | kOsWindowsXp, 9, true},
   };
   for (const auto& c : cases) {
     AppFlagList list;

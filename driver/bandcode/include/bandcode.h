@@ -57,9 +57,9 @@ inline constexpr std::size_t kMaxLineBytes = (kOutputBufferSize - 2) / 2;
 class BlockSink {
  public:
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, BlockSink> &&
-             std::is_invocable_r_v<bool, F&, std::span<const std::uint8_t>>)
-  BlockSink(F&& f)  // NOLINT(google-explicit-constructor)
+  requires(!std::is_same_v<std::remove_cvref_t<F>, BlockSink> &&
+           std::is_invocable_r_v<bool, F&, std::span<const std::uint8_t>>)
+      BlockSink(F&& f)  // NOLINT(google-explicit-constructor)
       : obj_(const_cast<void*>(static_cast<const void*>(&f))),
         call_([](void* o, std::span<const std::uint8_t> b) -> bool {
           return (*static_cast<std::remove_reference_t<F>*>(o))(b);

@@ -27,8 +27,7 @@ namespace {
 // One row being decoded: the code, the read position, the row and the row above.
 class RowWriter {
  public:
-  RowWriter(std::span<const std::uint8_t> code, std::size_t pos, const std::uint8_t* above,
-            std::span<std::uint8_t> row)
+  RowWriter(std::span<const std::uint8_t> code, std::size_t pos, const std::uint8_t* above, std::span<std::uint8_t> row)
       : code_(code), pos_(pos), above_(above), row_(row) {}
 
   std::size_t pos() const { return pos_; }
@@ -101,9 +100,9 @@ bool LongCode(RowWriter& w, std::uint8_t t, std::size_t h8) {
       if (mid == 0) return w.Fail(DecodeError::UndefinedCode);
       if (mid == 1) return w.Fill(1, kImplied) && w.Literals(h8 + low);  // one 0x43, H*8+l literals
       return w.RepeatNext(mid) && w.Literals(h8 + low);                  // j times, H*8+l literals
-    default:  // 00jjjlll
-      if (low == 0) return w.Fill(h8 + mid, kImplied);  // 0x43 H*8+j times
-      return w.RepeatNext(h8 + mid) && w.Literals(low);  // H*8+j times, l literals
+    default:                                                             // 00jjjlll
+      if (low == 0) return w.Fill(h8 + mid, kImplied);                   // 0x43 H*8+j times
+      return w.RepeatNext(h8 + mid) && w.Literals(low);                  // H*8+j times, l literals
   }
 }
 
@@ -126,7 +125,7 @@ bool Code(RowWriter& w, std::uint8_t b) {
       std::uint8_t t;                             // 101hhhhh: extension
       return w.NextByte(t) && LongCode(w, t, 8 * n);
     }
-    default:  // 11......
+    default:           // 11......
       if (mid == 0) {  // 11000sss, s >= 1: copy s
         if (low == 0) return w.Fail(DecodeError::UndefinedCode);
         return w.Copy(low);

@@ -100,10 +100,15 @@ TEST(BandCodeGolden, RowCodes) {
       {"one literal", {0x00}, nullptr, {0x08, 0x00}},
       {"run of three then two literals", {7, 7, 7, 1, 2}, nullptr, {0xDA, 7, 1, 2}},
       {"run of nine then literals", {5, 5, 5, 5, 5, 5, 5, 5, 5, 1, 2}, nullptr, {0xA1, 0x0A, 5, 1, 2}},
-      {"run of two then nine literals", {5, 5, 1, 2, 3, 4, 6, 7, 8, 9, 10}, nullptr,
+      {"run of two then nine literals",
+       {5, 5, 1, 2, 3, 4, 6, 7, 8, 9, 10},
+       nullptr,
        {0xA1, 0x51, 5, 1, 2, 3, 4, 6, 7, 8, 9, 10}},
       {"ten 0x43", Bytes(10, 0x43), nullptr, {0xA1, 0x10}},
-      {"one 0x43 and nine literals", {0x43, 1, 2, 3, 4, 5, 6, 7, 8, 9}, nullptr, {0xA1, 0x49, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"one 0x43 and nine literals",
+       {0x43, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+       nullptr,
+       {0xA1, 0x49, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
   };
   for (const auto& c : cases) EXPECT_EQ(Hex(RowCode(c.row, c.above)), Hex(c.code)) << c.what;
 }

@@ -48,11 +48,11 @@ inline void StoreHead(std::uint8_t* p, std::uint16_t kind, std::uint16_t length)
 // ---- KVD_BeginJob: the job-start packet ----------------------------------------------------------
 
 namespace begin_job {
-inline constexpr std::size_t kMagic = 4;     // u32 0xFADEDACE
-inline constexpr std::size_t kCopies = 8;    // u32
-inline constexpr std::size_t kCollate = 12;  // u32
-inline constexpr std::size_t kDuplex = 16;   // u32: 1 simplex, 2 and 3 two-sided
-inline constexpr std::size_t kFeatures = 20; // u32 feature bits
+inline constexpr std::size_t kMagic = 4;      // u32 0xFADEDACE
+inline constexpr std::size_t kCopies = 8;     // u32
+inline constexpr std::size_t kCollate = 12;   // u32
+inline constexpr std::size_t kDuplex = 16;    // u32: 1 simplex, 2 and 3 two-sided
+inline constexpr std::size_t kFeatures = 20;  // u32 feature bits
 inline constexpr std::size_t kSize = 24;
 inline constexpr std::uint32_t kMagicValue = 0xFADEDACE;
 // The first eight bytes identify a job stream: {u16 1, u16 24, u32 0xFADEDACE}.
@@ -83,15 +83,15 @@ bool HasJobSignature(std::span<const std::uint8_t> bytes);
 // ---- KVD_PageInfo: first packet of each sheet ----------------------------------------------------
 
 namespace page_info {
-inline constexpr std::size_t kPageFormat = 4;        // u32 output paper id (580..582 custom)
-inline constexpr std::size_t kFormName = 8;          // 32 UTF-16 units
+inline constexpr std::size_t kPageFormat = 4;  // u32 output paper id (580..582 custom)
+inline constexpr std::size_t kFormName = 8;    // 32 UTF-16 units
 inline constexpr std::size_t kFormNameChars = 32;
-inline constexpr std::size_t kFormNameEncoding = 72; // u32: 0 = UTF-16
-inline constexpr std::size_t kPaperSource = 76;      // u32 device-mode default source
-inline constexpr std::size_t kReserved80 = 80;       // u32 0
-inline constexpr std::size_t kCopies = 84;           // u32 copies of this sheet (1 from the driver)
-inline constexpr std::size_t kReserved88 = 88;       // two u32 0
-inline constexpr std::size_t kBlankMode = 96;        // u32: 0 from the driver; 1..3 sheet without band data
+inline constexpr std::size_t kFormNameEncoding = 72;  // u32: 0 = UTF-16
+inline constexpr std::size_t kPaperSource = 76;       // u32 device-mode default source
+inline constexpr std::size_t kReserved80 = 80;        // u32 0
+inline constexpr std::size_t kCopies = 84;            // u32 copies of this sheet (1 from the driver)
+inline constexpr std::size_t kReserved88 = 88;        // two u32 0
+inline constexpr std::size_t kBlankMode = 96;         // u32: 0 from the driver; 1..3 sheet without band data
 inline constexpr std::size_t kSize = 100;
 inline constexpr std::uint32_t kSourceManualFeed = 4;
 }  // namespace page_info
@@ -116,26 +116,26 @@ std::optional<PageInfo> DecodePageInfo(std::span<const std::uint8_t> packet);
 // ---- KVD_BeginPage: page setup of one sheet (device dots, feed orientation) ----------------------
 
 namespace begin_page {
-inline constexpr std::size_t kBandDataUnits = 4;   // u16: 0 from the driver; engine: data size / 32768
-inline constexpr std::size_t kConst120 = 6;        // u16 120
-inline constexpr std::size_t kEnginePaper = 8;     // four bytes 0 from the driver (engine paper code,
-inline constexpr std::size_t kEngineFlags = 9;     //   paper flags, source, third setup byte)
+inline constexpr std::size_t kBandDataUnits = 4;  // u16: 0 from the driver; engine: data size / 32768
+inline constexpr std::size_t kConst120 = 6;       // u16 120
+inline constexpr std::size_t kEnginePaper = 8;    // four bytes 0 from the driver (engine paper code,
+inline constexpr std::size_t kEngineFlags = 9;    //   paper flags, source, third setup byte)
 inline constexpr std::size_t kEngineSource = 10;
 inline constexpr std::size_t kEngineSetup = 11;
-inline constexpr std::size_t kDensity = 12;        // u8 toner density (default 31)
-inline constexpr std::size_t kConst31 = 13;        // three bytes 31
-inline constexpr std::size_t kMediaType = 16;      // u8
-inline constexpr std::size_t kResolution = 17;     // u8: 17 at 600 dpi, 0 at 300 dpi
-inline constexpr std::size_t kConst3111 = 18;      // bytes 3, 1, 1, 1
-inline constexpr std::size_t kEnhancement = 22;    // u8: 2 or 0
-inline constexpr std::size_t kTonerSave = 23;      // u8: 2 or 0
-inline constexpr std::size_t kHandshake = 24;      // two bytes 0 (engine: last-page handshake at 24)
-inline constexpr std::size_t kLeftMargin = 26;     // u16
-inline constexpr std::size_t kTopMargin = 28;      // u16
-inline constexpr std::size_t kLineBytes = 30;      // u16 bytes per raster line
-inline constexpr std::size_t kStoredLength = 32;   // u16 raster lines - 1
-inline constexpr std::size_t kPaperWidth = 34;     // u16
-inline constexpr std::size_t kPaperLength = 36;    // u16
+inline constexpr std::size_t kDensity = 12;       // u8 toner density (default 31)
+inline constexpr std::size_t kConst31 = 13;       // three bytes 31
+inline constexpr std::size_t kMediaType = 16;     // u8
+inline constexpr std::size_t kResolution = 17;    // u8: 17 at 600 dpi, 0 at 300 dpi
+inline constexpr std::size_t kConst3111 = 18;     // bytes 3, 1, 1, 1
+inline constexpr std::size_t kEnhancement = 22;   // u8: 2 or 0
+inline constexpr std::size_t kTonerSave = 23;     // u8: 2 or 0
+inline constexpr std::size_t kHandshake = 24;     // two bytes 0 (engine: last-page handshake at 24)
+inline constexpr std::size_t kLeftMargin = 26;    // u16
+inline constexpr std::size_t kTopMargin = 28;     // u16
+inline constexpr std::size_t kLineBytes = 30;     // u16 bytes per raster line
+inline constexpr std::size_t kStoredLength = 32;  // u16 raster lines - 1
+inline constexpr std::size_t kPaperWidth = 34;    // u16
+inline constexpr std::size_t kPaperLength = 36;   // u16
 inline constexpr std::size_t kSize = 38;
 
 inline constexpr std::uint8_t kRes600 = 17;
@@ -244,7 +244,9 @@ struct Packet {
   std::span<const std::uint8_t> bytes;  // the whole packet, head included (2 bytes for a zero word)
   std::uint64_t offset = 0;             // stream offset of its first byte
   std::uint16_t length() const { return static_cast<std::uint16_t>(bytes.size()); }
-  std::span<const std::uint8_t> body() const { return bytes.size() > kHeadSize ? bytes.subspan(kHeadSize) : bytes.subspan(bytes.size()); }
+  std::span<const std::uint8_t> body() const {
+    return bytes.size() > kHeadSize ? bytes.subspan(kHeadSize) : bytes.subspan(bytes.size());
+  }
   bool IsZeroWord() const { return bytes.size() == 2; }
 };
 
@@ -310,8 +312,8 @@ class PacketAssembler {
 
   ReaderOptions options_;
   std::vector<std::uint8_t> buffer_;
-  std::size_t have_ = 0;   // bytes of the current packet held in buffer_
-  std::size_t need_ = 0;   // its length once the head is known, else 0
+  std::size_t have_ = 0;  // bytes of the current packet held in buffer_
+  std::size_t need_ = 0;  // its length once the head is known, else 0
   std::uint64_t offset_ = 0;
   std::uint64_t start_ = 0;
   PacketError error_ = PacketError::None;

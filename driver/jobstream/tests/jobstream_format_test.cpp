@@ -16,11 +16,11 @@ Bytes B(const std::array<std::uint8_t, N>& a) {
 }
 
 TEST(JobStreamGolden, BeginJob) {
-  const auto p = EncodeBeginJob({.copies = 3,
-                                 .collate = 1,
-                                 .duplex = 2,
-                                 .features = begin_job::FEATURE_NUP | begin_job::FEATURE_REVERSE |
-                                             begin_job::FEATURE_RESERVED});
+  const auto p =
+      EncodeBeginJob({.copies = 3,
+                      .collate = 1,
+                      .duplex = 2,
+                      .features = begin_job::FEATURE_NUP | begin_job::FEATURE_REVERSE | begin_job::FEATURE_RESERVED});
   const Bytes expected{0x01, 0x00, 0x18, 0x00, 0xCE, 0xDA, 0xDE, 0xFA, 0x03, 0x00, 0x00, 0x00,
                        0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x30, 0x00, 0x00, 0x00};
   EXPECT_EQ(B(p), expected);  // bit 0 of the feature word is never set
@@ -38,8 +38,8 @@ TEST(JobStreamGolden, PageInfo) {
   v.SetFormName(u"Größe 1");
   v.paper_source = 15;
   Bytes expected(100, 0);
-  const Bytes head{0x02, 0x00, 0x64, 0x00, 0x09, 0x00, 0x00, 0x00, 0x47, 0x00, 0x72, 0x00,
-                   0xF6, 0x00, 0xDF, 0x00, 0x65, 0x00, 0x20, 0x00, 0x31, 0x00};
+  const Bytes head{0x02, 0x00, 0x64, 0x00, 0x09, 0x00, 0x00, 0x00, 0x47, 0x00, 0x72,
+                   0x00, 0xF6, 0x00, 0xDF, 0x00, 0x65, 0x00, 0x20, 0x00, 0x31, 0x00};
   std::copy(head.begin(), head.end(), expected.begin());
   expected[76] = 0x0F;
   expected[84] = 0x01;
@@ -91,8 +91,8 @@ TEST(JobStreamGolden, SmallPacketsAndPageEnd) {
   EXPECT_EQ(B(EncodePageEndBlock()), (Bytes{0xA0, 0xC0, 0x06, 0x00, 0x40, 0x42}));
   EXPECT_TRUE(IsPageEndBlock(EncodePageEndBlock()));
   EXPECT_EQ(B(EncodeVideoDataHead(114)), (Bytes{0xA0, 0xC0, 0x76, 0x00}));
-  for (std::uint16_t k : {KVD_BEGIN_JOB, KVD_PAGE_INFO, KVD_BEGIN_PAGE, KVD_BEGIN_DATA, KVD_END_PAGE,
-                          KVD_JC_END_PAGE, KVD_END_JOB, KVD_VIDEO_DATA})
+  for (std::uint16_t k : {KVD_BEGIN_JOB, KVD_PAGE_INFO, KVD_BEGIN_PAGE, KVD_BEGIN_DATA, KVD_END_PAGE, KVD_JC_END_PAGE,
+                          KVD_END_JOB, KVD_VIDEO_DATA})
     EXPECT_TRUE(IsKnownKind(k)) << KindName(k);
   EXPECT_FALSE(IsKnownKind(0x0005));
 }
@@ -175,8 +175,7 @@ TEST(JobStreamReader, SpanReaderRefusesMalformedPackets) {
   };
   for (const auto& c : cases) {
     PacketReader r(c.bytes, {}, 0);
-    while (r.Next()) {
-    }
+    while (r.Next()) {}
     EXPECT_EQ(r.error(), c.error) << c.what;
     EXPECT_EQ(r.error_offset(), c.offset) << c.what;
   }
@@ -191,8 +190,7 @@ TEST(JobStreamReader, ZeroWordsAreRecordsOfTheirOwnWhenAllowed) {
   EXPECT_EQ(seen[2].kind, KVD_PAGE_INFO);
 
   PacketReader strict(s);
-  while (strict.Next()) {
-  }
+  while (strict.Next()) {}
   EXPECT_EQ(strict.error(), PacketError::LengthTooSmall);  // {0, 0x0002} is a head of length 2
 }
 

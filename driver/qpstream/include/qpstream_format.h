@@ -74,18 +74,18 @@ std::string_view TypeName(std::uint16_t type);
 
 namespace qpinfo {
 inline constexpr std::uint16_t kValue = 0x0101;
-inline constexpr std::size_t kWord4 = 4;          // u16 4
-inline constexpr std::size_t kWord24 = 6;         // u16 24
-inline constexpr std::size_t kCopies = 8;         // u16 the device mode's copy count
-inline constexpr std::size_t kWord303 = 10;       // u16 303
-inline constexpr std::size_t kWord3 = 12;         // u16 3
-inline constexpr std::size_t kTrayOrder1 = 14;    // u8
-inline constexpr std::size_t kTrayOrder2 = 15;    // u8
-inline constexpr std::size_t kPaperCode = 16;     // u8 printer paper code of the output paper
-inline constexpr std::size_t kByte24 = 17;        // u8 24
-inline constexpr std::size_t kWord1010 = 18;      // u16 1010
-inline constexpr std::size_t kModel = 20;         // u16 printer model
-inline constexpr std::size_t kFlags = 22;         // u16 flags
+inline constexpr std::size_t kWord4 = 4;        // u16 4
+inline constexpr std::size_t kWord24 = 6;       // u16 24
+inline constexpr std::size_t kCopies = 8;       // u16 the device mode's copy count
+inline constexpr std::size_t kWord303 = 10;     // u16 303
+inline constexpr std::size_t kWord3 = 12;       // u16 3
+inline constexpr std::size_t kTrayOrder1 = 14;  // u8
+inline constexpr std::size_t kTrayOrder2 = 15;  // u8
+inline constexpr std::size_t kPaperCode = 16;   // u8 printer paper code of the output paper
+inline constexpr std::size_t kByte24 = 17;      // u8 24
+inline constexpr std::size_t kWord1010 = 18;    // u16 1010
+inline constexpr std::size_t kModel = 20;       // u16 printer model
+inline constexpr std::size_t kFlags = 22;       // u16 flags
 inline constexpr std::size_t kSize = 24;
 // The header and the page start that always follows it, skipped by a reader as one unit.
 inline constexpr std::size_t kSizeWithPageStart = kSize + kHeadSize;
@@ -121,10 +121,10 @@ std::array<std::uint8_t, kHeadSize> EncodePageEnd(std::uint16_t value);
 
 namespace null_band {
 inline constexpr std::uint16_t kValue = 12;
-inline constexpr std::size_t kType2 = 4;   // u16 8 again
-inline constexpr std::size_t kBand = 6;    // u16
-inline constexpr std::size_t kWidth = 8;   // u32 stored printable width (printable width - 1)
-inline constexpr std::size_t kRows = 12;   // u32
+inline constexpr std::size_t kType2 = 4;  // u16 8 again
+inline constexpr std::size_t kBand = 6;   // u16
+inline constexpr std::size_t kWidth = 8;  // u32 stored printable width (printable width - 1)
+inline constexpr std::size_t kRows = 12;  // u32
 inline constexpr std::size_t kSize = 16;
 }  // namespace null_band
 
@@ -162,7 +162,8 @@ inline constexpr std::size_t kUid = rpl::kHdrUid;
 inline constexpr std::size_t kFlag = rpl::kHdrFlags;
 inline constexpr std::size_t kClass = rpl::kHdrClass;
 inline constexpr std::uint8_t FLAG_KEEP = rpl::kFlagKeep;
-inline constexpr std::uint8_t FLAG_RENDER_NOW = rpl::kFlagKeepRender & ~rpl::kFlagKeep;  // with FLAG_KEEP: render and compress now
+inline constexpr std::uint8_t FLAG_RENDER_NOW =
+    rpl::kFlagKeepRender & ~rpl::kFlagKeep;  // with FLAG_KEEP: render and compress now
 }  // namespace data
 
 // Resource classes and the size of their headers; 0 for any other class.
@@ -226,13 +227,13 @@ std::vector<std::uint8_t> EncodeDataFrame(std::span<const FRAMEtag> segments, st
 
 enum class DataError : std::uint8_t {
   None,
-  ShortHeader,   // the body ends inside the resource header
-  BadClass,      // a class without a known header size
-  ShortGeometry, // a list's band width and height are missing
-  ShortCount,    // the segment count is missing
-  NoSegments,    // a segment count of 0
-  ShortSegment,  // the body ends inside a segment length or a segment
-  TrailingBytes, // bytes after the last segment
+  ShortHeader,    // the body ends inside the resource header
+  BadClass,       // a class without a known header size
+  ShortGeometry,  // a list's band width and height are missing
+  ShortCount,     // the segment count is missing
+  NoSegments,     // a segment count of 0
+  ShortSegment,   // the body ends inside a segment length or a segment
+  TrailingBytes,  // bytes after the last segment
 };
 std::string_view DataErrorText(DataError e);
 

@@ -86,9 +86,9 @@ std::vector<Frame> FramesAcrossWrites(const ChunkedStream& stream, const std::ve
 struct BandFrame {
   std::uint16_t type = 0;  // QP_DATA, QP_NULL_BAND, QP_RPL_WHEADER
   std::uint16_t band = 0;
-  DataFrame data;             // QP_DATA
-  std::uint32_t width = 0;    // QP_NULL_BAND
-  std::uint32_t rows = 0;     // QP_NULL_BAND
+  DataFrame data;           // QP_DATA
+  std::uint32_t width = 0;  // QP_NULL_BAND
+  std::uint32_t rows = 0;   // QP_NULL_BAND
 };
 
 struct SheetView {

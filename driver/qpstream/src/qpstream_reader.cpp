@@ -290,7 +290,8 @@ std::string Describe(const Frame& f) {
     case QP_DATA: {
       auto d = DecodeDataFrame(f.body());
       static constexpr const char* kClass[] = {"?", "glyph set", "brush", "bitmap", "list"};
-      if (!d) std::snprintf(text, sizeof text, "QPData malformed, %u bytes", unsigned(f.value));
+      if (!d)
+        std::snprintf(text, sizeof text, "QPData malformed, %u bytes", unsigned(f.value));
       else
         std::snprintf(text, sizeof text, "QPData %s band %u id %u flag %02X, %u bytes", kClass[d->cls < 5 ? d->cls : 0],
                       unsigned(d->band()), unsigned(d->id()), unsigned(d->flag), unsigned(f.value));
@@ -303,8 +304,7 @@ std::string Describe(const Frame& f) {
     case QP_RPL_WHEADER:
       std::snprintf(text, sizeof text, "RPLwHeader %u", unsigned(LoadLe16(f.bytes.data() + rpl_wheader::kBand)));
       break;
-    default:
-      std::snprintf(text, sizeof text, "%s %04X", std::string(TypeName(f.type)).c_str(), unsigned(f.value));
+    default: std::snprintf(text, sizeof text, "%s %04X", std::string(TypeName(f.type)).c_str(), unsigned(f.value));
   }
   return text;
 }

@@ -95,9 +95,13 @@ TEST(QpFormat, DataFrameEncoderRefusesWhatNoReaderTakes) {
 }
 
 TEST(QpFormat, HeaderAndBandFramesByteForByte) {
-  QpInfo info{.copies = 3, .trayOrder1 = 1, .trayOrder2 = 1, .paperCode = 0x1A, .model = 2,
+  QpInfo info{.copies = 3,
+              .trayOrder1 = 1,
+              .trayOrder2 = 1,
+              .paperCode = 0x1A,
+              .model = 2,
               .flags = qpinfo::FLAG_LANDSCAPE | qpinfo::FLAG_COLLATE};
-  const Bytes expected = {0x00, 0xF0, 0x01, 0x01, 4, 0, 24, 0, 3, 0, 0x2F, 0x01,
+  const Bytes expected = {0x00, 0xF0, 0x01, 0x01, 4,    0,  24,   0,    3, 0, 0x2F, 0x01,
                           3,    0,    1,    1,    0x1A, 24, 0xF2, 0x03, 2, 0, 0x0C, 0};
   auto encoded = EncodeQpInfo(info);
   EXPECT_EQ(Bytes(encoded.begin(), encoded.end()), expected);

@@ -43,8 +43,7 @@ JobStatus JobBlock::CheckList(std::uint16_t band, const ListShape& shape) {
                Num(shape.height));
   if (!sheet_.known) return Bad(what + " outside a page");
   if (js::LineBytes(shape.width) != sheet_.lineBytes)
-    return Bad(what + ": " + Num(js::LineBytes(shape.width)) + " bytes per line on a page of " +
-               Num(sheet_.lineBytes));
+    return Bad(what + ": " + Num(js::LineBytes(shape.width)) + " bytes per line on a page of " + Num(sheet_.lineBytes));
   return JobStatus::Ok;
 }
 

@@ -21,9 +21,7 @@ BlockRef BlockRef::Allocate(std::size_t size, bool zeroed) {
   return ref;
 }
 
-std::uint8_t* BlockRef::data() const {
-  return h_ ? reinterpret_cast<std::uint8_t*>(h_ + 1) : nullptr;
-}
+std::uint8_t* BlockRef::data() const { return h_ ? reinterpret_cast<std::uint8_t*>(h_ + 1) : nullptr; }
 
 std::size_t BlockRef::size() const { return h_ ? h_->size : 0; }
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "bandcode.h"
-#include "jobstream_format.h"
 #include "job_block_p.h"
+#include "jobstream_format.h"
 #include "qpstream_format.h"
 #include "win/module.h"
 
@@ -57,7 +57,9 @@ JobStatus JobBlock::Fail(JobStatus status, DWORD error, std::string detail) {
   return fault_.status;
 }
 
-JobStatus JobBlock::Bad(std::string detail) { return Fail(JobStatus::BadStream, ERROR_INVALID_DATA, std::move(detail)); }
+JobStatus JobBlock::Bad(std::string detail) {
+  return Fail(JobStatus::BadStream, ERROR_INVALID_DATA, std::move(detail));
+}
 
 JobStatus JobBlock::WriteStatus() {
   if (out_.failed()) return Fail(JobStatus::WriteFailed, out_.error(), "the job stream could not be written");

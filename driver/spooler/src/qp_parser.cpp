@@ -82,13 +82,9 @@ void QpParser::StartFrame() {
     case qp::QP_INFO:
       if (value_ != qp::qpinfo::kValue) return void(Bad("QPINFO with value " + std::to_string(value_)));
       return fixed(qp::qpinfo::kSizeWithPageStart);
-    case qp::QP_PAGE_START:
-      return NextFrame();
-    case qp::QP_RESERVED5:
-      return fixed(qp::kReserved5Size);
-    case qp::QP_PAGE_END:
-      NextFrame();
-      return void(job_->SheetEnd());
+    case qp::QP_PAGE_START: return NextFrame();
+    case qp::QP_RESERVED5: return fixed(qp::kReserved5Size);
+    case qp::QP_PAGE_END: NextFrame(); return void(job_->SheetEnd());
     case qp::QP_NULL_BAND:
       if (value_ != qp::null_band::kValue) return void(Bad("null band with value " + std::to_string(value_)));
       return fixed(qp::null_band::kSize);
@@ -109,8 +105,7 @@ void QpParser::StartFrame() {
       need_ = std::min<std::size_t>(body_, lead_.size());
       phase_ = Phase::DataLead;
       return;
-    default:
-      Bad("frame type " + std::to_string(type_));
+    default: Bad("frame type " + std::to_string(type_));
   }
 }
 
@@ -132,8 +127,7 @@ void QpParser::FinishFixed() {
         return void(Bad("rendered band of another type"));
       job_->RenderedBand(LoadLe16(f + qp::rpl_wheader::kBand));
       return;
-    default:
-      return;  // the reserved frame is skipped
+    default: return;  // the reserved frame is skipped
   }
 }
 

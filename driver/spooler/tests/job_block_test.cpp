@@ -132,12 +132,10 @@ TEST_F(JobBlockTest, BadFramesEndTheJob) {
   const Geometry g;
   const std::vector<BadCase> cases = {
       {"unknown frame type", [](QpWriter& w, const Geometry&) { w.Frame(4, 0); }},
-      {"list of band 80", [](QpWriter& w, const Geometry& g) {
-         w.Object(rpl::ListBuilder(0, 15, 80u << 16 | 1).Finish(), 0xC0, &g);
-       }},
-      {"resource of band 80", [](QpWriter& w, const Geometry&) {
-         w.Object(rpl::BrushObject(80u << 16 | 1, {}), 0x80);
-       }},
+      {"list of band 80",
+       [](QpWriter& w, const Geometry& g) { w.Object(rpl::ListBuilder(0, 15, 80u << 16 | 1).Finish(), 0xC0, &g); }},
+      {"resource of band 80",
+       [](QpWriter& w, const Geometry&) { w.Object(rpl::BrushObject(80u << 16 | 1, {}), 0x80); }},
       {"null band 80", [](QpWriter& w, const Geometry& g) { w.NullBand(80, g.storedWidth, 16); }},
       {"null band wider than the page", [](QpWriter& w, const Geometry& g) { w.NullBand(0, g.storedWidth + 32, 16); }},
       {"null band of 0 rows", [](QpWriter& w, const Geometry& g) { w.NullBand(0, g.storedWidth, 0); }},
@@ -147,55 +145,66 @@ TEST_F(JobBlockTest, BadFramesEndTheJob) {
       {"rendered band never rendered", [](QpWriter& w, const Geometry&) { w.Rendered(2); }},
       {"rendered band 300", [](QpWriter& w, const Geometry&) { w.Rendered(300); }},
       {"null band of the wrong value", [](QpWriter& w, const Geometry&) { w.Frame(qp::QP_NULL_BAND, 11, Bytes(11)); }},
-      {"list rows past its band", [](QpWriter& w, const Geometry& g) {
-         w.Object(rpl::ListBuilder(0, 16, 1).Finish(), 0xC0, &g);
-       }},
-      {"list ending before it starts", [](QpWriter& w, const Geometry& g) {
-         w.Object(rpl::ListBuilder(5, 4, 1).Finish(), 0xC0, &g);
-       }},
-      {"list of another width", [](QpWriter& w, const Geometry& g) {
+      {"list rows past its band",
+       [](QpWriter& w, const Geometry& g) { w.Object(rpl::ListBuilder(0, 16, 1).Finish(), 0xC0, &g); }},
+      {"list ending before it starts",
+       [](QpWriter& w, const Geometry& g) { w.Object(rpl::ListBuilder(5, 4, 1).Finish(), 0xC0, &g); }},
+      {"list of another width",
+       [](QpWriter& w, const Geometry& g) {
          Geometry other = g;
          other.storedWidth += 64;
          w.Object(SmallList(g, 0), 0xC0, &other);
        }},
-      {"list of a huge band", [](QpWriter& w, const Geometry& g) {
+      {"list of a huge band",
+       [](QpWriter& w, const Geometry& g) {
          Geometry other = g;
          other.rowsPerBand = 100000;
          w.Object(SmallList(g, 0), 0xC0, &other);
        }},
-      {"data frame with bytes after its segments", [](QpWriter& w, const Geometry& g) {
+      {"data frame with bytes after its segments",
+       [](QpWriter& w, const Geometry& g) {
          Bytes body = DataBody(SmallList(g, 0), 0xC0, g.bandWidth(), g.rowsPerBand);
          body.push_back(0);
          w.Frame(qp::QP_DATA, std::uint16_t(body.size()), body);
        }},
-      {"data frame whose segment runs past it", [](QpWriter& w, const Geometry& g) {
+      {"data frame whose segment runs past it",
+       [](QpWriter& w, const Geometry& g) {
          Bytes body = DataBody(SmallList(g, 0), 0xC0, g.bandWidth(), g.rowsPerBand);
          body[16 + 8 + 2] += 1;  // the first segment's length
          w.Frame(qp::QP_DATA, std::uint16_t(body.size()), body);
        }},
-      {"data frame of 0 segments", [](QpWriter& w, const Geometry&) {
+      {"data frame of 0 segments",
+       [](QpWriter& w, const Geometry&) {
          Bytes body = DataBody(rpl::BrushObject(1, {}), 0x80);
          body[6] = body[7] = 0;
          body.resize(8);
          w.Frame(qp::QP_DATA, std::uint16_t(body.size()), body);
        }},
-      {"data frame of 3 bytes", [](QpWriter& w, const Geometry&) { w.Frame(qp::QP_DATA, 3, Bytes{0x80, 0x80, 0x80}); }},
-      {"command of unknown kind", [](QpWriter& w, const Geometry&) { w.Command(Bytes{0x77, 0x77, 4, 0}); }},
-      {"command carrying band data", [](QpWriter& w, const Geometry&) {
+      {"data frame of 3 bytes",
+       [](QpWriter& w, const Geometry&) {
+         w.Frame(qp::QP_DATA, 3, Bytes{0x80, 0x80, 0x80});
+       }},
+      {"command of unknown kind",
+       [](QpWriter& w, const Geometry&) {
+         w.Command(Bytes{0x77, 0x77, 4, 0});
+       }},
+      {"command carrying band data",
+       [](QpWriter& w, const Geometry&) {
          w.Command(Bytes{0xA0, 0xC0, 6, 0, '@', 'A'});
        }},
-      {"command whose length word differs", [](QpWriter& w, const Geometry&) {
+      {"command whose length word differs",
+       [](QpWriter& w, const Geometry&) {
          w.Frame(qp::QP_COMMAND, 6, Bytes{0x04, 0, 4, 0, 0, 0});
        }},
       {"command frame of 200 bytes", [](QpWriter& w, const Geometry&) { w.Frame(qp::QP_COMMAND, 200, Bytes(200)); }},
-      {"page setup of 3 bytes per line", [](QpWriter& w, const Geometry& g) {
+      {"page setup of 3 bytes per line",
+       [](QpWriter& w, const Geometry& g) {
          js::BeginPage s = PageSetup(g);
          s.line_bytes = 3;
          w.Command(js::EncodeBeginPage(s));
        }},
-      {"QPINFO without its page start", [](QpWriter& w, const Geometry&) {
-         w.Raw(qp::EncodeQpInfo({})).Raw(qp::EncodePageEnd(1));
-       }},
+      {"QPINFO without its page start",
+       [](QpWriter& w, const Geometry&) { w.Raw(qp::EncodeQpInfo({})).Raw(qp::EncodePageEnd(1)); }},
   };
   for (const BadCase& c : cases) {
     QpWriter w;
@@ -311,9 +320,18 @@ TEST_F(JobBlockTest, ResourceTableOverflowKeepsEveryResource) {
     brushes.push_back(rpl::BrushObject(id, pattern));
   }
   const rpl::Object list = rpl::ListBuilder(0, 15, 1000)
-                               .RopSelectW(0xF0, 0).RowAbs(0).ColAbs(0).RectB(8, 64)
-                               .RopSelectW(0xF0, 299).RowAbs(8).ColAbs(0).RectB(8, 64)
-                               .RopSelectW(0xF0, 150).RowAbs(0).ColAbs(100).RectB(8, 64)
+                               .RopSelectW(0xF0, 0)
+                               .RowAbs(0)
+                               .ColAbs(0)
+                               .RectB(8, 64)
+                               .RopSelectW(0xF0, 299)
+                               .RowAbs(8)
+                               .ColAbs(0)
+                               .RectB(8, 64)
+                               .RopSelectW(0xF0, 150)
+                               .RowAbs(0)
+                               .ColAbs(100)
+                               .RectB(8, 64)
                                .Finish();
   QpWriter w;
   w.BeginJob().StartSheet(g);

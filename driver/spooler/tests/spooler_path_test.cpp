@@ -70,7 +70,8 @@ class SpoolerPath : public tova::test::MachineRootTest {
     p.pPortName = const_cast<LPWSTR>(kPort);
     p.pDriverName = d.pName;
     p.pPrintProcessor = const_cast<LPWSTR>(u"WinPrint");
-    ASSERT_TRUE(spooler::AddPortForMonitor(kPort, spooler::kUsbMonitorName, u"USB port", PORT_TYPE_WRITE | PORT_TYPE_READ));
+    ASSERT_TRUE(
+        spooler::AddPortForMonitor(kPort, spooler::kUsbMonitorName, u"USB port", PORT_TYPE_WRITE | PORT_TYPE_READ));
     spooler::ConnectUsbPort(kPort, device_);
     printer_ = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&p));
     ASSERT_NE(printer_, nullptr) << GetLastError();
@@ -88,8 +89,8 @@ class SpoolerPath : public tova::test::MachineRootTest {
 
   void SetDriverValue(std::u16string_view name) {
     const std::u16string v(name);
-    ASSERT_EQ(SetPrinterDataW(printer_, kSplUserModePrinterDriverValue, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
-                              DWORD((v.size() + 1) * 2)),
+    ASSERT_EQ(SetPrinterDataW(printer_, kSplUserModePrinterDriverValue, REG_SZ,
+                              reinterpret_cast<const BYTE*>(v.c_str()), DWORD((v.size() + 1) * 2)),
               ERROR_SUCCESS);
   }
 
@@ -170,12 +171,15 @@ TEST_F(SpoolerPath, JobsThatCannotPrintFailAndSendNothing) {
     bool reachesPort;  // the job stream was complete; the port failed on the way
   };
   const std::vector<Case> cases = {
-      {"driver without the entry points", [&] { SetDriverValue(u"TOVM2RDN.DLL"); }, ERROR_PROC_NOT_FOUND, &doc.stream, false},
+      {"driver without the entry points", [&] { SetDriverValue(u"TOVM2RDN.DLL"); }, ERROR_PROC_NOT_FOUND, &doc.stream,
+       false},
       {"missing driver", [&] { SetDriverValue(u"NOSUCH.DLL"); }, ERROR_MOD_NOT_FOUND, &doc.stream, false},
-      {"value that is no name", [&] {
+      {"value that is no name",
+       [&] {
          const DWORD v = 7;
          SetPrinterDataW(printer_, kSplUserModePrinterDriverValue, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
-       }, ERROR_INVALID_DATA, &doc.stream, false},
+       },
+       ERROR_INVALID_DATA, &doc.stream, false},
       {"stream the driver never writes", [] {}, ERROR_INVALID_DATA, &broken, false},
       {"failed write", [] { spooler::InjectWriteFault({.skip = 1, .count = 1, .error = ERROR_NOT_READY}); },
        ERROR_NOT_READY, &doc.stream, false},

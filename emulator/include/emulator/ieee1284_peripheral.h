@@ -32,21 +32,20 @@
 namespace tova::emulator {
 
 // The device ID this printer reports (without its two length bytes).
-inline constexpr std::string_view kVx20DeviceId =
-    "MFG:Zerak;MDL:VX-20;CMD:TOVA;CLS:PRINTER;DES:Zerak VX-20;";
+inline constexpr std::string_view kVx20DeviceId = "MFG:Zerak;MDL:VX-20;CMD:TOVA;CLS:PRINTER;DES:Zerak VX-20;";
 
 // Faults a test can inject; each makes the device stop answering at one step.
 enum class PeripheralFault : std::uint8_t {
   None,
-  NoNegotiation,    // ignores the negotiation request (nAck stays high)
-  NoNegotiationAck, // answers the request but never raises nAck after the strobe
-  NotReady,         // never raises BUSY after a host strobe (stays busy with earlier data)
-  NoStrobeAck,      // takes a strobe but never drops BUSY
-  FifoStall,        // refuses every ECP FIFO byte
-  NoTermination,    // ignores the termination request
-  NoTurnToReverse,  // ignores the reverse request
-  NoTurnToForward,  // ignores the end of a reverse request
-  StallReverse,     // presents no reverse byte although data are queued
+  NoNegotiation,     // ignores the negotiation request (nAck stays high)
+  NoNegotiationAck,  // answers the request but never raises nAck after the strobe
+  NotReady,          // never raises BUSY after a host strobe (stays busy with earlier data)
+  NoStrobeAck,       // takes a strobe but never drops BUSY
+  FifoStall,         // refuses every ECP FIFO byte
+  NoTermination,     // ignores the termination request
+  NoTurnToReverse,   // ignores the reverse request
+  NoTurnToForward,   // ignores the end of a reverse request
+  StallReverse,      // presents no reverse byte although data are queued
 };
 
 enum class PeripheralMode : std::uint8_t {
@@ -54,8 +53,8 @@ enum class PeripheralMode : std::uint8_t {
   Negotiating,  // between the request and the host's strobe release
   Rejected,     // a mode it does not support: waits for the termination
   Nibble,
-  Forward,      // ECP or fast mode, forward direction
-  Reverse,      // ECP or fast mode, reverse direction
+  Forward,  // ECP or fast mode, forward direction
+  Reverse,  // ECP or fast mode, reverse direction
   Terminating,
 };
 
@@ -85,7 +84,7 @@ class Ieee1284Peripheral : public sim::Peripheral {
   std::uint8_t NegotiatedRequest() const;  // extensibility byte of the current mode
   unsigned Resets() const;                 // nInit pulses seen
   unsigned Negotiations() const;
-  unsigned UnframedBursts() const;         // toggle bursts whose framing gave no repeat count
+  unsigned UnframedBursts() const;  // toggle bursts whose framing gave no repeat count
 
   // sim::Peripheral
   void OnControl(std::uint8_t control, std::uint8_t dataLines) override;
@@ -99,17 +98,26 @@ class Ieee1284Peripheral : public sim::Peripheral {
   enum class Step : std::uint8_t {
     Idle,
     // negotiation
-    WaitStrobe, WaitStrobeRelease, WaitHostAck,
+    WaitStrobe,
+    WaitStrobeRelease,
+    WaitHostAck,
     // compatibility
-    CompatLatched, CompatAck,
+    CompatLatched,
+    CompatAck,
     // forward
-    StrobeLow, AckHeld,
+    StrobeLow,
+    AckHeld,
     // nibble
-    NibbleReady, NibblePresented, NibbleIdle, NibbleWaitIdle,
+    NibbleReady,
+    NibblePresented,
+    NibbleIdle,
+    NibbleWaitIdle,
     // reverse
-    ReversePresented, ReverseWaitHost,
+    ReversePresented,
+    ReverseWaitHost,
     // termination
-    TermWaitHostAck, TermWaitEnd,
+    TermWaitHostAck,
+    TermWaitEnd,
   };
 
   void ResetLocked();
@@ -159,7 +167,7 @@ class Ieee1284Peripheral : public sim::Peripheral {
   std::size_t repeat_ = 0;             // repeat count of the link's last framed toggle burst
   unsigned unframedBursts_ = 0;
   int nibbleIndex_ = 0;
-  int cycleIndex_ = 0;                 // fast-mode reverse cycle 0..2
+  int cycleIndex_ = 0;  // fast-mode reverse cycle 0..2
 };
 
 }  // namespace tova::emulator

@@ -52,15 +52,17 @@ struct Diagnostic {
 // each at 300 dpi.
 inline constexpr std::uint32_t kMaxLineBytes600 = 640;
 inline constexpr std::uint32_t kMaxRows600 = 8400;
-inline constexpr std::uint32_t MaxLineBytes(unsigned dpi) { return dpi == 600 ? kMaxLineBytes600 : kMaxLineBytes600 / 2; }
+inline constexpr std::uint32_t MaxLineBytes(unsigned dpi) {
+  return dpi == 600 ? kMaxLineBytes600 : kMaxLineBytes600 / 2;
+}
 inline constexpr std::uint32_t MaxRows(unsigned dpi) { return dpi == 600 ? kMaxRows600 : kMaxRows600 / 2; }
 
 struct JobOptions {
   // The page limits at 600 dpi; a 300 dpi page may have half as many line bytes and rows.
   std::uint32_t max_line_bytes = kMaxLineBytes600;
   std::uint32_t max_rows = kMaxRows600;
-  bool keep_pages = true;               // keep each page's bitmap in pages()
-  bool allow_short_pages = false;       // a page with fewer rows than announced is not an error
+  bool keep_pages = true;          // keep each page's bitmap in pages()
+  bool allow_short_pages = false;  // a page with fewer rows than announced is not an error
 };
 
 struct PageReport {
@@ -70,13 +72,13 @@ struct PageReport {
   jobstream::BeginPage setup;
   std::uint32_t job_copies = 1;  // from the KVD_BeginJob in force
   std::size_t rows_decoded = 0;
-  std::size_t blocks = 0;        // band data blocks, the page-end block not counted
-  std::size_t band_bytes = 0;    // their data bytes
+  std::size_t blocks = 0;      // band data blocks, the page-end block not counted
+  std::size_t band_bytes = 0;  // their data bytes
   std::uint8_t out_of_memory = 0;
-  bool blank = false;            // a sheet marked blank (no band data)
-  bool undrawn = false;          // sent without band data because the driver ran out of memory
-  bool complete = false;         // its KVD_JCEndPage was read
-  bool ok = true;                // no fault inside the page
+  bool blank = false;     // a sheet marked blank (no band data)
+  bool undrawn = false;   // sent without band data because the driver ran out of memory
+  bool complete = false;  // its KVD_JCEndPage was read
+  bool ok = true;         // no fault inside the page
 };
 
 struct JobReport {

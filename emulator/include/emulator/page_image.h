@@ -19,8 +19,12 @@ struct PageImage {
   std::vector<std::uint8_t> bits;  // rows * line_bytes
 
   std::uint32_t width() const { return line_bytes * 8; }
-  std::span<const std::uint8_t> row(std::uint32_t r) const { return {bits.data() + std::size_t(r) * line_bytes, line_bytes}; }
-  bool Pixel(std::uint32_t x, std::uint32_t y) const { return (bits[std::size_t(y) * line_bytes + x / 8] >> (7 - x % 8)) & 1; }
+  std::span<const std::uint8_t> row(std::uint32_t r) const {
+    return {bits.data() + std::size_t(r) * line_bytes, line_bytes};
+  }
+  bool Pixel(std::uint32_t x, std::uint32_t y) const {
+    return (bits[std::size_t(y) * line_bytes + x / 8] >> (7 - x % 8)) & 1;
+  }
   std::size_t BlackPixels() const;
 };
 

@@ -48,11 +48,11 @@ struct DeviceState {
   bool wasteTonerFull = false;
   bool warningA = false;
   bool warningB = false;
-  std::uint8_t pageErrors = 0;          // byte 7
+  std::uint8_t pageErrors = 0;                           // byte 7
   std::optional<std::array<std::uint8_t, 2>> extStatus;  // bytes 6 and 7 of KVD_ReadExtStatus; sets bit 6
-  std::uint16_t extraDeviceStatus = 0;  // further raw device status bits
-  std::uint8_t extraActivity = 0;       // further raw activity bits (byte 6)
-  std::uint8_t holdBits = 0;            // RS_HOLD_RECORDS / RS_HOLD_BAND_DATA
+  std::uint16_t extraDeviceStatus = 0;                   // further raw device status bits
+  std::uint8_t extraActivity = 0;                        // further raw activity bits (byte 6)
+  std::uint8_t holdBits = 0;                             // RS_HOLD_RECORDS / RS_HOLD_BAND_DATA
   bool reservedByOtherHost = false;
   std::optional<OtherHostJob> otherHostJob;
   std::uint16_t otherHostDelivered = 0;
@@ -112,7 +112,7 @@ class ProtocolPeer {
   void ClearLog();
   bool ReservedByHost() const;
   bool PrintingEnabled() const;
-  std::array<std::uint16_t, 4> Counters() const;  // started, fed, printing, delivered
+  std::array<std::uint16_t, 4> Counters() const;        // started, fed, printing, delivered
   std::optional<engine::JobOwner> LastJobInfo() const;  // names and pages of the last KVD_JobInfo
   std::size_t ProtocolErrors() const;
   // Job-stream records (page records and job commands) are handed here, unanswered.

@@ -43,8 +43,10 @@ struct EngineManagerTableT {
   DWORD size;  // sizeof this table
   // FALSE: ERROR_BUSY (an engine with this context is open), EMON_ERROR_NO_PROFILE (the printer's
   // driver is not one of ours), or the reason an event or thread could not be made.
+  // clang-format off
   BOOL (*Open)(const C* portName, HANDLE portHandle, Monitor* monitor, HANDLE* engine, void* context,
                StatusCallback callback, const C* printerName);
+  // clang-format on
   // Stops the engine's threads and frees it. May be called from the status callback.
   BOOL (*Close)(HANDLE engine);
   // FALSE with EMON_ERROR_DOC_STARTED when a document is already open.
@@ -63,8 +65,10 @@ struct EngineManagerTableT {
   BOOL (*ReadPort)(HANDLE engine, LPBYTE buffer, DWORD size, LPDWORD read);
   // FALSE with EMON_ERROR_NO_DOC, ERROR_FILE_NOT_FOUND for a value other than "EnumSources",
   // ERROR_INSUFFICIENT_BUFFER (needed 64) for a smaller buffer.
+  // clang-format off
   BOOL (*GetPrinterData)(HANDLE engine, DWORD controlId, const C* valueName, LPBYTE in, DWORD inSize, LPBYTE out,
                          DWORD outSize, LPDWORD needed);
+  // clang-format on
   // VirtualAlloc and VirtualFree through the engine's memory queue.
   LPVOID (*Alloc)(HANDLE engine, LPVOID address, SIZE_T size, DWORD allocationType, DWORD protection);
   BOOL (*Free)(HANDLE engine, LPVOID address, SIZE_T size, DWORD freeType);

@@ -95,10 +95,10 @@ CommandPacket EncodeCleaningPage(std::uint32_t guard);
 CommandPacket EncodePageSetup(std::uint8_t enginePaperCode, std::uint8_t paperSource, std::uint8_t setupByte);
 
 namespace job_info {
-inline constexpr std::size_t kExpectedPages = 8;  // u32 (bytes 4..7 are two u16 0)
-inline constexpr std::size_t kMachineBytes = 12;  // u16
-inline constexpr std::size_t kUserBytes = 14;     // u16
-inline constexpr std::size_t kDocumentBytes = 16; // u16 (18: u16 0)
+inline constexpr std::size_t kExpectedPages = 8;   // u32 (bytes 4..7 are two u16 0)
+inline constexpr std::size_t kMachineBytes = 12;   // u16
+inline constexpr std::size_t kUserBytes = 14;      // u16
+inline constexpr std::size_t kDocumentBytes = 16;  // u16 (18: u16 0)
 inline constexpr std::size_t kStrings = 20;
 inline constexpr std::size_t kMaxMachineBytes = 30;
 inline constexpr std::size_t kMaxUserBytes = 40;
@@ -142,11 +142,11 @@ inline constexpr std::uint8_t QS_CHANGED = 0x01;
 
 // KVD_ReadStatus reply (22 bytes).
 namespace status_reply {
-inline constexpr std::size_t kActivity = 6;      // u8: bit 1 another job, bits 2 and 7 still busy
-inline constexpr std::size_t kPageErrors = 7;    // u8: bits 0-3 page stopped, bit 4 printer error
-inline constexpr std::size_t kPaperPresent = 8;  // u8: 0x80 >> source
-inline constexpr std::size_t kConsumables = 9;   // u8: bit 0 warning A, 1 toner empty, 2 warning B, 3 waste full
-inline constexpr std::size_t kDeviceStatus = 10; // u16 device status bits
+inline constexpr std::size_t kActivity = 6;       // u8: bit 1 another job, bits 2 and 7 still busy
+inline constexpr std::size_t kPageErrors = 7;     // u8: bits 0-3 page stopped, bit 4 printer error
+inline constexpr std::size_t kPaperPresent = 8;   // u8: 0x80 >> source
+inline constexpr std::size_t kConsumables = 9;    // u8: bit 0 warning A, 1 toner empty, 2 warning B, 3 waste full
+inline constexpr std::size_t kDeviceStatus = 10;  // u16 device status bits
 inline constexpr std::size_t kPagesStarted = 12;
 inline constexpr std::size_t kPagesFed = 14;
 inline constexpr std::size_t kPagesPrinting = 16;

@@ -102,14 +102,14 @@ struct StatusBlockT {
   DWORD engineState;
   DWORD warningWord;
   DWORD reserved16;
-  const C* deviceId;  // NULL before an ID was read
-  DWORD defaults24;   // 2
-  DWORD defaults28;   // 1
-  DWORD paperSource;  // 0 manual feed, 1 drawer, 255 another host's job
-  DWORD setupByte;    // third page-setup byte of the current page
-  DWORD trayCount;    // 8 once a tray table was read, else 0
-  const DWORD* paperCodes;        // trayCount Windows paper codes (0xFFFF: no paper)
-  const C* const* paperNames;     // trayCount names (NULL: no paper)
+  const C* deviceId;           // NULL before an ID was read
+  DWORD defaults24;            // 2
+  DWORD defaults28;            // 1
+  DWORD paperSource;           // 0 manual feed, 1 drawer, 255 another host's job
+  DWORD setupByte;             // third page-setup byte of the current page
+  DWORD trayCount;             // 8 once a tray table was read, else 0
+  const DWORD* paperCodes;     // trayCount Windows paper codes (0xFFFF: no paper)
+  const C* const* paperNames;  // trayCount names (NULL: no paper)
   DWORD jobId;
   DWORD expectedPages;
   DWORD pagesFed;
@@ -218,6 +218,7 @@ struct TimeEstimates {
 };
 // From the page's KVD_BeginPage: the page height word, the resolution byte (bits 4-5: vertical
 // shift to the lowest resolution) and the engine paper code.
-TimeEstimates EstimatePageTimes(std::uint16_t pageHeightWord, std::uint8_t resolutionByte, std::uint8_t enginePaperCode);
+TimeEstimates EstimatePageTimes(std::uint16_t pageHeightWord, std::uint8_t resolutionByte,
+                                std::uint8_t enginePaperCode);
 
 }  // namespace tova::engine

@@ -22,7 +22,10 @@ TEST_F(Engine9x, IdentifiesAndPublishesEightBitText) {
   PeerPort port(peer, port::PORTKIND_DIRECT);  // the port driver's UTF-16 is kept as bytes
   DirectEngine d(port, "LPT1:");
   ASSERT_TRUE(d.Run([](Engine& e) { return e.IdentifyDevice(); }));
-  d.Run([](Engine& e) { e.RefreshStatus(); return 0; });
+  d.Run([](Engine& e) {
+    e.RefreshStatus();
+    return 0;
+  });
   FlatBlock b = d.Flat();
   EXPECT_EQ(b.deviceId, std::string("MFG:Zerak;MDL:VX-20;DES:Drucker \xE4;"));
   ASSERT_EQ(b.paperNames.size(), 8u);
@@ -40,7 +43,10 @@ TEST_F(Engine9x, JobInfoNamesGoOutAsUtf16) {
   d.e.job.jobInfo = job;
   d.e.job.expectedGiven = 2;
   d.e.state |= JS_ACTIVE | JS_SEND_JOB_INFO;
-  d.Run([](Engine& e) { e.NotifyChanges(); return 0; });
+  d.Run([](Engine& e) {
+    e.NotifyChanges();
+    return 0;
+  });
   auto sent = peer.LastJobInfo();
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->machine, u"PC\u00E4");

@@ -170,10 +170,9 @@ bool IsCompliant(const String& portName) {
     HKEY key;
     if (RegOpenKeyExW(monitors, sub.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
     DWORD type = 0, value = 0, size = sizeof(value);
-    compliant =
-        RegQueryValueExW(key, kCompliantValueName, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
-            ERROR_SUCCESS &&
-        type == REG_DWORD && value == kCompliantValue;
+    compliant = RegQueryValueExW(key, kCompliantValueName, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
+                    ERROR_SUCCESS &&
+                type == REG_DWORD && value == kCompliantValue;
     RegCloseKey(key);
   }
   RegCloseKey(monitors);
@@ -294,9 +293,9 @@ BOOL StartDocPort(HANDLE handle, Str printerName, DWORD jobId, DWORD level, LPBY
     if (r->device != INVALID_HANDLE_VALUE)
       return DeviceControl(r->device, PORTCTL_START_DOC, nullptr, 0, nullptr, 0, nullptr);
     tova::RecordError(PM_ERROR_WRAPPED_FAILURE);
-    BOOL ok = r->wrapped.pfnStartDocPort ? r->wrapped.pfnStartDocPort(r->wrappedHandle, printerName, jobId, level,
-                                                                        docInfo)
-                                         : FALSE;
+    BOOL ok = r->wrapped.pfnStartDocPort
+                  ? r->wrapped.pfnStartDocPort(r->wrappedHandle, printerName, jobId, level, docInfo)
+                  : FALSE;
     // A start that failed gives back only its own document (another may run by now).
     if (!ok && oneJob) EndDocument(*r, document);
     return ok;
@@ -374,8 +373,8 @@ BOOL WrappedBurst(PortRecord& r, LPVOID in, DWORD inSize, LPDWORD returned) {
 // PORTCTL_GET_PORT_KIND is answered here (ERROR_INSUFFICIENT_BUFFER below 4 bytes); the own device
 // gets every other number as a device control; a wrapped port takes 1028 as a WritePort, ignores
 // 1029, gets IOCTL_PAR_QUERY_DEVICE_ID for 17 on USB ports and every other number unchanged.
-BOOL GetPrinterDataFromPort(HANDLE handle, DWORD controlId, Str valueName, Str in, DWORD inSize, Str out,
-                            DWORD outSize, LPDWORD returned) noexcept {
+BOOL GetPrinterDataFromPort(HANDLE handle, DWORD controlId, Str valueName, Str in, DWORD inSize, Str out, DWORD outSize,
+                            LPDWORD returned) noexcept {
   return tova::Guarded(FALSE, [&]() -> BOOL {
     auto r = Lookup(handle);
     if (!r) {
@@ -409,8 +408,7 @@ BOOL SetPortTimeOuts(HANDLE handle, LPCOMMTIMEOUTS timeouts, DWORD reserved) noe
     if (!r) return FALSE;
     if (r->device != INVALID_HANDLE_VALUE) return TRUE;
     tova::RecordError(PM_ERROR_WRAPPED_FAILURE);
-    return r->wrapped.pfnSetPortTimeOuts ? r->wrapped.pfnSetPortTimeOuts(r->wrappedHandle, timeouts, reserved)
-                                         : FALSE;
+    return r->wrapped.pfnSetPortTimeOuts ? r->wrapped.pfnSetPortTimeOuts(r->wrappedHandle, timeouts, reserved) : FALSE;
   });
 }
 

@@ -29,8 +29,8 @@
 #include "win/kernel.h"
 #include "win/machine.h"
 #include "win/module.h"
-#include "win/portmonitors.h"
 #include "win/parport.h"
+#include "win/portmonitors.h"
 #include "win/registry.h"
 #include "win/simport.h"
 #include "win/sync.h"
@@ -50,12 +50,12 @@ TEST(PortNames, KindTable) {
     std::uint32_t kind;
   };
   const Case cases[] = {
-      {u"USB001", PORTKIND_USB},       {u"usb123", PORTKIND_USB},         {u"USB000", PORTKIND_UNSUPPORTED},
-      {u"USB0010", PORTKIND_UNSUPPORTED}, {u"USB01", PORTKIND_UNSUPPORTED}, {u"USB00A", PORTKIND_UNSUPPORTED},
-      {u"USB 01", PORTKIND_UNSUPPORTED}, {u"USB+01", PORTKIND_UNSUPPORTED}, {u"USB001:", PORTKIND_UNSUPPORTED},
-      {u"USBPRN1", PORTKIND_USBPRN},   {u"usbprn07", PORTKIND_USBPRN},    {u"LPT_USB1", PORTKIND_LPT_USB},
-      {u"lpt-usb2:", PORTKIND_LPT_USB}, {u"LPTUSB1", PORTKIND_UNSUPPORTED}, {u"LPT4:", PORTKIND_UNSUPPORTED},
-      {u"COM1:", PORTKIND_UNSUPPORTED}, {u"", PORTKIND_UNSUPPORTED},
+      {u"USB001", PORTKIND_USB},          {u"usb123", PORTKIND_USB},          {u"USB000", PORTKIND_UNSUPPORTED},
+      {u"USB0010", PORTKIND_UNSUPPORTED}, {u"USB01", PORTKIND_UNSUPPORTED},   {u"USB00A", PORTKIND_UNSUPPORTED},
+      {u"USB 01", PORTKIND_UNSUPPORTED},  {u"USB+01", PORTKIND_UNSUPPORTED},  {u"USB001:", PORTKIND_UNSUPPORTED},
+      {u"USBPRN1", PORTKIND_USBPRN},      {u"usbprn07", PORTKIND_USBPRN},     {u"LPT_USB1", PORTKIND_LPT_USB},
+      {u"lpt-usb2:", PORTKIND_LPT_USB},   {u"LPTUSB1", PORTKIND_UNSUPPORTED}, {u"LPT4:", PORTKIND_UNSUPPORTED},
+      {u"COM1:", PORTKIND_UNSUPPORTED},   {u"", PORTKIND_UNSUPPORTED},
   };
   for (const auto& c : cases) EXPECT_EQ(KindFromName(c.name), c.kind) << std::string(c.name.begin(), c.name.end());
   EXPECT_EQ(KindFromName(std::string_view("USB002")), PORTKIND_USB);
@@ -64,9 +64,10 @@ TEST(PortNames, KindTable) {
     std::u16string_view name;
     int number;
   };
-  const Direct direct[] = {{u"LPT1:", 1}, {u"lpt2:", 2}, {u"LPT3", 3}, {u"LPT4:", 0}, {u"LPT0:", 0},
-                           {u"LPT12", 0}, {u"LPT1x", 0}, {u"LPT1::", 0}, {u"LPT", 0}, {u"XPT1:", 0}};
-  for (const auto& d : direct) EXPECT_EQ(DirectPortNumber(d.name), d.number) << std::string(d.name.begin(), d.name.end());
+  const Direct direct[] = {{u"LPT1:", 1}, {u"lpt2:", 2}, {u"LPT3", 3},   {u"LPT4:", 0}, {u"LPT0:", 0},
+                           {u"LPT12", 0}, {u"LPT1x", 0}, {u"LPT1::", 0}, {u"LPT", 0},   {u"XPT1:", 0}};
+  for (const auto& d : direct)
+    EXPECT_EQ(DirectPortNumber(d.name), d.number) << std::string(d.name.begin(), d.name.end());
 }
 
 // --- A recording port monitor to wrap ---
@@ -77,8 +78,8 @@ struct Fake {
   std::vector<COMMTIMEOUTS> timeouts;
   std::vector<DWORD> controlIds;
   bool failOpen = false, failStart = false, failEnd = false;
-  DWORD failJob = 0;  // StartDocPort of this JobId fails (0: none)
-  DWORD openError = 0;  // 0: leave the last error as it is
+  DWORD failJob = 0;           // StartDocPort of this JobId fails (0: none)
+  DWORD openError = 0;         // 0: leave the last error as it is
   HANDLE startGate = nullptr;  // StartDocPort waits on it when set
   std::atomic<int> inStart{0};
   void Note(std::string s) {
@@ -249,10 +250,11 @@ TEST_F(PortManager, InitFillsEightSlots) {
   EXPECT_EQ(pm_.pfnAddPortEx, nullptr);
   EXPECT_EQ(pm_.pfnConfigurePort, nullptr);
   EXPECT_EQ(pm_.pfnDeletePort, nullptr);
-  for (auto* slot : {reinterpret_cast<void*>(pm_.pfnOpenPortEx), reinterpret_cast<void*>(pm_.pfnStartDocPort),
-                     reinterpret_cast<void*>(pm_.pfnWritePort), reinterpret_cast<void*>(pm_.pfnReadPort),
-                     reinterpret_cast<void*>(pm_.pfnEndDocPort), reinterpret_cast<void*>(pm_.pfnClosePort),
-                     reinterpret_cast<void*>(pm_.pfnGetPrinterDataFromPort), reinterpret_cast<void*>(pm_.pfnSetPortTimeOuts)})
+  for (auto* slot :
+       {reinterpret_cast<void*>(pm_.pfnOpenPortEx), reinterpret_cast<void*>(pm_.pfnStartDocPort),
+        reinterpret_cast<void*>(pm_.pfnWritePort), reinterpret_cast<void*>(pm_.pfnReadPort),
+        reinterpret_cast<void*>(pm_.pfnEndDocPort), reinterpret_cast<void*>(pm_.pfnClosePort),
+        reinterpret_cast<void*>(pm_.pfnGetPrinterDataFromPort), reinterpret_cast<void*>(pm_.pfnSetPortTimeOuts)})
     EXPECT_NE(slot, nullptr);
   auto pmInit = reinterpret_cast<BOOL (*)(LPWSTR, MONITOR*)>(GetProcAddress(module_, "PM_Init"));
   ASSERT_NE(pmInit, nullptr);
@@ -360,9 +362,8 @@ TEST_F(PortManager, JobStreamThroughLpt1ArrivesIntactAtTheEmulator) {
 
 TEST_F(PortManager, ControlCodeMappingOnTheOwnDevice) {
   std::vector<DWORD> codes;
-  ASSERT_TRUE(RegisterDevice(u"\\\\.\\TOVM2LP2", [&](const DeviceOpenRequest&, DWORD&) {
-    return std::make_unique<CodeRecorder>(&codes);
-  }));
+  ASSERT_TRUE(RegisterDevice(u"\\\\.\\TOVM2LP2",
+                             [&](const DeviceOpenRequest&, DWORD&) { return std::make_unique<CodeRecorder>(&codes); }));
   Load();
   HANDLE h = Open(u"lpt2:", nullptr);
   ASSERT_NE(h, nullptr);
@@ -370,7 +371,7 @@ TEST_F(PortManager, ControlCodeMappingOnTheOwnDevice) {
   const DWORD numbers[] = {7, 17, 18, 1024, 1025, 1026, 1027, 1028, 1029, 1030, 1031, 1032, 1033, 5, 1035, 2000};
   for (DWORD n : numbers) Data(h, n, {1, 2, 3, 4}, nullptr, 0);
   const std::vector<DWORD> expected = {0x16201C, 0x162044, 0x162048, 0x163000, 0x163004, 0x163008, 0x16300C, 0x163010,
-                                       0x163014, 0x163018, 0x16301C, 0x163020, 0x163024, 5, 1035, 2000};
+                                       0x163014, 0x163018, 0x16301C, 0x163020, 0x163024, 5,        1035,     2000};
   EXPECT_EQ(codes, expected);
   // Monitor calls on the own device.
   codes.clear();

@@ -132,7 +132,7 @@ BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName);
 // pending-operations list (tova::file::PendingRenames) and touches no file.
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES attributes);  // ERROR_ALREADY_EXISTS
-BOOL RemoveDirectoryW(LPCWSTR pathName);  // ERROR_DIR_NOT_EMPTY, ERROR_DIRECTORY for a file
+BOOL RemoveDirectoryW(LPCWSTR pathName);     // ERROR_DIR_NOT_EMPTY, ERROR_DIRECTORY for a file
 DWORD GetFileAttributesW(LPCWSTR fileName);  // INVALID_FILE_ATTRIBUTES on failure
 BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes);
 

@@ -18,7 +18,8 @@ class PrinterDevice {
   // `devmodeBytes`, and whose dmSize covers at least the 72-byte header that holds the two sizes:
   // a shorter one is refused with ERROR_INVALID_PARAMETER). Null with the error in GetLastError when
   // any step fails.
-  static std::unique_ptr<PrinterDevice> Open(std::u16string_view printerName, const BYTE* devmode, std::size_t devmodeBytes);
+  static std::unique_ptr<PrinterDevice> Open(std::u16string_view printerName, const BYTE* devmode,
+                                             std::size_t devmodeBytes);
   ~PrinterDevice();
   PrinterDevice(const PrinterDevice&) = delete;
   PrinterDevice& operator=(const PrinterDevice&) = delete;

@@ -275,8 +275,8 @@ inline constexpr ACCESS_MASK FILE_READ_ATTRIBUTES = 0x0080;
 inline constexpr ACCESS_MASK FILE_ALL_ACCESS = 0x1F01FF;
 
 // Starts a system thread (taking part in the virtual clock) and returns a kernel handle to it.
-NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
-                              HANDLE process, PCLIENT_ID clientId, PKSTART_ROUTINE start, PVOID context);
+NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, HANDLE process,
+                              PCLIENT_ID clientId, PKSTART_ROUTINE start, PVOID context);
 // Ends the calling system thread (unwinds its stack).
 [[noreturn]] NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus);
 PKTHREAD KeGetCurrentThread();
@@ -519,8 +519,7 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING linkName, PUNICODE_STRING deviceNa
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING linkName);
 // Opens the named device (a create request reaches its driver) and returns a referenced file object
 // and the device. Dereferencing the file object closes it.
-NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK access, PFILE_OBJECT* file,
-                                  PDEVICE_OBJECT* device);
+NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK access, PFILE_OBJECT* file, PDEVICE_OBJECT* device);
 
 struct CONFIGURATION_INFORMATION {
   ULONG DiskCount;
@@ -547,8 +546,8 @@ constexpr ULONG CTL_CODE(ULONG deviceType, ULONG function, ULONG method, ULONG a
 
 // --- Registry ---
 
-using PRTL_QUERY_REGISTRY_ROUTINE = NTSTATUS (*)(PWSTR valueName, ULONG valueType, PVOID valueData,
-                                                 ULONG valueLength, PVOID context, PVOID entryContext);
+using PRTL_QUERY_REGISTRY_ROUTINE = NTSTATUS (*)(PWSTR valueName, ULONG valueType, PVOID valueData, ULONG valueLength,
+                                                 PVOID context, PVOID entryContext);
 struct RTL_QUERY_REGISTRY_TABLE {
   PRTL_QUERY_REGISTRY_ROUTINE QueryRoutine;
   ULONG Flags;
@@ -612,10 +611,10 @@ void UnloadDriver(PDRIVER_OBJECT driver);
 struct KernelCounts {
   long devices = 0;
   long symbolicLinks = 0;
-  long threads = 0;       // system threads still running
-  long threadObjects = 0; // thread objects still referenced
+  long threads = 0;        // system threads still running
+  long threadObjects = 0;  // thread objects still referenced
   long fileObjects = 0;
-  long irps = 0;          // requests not yet completed and freed
+  long irps = 0;  // requests not yet completed and freed
   long poolBlocks = 0;
 };
 KernelCounts Counts();

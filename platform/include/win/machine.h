@@ -39,10 +39,10 @@ unsigned RootGeneration();
 std::filesystem::path MapPath(std::u16string_view windowsPath);
 
 // Well-known folders as Windows paths.
-std::u16string WindowsDirectory();        // C:\WINNT
-std::u16string SystemDirectory();         // C:\WINNT\system32
-std::u16string SpoolDirectory();          // C:\WINNT\system32\spool\PRINTERS
-std::u16string PrinterDriverRoot();       // C:\WINNT\system32\spool\drivers\w32x86
-std::u16string TempDirectory();           // C:\TEMP
+std::u16string WindowsDirectory();   // C:\WINNT
+std::u16string SystemDirectory();    // C:\WINNT\system32
+std::u16string SpoolDirectory();     // C:\WINNT\system32\spool\PRINTERS
+std::u16string PrinterDriverRoot();  // C:\WINNT\system32\spool\drivers\w32x86
+std::u16string TempDirectory();      // C:\TEMP
 
 }  // namespace tova::machine

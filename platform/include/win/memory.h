@@ -37,7 +37,7 @@ LPVOID GlobalLock(HGLOBAL mem);
 BOOL GlobalUnlock(HGLOBAL mem);
 HGLOBAL GlobalFree(HGLOBAL mem);  // null on success, the handle on failure
 SIZE_T GlobalSize(HGLOBAL mem);
-UINT GlobalFlags(HGLOBAL mem);    // lock count in the low byte, GMEM_INVALID_HANDLE for a bad handle
+UINT GlobalFlags(HGLOBAL mem);  // lock count in the low byte, GMEM_INVALID_HANDLE for a bad handle
 HGLOBAL GlobalHandle(LPCVOID pointer);
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
 HLOCAL LocalReAlloc(HLOCAL mem, SIZE_T bytes, UINT flags);

@@ -32,8 +32,10 @@ struct MONITOR {
   BOOL (*pfnAddPortEx)(LPWSTR name, DWORD level, LPBYTE buffer, LPWSTR monitorName);
   BOOL (*pfnConfigurePort)(LPWSTR name, HWND window, LPWSTR portName);
   BOOL (*pfnDeletePort)(LPWSTR name, HWND window, LPWSTR portName);
-  BOOL (*pfnGetPrinterDataFromPort)(HANDLE port, DWORD controlId, LPWSTR valueName, LPWSTR inBuffer,
-                                    DWORD inSize, LPWSTR outBuffer, DWORD outSize, LPDWORD returned);
+  // clang-format off
+  BOOL (*pfnGetPrinterDataFromPort)(HANDLE port, DWORD controlId, LPWSTR valueName, LPWSTR inBuffer, DWORD inSize,
+                                    LPWSTR outBuffer, DWORD outSize, LPDWORD returned);
+  // clang-format on
   BOOL (*pfnSetPortTimeOuts)(HANDLE port, LPCOMMTIMEOUTS timeouts, DWORD reserved);
 };
 using LPMONITOR = MONITOR*;
@@ -52,8 +54,10 @@ struct MONITOR_9X {
   BOOL (*pfnAddPort)(LPSTR name, HWND window, LPSTR monitorName);
   BOOL (*pfnConfigurePort)(LPSTR name, HWND window, LPSTR portName);
   BOOL (*pfnDeletePort)(LPSTR name, HWND window, LPSTR portName);
+  // clang-format off
   BOOL (*pfnGetPrinterDataFromPort)(HANDLE port, DWORD controlId, LPSTR valueName, LPSTR inBuffer, DWORD inSize,
                                     LPSTR outBuffer, DWORD outSize, LPDWORD returned);
+  // clang-format on
   BOOL (*pfnSetPortTimeOuts)(HANDLE port, LPCOMMTIMEOUTS timeouts, DWORD reserved);
 };
 static_assert(sizeof(MONITOR_9X) == 13 * sizeof(void*));

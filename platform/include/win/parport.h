@@ -48,8 +48,8 @@ using PPARALLEL_PNP_INFORMATION = PARALLEL_PNP_INFORMATION*;
 namespace tova::kernel {
 
 struct SystemPortOptions {
-  bool refuseAllocation = false;            // the try-allocate routine answers FALSE
-  NTSTATUS portInfoStatus = STATUS_SUCCESS; // the port-information control fails with this
+  bool refuseAllocation = false;             // the try-allocate routine answers FALSE
+  NTSTATUS portInfoStatus = STATUS_SUCCESS;  // the port-information control fails with this
 };
 
 // What the system driver has seen of one port.

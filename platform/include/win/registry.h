@@ -13,9 +13,10 @@
 #include "win/base.h"
 
 // Predefined keys, with the values Win32 gives them (sign-extended 32-bit constants).
-#define TOVA_PREDEFINED_HKEY(v) (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(static_cast<LONG_PTR>(static_cast<LONG>(v)))))
-#define HKEY_CLASSES_ROOT TOVA_PREDEFINED_HKEY(0x80000000u)   // HKLM\SOFTWARE\Classes
-#define HKEY_CURRENT_USER TOVA_PREDEFINED_HKEY(0x80000001u)   // HKEY_USERS\<the one user>
+#define TOVA_PREDEFINED_HKEY(v) \
+  (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(static_cast<LONG_PTR>(static_cast<LONG>(v)))))
+#define HKEY_CLASSES_ROOT TOVA_PREDEFINED_HKEY(0x80000000u)  // HKLM\SOFTWARE\Classes
+#define HKEY_CURRENT_USER TOVA_PREDEFINED_HKEY(0x80000001u)  // HKEY_USERS\<the one user>
 #define HKEY_LOCAL_MACHINE TOVA_PREDEFINED_HKEY(0x80000002u)
 #define HKEY_USERS TOVA_PREDEFINED_HKEY(0x80000003u)
 
@@ -45,8 +46,8 @@ inline constexpr REGSAM KEY_WOW64_32KEY = 0x0200;
 inline constexpr REGSAM KEY_READ = STANDARD_RIGHTS_READ | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY;
 inline constexpr REGSAM KEY_EXECUTE = KEY_READ;
 inline constexpr REGSAM KEY_WRITE = STANDARD_RIGHTS_WRITE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
-inline constexpr REGSAM KEY_ALL_ACCESS = STANDARD_RIGHTS_REQUIRED | KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY |
-                                         KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY | KEY_CREATE_LINK;
+inline constexpr REGSAM KEY_ALL_ACCESS = STANDARD_RIGHTS_REQUIRED | KEY_QUERY_VALUE | KEY_SET_VALUE |
+                                         KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY | KEY_CREATE_LINK;
 static_assert(KEY_READ == 0x20019 && KEY_WRITE == 0x20006 && KEY_ALL_ACCESS == 0xF003F);
 
 // Options and dispositions of RegCreateKeyEx.
@@ -102,10 +103,10 @@ LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWOR
                    LPDWORD classChars, PFILETIME lastWriteTime);
 LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameChars, LPDWORD reserved, LPSTR keyClass,
                    LPDWORD classChars, PFILETIME lastWriteTime);
-LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD reserved, LPDWORD type,
-                   LPBYTE data, LPDWORD size);
-LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameChars, LPDWORD reserved, LPDWORD type,
-                   LPBYTE data, LPDWORD size);
+LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                   LPDWORD size);
+LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameChars, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                   LPDWORD size);
 // Counts and maximum lengths (characters without terminator; data in bytes).
 LONG RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classChars, LPDWORD reserved, LPDWORD subKeys,
                       LPDWORD maxSubKeyChars, LPDWORD maxClassChars, LPDWORD values, LPDWORD maxValueNameChars,

@@ -27,10 +27,10 @@ inline constexpr std::uint32_t kControlOffset = 2;
 inline constexpr std::uint32_t kChipOffset = 9;  // extra chip register of the 0x140/0x540/0xD40 ports
 
 // Control register bits (register values, as written).
-inline constexpr std::uint8_t kCtlStrobe = 0x01;    // 1: nStrobe low (HostClk)
-inline constexpr std::uint8_t kCtlAutoFeed = 0x02;  // 1: nAutoFd low (HostBusy/HostAck)
-inline constexpr std::uint8_t kCtlInit = 0x04;      // 0: nInit low (reset / reverse request)
-inline constexpr std::uint8_t kCtlSelectIn = 0x08;  // 1: nSelectIn low (IEEE 1284 inactive)
+inline constexpr std::uint8_t kCtlStrobe = 0x01;     // 1: nStrobe low (HostClk)
+inline constexpr std::uint8_t kCtlAutoFeed = 0x02;   // 1: nAutoFd low (HostBusy/HostAck)
+inline constexpr std::uint8_t kCtlInit = 0x04;       // 0: nInit low (reset / reverse request)
+inline constexpr std::uint8_t kCtlSelectIn = 0x08;   // 1: nSelectIn low (IEEE 1284 inactive)
 inline constexpr std::uint8_t kCtlDirection = 0x20;  // 1: data lines are inputs
 
 // The lines the peripheral drives, as levels (true = high).

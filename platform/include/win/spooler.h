@@ -23,8 +23,10 @@ inline constexpr ACCESS_MASK SERVER_ACCESS_ADMINISTER = 0x1;
 inline constexpr ACCESS_MASK SERVER_ACCESS_ENUMERATE = 0x2;
 inline constexpr ACCESS_MASK PRINTER_ACCESS_ADMINISTER = 0x4;
 inline constexpr ACCESS_MASK PRINTER_ACCESS_USE = 0x8;
-inline constexpr ACCESS_MASK SERVER_ALL_ACCESS = STANDARD_RIGHTS_REQUIRED | SERVER_ACCESS_ADMINISTER | SERVER_ACCESS_ENUMERATE;
-inline constexpr ACCESS_MASK PRINTER_ALL_ACCESS = STANDARD_RIGHTS_REQUIRED | PRINTER_ACCESS_ADMINISTER | PRINTER_ACCESS_USE;
+inline constexpr ACCESS_MASK SERVER_ALL_ACCESS =
+    STANDARD_RIGHTS_REQUIRED | SERVER_ACCESS_ADMINISTER | SERVER_ACCESS_ENUMERATE;
+inline constexpr ACCESS_MASK PRINTER_ALL_ACCESS =
+    STANDARD_RIGHTS_REQUIRED | PRINTER_ACCESS_ADMINISTER | PRINTER_ACCESS_USE;
 inline constexpr ACCESS_MASK PRINTER_READ = STANDARD_RIGHTS_READ | PRINTER_ACCESS_USE;
 inline constexpr ACCESS_MASK PRINTER_WRITE = STANDARD_RIGHTS_WRITE | PRINTER_ACCESS_USE;
 inline constexpr ACCESS_MASK PRINTER_EXECUTE = STANDARD_RIGHTS_EXECUTE | PRINTER_ACCESS_USE;
@@ -290,8 +292,7 @@ BOOL GetPrinterW(HANDLE printer, DWORD level, LPBYTE buffer, DWORD size, LPDWORD
 BOOL SetPrinterW(HANDLE printer, DWORD level, LPBYTE printerInfo, DWORD command);
 // PRINTER_ENUM_LOCAL (or PRINTER_ENUM_NAME with no name), levels 1, 2, 4, 5; printers in
 // alphabetical order. Connections are not kept, so PRINTER_ENUM_CONNECTIONS adds none.
-BOOL EnumPrintersW(DWORD flags, LPCWSTR name, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed,
-                   LPDWORD returned);
+BOOL EnumPrintersW(DWORD flags, LPCWSTR name, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed, LPDWORD returned);
 
 // Environments "Windows NT x86" (versions 0 to 3, kept under "Version-n") and "Windows 4.0";
 // a null environment is the local one. Level 2 or 3; needs an administrator. The registry keeps
@@ -326,8 +327,8 @@ DWORD DeletePrinterDataW(HANDLE printer, LPCWSTR valueName);
 // Value by index in creation order; name sizes in bytes with the terminator. With both buffer
 // sizes 0, returns the largest name and data sizes of all values. ERROR_MORE_DATA when either
 // buffer is too small, ERROR_NO_MORE_ITEMS past the end.
-DWORD EnumPrinterDataW(HANDLE printer, DWORD index, LPWSTR valueName, DWORD nameBytes, LPDWORD nameNeeded,
-                       LPDWORD type, LPBYTE data, DWORD dataBytes, LPDWORD dataNeeded);
+DWORD EnumPrinterDataW(HANDLE printer, DWORD index, LPWSTR valueName, DWORD nameBytes, LPDWORD nameNeeded, LPDWORD type,
+                       LPBYTE data, DWORD dataBytes, LPDWORD dataNeeded);
 
 // Forms of the machine (any printer or server handle): the built-in forms in the standard order,
 // built-in form i having paper id i + 1 (Letter = 1, A4 = 9, Envelope DL = 27, ...), then the
@@ -352,8 +353,8 @@ inline constexpr std::u16string_view kEnvironment9x = u"Windows 4.0";
 
 // Registers a port with a monitor: "Local Port" ports join the local list, other monitors' ports
 // are kept under the monitor's key with their description and type. Needs an administrator.
-BOOL AddPortForMonitor(std::u16string_view portName, std::u16string_view monitorName,
-                       std::u16string_view description, DWORD portType);
+BOOL AddPortForMonitor(std::u16string_view portName, std::u16string_view monitorName, std::u16string_view description,
+                       DWORD portType);
 BOOL DeletePortForMonitor(std::u16string_view portName);
 
 }  // namespace tova::spooler

@@ -26,9 +26,20 @@ struct HPALETTE__;
 using HPALETTE = HPALETTE__*;
 using HBITMAP = HSURF;
 
-struct POINTL { LONG x; LONG y; };
-struct SIZEL { LONG cx; LONG cy; };
-struct RECTL { LONG left; LONG top; LONG right; LONG bottom; };
+struct POINTL {
+  LONG x;
+  LONG y;
+};
+struct SIZEL {
+  LONG cx;
+  LONG cy;
+};
+struct RECTL {
+  LONG left;
+  LONG top;
+  LONG right;
+  LONG bottom;
+};
 
 // Driver enable.
 struct DRVFN {
@@ -77,8 +88,7 @@ struct CIECHROMA {
 struct COLORINFO {
   CIECHROMA Red, Green, Blue, Cyan, Magenta, Yellow, AlignmentWhite;
   LDECI4 RedGamma, GreenGamma, BlueGamma;
-  LDECI4 MagentaInCyanDye, YellowInCyanDye, CyanInMagentaDye, YellowInMagentaDye, CyanInYellowDye,
-      MagentaInYellowDye;
+  LDECI4 MagentaInCyanDye, YellowInCyanDye, CyanInMagentaDye, YellowInMagentaDye, CyanInYellowDye, MagentaInYellowDye;
 };
 static_assert(sizeof(COLORINFO) == 120);
 

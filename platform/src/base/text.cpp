@@ -55,14 +55,27 @@ bool DecodeUtf8(std::string_view s, bool strict, std::u16string& out) {
       ++i;
       continue;
     }
-    if ((b & 0xE0) == 0xC0) { c = b & 0x1F; extra = 1; min = 0x80; }
-    else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; extra = 2; min = 0x800; }
-    else if ((b & 0xF8) == 0xF0) { c = b & 0x07; extra = 3; min = 0x10000; }
-    else extra = -1;
+    if ((b & 0xE0) == 0xC0) {
+      c = b & 0x1F;
+      extra = 1;
+      min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      c = b & 0x0F;
+      extra = 2;
+      min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      c = b & 0x07;
+      extra = 3;
+      min = 0x10000;
+    } else
+      extra = -1;
     bool ok = extra > 0;
     if (ok) {
       for (int k = 1; k <= extra; ++k) {
-        if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) { ok = false; break; }
+        if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
+          ok = false;
+          break;
+        }
         c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
       }
     }

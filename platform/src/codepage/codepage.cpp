@@ -52,12 +52,9 @@ std::optional<Page> Resolve(UINT codePage) {
   switch (codePage) {
     case CP_ACP:
     case CP_THREAD_ACP:
-    case CP_1252:
-      return Page::k1252;
-    case CP_UTF8:
-      return Page::kUtf8;
-    default:
-      return std::nullopt;
+    case CP_1252: return Page::k1252;
+    case CP_UTF8: return Page::kUtf8;
+    default: return std::nullopt;
   }
 }
 
@@ -87,8 +84,8 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcBytes, LP
     return Fail(ERROR_INVALID_PARAMETER, 0);
   DWORD allowed = *page == Page::kUtf8 ? MB_ERR_INVALID_CHARS : (MB_PRECOMPOSED | MB_ERR_INVALID_CHARS);
   if (flags & ~allowed) return Fail(ERROR_INVALID_FLAGS, 0);
-  std::string_view in = srcBytes == -1 ? std::string_view(src, std::strlen(src) + 1)
-                                       : std::string_view(src, std::size_t(srcBytes));
+  std::string_view in =
+      srcBytes == -1 ? std::string_view(src, std::strlen(src) + 1) : std::string_view(src, std::size_t(srcBytes));
   std::u16string out;
   if (*page == Page::k1252) {
     out = tova::codepage::FromAnsi(in);

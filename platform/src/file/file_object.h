@@ -74,8 +74,8 @@ void SetCurrentDir(std::u16string dir);
 // A Windows path made absolute against the current directory, with "." and ".." removed.
 std::u16string FullPath(std::u16string_view path);
 struct Resolved {
-  std::u16string full;          // Windows form
-  std::filesystem::path host;   // inside the machine root
+  std::u16string full;         // Windows form
+  std::filesystem::path host;  // inside the machine root
 };
 // Reads and resolves a path argument. Failure (NULL, empty, too long, characters Windows does not
 // allow) records the error and returns false.

@@ -48,8 +48,8 @@ std::filesystem::path Rebased(const std::filesystem::path& p, const std::filesys
   return out;
 }
 
-constexpr DWORD kKeptMask = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                            FILE_ATTRIBUTE_TEMPORARY;
+constexpr DWORD kKeptMask =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY;
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
@@ -97,8 +97,7 @@ std::u16string Normalise(std::u16string_view root, std::u16string_view rest, boo
 bool ValidChars(std::u16string_view full) {
   std::u16string_view root = RootOf(full);
   for (char16_t c : full.substr(root.size())) {
-    if (c < 32 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' || c == u'?' || c == u'*')
-      return false;
+    if (c < 32 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' || c == u'?' || c == u'*') return false;
   }
   return true;
 }
@@ -109,9 +108,7 @@ bool FileObject::CanRead() const { return WantsRead(access_); }
 bool FileObject::CanWrite() const { return WantsWrite(access_); }
 
 bool WantsRead(DWORD access) { return access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA); }
-bool WantsWrite(DWORD access) {
-  return access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA);
-}
+bool WantsWrite(DWORD access) { return access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA); }
 bool WantsDelete(DWORD access) { return access & (DELETE | GENERIC_ALL); }
 
 DWORD RegisterOpen(const std::filesystem::path& host, DWORD access, DWORD share, bool truncates, std::uint64_t& id) {
@@ -123,12 +120,11 @@ DWORD RegisterOpen(const std::filesystem::path& host, DWORD access, DWORD share,
     if (e.host != host) continue;
     if (truncates && e.mappings > 0) return ERROR_USER_MAPPED_FILE;
     if (!dataAccess(access) || !dataAccess(e.access)) continue;
-    bool clash = (WantsRead(access) && !(e.share & FILE_SHARE_READ)) ||
-                 (WantsWrite(access) && !(e.share & FILE_SHARE_WRITE)) ||
-                 (WantsDelete(access) && !(e.share & FILE_SHARE_DELETE)) ||
-                 (WantsRead(e.access) && !(share & FILE_SHARE_READ)) ||
-                 (WantsWrite(e.access) && !(share & FILE_SHARE_WRITE)) ||
-                 (WantsDelete(e.access) && !(share & FILE_SHARE_DELETE));
+    bool clash =
+        (WantsRead(access) && !(e.share & FILE_SHARE_READ)) || (WantsWrite(access) && !(e.share & FILE_SHARE_WRITE)) ||
+        (WantsDelete(access) && !(e.share & FILE_SHARE_DELETE)) ||
+        (WantsRead(e.access) && !(share & FILE_SHARE_READ)) || (WantsWrite(e.access) && !(share & FILE_SHARE_WRITE)) ||
+        (WantsDelete(e.access) && !(share & FILE_SHARE_DELETE));
     if (clash) return ERROR_SHARING_VIOLATION;
   }
   id = s.nextId++;
@@ -202,16 +198,20 @@ void KeepAttributes(const std::filesystem::path& host, DWORD attributes) {
   auto& s = state();
   std::lock_guard g(s.lock);
   DWORD kept = attributes & kKeptMask;
-  if (kept) s.attributes[host] = kept;
-  else s.attributes.erase(host);
+  if (kept)
+    s.attributes[host] = kept;
+  else
+    s.attributes.erase(host);
 }
 
 void DropAttributes(const std::filesystem::path& host) {
   auto& s = state();
   std::lock_guard g(s.lock);
   for (auto it = s.attributes.begin(); it != s.attributes.end();) {
-    if (Within(it->first, host)) it = s.attributes.erase(it);
-    else ++it;
+    if (Within(it->first, host))
+      it = s.attributes.erase(it);
+    else
+      ++it;
   }
 }
 

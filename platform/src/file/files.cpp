@@ -290,8 +290,8 @@ DeviceFactory FindDevice(std::u16string_view name, bool& isDevice) {
   return [](const DeviceOpenRequest&, DWORD&) { return std::unique_ptr<DeviceFile>(new NullDevice); };
 }
 
-HANDLE OpenDevice(const DeviceFactory& factory, std::u16string_view name, DWORD access, DWORD share,
-                  DWORD disposition, DWORD flags) {
+HANDLE OpenDevice(const DeviceFactory& factory, std::u16string_view name, DWORD access, DWORD share, DWORD disposition,
+                  DWORD flags) {
   DeviceOpenRequest request{std::u16string(name), access, share, disposition, flags};
   DWORD error = ERROR_FILE_NOT_FOUND;
   std::unique_ptr<DeviceFile> device = factory(request, error);
@@ -305,8 +305,10 @@ constexpr DWORD kAttributeMask = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN
                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY;
 
 HANDLE OpenDiskFile(LPCWSTR fileName, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
-  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
-  if (disposition == TRUNCATE_EXISTING && !WantsWrite(access)) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING)
+    return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  if (disposition == TRUNCATE_EXISTING && !WantsWrite(access))
+    return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
   Resolved r;
   if (!Resolve(fileName, r)) return INVALID_HANDLE_VALUE;
   struct stat st {};

@@ -42,7 +42,8 @@ bool Match(std::u16string_view pattern, std::u16string_view name) {
 bool MatchName(std::u16string_view pattern, std::u16string_view name) {
   if (pattern == u"*.*") return true;
   if (Match(pattern, name)) return true;
-  if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == u".*" && name.find(u'.') == std::u16string_view::npos)
+  if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == u".*" &&
+      name.find(u'.') == std::u16string_view::npos)
     return Match(pattern.substr(0, pattern.size() - 2), name);
   return false;
 }

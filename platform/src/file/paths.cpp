@@ -53,7 +53,8 @@ class TableOpen {
 };
 
 DWORD CopyFileImpl(const Resolved& src, const Resolved& dst, bool failIfExists) {
-  struct stat ss {}, ds {};
+  struct stat ss {
+  }, ds{};
   if (!Stat(src.host, ss)) return NotFoundError(src.host);
   if (S_ISDIR(ss.st_mode)) return ERROR_ACCESS_DENIED;
   if (src.host == dst.host) return ERROR_SHARING_VIOLATION;
@@ -85,7 +86,8 @@ DWORD CopyFileImpl(const Resolved& src, const Resolved& dst, bool failIfExists) 
 }
 
 DWORD MoveNow(const Resolved& src, const Resolved& dst, DWORD flags) {
-  struct stat ss {}, ds {};
+  struct stat ss {
+  }, ds{};
   if (!Stat(src.host, ss)) return NotFoundError(src.host);
   if (src.host == dst.host) return ERROR_SUCCESS;  // a change of letter case only
   bool exists = Stat(dst.host, ds);
@@ -146,7 +148,8 @@ BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName) {
 }
 
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
-  if (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_WRITE_THROUGH))
+  if (flags &
+      ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_WRITE_THROUGH))
     return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
   Resolved src, dst;
   if (!Resolve(existingFileName, src)) return FALSE;

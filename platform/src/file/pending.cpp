@@ -69,8 +69,8 @@ bool RunOne(const PendingRename& p) {
 }  // namespace
 
 DWORD AppendPendingRename(const PendingRename& entry) {
-  std::string line = std::string(entry.replaceExisting ? "R" : "-") + "\t" + ToUtf8(entry.source) + "\t" +
-                     ToUtf8(entry.target) + "\n";
+  std::string line =
+      std::string(entry.replaceExisting ? "R" : "-") + "\t" + ToUtf8(entry.source) + "\t" + ToUtf8(entry.target) + "\n";
   std::lock_guard g(g_lock);
   int fd = ::open(ListPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return ErrorFromErrno(errno, ListPath());

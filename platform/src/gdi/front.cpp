@@ -51,7 +51,8 @@ std::unique_ptr<PrinterDevice> PrinterDevice::Open(std::u16string_view printerNa
   dc->printerName_ = printerName;
   if (!OpenPrinterW(dc->printerName_.data(), &dc->printer_, nullptr)) return nullptr;
   DriverFiles files;
-  if (!FindDriverFiles(dc->printer_, &files)) return Fail(ERROR_UNKNOWN_PRINTER_DRIVER, std::unique_ptr<PrinterDevice>());
+  if (!FindDriverFiles(dc->printer_, &files))
+    return Fail(ERROR_UNKNOWN_PRINTER_DRIVER, std::unique_ptr<PrinterDevice>());
   dc->module_ = LoadLibraryW(files.driverPath.c_str());
   if (!dc->module_) return nullptr;
   auto enableDriver = reinterpret_cast<PFN_DrvEnableDriver>(GetProcAddress(HMODULE(dc->module_), "DrvEnableDriver"));

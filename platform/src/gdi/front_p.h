@@ -6,7 +6,8 @@
 
 namespace tova::gdi {
 
-using PFN_DrvEnablePDEV = DHPDEV (*)(void*, LPWSTR, ULONG, HSURF*, ULONG, ULONG*, ULONG, DEVINFO*, HDEV, LPWSTR, HANDLE);
+using PFN_DrvEnablePDEV = DHPDEV (*)(void*, LPWSTR, ULONG, HSURF*, ULONG, ULONG*, ULONG, DEVINFO*, HDEV, LPWSTR,
+                                     HANDLE);
 using PFN_DrvCompletePDEV = void (*)(DHPDEV, HDEV);
 using PFN_DrvEnableSurface = HSURF (*)(DHPDEV);
 using PFN_DrvDisableSurface = void (*)(DHPDEV);

@@ -26,9 +26,9 @@ namespace {
 constexpr CSHORT kDeviceType = 3;
 constexpr CSHORT kFileType = 5;
 constexpr CSHORT kIrpType = 6;
-constexpr ULONG kIrpBuilt = 0x40000000;    // made by IoBuildDeviceIoControlRequest: freed at completion
-constexpr ULONG kIrpBuffered = 0x20000000; // output is copied from the system buffer at completion
-constexpr ULONG kIrpPending = 0x10000000;  // marked pending and not yet completed
+constexpr ULONG kIrpBuilt = 0x40000000;     // made by IoBuildDeviceIoControlRequest: freed at completion
+constexpr ULONG kIrpBuffered = 0x20000000;  // output is copied from the system buffer at completion
+constexpr ULONG kIrpPending = 0x10000000;   // marked pending and not yet completed
 
 struct DeviceRec {
   DEVICE_OBJECT object{};
@@ -54,8 +54,8 @@ struct FileRec {
 
 struct Manager {
   std::mutex lock;
-  std::map<std::u16string, PDEVICE_OBJECT> devices;        // by name key
-  std::map<std::u16string, std::u16string> links;          // link key -> target name
+  std::map<std::u16string, PDEVICE_OBJECT> devices;  // by name key
+  std::map<std::u16string, std::u16string> links;    // link key -> target name
   std::unordered_map<PDRIVER_OBJECT, DriverRec*> drivers;
   std::unordered_map<PVOID, ObjectKind> objects;
   bool paged = false;
@@ -329,15 +329,9 @@ void ObReferenceObject(PVOID object) {
   std::optional<ObjectKind> kind = KindOf(object);
   if (!kind) return;
   switch (*kind) {
-    case ObjectKind::Device:
-      ReferenceDevice(static_cast<PDEVICE_OBJECT>(object), 1);
-      break;
-    case ObjectKind::File:
-      ++RecOf(static_cast<PFILE_OBJECT>(object))->references;
-      break;
-    case ObjectKind::Thread:
-      ReferenceThread(static_cast<PKTHREAD>(object));
-      break;
+    case ObjectKind::Device: ReferenceDevice(static_cast<PDEVICE_OBJECT>(object), 1); break;
+    case ObjectKind::File: ++RecOf(static_cast<PFILE_OBJECT>(object))->references; break;
+    case ObjectKind::Thread: ReferenceThread(static_cast<PKTHREAD>(object)); break;
   }
 }
 
@@ -345,12 +339,8 @@ void ObDereferenceObject(PVOID object) {
   std::optional<ObjectKind> kind = KindOf(object);
   if (!kind) return;
   switch (*kind) {
-    case ObjectKind::Device:
-      ReferenceDevice(static_cast<PDEVICE_OBJECT>(object), -1);
-      break;
-    case ObjectKind::Thread:
-      DereferenceThread(static_cast<PKTHREAD>(object));
-      break;
+    case ObjectKind::Device: ReferenceDevice(static_cast<PDEVICE_OBJECT>(object), -1); break;
+    case ObjectKind::Thread: DereferenceThread(static_cast<PKTHREAD>(object)); break;
     case ObjectKind::File: {
       auto* file = static_cast<PFILE_OBJECT>(object);
       FileRec* rec = RecOf(file);
@@ -535,7 +525,8 @@ void IoCompleteRequest(PIRP irp, CCHAR) {
   if (irp->Flags & kIrpBuilt) {
     if ((irp->Flags & kIrpBuffered) && NT_SUCCESS(irp->IoStatus.Status) && irp->UserBuffer) {
       PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-      ULONG_PTR n = std::min<ULONG_PTR>(irp->IoStatus.Information, stack->Parameters.DeviceIoControl.OutputBufferLength);
+      ULONG_PTR n =
+          std::min<ULONG_PTR>(irp->IoStatus.Information, stack->Parameters.DeviceIoControl.OutputBufferLength);
       if (n) std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, n);
     }
     if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;

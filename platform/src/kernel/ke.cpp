@@ -26,7 +26,7 @@ constexpr LONGLONG kVirtualEpoch = 126227808000000000LL;
 // Bus time below one millisecond, not yet handed to the virtual clock.
 struct BusClock {
   std::mutex lock;
-  LONGLONG sub = 0;    // 100 ns units, 0 .. 9999
+  LONGLONG sub = 0;     // 100 ns units, 0 .. 9999
   ULONGLONG nanos = 0;  // below 100 ns
 };
 BusClock& busClock() {
@@ -144,8 +144,7 @@ void KeStallExecutionProcessor(ULONG microseconds) {
     return;
   }
   auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
-  while (std::chrono::steady_clock::now() < until) {
-  }
+  while (std::chrono::steady_clock::now() < until) {}
 }
 
 // --- Dispatcher objects ---
@@ -354,8 +353,7 @@ KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
 
 KPRIORITY KeQueryPriorityThread(PKTHREAD thread) { return thread->priority; }
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE, KPROCESSOR_MODE, PVOID* object,
-                                   PVOID) {
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE, KPROCESSOR_MODE, PVOID* object, PVOID) {
   auto& handles = kernelHandles();
   std::lock_guard g(handles.lock);
   auto it = handles.threads.find(reinterpret_cast<std::uintptr_t>(handle));

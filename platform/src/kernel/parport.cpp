@@ -99,8 +99,8 @@ NTSTATUS InternalControl(PDEVICE_OBJECT device, PIRP irp) {
         info->SpanOfEcpController = 3;
       }
       info->PortNumber = ext->index;
-      info->HardwareCapabilities = (config.hasEcr && config.ecpMode ? PPT_ECP_PRESENT : 0) |
-                                   (config.bidirectional ? PPT_BYTE_PRESENT : 0);
+      info->HardwareCapabilities =
+          (config.hasEcr && config.ecpMode ? PPT_ECP_PRESENT : 0) | (config.bidirectional ? PPT_BYTE_PRESENT : 0);
       return Complete(irp, STATUS_SUCCESS, sizeof(PARALLEL_PNP_INFORMATION));
     }
     case IOCTL_INTERNAL_RELEASE_PARALLEL_PORT_INFO: {
@@ -108,8 +108,7 @@ NTSTATUS InternalControl(PDEVICE_OBJECT device, PIRP irp) {
       if (ext->state.infoReferences > 0) --ext->state.infoReferences;
       return Complete(irp, STATUS_SUCCESS, 0);
     }
-    default:
-      return Complete(irp, STATUS_INVALID_PARAMETER, 0);
+    default: return Complete(irp, STATUS_INVALID_PARAMETER, 0);
   }
 }
 
@@ -120,9 +119,7 @@ NTSTATUS ParportEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   return STATUS_SUCCESS;
 }
 
-void RecountLocked(SystemPorts& s) {
-  SetParallelCount(s.devices.empty() ? 0 : s.devices.rbegin()->first + 1);
-}
+void RecountLocked(SystemPorts& s) { SetParallelCount(s.devices.empty() ? 0 : s.devices.rbegin()->first + 1); }
 
 }  // namespace
 
@@ -141,7 +138,8 @@ NTSTATUS AddSystemParallelPort(ULONG index, std::shared_ptr<sim::ParallelPort> p
   for (char c : std::to_string(index)) name += char16_t(c);
   UNICODE_STRING uname{USHORT(name.size() * 2), USHORT(name.size() * 2), name.data()};
   PDEVICE_OBJECT device = nullptr;
-  NTSTATUS status = IoCreateDevice(driver, sizeof(PortExtension*), &uname, FILE_DEVICE_PARALLEL_PORT, 0, FALSE, &device);
+  NTSTATUS status =
+      IoCreateDevice(driver, sizeof(PortExtension*), &uname, FILE_DEVICE_PARALLEL_PORT, 0, FALSE, &device);
   if (!NT_SUCCESS(status)) return status;
   auto* ext = new PortExtension;
   ext->index = index;

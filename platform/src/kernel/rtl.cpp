@@ -225,8 +225,7 @@ NTSTATUS ApplyDefault(const RTL_QUERY_REGISTRY_TABLE& row, PVOID context) {
 
 }  // namespace
 
-NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGISTRY_TABLE table, PVOID context,
-                                PVOID) {
+NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGISTRY_TABLE table, PVOID context, PVOID) {
   HKEY root;
   std::u16string subKey;
   if (!table || !SplitPath(relativeTo, path, root, subKey)) return STATUS_INVALID_PARAMETER;

@@ -85,10 +85,8 @@ std::uint8_t ParallelPort::ReadLocked(std::uint32_t offset) {
       std::uint8_t mask = (config_.bidirectional && config_.directionReadable) ? 0x3F : 0x1F;
       return std::uint8_t(((control_ ^ 0x0B) & mask) | 0xC0);
     }
-    case kChipOffset:
-      return chip_;
-    default:
-      break;
+    case kChipOffset: return chip_;
+    default: break;
   }
   if (!config_.hasEcr) return 0xFF;
   if (offset == ecr) {
@@ -106,23 +104,19 @@ void ParallelPort::WriteLocked(std::uint32_t offset, std::uint8_t value) {
       data_ = value;
       if (!DataLinesAreInputs() && peripheral_) peripheral_->OnData(value);
       return;
-    case kStatusOffset:
-      return;
+    case kStatusOffset: return;
     case kControlOffset:
       control_ = config_.bidirectional ? value : std::uint8_t(value & ~kCtlDirection);
       if (peripheral_) peripheral_->OnControl(control_, DataLinesAreInputs() ? 0xFF : data_);
       return;
-    case kChipOffset:
-      chip_ = value;
-      return;
-    default:
-      break;
+    case kChipOffset: chip_ = value; return;
+    default: break;
   }
   if (!config_.hasEcr) return;
   if (offset == ecr) {
     std::uint8_t mode = value >> 5;
-    bool supported = mode == kModeSpp || mode == kModePs2 || mode == kModeFifo || mode >= 6 ||
-                     (mode == kModeEcp && config_.ecpMode);
+    bool supported =
+        mode == kModeSpp || mode == kModePs2 || mode == kModeFifo || mode >= 6 || (mode == kModeEcp && config_.ecpMode);
     if (supported) {
       if (mode != kModeFifo && mode != kModeEcp) fifo_.clear();
       ecrModeField_ = mode;

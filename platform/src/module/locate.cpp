@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "module/loader.h"
-#include "win/resfmt.h"
 #include "win/machine.h"
 #include "win/module.h"
+#include "win/resfmt.h"
 #include "win/text.h"
 
 namespace tova {
@@ -127,7 +127,9 @@ std::u16string NormalizeModuleName(std::u16string_view name) {
   return path;
 }
 
-bool IsBareName(std::u16string_view normalized) { return normalized.find_first_of(u"\\:") == std::u16string_view::npos; }
+bool IsBareName(std::u16string_view normalized) {
+  return normalized.find_first_of(u"\\:") == std::u16string_view::npos;
+}
 
 std::optional<Location> Locate(std::u16string_view name, DWORD& error) {
   const std::u16string path = NormalizeModuleName(name);

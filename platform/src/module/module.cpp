@@ -9,9 +9,9 @@
 
 #include "module/loader.h"
 #include "resources/registry.h"
-#include "win/resfmt.h"
 #include "win/codepage.h"
 #include "win/module.h"
+#include "win/resfmt.h"
 #include "win/text.h"
 
 using tova::Fail;
@@ -188,15 +188,12 @@ HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
     return loaded->handle;
   }
   switch (KindOf(canonical)) {
-    case FileKind::kMissing:
-      return Fail(ERROR_MOD_NOT_FOUND, HMODULE(nullptr));
-    case FileKind::kOther:
-      return Fail(ERROR_BAD_EXE_FORMAT, HMODULE(nullptr));
+    case FileKind::kMissing: return Fail(ERROR_MOD_NOT_FOUND, HMODULE(nullptr));
+    case FileKind::kOther: return Fail(ERROR_BAD_EXE_FORMAT, HMODULE(nullptr));
     case FileKind::kElf:
       if (!(dwFlags & kDataFileFlags)) return LoadCode(*where, canonical);
       return LoadData(*where, canonical);
-    case FileKind::kContainer:
-      return LoadData(*where, canonical);
+    case FileKind::kContainer: return LoadData(*where, canonical);
   }
   return Fail(ERROR_BAD_EXE_FORMAT, HMODULE(nullptr));
 }

@@ -261,7 +261,8 @@ BOOL Write(const char16_t* section, const char16_t* key, const char16_t* value, 
   auto header = file.FindSection(section);
   if (!key) {
     if (!header) return TRUE;
-    file.lines.erase(file.lines.begin() + std::ptrdiff_t(*header), file.lines.begin() + std::ptrdiff_t(file.SectionEnd(*header)));
+    file.lines.erase(file.lines.begin() + std::ptrdiff_t(*header),
+                     file.lines.begin() + std::ptrdiff_t(file.SectionEnd(*header)));
   } else if (!value) {
     auto at = header ? file.FindKey(*header, key) : std::nullopt;
     if (!at) return TRUE;

@@ -203,8 +203,8 @@ LONG RegOpenKeyW(HKEY key, LPCWSTR subKey, PHKEY result) {
   return OpenOrCreate(key, subKey, KEY_ALL_ACCESS, false, result, nullptr);
 }
 
-LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM desired, LPSECURITY_ATTRIBUTES, PHKEY result,
-                     LPDWORD disposition) {
+LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM desired, LPSECURITY_ATTRIBUTES,
+                     PHKEY result, LPDWORD disposition) {
   return OpenOrCreate(key, subKey, desired, true, result, disposition);
 }
 
@@ -282,8 +282,7 @@ LONG RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
     LONG rc = FindBelow(store, key, path, KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | DELETE, &id);
     if (rc != ERROR_SUCCESS) return rc;
     bool withKey = subKey != nullptr && !IsPredefinedKey(store, id);  // a predefined key only loses its contents
-    if (Denied(store, id) || (!CallerIsAdministrator() && store.AnyReadOnlyBelow(id)))
-      return ERROR_ACCESS_DENIED;
+    if (Denied(store, id) || (!CallerIsAdministrator() && store.AnyReadOnlyBelow(id))) return ERROR_ACCESS_DENIED;
     return store.DeleteTree(id, withKey);
   });
 }
@@ -303,8 +302,8 @@ LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWOR
   return ERROR_SUCCESS;
 }
 
-LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD reserved, LPDWORD type,
-                   LPBYTE data, LPDWORD size) {
+LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                   LPDWORD size) {
   if (reserved || !name || !nameChars || (data && !size)) return ERROR_INVALID_PARAMETER;
   std::u16string text;
   DWORD t;

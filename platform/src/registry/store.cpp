@@ -45,10 +45,10 @@ struct PredefinedPlace {
   const char16_t* path;
 };
 constexpr PredefinedPlace kPredefined[4] = {
-    {u"HKEY_LOCAL_MACHINE", u"SOFTWARE\\Classes"},    // HKEY_CLASSES_ROOT
+    {u"HKEY_LOCAL_MACHINE", u"SOFTWARE\\Classes"},                      // HKEY_CLASSES_ROOT
     {u"HKEY_USERS", u"S-1-5-21-1004336348-1177238915-682003330-1000"},  // HKEY_CURRENT_USER
-    {u"HKEY_LOCAL_MACHINE", u""},                    // HKEY_LOCAL_MACHINE
-    {u"HKEY_USERS", u""},                            // HKEY_USERS
+    {u"HKEY_LOCAL_MACHINE", u""},                                       // HKEY_LOCAL_MACHINE
+    {u"HKEY_USERS", u""},                                               // HKEY_USERS
 };
 
 ULONGLONG NowFileTime() {
@@ -99,7 +99,8 @@ class Store::Statement {
   }
   Statement& BindBlob(int index, std::span<const BYTE> data) {
     static const BYTE kEmpty = 0;
-    if (stmt_) sqlite3_bind_blob(stmt_, index, data.empty() ? &kEmpty : data.data(), int(data.size()), SQLITE_TRANSIENT);
+    if (stmt_)
+      sqlite3_bind_blob(stmt_, index, data.empty() ? &kEmpty : data.data(), int(data.size()), SQLITE_TRANSIENT);
     return *this;
   }
   int Step() { return stmt_ ? store_.Note(sqlite3_step(stmt_)) : SQLITE_ERROR; }
@@ -212,8 +213,8 @@ LONG Store::Make(const std::filesystem::path& file, unsigned generation) {
   removeTemp();
   sqlite3* db = nullptr;
   LONG rc = ERROR_BADDB;
-  if (sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) == SQLITE_OK) {
+  if (sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+      SQLITE_OK) {
     Store fresh(db, generation);
     rc = fresh.Initialise(true);
     fresh.Close();

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "win/resfmt.h"
 #include "win/base.h"
+#include "win/resfmt.h"
 
 namespace tova::res {
 

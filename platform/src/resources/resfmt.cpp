@@ -59,7 +59,6 @@ void PadTo(std::vector<BYTE>& out, std::size_t alignment) {
 
 }  // namespace
 
-
 // ---------------------------------------------------------------- container
 
 std::optional<std::vector<BYTE>> EncodeContainer(std::span<const ResourceFileEntry> entries) {
@@ -170,8 +169,8 @@ std::optional<std::vector<ContainerEntry>> ParseContainer(std::span<const BYTE> 
     std::size_t offset = LoadLe32(d + kDirOffData);
     std::size_t size = LoadLe32(d + kDirOffSize);
     if (!type || !name || offset % 4 || offset > total || size > total - offset) return std::nullopt;
-    entries.push_back({std::move(*type), std::move(*name), LoadLe16(d + kDirOffLanguage), c.data() + offset,
-                       std::uint32_t(size)});
+    entries.push_back(
+        {std::move(*type), std::move(*name), LoadLe16(d + kDirOffLanguage), c.data() + offset, std::uint32_t(size)});
   }
   return entries;
 }
@@ -226,8 +225,7 @@ constexpr int kMaxVersionDepth = 8;
 
 // Writes one node: header, key, padding; the caller then appends the value and the children (each
 // preceded by padding to 4) and closes the node, which stores its length.
-std::size_t OpenNode(std::vector<BYTE>& out, std::u16string_view key, std::uint16_t valueLength,
-                     std::uint16_t type) {
+std::size_t OpenNode(std::vector<BYTE>& out, std::u16string_view key, std::uint16_t valueLength, std::uint16_t type) {
   PadTo(out, 4);
   std::size_t start = out.size();
   PutLe16(out, 0);
@@ -238,7 +236,9 @@ std::size_t OpenNode(std::vector<BYTE>& out, std::u16string_view key, std::uint1
   PadTo(out, 4);
   return start;
 }
-void CloseNode(std::vector<BYTE>& out, std::size_t start) { StoreLe16(out.data() + start, std::uint16_t(out.size() - start)); }
+void CloseNode(std::vector<BYTE>& out, std::size_t start) {
+  StoreLe16(out.data() + start, std::uint16_t(out.size() - start));
+}
 
 std::u16string HexKey(WORD language, WORD codePage) {
   static constexpr char16_t kDigits[] = u"0123456789abcdef";
@@ -319,7 +319,9 @@ bool CheckTree(std::span<const BYTE> b, const Node& n, int depth) {
 std::vector<BYTE> BuildVersionBlock(const VersionSpec& spec) {
   std::vector<BYTE> out;
   std::size_t root = OpenNode(out, kRootKey, std::uint16_t(kFixedInfoSize), 0);
-  auto pair = [](const std::array<WORD, 4>& v, int i) { return (DWORD(v[std::size_t(i)]) << 16) | v[std::size_t(i + 1)]; };
+  auto pair = [](const std::array<WORD, 4>& v, int i) {
+    return (DWORD(v[std::size_t(i)]) << 16) | v[std::size_t(i + 1)];
+  };
   for (DWORD v : {VS_FFI_SIGNATURE, VS_FFI_STRUCVERSION, pair(spec.fileVersion, 0), pair(spec.fileVersion, 2),
                   pair(spec.productVersion, 0), pair(spec.productVersion, 2), spec.fileFlagsMask, spec.fileFlags,
                   spec.fileOS, spec.fileType, spec.fileSubtype, DWORD(0), DWORD(0)}) {
@@ -430,7 +432,7 @@ std::optional<std::span<const BYTE>> FindElfSection(std::span<const BYTE> file, 
   };
   const BYTE* first = section(0);
   if (!first) return std::nullopt;
-  if (shnum == 0) shnum = LoadLe64(first + 32);          // extended numbering: count in section 0
+  if (shnum == 0) shnum = LoadLe64(first + 32);             // extended numbering: count in section 0
   if (shstrndx == 0xFFFF) shstrndx = LoadLe32(first + 40);  // and the name table index too
   if (shnum > (file.size() - shoff) / shentsize) return std::nullopt;
   auto bytesOf = [&](const BYTE* sh) -> std::optional<std::span<const BYTE>> {

@@ -2,8 +2,8 @@
 #include <fstream>
 
 #include "resources/registry.h"
-#include "win/resfmt.h"
 #include "win/machine.h"
+#include "win/resfmt.h"
 #include "win/resources.h"
 
 using tova::Fail;

@@ -120,7 +120,8 @@ void Fill(Packer& p, std::size_t index, DWORD level, const DriverRecord& d) {
   info.pDataFile = p.String(FullPath(d, d.dataFile));
   info.pConfigFile = p.String(FullPath(d, d.configFile));
   if (level == 2) {
-    DRIVER_INFO_2W two{info.cVersion, info.pName, info.pEnvironment, info.pDriverPath, info.pDataFile, info.pConfigFile};
+    DRIVER_INFO_2W two{info.cVersion,    info.pName,     info.pEnvironment,
+                       info.pDriverPath, info.pDataFile, info.pConfigFile};
     p.Put(index, two);
     return;
   }
@@ -168,7 +169,8 @@ DWORD StoreDriver(const DriverRecord& d, const std::vector<std::u16string>& give
       {kHelpFile, &d.helpFile},     {kMonitor, &d.monitor},   {kDatatype, &d.datatype}};
   for (auto& [name, value] : texts)
     if (rc == ERROR_SUCCESS) rc = key.SetString(name, *value);
-  if (rc == ERROR_SUCCESS) rc = key.SetBinary(kDependentFiles, registry::MultiTextBytes(d.dependentFiles), REG_MULTI_SZ);
+  if (rc == ERROR_SUCCESS)
+    rc = key.SetBinary(kDependentFiles, registry::MultiTextBytes(d.dependentFiles), REG_MULTI_SZ);
   if (rc == ERROR_SUCCESS) rc = key.SetDword(kVersion, d.version);
   return DWORD(rc);
 }
@@ -206,8 +208,7 @@ BOOL AddPrinterDriverW(LPCWSTR serverName, DWORD level, LPBYTE driverInfo) {
   if (!environment) return Fail(ERROR_INVALID_ENVIRONMENT, FALSE);
   bool nt = *environment == kEnvironmentNT;
   if (!info.pName || !*info.pName || !info.pDriverPath || !*info.pDriverPath || !info.pDataFile || !*info.pDataFile ||
-      !info.pConfigFile || !*info.pConfigFile || (nt && info.cVersion > 3) ||
-      !ValidKeyName(BoundedView(info.pName)))
+      !info.pConfigFile || !*info.pConfigFile || (nt && info.cVersion > 3) || !ValidKeyName(BoundedView(info.pName)))
     return Fail(ERROR_INVALID_PARAMETER, FALSE);
   DriverRecord d;
   d.version = nt ? info.cVersion : 0;
@@ -297,8 +298,10 @@ BOOL DeletePrinterDriverW(LPCWSTR serverName, LPCWSTR environment, LPCWSTR drive
   for (DWORD v : AllVersions(*env)) {
     std::u16string path = VersionKey(*env, v) + u"\\" + driverName;
     LONG rc = RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str());
-    if (rc == ERROR_SUCCESS) found = true;
-    else if (rc != ERROR_FILE_NOT_FOUND) return FailWith(rc);
+    if (rc == ERROR_SUCCESS)
+      found = true;
+    else if (rc != ERROR_FILE_NOT_FOUND)
+      return FailWith(rc);
   }
   return found ? TRUE : Fail(ERROR_UNKNOWN_PRINTER_DRIVER, FALSE);
 }

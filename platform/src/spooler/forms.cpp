@@ -16,7 +16,7 @@ constexpr std::size_t kFormValueBytes = 32;
 
 struct BuiltinForm {
   const char16_t* name;
-  LONG width;   // thousandths of a millimetre
+  LONG width;  // thousandths of a millimetre
   LONG height;
 };
 
@@ -25,53 +25,53 @@ constexpr LONG Mm(LONG mm) { return mm * 1000; }
 
 // Paper ids 1 to 47 in order.
 constexpr BuiltinForm kBuiltin[] = {
-    {u"Letter", Inch(8.5), Inch(11)},                    // 1
-    {u"Letter Small", Inch(8.5), Inch(11)},              // 2
-    {u"Tabloid", Inch(11), Inch(17)},                    // 3
-    {u"Ledger", Inch(17), Inch(11)},                     // 4
-    {u"Legal", Inch(8.5), Inch(14)},                     // 5
-    {u"Statement", Inch(5.5), Inch(8.5)},                // 6
-    {u"Executive", Inch(7.25), Inch(10.5)},              // 7
-    {u"A3", Mm(297), Mm(420)},                           // 8
-    {u"A4", Mm(210), Mm(297)},                           // 9
-    {u"A4 Small", Mm(210), Mm(297)},                     // 10
-    {u"A5", Mm(148), Mm(210)},                           // 11
-    {u"B4 (JIS)", Mm(257), Mm(364)},                     // 12
-    {u"B5 (JIS)", Mm(182), Mm(257)},                     // 13
-    {u"Folio", Inch(8.5), Inch(13)},                     // 14
-    {u"Quarto", Mm(215), Mm(275)},                       // 15
-    {u"10x14", Inch(10), Inch(14)},                      // 16
-    {u"11x17", Inch(11), Inch(17)},                      // 17
-    {u"Note", Inch(8.5), Inch(11)},                      // 18
-    {u"Envelope #9", Inch(3.875), Inch(8.875)},          // 19
-    {u"Envelope #10", Inch(4.125), Inch(9.5)},           // 20
-    {u"Envelope #11", Inch(4.5), Inch(10.375)},          // 21
-    {u"Envelope #12", Inch(4.75), Inch(11)},             // 22
-    {u"Envelope #14", Inch(5), Inch(11.5)},              // 23
-    {u"C size sheet", Inch(17), Inch(22)},               // 24
-    {u"D size sheet", Inch(22), Inch(34)},               // 25
-    {u"E size sheet", Inch(34), Inch(44)},               // 26
-    {u"Envelope DL", Mm(110), Mm(220)},                  // 27
-    {u"Envelope C5", Mm(162), Mm(229)},                  // 28
-    {u"Envelope C3", Mm(324), Mm(458)},                  // 29
-    {u"Envelope C4", Mm(229), Mm(324)},                  // 30
-    {u"Envelope C6", Mm(114), Mm(162)},                  // 31
-    {u"Envelope C65", Mm(114), Mm(229)},                 // 32
-    {u"Envelope B4", Mm(250), Mm(353)},                  // 33
-    {u"Envelope B5", Mm(176), Mm(250)},                  // 34
-    {u"Envelope B6", Mm(176), Mm(125)},                  // 35
-    {u"Envelope", Mm(110), Mm(230)},                     // 36
-    {u"Envelope Monarch", Inch(3.875), Inch(7.5)},       // 37
-    {u"6 3/4 Envelope", Inch(3.625), Inch(6.5)},         // 38
-    {u"US Std Fanfold", Inch(14.875), Inch(11)},         // 39
-    {u"German Std Fanfold", Inch(8.5), Inch(12)},        // 40
-    {u"German Legal Fanfold", Inch(8.5), Inch(13)},      // 41
-    {u"B4 (ISO)", Mm(250), Mm(353)},                     // 42
-    {u"Japanese Postcard", Mm(100), Mm(148)},            // 43
-    {u"9x11", Inch(9), Inch(11)},                        // 44
-    {u"10x11", Inch(10), Inch(11)},                      // 45
-    {u"15x11", Inch(15), Inch(11)},                      // 46
-    {u"Envelope Invite", Mm(220), Mm(220)},              // 47
+    {u"Letter", Inch(8.5), Inch(11)},                // 1
+    {u"Letter Small", Inch(8.5), Inch(11)},          // 2
+    {u"Tabloid", Inch(11), Inch(17)},                // 3
+    {u"Ledger", Inch(17), Inch(11)},                 // 4
+    {u"Legal", Inch(8.5), Inch(14)},                 // 5
+    {u"Statement", Inch(5.5), Inch(8.5)},            // 6
+    {u"Executive", Inch(7.25), Inch(10.5)},          // 7
+    {u"A3", Mm(297), Mm(420)},                       // 8
+    {u"A4", Mm(210), Mm(297)},                       // 9
+    {u"A4 Small", Mm(210), Mm(297)},                 // 10
+    {u"A5", Mm(148), Mm(210)},                       // 11
+    {u"B4 (JIS)", Mm(257), Mm(364)},                 // 12
+    {u"B5 (JIS)", Mm(182), Mm(257)},                 // 13
+    {u"Folio", Inch(8.5), Inch(13)},                 // 14
+    {u"Quarto", Mm(215), Mm(275)},                   // 15
+    {u"10x14", Inch(10), Inch(14)},                  // 16
+    {u"11x17", Inch(11), Inch(17)},                  // 17
+    {u"Note", Inch(8.5), Inch(11)},                  // 18
+    {u"Envelope #9", Inch(3.875), Inch(8.875)},      // 19
+    {u"Envelope #10", Inch(4.125), Inch(9.5)},       // 20
+    {u"Envelope #11", Inch(4.5), Inch(10.375)},      // 21
+    {u"Envelope #12", Inch(4.75), Inch(11)},         // 22
+    {u"Envelope #14", Inch(5), Inch(11.5)},          // 23
+    {u"C size sheet", Inch(17), Inch(22)},           // 24
+    {u"D size sheet", Inch(22), Inch(34)},           // 25
+    {u"E size sheet", Inch(34), Inch(44)},           // 26
+    {u"Envelope DL", Mm(110), Mm(220)},              // 27
+    {u"Envelope C5", Mm(162), Mm(229)},              // 28
+    {u"Envelope C3", Mm(324), Mm(458)},              // 29
+    {u"Envelope C4", Mm(229), Mm(324)},              // 30
+    {u"Envelope C6", Mm(114), Mm(162)},              // 31
+    {u"Envelope C65", Mm(114), Mm(229)},             // 32
+    {u"Envelope B4", Mm(250), Mm(353)},              // 33
+    {u"Envelope B5", Mm(176), Mm(250)},              // 34
+    {u"Envelope B6", Mm(176), Mm(125)},              // 35
+    {u"Envelope", Mm(110), Mm(230)},                 // 36
+    {u"Envelope Monarch", Inch(3.875), Inch(7.5)},   // 37
+    {u"6 3/4 Envelope", Inch(3.625), Inch(6.5)},     // 38
+    {u"US Std Fanfold", Inch(14.875), Inch(11)},     // 39
+    {u"German Std Fanfold", Inch(8.5), Inch(12)},    // 40
+    {u"German Legal Fanfold", Inch(8.5), Inch(13)},  // 41
+    {u"B4 (ISO)", Mm(250), Mm(353)},                 // 42
+    {u"Japanese Postcard", Mm(100), Mm(148)},        // 43
+    {u"9x11", Inch(9), Inch(11)},                    // 44
+    {u"10x11", Inch(10), Inch(11)},                  // 45
+    {u"15x11", Inch(15), Inch(11)},                  // 46
+    {u"Envelope Invite", Mm(220), Mm(220)},          // 47
 };
 
 struct Form {
@@ -143,8 +143,8 @@ DWORD TakeForm(const BYTE* bytes, Form* out) {
   auto name = BoundedView(info.pName, kMaxFormNameChars + 1);
   if (name.empty() || name.size() > kMaxFormNameChars) return ERROR_INVALID_FORM_NAME;
   const auto& a = info.ImageableArea;
-  if (info.Size.cx <= 0 || info.Size.cy <= 0 || a.left < 0 || a.top < 0 || a.left > a.right ||
-      a.top > a.bottom || a.right > info.Size.cx || a.bottom > info.Size.cy)
+  if (info.Size.cx <= 0 || info.Size.cy <= 0 || a.left < 0 || a.top < 0 || a.left > a.right || a.top > a.bottom ||
+      a.right > info.Size.cx || a.bottom > info.Size.cy)
     return ERROR_INVALID_FORM_SIZE;
   out->name = name;
   out->flags = info.Flags;

@@ -39,7 +39,7 @@ struct Connection {
 
 struct Ports {
   std::mutex lock;
-  std::map<std::u16string, Connection> byName;   // upper-cased port name
+  std::map<std::u16string, Connection> byName;     // upper-cased port name
   std::array<std::u16string, kMaxMonitors> names;  // upper-cased monitor names, in slot order
   std::size_t monitors = 0;
   std::array<MONITOR, kMaxMonitors> tables{};

@@ -41,8 +41,8 @@ std::vector<PortRecord> AllPorts() {
     for (auto& name : ports.SubKeys()) {
       registry::Key port;
       if (port.Open(ports.get(), name, KEY_READ) != ERROR_SUCCESS) continue;
-      out.push_back({name, monitor, port.String(kDescription).value_or(u""),
-                     port.Dword(kPortType).value_or(PORT_TYPE_WRITE)});
+      out.push_back(
+          {name, monitor, port.String(kDescription).value_or(u""), port.Dword(kPortType).value_or(PORT_TYPE_WRITE)});
     }
   }
   return out;
@@ -70,8 +70,8 @@ BOOL AddPortForMonitor(std::u16string_view portName, std::u16string_view monitor
     rc = key.Create(HKEY_LOCAL_MACHINE, kLocalPortsKey, KEY_ALL_ACCESS);
     if (rc == ERROR_SUCCESS) rc = key.SetString(portName, u"");
   } else {
-    rc = key.Create(HKEY_LOCAL_MACHINE, MonitorPortsKey(monitorName) + u"\\" + std::u16string(portName),
-                    KEY_ALL_ACCESS);
+    rc =
+        key.Create(HKEY_LOCAL_MACHINE, MonitorPortsKey(monitorName) + u"\\" + std::u16string(portName), KEY_ALL_ACCESS);
     if (rc == ERROR_SUCCESS) rc = key.SetString(kDescription, description);
     if (rc == ERROR_SUCCESS) rc = key.SetDword(kPortType, portType);
   }

@@ -95,8 +95,8 @@ DWORD DeletePrinterDataW(HANDLE printer, LPCWSTR valueName) {
   return DWORD(RegDeleteValueW(key.get(), Name(valueName).c_str()));
 }
 
-DWORD EnumPrinterDataW(HANDLE printer, DWORD index, LPWSTR valueName, DWORD nameBytes, LPDWORD nameNeeded,
-                       LPDWORD type, LPBYTE data, DWORD dataBytes, LPDWORD dataNeeded) {
+DWORD EnumPrinterDataW(HANDLE printer, DWORD index, LPWSTR valueName, DWORD nameBytes, LPDWORD nameNeeded, LPDWORD type,
+                       LPBYTE data, DWORD dataBytes, LPDWORD dataNeeded) {
   if (!nameNeeded || !dataNeeded || (nameBytes && !valueName) || (dataBytes && !data)) return ERROR_INVALID_PARAMETER;
   tova::registry::Key key;
   DWORD error = OpenData(printer, 0, KEY_READ, &key);

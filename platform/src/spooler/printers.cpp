@@ -30,7 +30,8 @@ constexpr const char16_t* kNotSelected = u"dnsTimeout";
 constexpr const char16_t* kRetry = u"txTimeout";
 
 bool ValidPrinterName(std::u16string_view name) {
-  return !name.empty() && name.size() <= kMaxPrinterNameChars && name.find_first_of(u"\\,") == std::u16string_view::npos;
+  return !name.empty() && name.size() <= kMaxPrinterNameChars &&
+         name.find_first_of(u"\\,") == std::u16string_view::npos;
 }
 
 // Generic rights become the printer (or server) rights they stand for.
@@ -189,22 +190,15 @@ DWORD Rename(Session& session, const std::shared_ptr<PrinterRef>& ref, const std
 
 DWORD ApplyCommand(PrinterRecord& r, DWORD command, const BYTE* info) {
   switch (command) {
-    case 0:
-      return ERROR_SUCCESS;
-    case PRINTER_CONTROL_PAUSE:
-      r.status |= PRINTER_STATUS_PAUSED;
-      return ERROR_SUCCESS;
-    case PRINTER_CONTROL_RESUME:
-      r.status &= ~PRINTER_STATUS_PAUSED;
-      return ERROR_SUCCESS;
-    case PRINTER_CONTROL_PURGE:
-      return ERROR_SUCCESS;  // no queue to empty yet
+    case 0: return ERROR_SUCCESS;
+    case PRINTER_CONTROL_PAUSE: r.status |= PRINTER_STATUS_PAUSED; return ERROR_SUCCESS;
+    case PRINTER_CONTROL_RESUME: r.status &= ~PRINTER_STATUS_PAUSED; return ERROR_SUCCESS;
+    case PRINTER_CONTROL_PURGE: return ERROR_SUCCESS;  // no queue to empty yet
     case PRINTER_CONTROL_SET_STATUS:
       if (!info) return ERROR_INVALID_PARAMETER;
       std::memcpy(&r.status, info, sizeof(DWORD));
       return ERROR_SUCCESS;
-    default:
-      return ERROR_INVALID_PRINTER_COMMAND;
+    default: return ERROR_INVALID_PRINTER_COMMAND;
   }
 }
 
@@ -243,7 +237,8 @@ std::optional<PrinterRecord> LoadPrinter(std::u16string_view printerName) {
   text(kProcessor, r.printProcessor);
   text(kDatatype, r.datatype);
   text(kParameters, r.parameters);
-  if (auto dm = key.Binary(kDevMode); dm && dm->size() >= devmode::kHeaderBytes && devmode::TotalSize(dm->data()) == dm->size())
+  if (auto dm = key.Binary(kDevMode);
+      dm && dm->size() >= devmode::kHeaderBytes && devmode::TotalSize(dm->data()) == dm->size())
     r.devMode = *dm;  // a stored device mode whose header disagrees with its size is dropped
   number(kAttributes, r.attributes);
   number(kPriority, r.priority);
@@ -260,22 +255,33 @@ DWORD SavePrinter(const PrinterRecord& r) {
   registry::Key key, data;
   LONG rc = key.Create(HKEY_LOCAL_MACHINE, PrinterKeyPath(r.name), KEY_ALL_ACCESS);
   if (rc == ERROR_SUCCESS) rc = data.Create(key.get(), kPrinterDataKey, KEY_READ);
-  const std::pair<const char16_t*, const std::u16string*> texts[] = {
-      {kName, &r.name},         {kShare, &r.share},       {kPort, &r.port},
-      {kDriver, &r.driver},     {kComment, &r.comment},   {kLocation, &r.location},
-      {kSeparator, &r.separatorFile}, {kProcessor, &r.printProcessor}, {kDatatype, &r.datatype},
-      {kParameters, &r.parameters}};
+  const std::pair<const char16_t*, const std::u16string*> texts[] = {{kName, &r.name},
+                                                                     {kShare, &r.share},
+                                                                     {kPort, &r.port},
+                                                                     {kDriver, &r.driver},
+                                                                     {kComment, &r.comment},
+                                                                     {kLocation, &r.location},
+                                                                     {kSeparator, &r.separatorFile},
+                                                                     {kProcessor, &r.printProcessor},
+                                                                     {kDatatype, &r.datatype},
+                                                                     {kParameters, &r.parameters}};
   for (auto& [name, value] : texts)
     if (rc == ERROR_SUCCESS) rc = key.SetString(name, *value);
-  const std::pair<const char16_t*, DWORD> numbers[] = {
-      {kAttributes, r.attributes}, {kPriority, r.priority},   {kDefaultPriority, r.defaultPriority},
-      {kStartTime, r.startTime},   {kUntilTime, r.untilTime}, {kStatus, r.status},
-      {kNotSelected, r.notSelectedTimeout}, {kRetry, r.retryTimeout}};
+  const std::pair<const char16_t*, DWORD> numbers[] = {{kAttributes, r.attributes},
+                                                       {kPriority, r.priority},
+                                                       {kDefaultPriority, r.defaultPriority},
+                                                       {kStartTime, r.startTime},
+                                                       {kUntilTime, r.untilTime},
+                                                       {kStatus, r.status},
+                                                       {kNotSelected, r.notSelectedTimeout},
+                                                       {kRetry, r.retryTimeout}};
   for (auto& [name, value] : numbers)
     if (rc == ERROR_SUCCESS) rc = key.SetDword(name, value);
   if (rc == ERROR_SUCCESS) {
-    if (!r.devMode.empty()) rc = key.SetBinary(kDevMode, r.devMode);
-    else RegDeleteValueW(key.get(), kDevMode);  // none stored: nothing to remove is fine too
+    if (!r.devMode.empty())
+      rc = key.SetBinary(kDevMode, r.devMode);
+    else
+      RegDeleteValueW(key.get(), kDevMode);  // none stored: nothing to remove is fine too
   }
   return DWORD(rc);
 }

@@ -311,8 +311,7 @@ std::uint64_t ClockSystemFileTime() {
     if (d.virtualClock) return d.wallBase + (d.virtualNow - d.wallAt) * 10000;
   }
   using namespace std::chrono;
-  auto ticks = duration_cast<duration<std::int64_t, std::ratio<1, 10000000>>>(
-      system_clock::now().time_since_epoch());
+  auto ticks = duration_cast<duration<std::int64_t, std::ratio<1, 10000000>>>(system_clock::now().time_since_epoch());
   return std::uint64_t(ticks.count()) + 116444736000000000ull;
 }
 

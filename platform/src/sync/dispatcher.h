@@ -28,14 +28,14 @@ struct Waiter;
 // One per host thread that has used the layer (made by CreateThread or met on first use).
 // Fields are guarded by the dispatcher lock unless said otherwise.
 struct ThreadRec {
-  DWORD id = 0;                       // fixed at creation
-  bool layerThread = false;           // made by CreateThread and not yet ended
-  int joins = 0;                      // ParticipantScope depth plus one while it enabled the virtual clock
+  DWORD id = 0;              // fixed at creation
+  bool layerThread = false;  // made by CreateThread and not yet ended
+  int joins = 0;             // ParticipantScope depth plus one while it enabled the virtual clock
   bool enabler = false;
-  int blockedScopes = 0;              // BlockedScope depth
-  Waiter* waiter = nullptr;           // the wait it is blocked in
-  bool counted = false;               // counted as a participant
-  bool countedBlocked = false;        // counted as a blocked participant
+  int blockedScopes = 0;        // BlockedScope depth
+  Waiter* waiter = nullptr;     // the wait it is blocked in
+  bool counted = false;         // counted as a participant
+  bool countedBlocked = false;  // counted as a blocked participant
   bool ended = false;
   std::vector<std::weak_ptr<Waitable>> owned;  // mutexes it owns
   std::shared_ptr<ThreadObject> object;        // its kernel object
@@ -96,7 +96,7 @@ std::shared_ptr<ThreadRec> CurrentThreadShared();
 DWORD Wait(std::span<Waitable* const> objects, bool all, DWORD timeoutMs);
 
 // Thread life, for the thread area (lock not held).
-std::shared_ptr<ThreadRec> NewLayerThread();   // counted as taking part from now on
+std::shared_ptr<ThreadRec> NewLayerThread();             // counted as taking part from now on
 void BindCurrentThread(std::shared_ptr<ThreadRec> rec);  // on the new host thread
 // Ends a thread's record (on that thread, when its routine returned or the host thread exits):
 // abandons its mutexes, signals its object with the exit code and stops counting it. Only the

@@ -45,8 +45,7 @@ std::shared_ptr<KernelObject> FindNamed(const std::u16string& name) {
 }
 
 std::shared_ptr<KernelObject> CreateNamed(const std::u16string& name,
-                                          const std::function<std::shared_ptr<KernelObject>()>& make,
-                                          bool& existed) {
+                                          const std::function<std::shared_ptr<KernelObject>()>& make, bool& existed) {
   auto& n = names();
   std::lock_guard g(n.lock);
   auto& slot = n.map[name];

@@ -18,8 +18,7 @@ std::optional<std::u16string> ReadObjectName(LPCWSTR name, bool& bad);
 std::shared_ptr<KernelObject> FindNamed(const std::u16string& name);
 // The live object of that name (existed = true), or the one `make` returns, now named.
 std::shared_ptr<KernelObject> CreateNamed(const std::u16string& name,
-                                          const std::function<std::shared_ptr<KernelObject>()>& make,
-                                          bool& existed);
+                                          const std::function<std::shared_ptr<KernelObject>()>& make, bool& existed);
 
 // Creates or opens a named object of type T (or an unnamed one), inserts a handle and sets the last
 // error as the Create* functions do: 0 when new, ERROR_ALREADY_EXISTS when opened, NULL with
@@ -32,7 +31,8 @@ HANDLE CreateOrOpen(LPCWSTR rawName, const std::function<std::shared_ptr<T>()>& 
   bool existed = false;
   std::shared_ptr<T> object;
   if (name) {
-    auto found = CreateNamed(*name, [&] { return std::shared_ptr<KernelObject>(make()); }, existed);
+    auto found = CreateNamed(
+        *name, [&] { return std::shared_ptr<KernelObject>(make()); }, existed);
     if (!found) return nullptr;  // make() failed and recorded why
     object = std::dynamic_pointer_cast<T>(found);
     if (!object) return Fail(ERROR_INVALID_HANDLE, HANDLE(nullptr));

@@ -59,9 +59,8 @@ class MutexObject : public Waitable, public std::enable_shared_from_this<MutexOb
     if (--recursion_ == 0) {
       owner_ = nullptr;
       std::weak_ptr<Waitable> self(shared_from_this());
-      std::erase_if(t.owned, [&](const std::weak_ptr<Waitable>& w) {
-        return !w.owner_before(self) && !self.owner_before(w);
-      });
+      std::erase_if(t.owned,
+                    [&](const std::weak_ptr<Waitable>& w) { return !w.owner_before(self) && !self.owner_before(w); });
       WakeWaiters();
     }
     return true;
@@ -186,8 +185,8 @@ BOOL ReleaseMutex(HANDLE mutex) {
 HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCount, LPCWSTR name) {
   if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount)
     return tova::Fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
-  return CreateOrOpen<SemaphoreObject>(
-      name, [&] { return std::make_shared<SemaphoreObject>(initialCount, maximumCount); });
+  return CreateOrOpen<SemaphoreObject>(name,
+                                       [&] { return std::make_shared<SemaphoreObject>(initialCount, maximumCount); });
 }
 
 HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) { return OpenNamed<SemaphoreObject>(name); }

@@ -1,7 +1,7 @@
 // Threads: host threads that carry a layer record, so they take part in waits, mutex ownership
 // and the virtual clock from the moment they are created.
-#include <thread>
 #include <unistd.h>
+#include <thread>
 
 #include "sync/dispatcher.h"
 #include "win/sync.h"

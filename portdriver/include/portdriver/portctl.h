@@ -80,8 +80,16 @@ struct PortInfo {
 
   static constexpr std::size_t kSize = 40;
   enum Offset : std::size_t {
-    kReserved0 = 0, kReserved1 = 4, kCapabilities = 8, kFastestWrite = 12, kLinkMode = 16,
-    kRepeatCount = 20, kProtocolTimeout = 24, kDataTimeout = 28, kDmaTimeout = 32, kLoopCount = 36,
+    kReserved0 = 0,
+    kReserved1 = 4,
+    kCapabilities = 8,
+    kFastestWrite = 12,
+    kLinkMode = 16,
+    kRepeatCount = 20,
+    kProtocolTimeout = 24,
+    kDataTimeout = 28,
+    kDmaTimeout = 32,
+    kLoopCount = 36,
   };
 
   std::array<std::uint8_t, kSize> Store() const;

@@ -116,7 +116,7 @@ struct Glyph {
 Object GlyphSetObject(std::uint32_t uid, const std::vector<Glyph>& glyphs, bool oneFrame = false);
 Object BrushObject(std::uint32_t uid, const std::array<std::uint8_t, kBrushPatternBytes>& pattern,
                    bool oneFrame = false);
-Object BitmapObject(std::uint32_t uid, std::uint8_t skip, std::uint16_t height, std::uint16_t width,
-                    const Bytes& bits, bool oneFrame = false);
+Object BitmapObject(std::uint32_t uid, std::uint8_t skip, std::uint16_t height, std::uint16_t width, const Bytes& bits,
+                    bool oneFrame = false);
 
 }  // namespace tova::rpl

@@ -77,8 +77,8 @@ enum ResidentResourceId : std::uint16_t {
 
 // ---- Class 1: glyph set --------------------------------------------------------------------------
 
-inline constexpr std::size_t kGsCount = 6;     // u16 glyph count n
-inline constexpr std::size_t kGsOffsets = 8;   // u16 offsets, n rounded up to even
+inline constexpr std::size_t kGsCount = 6;    // u16 glyph count n
+inline constexpr std::size_t kGsOffsets = 8;  // u16 offsets, n rounded up to even
 inline constexpr std::size_t kGsHeaderSize = 8;
 inline constexpr std::size_t kGlyphRows = 0;   // glyph record: u16 rows
 inline constexpr std::size_t kGlyphWidth = 2;  //               u16 width in pixels
@@ -97,10 +97,10 @@ inline constexpr std::size_t kBrushSize = kResourceHeaderSize + kBrushPatternByt
 
 // ---- Class 3: bitmap -----------------------------------------------------------------------------
 
-inline constexpr std::size_t kBmMarker = 6;   // u8 0xFF as the driver writes it; not read
-inline constexpr std::size_t kBmSkip = 7;     // u8 bits to skip at the start of every row
-inline constexpr std::size_t kBmHeight = 8;   // u16 rows
-inline constexpr std::size_t kBmWidth = 10;   // u16 pixels, skip not included
+inline constexpr std::size_t kBmMarker = 6;  // u8 0xFF as the driver writes it; not read
+inline constexpr std::size_t kBmSkip = 7;    // u8 bits to skip at the start of every row
+inline constexpr std::size_t kBmHeight = 8;  // u16 rows
+inline constexpr std::size_t kBmWidth = 10;  // u16 pixels, skip not included
 inline constexpr std::size_t kBmHeaderSize = 12;
 
 inline constexpr std::size_t BitmapRowBytes(std::uint32_t skip, std::uint32_t width) {
@@ -160,9 +160,8 @@ enum class RplOp : std::uint8_t {
 };
 
 inline constexpr std::uint8_t kAllOpcodes[] = {
-    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16,
-    0x17, 0x18, 0x19, 0x1A, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x30, 0x31, 0x40,
-    0x41, 0x50, 0x51, 0x52, 0x60, 0x61, 0x62, 0x63, 0x64, 0x70, 0x71};
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x20, 0x21,
+    0x22, 0x23, 0x24, 0x25, 0x30, 0x31, 0x40, 0x41, 0x50, 0x51, 0x52, 0x60, 0x61, 0x62, 0x63, 0x64, 0x70, 0x71};
 static_assert(sizeof(kAllOpcodes) == 37);
 
 constexpr bool IsOpcode(std::uint8_t code) {

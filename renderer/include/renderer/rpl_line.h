@@ -85,7 +85,7 @@ class SliceCursor {
   bool Next(int& x, int& y);
 
   Run run() const { return run_; }
-  int leftInRun() const { return left_; }      // pixels still to come in the current run
+  int leftInRun() const { return left_; }       // pixels still to come in the current run
   int middlesLeft() const { return middles_; }  // middle runs not begun yet
   std::int64_t error() const { return error_; }
   int x() const { return x_; }  // the next pixel's place while leftInRun() > 0

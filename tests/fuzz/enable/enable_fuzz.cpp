@@ -26,8 +26,8 @@ namespace {
 
 std::vector<BYTE> DefaultDevmode() {
   DriverDevmode dm{};
-  MakeDefaultDevmode(kBuildNt4Kernel, DevmodeDefaultTexts{u"Letter", u"A4", {u"Custom 1", u"Custom 2", u"Custom 3"}}, dm,
-                     u"VX-20", true);
+  MakeDefaultDevmode(kBuildNt4Kernel, DevmodeDefaultTexts{u"Letter", u"A4", {u"Custom 1", u"Custom 2", u"Custom 3"}},
+                     dm, u"VX-20", true);
   std::vector<BYTE> bytes(sizeof dm);
   std::memcpy(bytes.data(), &dm, sizeof dm);
   return bytes;

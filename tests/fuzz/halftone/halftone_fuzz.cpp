@@ -30,16 +30,18 @@ void Put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
 std::vector<std::uint8_t> Build(std::span<const std::uint8_t> in, int resolution) {
   if (in.size() < 8) return {};
   const std::size_t blocks = 1 + in[0] % 8, dithers = in[1] % 10, flags = in[2], corrupt = in[3];
-  const std::uint32_t corruptValue = std::uint32_t(in[4]) | std::uint32_t(in[5]) << 8 | std::uint32_t(in[6]) << 16 |
-                                     std::uint32_t(in[7]) << 24;
+  const std::uint32_t corruptValue =
+      std::uint32_t(in[4]) | std::uint32_t(in[5]) << 8 | std::uint32_t(in[6]) << 16 | std::uint32_t(in[7]) << 24;
   const std::span<const std::uint8_t> fill = in.subspan(8);
-  const std::size_t patternBytes = (flags & 1) ? kEntry * (resolution == 600 ? 264 : 72) : kEntry * (1 + (flags >> 1) % 128);
+  const std::size_t patternBytes =
+      (flags & 1) ? kEntry * (resolution == 600 ? 264 : 72) : kEntry * (1 + (flags >> 1) % 128);
   std::vector<std::uint8_t> file(4 + 8 * blocks);
   Put32(file, 0, std::uint32_t(blocks));
   for (std::size_t i = 0; i < blocks; ++i) {
     Put32(file, 4 + 8 * i, std::uint32_t(file.size()));
     Put32(file, 8 + 8 * i, std::uint32_t(patternBytes));
-    for (std::size_t k = 0; k < patternBytes; ++k) file.push_back(fill.empty() ? std::uint8_t(k) : fill[k % fill.size()]);
+    for (std::size_t k = 0; k < patternBytes; ++k)
+      file.push_back(fill.empty() ? std::uint8_t(k) : fill[k % fill.size()]);
   }
   if (dithers) {
     const std::size_t at = file.size();
@@ -72,8 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t choice = data[0];
   const int resolution = (choice & 1) ? 300 : 600;
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
-  const std::vector<std::uint8_t> content = (choice & 0x80) ? Build(rest, resolution) : std::vector<std::uint8_t>(rest.begin(), rest.end());
-  std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+  const std::vector<std::uint8_t> content =
+      (choice & 0x80) ? Build(rest, resolution) : std::vector<std::uint8_t>(rest.begin(), rest.end());
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
 
   std::vector<BYTE> dm = defaults;
   auto* d = reinterpret_cast<DriverDevmode*>(dm.data());

@@ -28,7 +28,8 @@ void ReadStream(std::span<const std::uint8_t> stream, std::size_t piece) {
   o.max_line_bytes = 256;
   o.max_rows = 1024;
   tova::emulator::JobReader reader(o);
-  for (std::size_t i = 0; i < stream.size(); i += piece) reader.Feed(stream.subspan(i, std::min(piece, stream.size() - i)));
+  for (std::size_t i = 0; i < stream.size(); i += piece)
+    reader.Feed(stream.subspan(i, std::min(piece, stream.size() - i)));
   reader.Finish();
   (void)tova::emulator::FormatReport(reader.report());
 }

@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2 || size > 8192) return 0;
   const std::uint8_t conditions = data[0], mode = data[1];
   const std::span<const std::uint8_t> rest(data + 2, size - 2);
-  const std::vector<std::uint8_t> stream = (mode & 0x80) ? Commands(rest) : std::vector<std::uint8_t>(rest.begin(), rest.end());
+  const std::vector<std::uint8_t> stream =
+      (mode & 0x80) ? Commands(rest) : std::vector<std::uint8_t>(rest.begin(), rest.end());
   const std::size_t piece = 1 + (mode & 0x3F) * 4;
 
   em::ProtocolPeer peer;

@@ -60,8 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto device = std::make_shared<em::Ieee1284Peripheral>();
   std::size_t received = 0;
   device->SetSink([&](std::span<const std::uint8_t> b) { received += b.size(); });
-  if (flags & 4) device->SetRawDeviceId(id);
-  else if (!id.empty()) device->SetDeviceId(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
+  if (flags & 4)
+    device->SetRawDeviceId(id);
+  else if (!id.empty())
+    device->SetDeviceId(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
   if (flags & 8) device->RejectRequest(0x2C);
   device->QueueReverse(reverse);
   port->Attach(device);

@@ -34,11 +34,14 @@ namespace {
 namespace pc = tova::portctl;
 
 constexpr std::uint32_t kNumbers[] = {
-    pc::PORTCTL_RESET,          pc::PORTCTL_GET_DEVICE_ID,     pc::PORTCTL_SET_ECP_ADDRESS, pc::PORTCTL_START_DOC,
-    pc::PORTCTL_END_DOC,        pc::PORTCTL_READ,              pc::PORTCTL_WRITE,           pc::PORTCTL_WRITE_BURST,
-    pc::PORTCTL_SET_HEADER_LENGTH, pc::PORTCTL_GET_PORT_INFO,  pc::PORTCTL_SET_PORT_INFO,   pc::PORTCTL_GET_ERROR_DETAILS,
-    pc::PORTCTL_UNNAMED_1033,   pc::PORTCTL_GET_PORT_KIND,     pc::PORTCTL_ACQUIRE,         pc::PORTCTL_RELEASE};
-constexpr const char16_t* kSettings[] = {u"Mode", u"Speed", u"ProtocolTimeout", u"DataTimeout", u"DmaTimeout", u"LoopCount"};
+    pc::PORTCTL_RESET,         pc::PORTCTL_GET_DEVICE_ID, pc::PORTCTL_SET_ECP_ADDRESS,
+    pc::PORTCTL_START_DOC,     pc::PORTCTL_END_DOC,       pc::PORTCTL_READ,
+    pc::PORTCTL_WRITE,         pc::PORTCTL_WRITE_BURST,   pc::PORTCTL_SET_HEADER_LENGTH,
+    pc::PORTCTL_GET_PORT_INFO, pc::PORTCTL_SET_PORT_INFO, pc::PORTCTL_GET_ERROR_DETAILS,
+    pc::PORTCTL_UNNAMED_1033,  pc::PORTCTL_GET_PORT_KIND, pc::PORTCTL_ACQUIRE,
+    pc::PORTCTL_RELEASE};
+constexpr const char16_t* kSettings[] = {u"Mode",        u"Speed",      u"ProtocolTimeout",
+                                         u"DataTimeout", u"DmaTimeout", u"LoopCount"};
 
 struct Reader {
   std::span<const std::uint8_t> in;
@@ -60,7 +63,8 @@ void WriteSettings(Reader& r) {
   const std::u16string path = std::u16string(pc::kMonitorKey) + u"\\LPT1:";
   HKEY key = nullptr;
   RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
     return;
   for (std::uint8_t n = r.U8() % 8; n > 0; --n) {
     const std::uint8_t name = r.U8(), type = r.U8();
@@ -74,7 +78,8 @@ void WriteSettings(Reader& r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool ready = [] {
-    tova::machine::SetRoot(std::filesystem::temp_directory_path() / ("tova-fuzz-portdriver-" + std::to_string(getpid())));
+    tova::machine::SetRoot(std::filesystem::temp_directory_path() /
+                           ("tova-fuzz-portdriver-" + std::to_string(getpid())));
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(tova::machine::Root(), ec);

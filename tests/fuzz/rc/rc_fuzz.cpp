@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::filesystem::create_directories(f);
     std::atexit([] {
       std::error_code ec;
-      std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("tova-fuzz-rc-" + std::to_string(getpid())), ec);
+      std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("tova-fuzz-rc-" + std::to_string(getpid())),
+                                  ec);
     });
     return f;
   }();
@@ -27,7 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tova::rc::ParseText(script, text, folder / "fuzz.rc");
     (void)tova::rc::Compile(script);
     (void)tova::rc::CompileContainer(script);
-  } catch (const tova::rc::RcError&) {
-  }
+  } catch (const tova::rc::RcError&) {}
   return 0;
 }

@@ -64,8 +64,11 @@ void Twice(Call call) {
 void ReadEverything() {
   std::u16string printerName = u"VX-20";
   DWORD returned = 0;
-  Twice([&](LPBYTE b, DWORD n, LPDWORD need) { return EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, b, n, need, &returned); });
-  Twice([&](LPBYTE b, DWORD n, LPDWORD need) { return EnumPrinterDriversW(nullptr, nullptr, 3, b, n, need, &returned); });
+  Twice([&](LPBYTE b, DWORD n, LPDWORD need) {
+    return EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, b, n, need, &returned);
+  });
+  Twice(
+      [&](LPBYTE b, DWORD n, LPDWORD need) { return EnumPrinterDriversW(nullptr, nullptr, 3, b, n, need, &returned); });
   for (DWORD level : {1u, 2u})
     Twice([&](LPBYTE b, DWORD n, LPDWORD need) { return EnumPortsW(nullptr, level, b, n, need, &returned); });
   HANDLE printer = nullptr;
@@ -107,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<BYTE> value(in.begin() + 4, in.begin() + 4 + std::ptrdiff_t(n));
     in = in.subspan(4 + n);
     HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, k.path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, k.path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
       continue;
     saved.push_back(Saved{k.path, name, Read(key, name)});
     RegSetValueExW(key, name, 0, type, value.data(), DWORD(value.size()));
@@ -118,8 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto s = saved.rbegin(); s != saved.rend(); ++s) {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, s->path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) continue;
-    if (s->value) RegSetValueExW(key, s->name.c_str(), 0, s->value->first, s->value->second.data(), DWORD(s->value->second.size()));
-    else RegDeleteValueW(key, s->name.c_str());
+    if (s->value)
+      RegSetValueExW(key, s->name.c_str(), 0, s->value->first, s->value->second.data(), DWORD(s->value->second.size()));
+    else
+      RegDeleteValueW(key, s->name.c_str());
     RegCloseKey(key);
   }
   return 0;

@@ -55,8 +55,7 @@ const Renderer& Bind() {
 std::vector<Object> FixedResources() {
   std::array<std::uint8_t, kBrushPatternBytes> pattern{};
   for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = std::uint8_t(i * 37);
-  const std::vector<Glyph> glyphs = {{3, 5, {0xA8, 0, 0, 0, 0x50, 0, 0, 0, 0xA8, 0, 0, 0}},
-                                     {2, 40, Bytes(16, 0xC3)}};
+  const std::vector<Glyph> glyphs = {{3, 5, {0xA8, 0, 0, 0, 0x50, 0, 0, 0, 0xA8, 0, 0, 0}}, {2, 40, Bytes(16, 0xC3)}};
   std::vector<Object> objects;
   objects.push_back(GlyphSetObject(1, glyphs));
   objects.push_back(BrushObject(2, pattern));
@@ -77,7 +76,8 @@ std::vector<FRAMEtag> ListFrames(const std::uint8_t* p, std::size_t n, bool segm
   if (!segments || n < kRplHeaderSize) return {FRAMEtag{0, WORD(n), p}};
   std::size_t at = kRplHeaderSize;
   std::vector<FRAMEtag> f = {{0, WORD(kRplHeaderSize), p}};
-  const std::size_t sizes[2] = {4 * std::size_t(LoadBe16(p + kRplLongCount)), 2 * std::size_t(LoadBe16(p + kRplWordCount))};
+  const std::size_t sizes[2] = {4 * std::size_t(LoadBe16(p + kRplLongCount)),
+                                2 * std::size_t(LoadBe16(p + kRplWordCount))};
   for (std::size_t size : sizes) {
     const std::size_t len = size < n - at ? size : n - at;
     f.push_back(FRAMEtag{0, WORD(len), p + at});
@@ -123,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& l : lists)
     if (!l.empty()) listFrames.push_back(ListFrames(l.data(), l.size(), layout & 1));
   const std::vector<FRAMEtag> resFrames =
-      resource.empty() ? std::vector<FRAMEtag>{} : ResourceFrames(resource.data(), resource.size(), (layout & 2) ? resource.size() / 2 : 0);
+      resource.empty() ? std::vector<FRAMEtag>{}
+                       : ResourceFrames(resource.data(), resource.size(), (layout & 2) ? resource.size() / 2 : 0);
 
   HANDLE h = hre.open(5);
   if (!h) return 0;
@@ -139,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The caller's chain (oldest first) and, unless bit 4, the caller's own directory.
     std::vector<HreListNode> chain(listFrames.size());
     for (std::size_t i = 0; i < chain.size(); ++i)
-      chain[i] = HreListNode{i + 1 < chain.size() ? &chain[i + 1] : nullptr, listFrames[i].data(), DWORD(listFrames[i].size())};
+      chain[i] = HreListNode{i + 1 < chain.size() ? &chain[i + 1] : nullptr, listFrames[i].data(),
+                             DWORD(listFrames[i].size())};
     auto directory = std::make_unique<HreDirEntry[]>(2048);
     std::vector<std::vector<FRAMEtag>> dirFrames = fixedFrames;
     if (!resFrames.empty() && resource.size() >= 4) dirFrames.push_back(resFrames);

@@ -57,7 +57,8 @@ void ReadResources(const char16_t* path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool ready = [] {
-    tova::machine::SetRoot(std::filesystem::temp_directory_path() / ("tova-fuzz-resources-" + std::to_string(getpid())));
+    tova::machine::SetRoot(std::filesystem::temp_directory_path() /
+                           ("tova-fuzz-resources-" + std::to_string(getpid())));
     std::filesystem::create_directories(tova::machine::MapPath(u"C:\\fuzz"));
     std::atexit([] {
       std::error_code ec;

@@ -26,7 +26,8 @@ struct Vx20Machine {
 
 inline const Vx20Machine& InstallVx20Once(const char* name) {
   static const Vx20Machine m = [name] {
-    const auto root = std::filesystem::temp_directory_path() / (std::string("tova-fuzz-") + name + "-" + std::to_string(getpid()));
+    const auto root =
+        std::filesystem::temp_directory_path() / (std::string("tova-fuzz-") + name + "-" + std::to_string(getpid()));
     tova::testbed::UseMachineRoot(root);
     std::atexit([] {
       std::error_code ec;

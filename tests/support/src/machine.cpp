@@ -20,9 +20,7 @@ std::filesystem::path FreshFolder(std::string_view tag) {
   return folder;
 }
 
-ScopedMachineRoot::ScopedMachineRoot(std::string_view tag) : root_(FreshFolder(tag)) {
-  testbed::UseMachineRoot(root_);
-}
+ScopedMachineRoot::ScopedMachineRoot(std::string_view tag) : root_(FreshFolder(tag)) { testbed::UseMachineRoot(root_); }
 
 ScopedMachineRoot::~ScopedMachineRoot() {
   std::error_code ec;

@@ -98,8 +98,8 @@ std::vector<PageImage> RenderSheets(const qpstream::DocumentView& doc) {
       b.rows = (header[8] << 8 | header[9]) - b.firstRow + 1;
       if (!b.bits.empty()) {
         // The band as rendered before, under the list's slot, for its redraw prelude.
-        std::vector<BYTE> hdr = {BYTE(b.slot >> 24), BYTE(b.slot >> 16), BYTE(b.slot >> 8), BYTE(b.slot), 0, 3, 0, 0,
-                                 BYTE(b.height >> 8), BYTE(b.height), BYTE(b.width >> 8), BYTE(b.width)};
+        std::vector<BYTE> hdr = {BYTE(b.slot >> 24),  BYTE(b.slot >> 16), BYTE(b.slot >> 8),  BYTE(b.slot), 0, 3, 0, 0,
+                                 BYTE(b.height >> 8), BYTE(b.height),     BYTE(b.width >> 8), BYTE(b.width)};
         bitmapHeaders.push_back(std::move(hdr));
         bitmapHeaders.push_back(b.bits);
         gathers.push_back({FRAMEtag{0, 12, bitmapHeaders[bitmapHeaders.size() - 2].data()},

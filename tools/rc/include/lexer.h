@@ -18,9 +18,9 @@ class RcError : public std::runtime_error {
 struct Token {
   enum class Kind { kEnd, kWord, kNumber, kString, kOpen, kClose, kComma };
   Kind kind = Kind::kEnd;
-  std::string word;       // kWord, as written
+  std::string word;         // kWord, as written
   std::int64_t number = 0;  // kNumber: -0x80000000 .. 0xFFFFFFFF
-  std::u16string text;    // kString, escapes resolved
+  std::u16string text;      // kString, escapes resolved
   int line = 0;
 };
 

@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "lexer.h"
-#include "win/resfmt.h"
 #include "script.h"
+#include "win/resfmt.h"
 
 namespace tova::rc {
 namespace {
@@ -104,14 +104,13 @@ class Parser {
       case Token::Kind::kNumber:
         if (t.number < 1 || t.number > 0xFFFF) Error(t, std::string(what) + " must be 1..65535");
         return ResourceId::Number(WORD(t.number));
-      case Token::Kind::kWord:
-        return ResourceId::Named(std::u16string(t.word.begin(), t.word.end()));
+      case Token::Kind::kWord: return ResourceId::Named(std::u16string(t.word.begin(), t.word.end()));
       case Token::Kind::kString:
-        if (t.text.empty() || t.text.size() > res::kMaxNameLength) Error(t, std::string(what) + " name too long or empty");
+        if (t.text.empty() || t.text.size() > res::kMaxNameLength)
+          Error(t, std::string(what) + " name too long or empty");
         if (t.text[0] == u'#') Error(t, std::string(what) + " names may not begin with #");
         return ResourceId::Named(t.text);
-      default:
-        Error(t, std::string("expected ") + what);
+      default: Error(t, std::string("expected ") + what);
     }
   }
 
@@ -135,7 +134,8 @@ class Parser {
       TakeIf(Token::Kind::kComma);
       Token text = Expect(Token::Kind::kString, "the string's text");
       if (text.text.size() > 0xFFFF) Error(text, "string longer than 65535 characters");
-      if (!script_.strings.emplace(id, text.text).second) Error(idToken, "string " + std::to_string(id) + " defined twice");
+      if (!script_.strings.emplace(id, text.text).second)
+        Error(idToken, "string " + std::to_string(id) + " defined twice");
     }
   }
 

@@ -6,9 +6,9 @@
 
 #include "emit.h"
 #include "lexer.h"
+#include "script.h"
 #include "tova/test/machine.h"
 #include "win/resfmt.h"
-#include "script.h"
 
 using namespace tova;
 using namespace tova::rc;
@@ -61,9 +61,8 @@ TEST_F(Scripts, DataItemsEncodeLittleEndianWithTerminators) {
   ASSERT_EQ(s.data.size(), 1u);
   EXPECT_EQ(s.data[0].type, ResourceId::Number(200));
   EXPECT_EQ(s.data[0].name, ResourceId::Named(u"Name"));
-  std::vector<BYTE> expected{0,    0x80, 0xFF, 0xFF, 0xFF, 0x00, 0x80, 0xFF, 0xFF, 0xFF, 0xFF,
-                             0x00, 0x00, 0x00, 0x80, 'A',  0,    0xDF, 0,    0,    0,    0x80,
-                             '\\', 0,    0,    0xFF, 0x7F};
+  std::vector<BYTE> expected{0,    0x80, 0xFF, 0xFF, 0xFF, 0x00, 0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00,
+                             0x80, 'A',  0,    0xDF, 0,    0,    0,    0x80, '\\', 0,    0,    0xFF, 0x7F};
   EXPECT_EQ(s.data[0].data, expected);
   EXPECT_TRUE(s.files.count(dir_ / "sub/raw.bin"));
 }

@@ -1,9 +1,9 @@
 // Machine set-up for the demo and the tests.
 #include "testbed.h"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 
 #include "win/machine.h"
 #include "win/module.h"
@@ -55,7 +55,8 @@ void UseMachineRoot(const std::filesystem::path& root, bool fresh) {
     std::filesystem::create_directories(root, ec);
     tova::machine::SetRoot(root);
   }
-  std::ofstream(root / kMachineRootMarker) << "A simulated machine made by the VX-20 test bed; the next run empties this folder.\n";
+  std::ofstream(root / kMachineRootMarker)
+      << "A simulated machine made by the VX-20 test bed; the next run empties this folder.\n";
 }
 
 bool MayEmptyMachineRoot(const std::filesystem::path& root, std::string* why) {
@@ -75,7 +76,8 @@ bool MayEmptyMachineRoot(const std::filesystem::path& root, std::string* why) {
   if (ec) return refuse("cannot read the folder " + root.string() + ": " + ec.message());
   if (it != fs::directory_iterator()) {
     return refuse(root.string() + " holds files and is not a machine root made here (it has no " +
-                  std::string(kMachineRootMarker) + "); it would be emptied, so it is left alone: choose an empty "
+                  std::string(kMachineRootMarker) +
+                  "); it would be emptied, so it is left alone: choose an empty "
                   "or new folder");
   }
   return true;
@@ -122,8 +124,9 @@ bool InstallVx20(const PrinterSetup& setup, std::string* error) {
   PRINTER_DEFAULTSW admin{nullptr, nullptr, PRINTER_ALL_ACCESS};
   if (!Step(OpenPrinterW(printer.data(), &h, &admin), "OpenPrinterW", error)) return false;
   const std::u16string umn = u"TOVM2UMN.DLL";
-  const DWORD rc = SetPrinterDataW(h, kSplUserModePrinterDriverValue, REG_SZ, reinterpret_cast<const BYTE*>(umn.c_str()),
-                                   DWORD((umn.size() + 1) * sizeof(char16_t)));
+  const DWORD rc =
+      SetPrinterDataW(h, kSplUserModePrinterDriverValue, REG_SZ, reinterpret_cast<const BYTE*>(umn.c_str()),
+                      DWORD((umn.size() + 1) * sizeof(char16_t)));
   ClosePrinter(h);
   if (rc != ERROR_SUCCESS) tova::RecordError(rc);
   return Step(rc == ERROR_SUCCESS, "SetPrinterDataW(\"SPLUserModePrinterDriver\")", error);

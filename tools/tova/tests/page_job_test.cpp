@@ -39,9 +39,9 @@ TEST(EncodePageJob, PagesReadBackAsCoded) {
     unsigned dpi;
   };
   const Case cases[] = {
-      {{{4736, 700}}, 600},            // whole words, bands of 104 and a short last band
-      {{{1001, 417}, {33, 1}}, 600},   // widths off the word, a one-row page
-      {{{2400, 900}}, 300},            // bands of 208
+      {{{4736, 700}}, 600},           // whole words, bands of 104 and a short last band
+      {{{1001, 417}, {33, 1}}, 600},  // widths off the word, a one-row page
+      {{{2400, 900}}, 300},           // bands of 208
   };
   unsigned seed = 1;
   for (const Case& c : cases) {

@@ -58,8 +58,8 @@ class TovaCli : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   void Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-    std::ofstream(dir_ / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                        std::streamsize(bytes.size()));
+    std::ofstream(dir_ / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   }
   void WritePage(const std::string& name, std::uint32_t width, std::uint32_t rows) const {
     em::PageImage p;
@@ -102,8 +102,13 @@ TEST_F(TovaCli, BadPathsGetAMessageAndExit1) {
 
 TEST_F(TovaCli, OptionsACommandDoesNotTakeAreRefused) {
   const std::vector<std::string> cases[] = {
-      {"devmode", "--pbm"}, {"devmode", "--out", "x"}, {"devmode", "file"}, {"print-stream", "x", "--dpi", "300"},
-      {"encode-page", "a.pbm", "b.prn", "--dpi", "400"}, {"demo", "--letter"}, {"nonsense"},
+      {"devmode", "--pbm"},
+      {"devmode", "--out", "x"},
+      {"devmode", "file"},
+      {"print-stream", "x", "--dpi", "300"},
+      {"encode-page", "a.pbm", "b.prn", "--dpi", "400"},
+      {"demo", "--letter"},
+      {"nonsense"},
   };
   for (const auto& args : cases) {
     const Outcome o = Tova(args);

@@ -42,11 +42,11 @@ struct DataFrame;
 
 namespace tova::umpd {
 
-inline constexpr std::size_t kBands = 80;               // bands of a sheet the job block keeps
-inline constexpr std::size_t kResourcesPerBand = 128;   // stored resources per band between renders
-inline constexpr std::uint32_t kMaxBandRows = 512;      // band height limit (the driver uses 104 or 208)
+inline constexpr std::size_t kBands = 80;              // bands of a sheet the job block keeps
+inline constexpr std::size_t kResourcesPerBand = 128;  // stored resources per band between renders
+inline constexpr std::uint32_t kMaxBandRows = 512;     // band height limit (the driver uses 104 or 208)
 inline constexpr DWORD kRendererOpenFlags = 5;
-inline constexpr std::size_t kBandBitmapHeader = 12;    // bitmap resource header in front of a band's bits
+inline constexpr std::size_t kBandBitmapHeader = 12;  // bitmap resource header in front of a band's bits
 
 enum class JobStatus : std::uint8_t {
   Ok,
@@ -134,7 +134,7 @@ class JobBlock {
   // Frames and bitmaps held for the renderer's directory (tests).
   std::size_t heldForRenderer() const;
 
- // What a list frame says about its band (job_block_p.h).
+  // What a list frame says about its band (job_block_p.h).
   struct ListShape;
 
  private:

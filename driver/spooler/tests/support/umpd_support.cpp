@@ -225,13 +225,30 @@ SampleDoc MakeSampleDoc() {
 
   // Sheet 1.
   const rpl::Object list0 = List(g, 0, 256)
-                                .SelectB(5).RowAbs(2).ColAbs(4).GlyphB(0).ColAbs(20).GlyphB(1)
-                                .RopSelectW(0xF0, 7).RowAbs(8).ColAbs(40).RectW(6, 100)
-                                .RopSelectW(0xF0, rpl::kBlackBrush).RowAbs(0).ColAbs(300).RectB(16, 20)
+                                .SelectB(5)
+                                .RowAbs(2)
+                                .ColAbs(4)
+                                .GlyphB(0)
+                                .ColAbs(20)
+                                .GlyphB(1)
+                                .RopSelectW(0xF0, 7)
+                                .RowAbs(8)
+                                .ColAbs(40)
+                                .RectW(6, 100)
+                                .RopSelectW(0xF0, rpl::kBlackBrush)
+                                .RowAbs(0)
+                                .ColAbs(300)
+                                .RectB(16, 20)
                                 .Finish();
   const rpl::Object list2a = List(g, 2, 258)
-                                 .SelectB(9).RowAbs(34).ColAbs(10).BitmapRes()
-                                 .RopSelectW(0xF0, rpl::kBlackBrush).RowAbs(40).ColAbs(200).RectB(3, 50)
+                                 .SelectB(9)
+                                 .RowAbs(34)
+                                 .ColAbs(10)
+                                 .BitmapRes()
+                                 .RopSelectW(0xF0, rpl::kBlackBrush)
+                                 .RowAbs(40)
+                                 .ColAbs(200)
+                                 .RectB(3, 50)
                                  .Finish();
   rpl::ListBuilder l2b = List(g, 2, 258);
   Prelude(l2b, g, 2, 258).RopSelectW(0xF0, rpl::kBlackBrush).RowAbs(44).ColAbs(100).RectB(2, 150);
@@ -239,8 +256,14 @@ SampleDoc MakeSampleDoc() {
   const rpl::Object list2bBody =
       List(g, 2, 258).RopSelectW(0xF0, rpl::kBlackBrush).RowAbs(44).ColAbs(100).RectB(2, 150).Finish();
   const rpl::Object list3 = List(g, 3, 259)
-                                .SelectB(5).RowAbs(49).ColAbs(60).GlyphB(0)
-                                .RopSelectW(0xF0, 7).RowAbs(50).ColAbs(150).RectW(5, 80)
+                                .SelectB(5)
+                                .RowAbs(49)
+                                .ColAbs(60)
+                                .GlyphB(0)
+                                .RopSelectW(0xF0, 7)
+                                .RowAbs(50)
+                                .ColAbs(150)
+                                .RectW(5, 80)
                                 .Finish();
   // Sheet 2.
   const rpl::Object list5 =

@@ -76,9 +76,9 @@ jobstream::BeginPage PageSetup(const Geometry& g);
 class CaptureSink final : public JobStreamPort {
  public:
   Bytes bytes;
-  std::vector<std::size_t> writes;  // size of each write
-  std::size_t failAfter = SIZE_MAX; // writes that succeed before the failures start
-  bool shortWrite = false;          // a failure takes half the bytes and reports success
+  std::vector<std::size_t> writes;   // size of each write
+  std::size_t failAfter = SIZE_MAX;  // writes that succeed before the failures start
+  bool shortWrite = false;           // a failure takes half the bytes and reports success
   bool Write(std::span<const std::uint8_t> data, DWORD* error) override;
 };
 

@@ -23,7 +23,9 @@ struct PageImage {
 
   PageImage() = default;
   PageImage(int w, int r, std::size_t lb) : width(w), rows(r), lineBytes(lb), bits(lb * std::size_t(r), 0) {}
-  bool Black(int x, int y) const { return (bits[std::size_t(y) * lineBytes + std::size_t(x >> 3)] >> (7 - (x & 7))) & 1; }
+  bool Black(int x, int y) const {
+    return (bits[std::size_t(y) * lineBytes + std::size_t(x >> 3)] >> (7 - (x & 7))) & 1;
+  }
   void Set(int x, int y) { bits[std::size_t(y) * lineBytes + std::size_t(x >> 3)] |= BYTE(0x80 >> (x & 7)); }
   void Fill(int x1, int y1, int x2, int y2) {  // x2 and y2 exclusive
     for (int y = y1; y < y2; ++y)

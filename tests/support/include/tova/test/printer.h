@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tova/test/machine.h"
 #include "tova/bytes.h"
+#include "tova/test/machine.h"
 #include "win/registry.h"
 #include "win/spooler.h"
 #include "win/system.h"
