@@ -17,9 +17,9 @@
 #include <span>
 #include <vector>
 
-#include "../support/vx20_machine.h"
 #include "devmode.h"
 #include "papers.h"
+#include "tova/test/vx20_once.h"
 #include "win/gdi_front.h"
 
 namespace {
@@ -51,7 +51,7 @@ std::size_t GivenLength(const std::vector<BYTE>& dm, bool fromHeader) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)tova::fuzz::InstallVx20Once("enable");
+  (void)tova::test::InstallVx20Once("enable");
   static const std::vector<BYTE> defaults = DefaultDevmode();
   if (size < 2 || size > 4096) return 0;
   const std::uint8_t mode = data[0], pick = data[1];

@@ -15,17 +15,17 @@
 #include <span>
 #include <vector>
 
-#include "../support/vx20_machine.h"
 #include "devmode.h"
+#include "halftone_file.h"
+#include "tova/bytes.h"
+#include "tova/test/vx20_once.h"
 #include "win/gdi_front.h"
 
 namespace {
 
-constexpr std::size_t kEntry = 134;
+constexpr std::size_t kEntry = tova::halftone::kEntrySize;
 
-void Put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
-}
+void Put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) { tova::StoreLe32(b.data() + at, v); }
 
 std::vector<std::uint8_t> Build(std::span<const std::uint8_t> in, int resolution) {
   if (in.size() < 8) return {};
@@ -61,7 +61,7 @@ std::vector<std::uint8_t> Build(std::span<const std::uint8_t> in, int resolution
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto& machine = tova::fuzz::InstallVx20Once("halftone");
+  const auto& machine = tova::test::InstallVx20Once("halftone");
   static const std::filesystem::path file = tova::machine::MapPath(machine.driverFolder + u"\\TOVM2HT.BIN");
   static const std::vector<BYTE> defaults = [] {
     DriverDevmode dm{};

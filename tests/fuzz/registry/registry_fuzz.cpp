@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/vx20_machine.h"
+#include "tova/test/vx20_once.h"
 #include "win/registry.h"
 
 namespace {
@@ -98,7 +98,7 @@ void ReadEverything() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)tova::fuzz::InstallVx20Once("registry");
+  (void)tova::test::InstallVx20Once("registry");
   if (size > 8192) return 0;
   std::span<const std::uint8_t> in(data, size);
   std::vector<Saved> saved;

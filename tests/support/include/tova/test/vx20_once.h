@@ -1,4 +1,4 @@
-// Fuzz support: one machine root per fuzz process with the VX-20 installed (the NT 4.0 driver files,
+// One machine root per process (a fuzz target's) with the VX-20 installed (the NT 4.0 driver files,
 // the driver registered, printer "VX-20" on LPT1:), removed at exit. The graphics driver the GDI
 // front loads is pinned, so that unloading it after each input leaves its code (and its coverage
 // counters) mapped.
@@ -17,7 +17,7 @@
 #include "win/module.h"
 #include "win/spooler.h"
 
-namespace tova::fuzz {
+namespace tova::test {
 
 struct Vx20Machine {
   std::u16string driverPath;  // the graphics driver as a Windows path
@@ -55,4 +55,4 @@ inline const Vx20Machine& InstallVx20Once(const char* name) {
   return m;
 }
 
-}  // namespace tova::fuzz
+}  // namespace tova::test
