@@ -8,7 +8,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -417,43 +419,90 @@ Page BitmapPage() {
   return page;
 }
 
-void RenderPage(const Page& page, std::vector<std::uint8_t>& band) {
+// Renders the page band by band; false when any call fails. With `sum`, the bands' bytes are folded
+// into a checksum (FNV-1a over 64-bit words, band by band).
+bool RenderPage(const Page& page, std::vector<std::uint8_t>& band, std::uint64_t* sum = nullptr) {
   HANDLE h = tova::hre::Open(5);
+  if (!h) return false;
   const BITMAP bm{0, kWidth, kBandRows, kRowBytes, 1, 1, band.data()};
+  bool ok = true;
   for (int b = 0; b < kBands; ++b) {
     std::memset(band.data(), 0, band.size());
-    for (const auto& g : page.gathers[std::size_t(b)]) tova::hre::Write(h, g.data(), UINT(g.size()));
+    for (const auto& g : page.gathers[std::size_t(b)])
+      ok &= tova::hre::Write(h, g.data(), UINT(g.size())) == tova::hre::Status::Ok;
     long first;
-    tova::hre::Execute(h, &bm, first);
+    ok &= tova::hre::Execute(h, &bm, first) == tova::hre::Status::Ok && first == b * kBandRows;
     benchmark::DoNotOptimize(band.data());
+    if (sum)
+      for (std::size_t i = 0; i < band.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, band.data() + i, 8);
+        *sum = (*sum ^ w) * 0x100000001B3ull;
+      }
   }
-  tova::hre::Close(h);
+  ok &= tova::hre::Close(h) == tova::hre::Status::Ok;
+  return ok;
 }
+
+// The checksums of the pages as the renderer drew them when the benchmark was written; a change that
+// moves a pixel fails the benchmark.
+constexpr std::uint64_t kTextSum = 0xa2d122ea0bddcb65, kGraphicsSum = 0xd4b58676ff0b94b6,
+                        kBitmapSum = 0x1eae37b599180d15;
 
 void PageCounters(benchmark::State& state) {
   state.counters["pages/s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kPageBytes));
 }
 
+// A memcpy of one page, timed once per benchmark beside the page (best of a few), for the ratio.
+double PageMemcpySeconds() {
+  static const double seconds = [] {
+    std::vector<std::uint8_t> from(kPageBytes, 0x5A), to(kPageBytes);
+    double best = 1e9;
+    for (int i = 0; i < 200; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      std::memcpy(to.data(), from.data(), to.size());
+      benchmark::DoNotOptimize(to.data());
+      benchmark::ClobberMemory();
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+  }();
+  return seconds;
+}
+
+void RunPage(benchmark::State& state, const Page& page, std::uint64_t expected) {
+  std::vector<std::uint8_t> band(kBandBytes);
+  std::uint64_t sum = 0xCBF29CE484222325ull;
+  if (!RenderPage(page, band, &sum)) return state.SkipWithError("a renderer call failed");
+  if (sum != expected) {
+    static char message[80];
+    std::snprintf(message, sizeof message, "page checksum %016llx, expected %016llx", (unsigned long long)sum,
+                  (unsigned long long)expected);
+    return state.SkipWithError(message);
+  }
+  bool ok = true;
+  for (auto _ : state) ok &= RenderPage(page, band);
+  if (!ok) return state.SkipWithError("a renderer call failed");
+  PageCounters(state);
+  // Page time over the time of a memcpy of the same page measured in this run.
+  state.counters["x_memcpy"] = benchmark::Counter(
+      PageMemcpySeconds(), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void BM_TextPage(benchmark::State& state) {
   static const Page page = TextPage();
-  std::vector<std::uint8_t> band(kBandBytes);
-  for (auto _ : state) RenderPage(page, band);
-  PageCounters(state);
+  RunPage(state, page, kTextSum);
 }
 
 void BM_GraphicsPage(benchmark::State& state) {
   static const Page page = GraphicsPage();
-  std::vector<std::uint8_t> band(kBandBytes);
-  for (auto _ : state) RenderPage(page, band);
-  PageCounters(state);
+  RunPage(state, page, kGraphicsSum);
 }
 
 void BM_BitmapPage(benchmark::State& state) {
   static const Page page = BitmapPage();
-  std::vector<std::uint8_t> band(kBandBytes);
-  for (auto _ : state) RenderPage(page, band);
-  PageCounters(state);
+  RunPage(state, page, kBitmapSum);
 }
 
 void BM_PageMemset(benchmark::State& state) {
