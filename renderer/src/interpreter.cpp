@@ -37,7 +37,20 @@ class Executor {
   void Run() {
     if (!Select(kStartBrush)) return;
     SetRop(kStartRop);
-    for (std::uint8_t op; b_.U8(op) && Step(op);) {}
+    // Spans are most of a list's opcodes: they are taken before the general dispatch.
+    for (std::uint8_t op; b_.U8(op);) {
+      if (op == std::uint8_t(RplOp::Span)) {
+        Span();
+      } else if (op == std::uint8_t(RplOp::SpanRel)) {
+        int s1, s2;
+        if (!b_.S8(s1) || !b_.S8(s2)) return;
+        col_ = Wrap(col_ + s1);
+        ext_ = Wrap(ext_ + s2);
+        Span();
+      } else if (!Step(op)) {
+        return;
+      }
+    }
   }
 
  private:
@@ -50,7 +63,11 @@ class Executor {
   bool Select(std::uint32_t uid);
   void SetRop(std::uint8_t rop) {
     ropGiven_ = rop;
-    code_ = ConvertRop(rop, hollow_);
+    SetCode(ConvertRop(rop, hollow_));
+  }
+  void SetCode(std::uint8_t code) {
+    code_ = code;
+    spanCode_ = SpanCode(code);
   }
   bool InBand(long row) const { return row >= 0 && row < band_.rows; }
   std::int16_t BandRow(std::uint16_t pageRow) const { return Wrap(long(pageRow) - firstRow_); }
@@ -76,6 +93,7 @@ class Executor {
   Pattern brush_;
   bool hollow_ = false, whiteBrush_ = false;
   std::uint8_t ropGiven_ = kStartRop, code_ = 0;
+  SpanCode spanCode_{0};  // code_ for spans
   std::uint8_t penStyle_ = kPenSolid;
   std::uint16_t phase_ = 0;
   const HreDirEntry* glyphSet_ = nullptr;
@@ -105,7 +123,7 @@ bool Executor::Select(std::uint32_t uid) {
       brush_.rows = pattern.data();
       hollow_ = resident && slot == kHollowBrush - kResidentBase;
       whiteBrush_ = resident && slot == kWhiteBrush - kResidentBase;
-      code_ = ConvertRop(ropGiven_, hollow_);
+      SetCode(ConvertRop(ropGiven_, hollow_));
       return true;
     }
     case std::uint16_t(ResourceClass::Bitmap):
@@ -300,7 +318,7 @@ bool Executor::SliceLine() {
 }
 
 void Executor::Span() {
-  if (ext_ > col_) FillSpan(band_, row_, col_, ext_, brush_, code_);
+  if (ext_ > col_) FillSpan(band_, row_, col_, ext_, brush_, spanCode_);
   row_ = Wrap(row_ + 1);
 }
 

@@ -33,6 +33,15 @@ void ApplyPixel(std::uint8_t* byte, std::uint8_t mask, PenOp op) {
   }
 }
 
+// A pen operation as two byte masks: the pixel under `mask` becomes (byte & ~(mask & clear)) ^
+// (mask & flip), so a run of pixels needs no branch per pixel.
+struct PenBits {
+  std::uint8_t clear, flip;
+  explicit PenBits(PenOp op)
+      : clear(op == PenOp::Black || op == PenOp::White ? 0xFF : 0),
+        flip(op == PenOp::Black || op == PenOp::Invert ? 0xFF : 0) {}
+};
+
 // Pixels t0 .. t1-1 of the run from (x, y) with step (ax, ay), all inside the band.
 void DrawPiece(const Band& band, long x, long y, int ax, int ay, long t0, long t1, PenOp op) {
   if (ay == 0) {
@@ -40,14 +49,22 @@ void DrawPiece(const Band& band, long x, long y, int ax, int ay, long t0, long t
     FillRow(band, int(y), int(std::min(a, b)), int(t1 - t0), PenOpCode(op));
     return;
   }
+  const PenBits pen(op);
   long px = x + t0 * ax;
   std::uint8_t* row = band.Row(int(y + t0 * ay));
   const long rowStep = ay > 0 ? long(band.rowBytes) : -long(band.rowBytes);
-  for (long t = t0;;) {
-    ApplyPixel(row + (px >> 3), std::uint8_t(0x80 >> (px & 7)), op);
-    if (++t >= t1) break;
-    px += ax;
-    row += rowStep;
+  if (ax == 0) {
+    // A vertical run: the same byte and bit on every row.
+    std::uint8_t* byte = row + (px >> 3);
+    const auto mask = std::uint8_t(0x80 >> (px & 7));
+    const auto clear = std::uint8_t(~(mask & pen.clear)), flip = std::uint8_t(mask & pen.flip);
+    for (long t = t0; t < t1; ++t, byte += rowStep) *byte = std::uint8_t((*byte & clear) ^ flip);
+    return;
+  }
+  for (long t = t0; t < t1; ++t, px += ax, row += rowStep) {
+    std::uint8_t* byte = row + (px >> 3);
+    const auto mask = std::uint8_t(0x80 >> (px & 7));
+    *byte = std::uint8_t((*byte & ~(mask & pen.clear)) ^ (mask & pen.flip));
   }
 }
 

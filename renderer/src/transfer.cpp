@@ -266,43 +266,12 @@ template <int C>
   }
 }
 
-// One row without source (spans and the horizontal runs of lines).
-struct Span {
-  std::uint8_t* row;
-  int x0, x1;  // x1 exclusive
-  std::uint64_t p;
-  int lastBytes;
-  std::uint8_t code;
-};
-
-template <int C>
-void SpanKernel(const Span& sp) {
-  const Logic l(C < 0 ? sp.code : 0);
-  const int kFirst = sp.x0 >> 6, kLast = (sp.x1 - 1) >> 6;
-  const std::uint64_t mFirst = InMemoryOrder(kAll >> (sp.x0 & 63));
-  const std::uint64_t mLast = InMemoryOrder(kAll << (63 - ((sp.x1 - 1) & 63)));
-  std::uint8_t* q = sp.row + 8 * std::size_t(kFirst);
-  if (kFirst == kLast) {
-    EdgeWord<C>(l, q, sp.p, 0, mFirst & mLast, sp.lastBytes);
-    return;
-  }
-  EdgeWord<C>(l, q, sp.p, 0, mFirst, 8);
-  std::uint8_t* const end = sp.row + 8 * std::size_t(kLast);
-  for (q += 8; q < end; q += 8) {
-    std::uint64_t d = 0;
-    if constexpr (kUsesD<C>) d = Ld(q);
-    St(q, Apply<C>(l, sp.p, 0, d));
-  }
-  EdgeWord<C>(l, end, sp.p, 0, mLast, sp.lastBytes);
-}
-
 // ---- Routine tables ------------------------------------------------------------------------------
 
 // Rectangles and wide sources are compiled for the baseline instruction set and, on x86-64, once
-// more for AVX2, whose 32-byte vectors their whole-word loops use; glyph rows and spans are scalar.
+// more for AVX2, whose 32-byte vectors their whole-word loops use; glyph rows are scalar.
 // The tables are chosen once by what the processor has.
 using KernelFn = void (*)(const Job&);
-using SpanFn = void (*)(const Span&);
 enum class Shape { NoSource, Narrow1, Narrow2, Wide };
 
 template <int C, Shape S>
@@ -341,11 +310,6 @@ constexpr std::array<KernelFn, 256> MakeTable(std::index_sequence<I...>) {
   return {Pick<kAvx2, std::uint8_t(I), S>()...};
 }
 
-template <std::size_t... I>
-constexpr std::array<SpanFn, 256> MakeSpanTable(std::index_sequence<I...>) {
-  return {&SpanKernel < Compiled(std::uint8_t(I)) ? int(I) : kAnyCode > ...};
-}
-
 struct Kernels {
   std::array<KernelFn, 256> noSource, narrow1, narrow2, wide;
 };
@@ -368,7 +332,6 @@ const Kernels& ChooseKernels() {
 }
 
 const Kernels& kKernels = ChooseKernels();
-constexpr auto kSpanKernels = MakeSpanTable(std::make_index_sequence<256>());
 
 const std::uint8_t kNoPattern[128] = {};
 
@@ -418,21 +381,6 @@ void Transfer(const Band& band, int row, int column, int height, int width, cons
     table = !narrow ? &kKernels.wide : two ? &kKernels.narrow2 : &kKernels.narrow1;
   }
   (*table)[code](j);
-}
-
-void FillSpan(const Band& band, int row, int x0, int x1, const Pattern& pattern, std::uint8_t code) {
-  if (row < 0 || row >= band.rows) return;
-  if (x0 < 0) x0 = 0;
-  if (x1 > band.width) x1 = band.width;
-  if (x0 >= x1) return;
-  const std::size_t inRow = band.rowBytes - std::size_t((x1 - 1) >> 6) * 8;
-  const Span sp{band.Row(row),
-                x0,
-                x1,
-                PatternWord(pattern.rows ? pattern.rows : kNoPattern, row + pattern.phase),
-                inRow >= 8 ? 8 : int(inRow),
-                code};
-  kSpanKernels[code](sp);
 }
 
 void TransferReference(const Band& band, int row, int column, int height, int width, const Source* source,
