@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "renderer.h"
 #include "renderer/rpl_builder.h"
+#include "rop.h"
 #include "test_band.h"
+#include "transfer.h"
 
 namespace tova::hre {
 namespace {
@@ -323,6 +326,73 @@ TEST_F(Interpreter, MalformedListsDrawNothing) {
   ASSERT_EQ(Execute(h_, &bm, first), Status::Ok);
   EXPECT_EQ(band.Picture(), kEmpty);
   EXPECT_EQ(first, kFirstRow);
+}
+
+// Spans are taken ahead of the general dispatch and filled by the inline word routine: random runs
+// of spans, moves and raster operations under a striped brush against the pixel rule, one span at a
+// time, on a band whose rows end half way through a word.
+TEST_F(Interpreter, SpanRunsMatchThePixelRule) {
+  const unsigned seed = 5107;
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const std::uint8_t rops[] = {0xF0, 0x0F, 0x5A, 0xA0, 0xFA, 0x00, 0xFF, 0x55, 0xAA, 0xCC, 0xB8, 0x0A};
+  std::array<std::uint8_t, kBrushPatternBytes> stripes{};
+  for (std::size_t r = 0; r < 32; ++r)
+    for (std::size_t i = 0; i < 4; ++i) stripes[4 * r + i] = r % 2 ? 0x55 : 0xAA;
+  for (int trial = 0; trial < 60; ++trial) {
+    const int width = pick(60, 260), rows = pick(4, 24);
+    TestBand band(width, rows, (width + 7) / 8 + pick(0, 6));
+    band.Randomize(rng);
+    TestBand ref = band;
+    ListBuilder b(kFirstRow, std::uint16_t(kFirstRow + rows - 1));
+    b.SelectB(2);
+    int row = pick(-3, 3), col = 0, ext = 0;
+    std::uint8_t rop = rops[0];
+    b.Rop(rop).RowAbs(kFirstRow + row);
+    auto span = [&] {
+      TransferReference(ref.band(), row, col, 1, ext - col, nullptr, Pattern{stripes.data(), kFirstRow & 31},
+                        ToInkSense(rop));
+      ++row;
+    };
+    for (int n = pick(20, 120); n > 0; --n) {
+      switch (pick(0, 9)) {
+        case 0:
+          rop = rops[std::size_t(pick(0, 11))];
+          b.Rop(rop);
+          break;
+        case 1:
+          row = pick(-4, rows + 3);
+          b.RowAbs(kFirstRow + row);
+          break;
+        case 2:
+          col = pick(-70, width + 10);
+          ext = col + pick(-5, 200);
+          b.ColAbs(col).ExtAbs(ext);
+          break;
+        case 3:
+        case 4:
+        case 5: {
+          const int dc = pick(-40, 40), de = pick(-40, 40);
+          col += dc;
+          ext += de;
+          b.SpanRel(dc, de);
+          span();
+          break;
+        }
+        default:
+          b.Span();
+          span();
+          break;
+      }
+    }
+    const Object o = b.Finish(trial % 2 == 0);
+    auto g = o.Gather();
+    ASSERT_EQ(Write(h_, g.data(), UINT(g.size())), Status::Ok);
+    const BITMAP bm = band.bitmap();
+    long first;
+    ASSERT_EQ(Execute(h_, &bm, first), Status::Ok);
+    ASSERT_EQ(band.Picture(), ref.Picture()) << "seed " << seed << " trial " << trial;
+  }
 }
 
 }  // namespace
