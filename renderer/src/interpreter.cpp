@@ -37,19 +37,13 @@ class Executor {
   void Run() {
     if (!Select(kStartBrush)) return;
     SetRop(kStartRop);
-    // Spans are most of a list's opcodes: they are taken before the general dispatch.
-    for (std::uint8_t op; b_.U8(op);) {
-      if (op == std::uint8_t(RplOp::Span)) {
-        Span();
-      } else if (op == std::uint8_t(RplOp::SpanRel)) {
-        int s1, s2;
-        if (!b_.S8(s1) || !b_.S8(s2)) return;
-        col_ = Wrap(col_ + s1);
-        ext_ = Wrap(ext_ + s2);
-        Span();
-      } else if (!Step(op)) {
-        return;
-      }
+    // Spans are most of a list's opcodes: runs of them are taken in a loop of their own ahead of
+    // the general dispatch.
+    std::uint8_t op;
+    if (!b_.U8(op)) return;
+    for (;;) {
+      if (IsSpan(op) && !SpanRun(op)) return;
+      if (!Step(op) || !b_.U8(op)) return;
     }
   }
 
@@ -60,6 +54,8 @@ class Executor {
   };
 
   bool Step(std::uint8_t op);
+  static bool IsSpan(std::uint8_t op) { return op == std::uint8_t(RplOp::Span) || op == std::uint8_t(RplOp::SpanRel); }
+  bool SpanRun(std::uint8_t& op);
   bool Select(std::uint32_t uid);
   void SetRop(std::uint8_t rop) {
     ropGiven_ = rop;
@@ -315,6 +311,38 @@ bool Executor::SliceLine() {
   // No band check: the pixels that leave the band are skipped one by one.
   DrawLine(band_, FromOperands(col_, row_, o), penStyle_, phase_, LinePenOp(ropGiven_, whiteBrush_));
   return true;
+}
+
+// Span and SpanRel from `op` on, with the band, brush and code held in locals; `op` is left at the
+// next opcode that is not a span. False when the list ends.
+bool Executor::SpanRun(std::uint8_t& op) {
+  const Band band = band_;
+  const Pattern brush = brush_;
+  const SpanCode code = spanCode_;
+  std::int16_t row = row_, col = col_, ext = ext_;
+  bool more = true;
+  for (;;) {
+    if (op == std::uint8_t(RplOp::SpanRel)) {
+      int dc, de;
+      if (!b_.S8(dc) || !b_.S8(de)) {
+        more = false;
+        break;
+      }
+      col = Wrap(col + dc);
+      ext = Wrap(ext + de);
+    }
+    if (ext > col) FillSpan(band, row, col, ext, brush, code);
+    row = Wrap(row + 1);
+    if (!b_.U8(op)) {
+      more = false;
+      break;
+    }
+    if (!IsSpan(op)) break;
+  }
+  row_ = row;
+  col_ = col;
+  ext_ = ext;
+  return more;
 }
 
 void Executor::Span() {

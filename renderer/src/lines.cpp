@@ -43,7 +43,8 @@ struct PenBits {
 };
 
 // Pixels t0 .. t1-1 of the run from (x, y) with step (ax, ay), all inside the band.
-void DrawPiece(const Band& band, long x, long y, int ax, int ay, long t0, long t1, PenOp op) {
+[[gnu::always_inline]] inline void DrawPiece(const Band& band, long x, long y, int ax, int ay, long t0, long t1,
+                                             PenOp op) {
   if (ay == 0) {
     const long a = x + t0 * ax, b = x + (t1 - 1) * ax;
     FillRow(band, int(y), int(std::min(a, b)), int(t1 - t0), PenOpCode(op));
