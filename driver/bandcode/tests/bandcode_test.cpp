@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "reference_coder.h"
 
 namespace tova::bandcode {
 namespace {
@@ -399,6 +405,130 @@ TEST(BandCodeRoundTrip, RandomAndStructuredBands) {
              << "\n code:  " << Hex(blocks[0], 200);
     }
   }
+}
+
+// ---- the fast coder against the plain reference ---------------------------------------------------
+
+// Compares CompressRow and RowCodeSize with the reference on every row of a band, each row once with
+// the row above and once as a band's first row; each row sits at the end of its own buffer so a read
+// past the row shows under the address sanitizer. Returns the first difference, if any.
+std::optional<std::string> DiffersFromReference(const Bytes& band, std::size_t W, std::size_t rows) {
+  Bytes row(W), above(W), code(MaxRowCode(W));
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::copy_n(band.begin() + static_cast<std::ptrdiff_t>(r * W), W, row.begin());
+    if (r > 0) std::copy_n(band.begin() + static_cast<std::ptrdiff_t>((r - 1) * W), W, above.begin());
+    for (const bool with_above : {false, true}) {
+      if (with_above && r == 0) continue;
+      const std::uint8_t* a = with_above ? above.data() : nullptr;
+      const Bytes expected = reference::CodeRow(row.data(), a, W);
+      code.resize(MaxRowCode(W));
+      code.resize(CompressRow(row.data(), a, W, code.data()));
+      if (code != expected || RowCodeSize(row.data(), a, W) != expected.size())
+        return "row " + std::to_string(r) + (with_above ? " with above" : " first of band") +
+               "\n row:       " + Hex(row, 96) + "\n above:     " + (with_above ? Hex(above, 96) : "none") +
+               "\n fast:      " + Hex(code, 96) + "\n reference: " + Hex(expected, 96);
+    }
+  }
+  return std::nullopt;
+}
+
+// Rows from a few byte values (pairs, triples and 0x43 everywhere), each either fresh or the row above
+// with some bytes changed, so the literal stops (0x43, runs, bytes equal to the one above) fall at
+// every position of a word.
+Bytes FewValuesBand(std::mt19937& rng, std::size_t W, std::size_t rows) {
+  const std::uint8_t values[] = {0x00, 0xFF, 0x43, 0x5A, 0x81};
+  const std::size_t n = 2 + rng() % 4;
+  Bytes band(W * rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::uint8_t* row = band.data() + r * W;
+    const unsigned mode = r == 0 ? 0 : rng() % 4;
+    const unsigned change = 1 + rng() % 40;  // per mille of the bytes, when the row above is kept
+    for (std::size_t i = 0; i < W; ++i) {
+      const auto fresh = values[rng() % n];
+      row[i] = mode == 0 ? fresh : (rng() % 1000 < change * 25 ? fresh : row[i - W]);
+    }
+  }
+  return band;
+}
+
+TEST(BandCodeReference, FastCoderMatchesTheReferenceOnRandomBands) {
+  constexpr std::uint32_t kSeed = 20261217;
+  constexpr int kCases = 700;
+  const std::size_t edge_widths[] = {1,  2,  3,  7,  8,  9,  15,  16,  17,  18,  19,
+                                     31, 32, 33, 63, 64, 65, 255, 256, 257, 592, 620};
+  for (int c = 0; c < kCases; ++c) {
+    std::mt19937 rng(kSeed + static_cast<std::uint32_t>(c));
+    const int kinds = static_cast<int>(Kind::Count) + 1;  // the last: few byte values
+    const int kind = c % kinds;
+    const std::size_t W = c < 2 * kinds * 11 ? edge_widths[(c / kinds) % std::size(edge_widths)] : 1 + rng() % 700;
+    const std::size_t rows = 2 + rng() % 12;
+    const Bytes band = kind == static_cast<int>(Kind::Count) ? FewValuesBand(rng, W, rows)
+                                                             : MakeBand(rng, static_cast<Kind>(kind), W, rows);
+    if (const auto diff = DiffersFromReference(band, W, rows))
+      FAIL() << "reproduce: seed=" << kSeed << " case=" << c << " kind=" << kind << " W=" << W << "\n" << *diff;
+  }
+}
+
+// A binary PBM (P4) page: line bytes, rows and the bits, or nothing when the file is missing.
+struct Page {
+  std::size_t W = 0, rows = 0;
+  Bytes bits;
+};
+std::optional<Page> ReadPbm(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  const Bytes all{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  std::size_t at = 0, fields[2] = {0, 0};
+  auto skip_space = [&] {
+    while (at < all.size() && (std::isspace(all[at]) || all[at] == '#'))
+      if (all[at] == '#')
+        while (at < all.size() && all[at] != '\n') ++at;
+      else
+        ++at;
+  };
+  if (all.size() < 2 || all[0] != 'P' || all[1] != '4') return std::nullopt;
+  at = 2;
+  for (auto& v : fields) {
+    skip_space();
+    while (at < all.size() && std::isdigit(all[at])) v = v * 10 + (all[at++] - '0');
+  }
+  ++at;  // the one white space before the bits
+  Page p{(fields[0] + 7) / 8, fields[1], {}};
+  if (p.W == 0 || at + p.W * p.rows > all.size()) return std::nullopt;
+  p.bits.assign(all.begin() + static_cast<std::ptrdiff_t>(at),
+                all.begin() + static_cast<std::ptrdiff_t>(at + p.W * p.rows));
+  return p;
+}
+
+// The real text and graphics pages of the benchmark (unpacked into the build folder), band by band.
+TEST(BandCodeReference, FastCoderMatchesTheReferenceOnTheBenchPages) {
+#ifndef TOVA_BANDCODE_PAGES
+  GTEST_SKIP() << "no folder of bench pages";
+#else
+  int found = 0;
+  for (const char* name : {"text-a4-600.pbm", "graphics-a4-600.pbm"}) {
+    const auto page = ReadPbm(std::string(TOVA_BANDCODE_PAGES) + "/" + name);
+    if (!page) continue;
+    ++found;
+    constexpr std::size_t kBand = 104;
+    std::size_t coded = 0;
+    for (std::size_t r = 0; r < page->rows; r += kBand) {
+      const std::size_t rows = std::min(kBand, page->rows - r);
+      const Bytes band(page->bits.begin() + static_cast<std::ptrdiff_t>(r * page->W),
+                       page->bits.begin() + static_cast<std::ptrdiff_t>((r + rows) * page->W));
+      if (const auto diff = DiffersFromReference(band, page->W, rows))
+        FAIL() << name << " band at row " << r << ": " << *diff;
+      // The whole band through the block coder, decoded again.
+      Bytes out;
+      const auto blocks = Compress(band, page->W, rows);
+      ASSERT_EQ(Decode(blocks, page->W, rows, out), DecodeError::None) << name << " band at row " << r;
+      ASSERT_EQ(out, band) << name << " band at row " << r;
+      for (const auto& b : blocks) coded += b.size();
+    }
+    EXPECT_LT(coded, page->bits.size() / 3) << name;  // real pages compress
+  }
+  if (found == 0) GTEST_SKIP() << "bench pages not found in " << TOVA_BANDCODE_PAGES;
+#endif
 }
 
 // ---- decoder refusals ----------------------------------------------------------------------------
