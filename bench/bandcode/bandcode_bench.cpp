@@ -2,14 +2,21 @@
 // of the same page in the same run; the decoder the emulator uses on the same pages.
 //
 // Pages: a text-like and a graphics-like A4 page at 600 dpi (592 line bytes x 6776 rows, bands of
-// 104 rows), and any 1-bit PBM page named by the environment variable TOVA_BENCH_PBM.
-// Counters: bytes_per_second is raw band data; out_bytes is the compressed size of one page.
+// 104 rows), the shared real text and graphics pages (4958 x 7017 dots, unpacked into the build
+// folder), and any 1-bit PBM page named by the environment variable TOVA_BENCH_PBM.
+// Each page is coded and decoded once before it is timed; a page whose decoded code differs fails.
+// Counters: bytes_per_second is raw band data; out_bytes is the compressed size of one page;
+// memcpy_ms is the best of a few copies of the same page in the same run, x_memcpy the coder's
+// wall time a page over it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bandcode.h"
@@ -145,38 +152,100 @@ std::size_t CompressPage(const PageImage& page, std::vector<std::uint8_t>& out) 
   return bytes + 6;  // the page-end block
 }
 
-const PageImage& Page(int which) {
-  static const PageImage text = TextPage();
-  static const PageImage graphics = GraphicsPage();
-  static const PageImage pbm = [] {
-    const char* path = std::getenv("TOVA_BENCH_PBM");
-    if (!path) return PageImage{};
-    auto p = tova::emulator::ReadPbmFile(path);
-    return p ? *p : PageImage{};
-  }();
-  return which == 0 ? text : which == 1 ? graphics : pbm;
+// A PBM page, or an empty one when the file cannot be read.
+PageImage ReadPage(const std::string& path) {
+  auto p = tova::emulator::ReadPbmFile(path);
+  return p ? *p : PageImage{};
 }
 
-const char* Name(int which) { return which == 0 ? "text" : which == 1 ? "graphics" : "pbm"; }
+std::string SharedPage([[maybe_unused]] const char* name) {
+#ifdef TOVA_BANDCODE_PAGES
+  return std::string(TOVA_BANDCODE_PAGES) + "/" + name;
+#else
+  return {};
+#endif
+}
+
+constexpr int kPages = 5;
+const char* Name(int which) {
+  static const char* const names[kPages] = {"text", "graphics", "real-text", "real-graphics", "pbm"};
+  return names[which];
+}
+
+const PageImage& Page(int which) {
+  static const PageImage pages[kPages] = {
+      TextPage(),
+      GraphicsPage(),
+      ReadPage(SharedPage("text-a4-600.pbm")),
+      ReadPage(SharedPage("graphics-a4-600.pbm")),
+      [] {
+        const char* path = std::getenv("TOVA_BENCH_PBM");
+        return path ? ReadPage(path) : PageImage{};
+      }(),
+  };
+  return pages[which];
+}
+
+// Codes the page band by band, decodes the blocks and compares; false when they differ.
+bool RoundTrips(const PageImage& page) {
+  std::vector<std::uint8_t> out(bc::kOutputBufferSize), bitmap(page.bits.size());
+  bc::PageDecoder decoder(bitmap, page.line_bytes, page.rows);
+  bool ok = true;
+  auto decode = [&](std::span<const std::uint8_t> b) {
+    ok = ok && decoder.DecodeBlock(b).error == bc::DecodeError::None;
+    return ok;
+  };
+  for (std::uint32_t r = 0; r < page.rows; r += kRowsPerBand)
+    if (bc::KVD_Compress(decode, page.bits.data() + std::size_t(r) * page.line_bytes, out, page.line_bytes,
+                         std::min(kRowsPerBand, page.rows - r))
+            .status != bc::Status::Ok)
+      return false;
+  return ok && decoder.full() && bitmap == page.bits;
+}
+
+// The best time of a few copies of the page, in ms.
+double MemcpyMs(const PageImage& page) {
+  std::vector<std::uint8_t> copy(page.bits.size());
+  double best = 1e9;
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::memcpy(copy.data(), page.bits.data(), page.bits.size());
+    benchmark::ClobberMemory();
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  benchmark::DoNotOptimize(copy.data());
+  return best;
+}
 
 void BM_Compress(benchmark::State& state) {
-  const PageImage& page = Page(static_cast<int>(state.range(0)));
+  const int which = static_cast<int>(state.range(0));
+  const PageImage& page = Page(which);
   if (page.bits.empty()) {
-    state.SkipWithError("no page (set TOVA_BENCH_PBM to a 1-bit PBM file)");
+    state.SkipWithError("no page (shared pages not unpacked, or TOVA_BENCH_PBM not set to a 1-bit PBM file)");
     return;
   }
-  state.SetLabel(Name(static_cast<int>(state.range(0))));
+  state.SetLabel(Name(which));
+  if (!RoundTrips(page)) {
+    state.SkipWithError("the page's code does not decode to the page");
+    return;
+  }
+  const double memcpy_ms = MemcpyMs(page);
   std::vector<std::uint8_t> out(bc::kOutputBufferSize);
   std::size_t bytes = 0;
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     bytes = CompressPage(page, out);
     benchmark::DoNotOptimize(bytes);
   }
+  const double page_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+                         static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.bits.size()));
   state.counters["out_bytes"] = static_cast<double>(bytes);
   state.counters["ratio"] = static_cast<double>(page.bits.size()) / static_cast<double>(bytes);
   state.counters["pages_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["memcpy_ms"] = memcpy_ms;
+  state.counters["x_memcpy"] = page_ms / memcpy_ms;
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -220,9 +289,9 @@ void BM_Decode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.bits.size()));
 }
 
-BENCHMARK(BM_Compress)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Memcpy)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compress)->DenseRange(0, kPages - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy)->DenseRange(0, kPages - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode)->DenseRange(0, kPages - 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
