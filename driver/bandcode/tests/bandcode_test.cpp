@@ -442,10 +442,10 @@ Bytes FewValuesBand(std::mt19937& rng, std::size_t W, std::size_t rows) {
   for (std::size_t r = 0; r < rows; ++r) {
     std::uint8_t* row = band.data() + r * W;
     const unsigned mode = r == 0 ? 0 : rng() % 4;
-    const unsigned change = 1 + rng() % 40;  // per mille of the bytes, when the row above is kept
+    const unsigned change = 1 + rng() % 400;  // per mille of the bytes changed, when the row above is kept
     for (std::size_t i = 0; i < W; ++i) {
       const auto fresh = values[rng() % n];
-      row[i] = mode == 0 ? fresh : (rng() % 1000 < change * 25 ? fresh : row[i - W]);
+      row[i] = mode == 0 || rng() % 1000 < change ? fresh : band[(r - 1) * W + i];
     }
   }
   return band;
