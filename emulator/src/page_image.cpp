@@ -18,18 +18,28 @@
 
 namespace tova::emulator {
 
-std::size_t PageImage::BlackPixels() const {
-  // Whole 64-bit words through the hardware bit count, then the bytes left over.
+namespace {
+
+// Whole 64-bit words through the processor's bit count instruction where it has one (the build targets
+// plain x86-64, so the function is compiled twice and the loader picks), then the bytes left over.
+#if defined(__x86_64__) && defined(__ELF__)
+__attribute__((target_clones("popcnt", "default")))
+#endif
+std::size_t
+CountBits(const std::uint8_t* p, std::size_t size) {
   std::size_t n = 0, i = 0;
-  const std::uint8_t* p = bits.data();
-  for (; i + 8 <= bits.size(); i += 8) {
+  for (; i + 8 <= size; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
     n += static_cast<std::size_t>(std::popcount(w));
   }
-  for (; i < bits.size(); ++i) n += static_cast<std::size_t>(std::popcount(p[i]));
+  for (; i < size; ++i) n += static_cast<std::size_t>(std::popcount(p[i]));
   return n;
 }
+
+}  // namespace
+
+std::size_t PageImage::BlackPixels() const { return CountBits(bits.data(), bits.size()); }
 
 bool WritePbm(const PageImage& page, std::ostream& out) {
   if (page.bits.size() != std::size_t(page.line_bytes) * page.rows) return false;
