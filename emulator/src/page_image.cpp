@@ -20,13 +20,8 @@ namespace tova::emulator {
 
 namespace {
 
-// Whole 64-bit words through the processor's bit count instruction where it has one (the build targets
-// plain x86-64, so the function is compiled twice and the loader picks), then the bytes left over.
-#if defined(__x86_64__) && defined(__ELF__)
-__attribute__((target_clones("popcnt", "default")))
-#endif
-std::size_t
-CountBits(const std::uint8_t* p, std::size_t size) {
+// Whole 64-bit words, then the bytes left over.
+inline std::size_t CountBitsOf(const std::uint8_t* p, std::size_t size) {
   std::size_t n = 0, i = 0;
   for (; i + 8 <= size; i += 8) {
     std::uint64_t w;
@@ -36,6 +31,30 @@ CountBits(const std::uint8_t* p, std::size_t size) {
   for (; i < size; ++i) n += static_cast<std::size_t>(std::popcount(p[i]));
   return n;
 }
+
+// The build targets plain x86-64; where the processor has the bit count instruction, a copy compiled
+// for it is called (chosen by a run-time check, not an ifunc, which the sanitizers' start-up trips on).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("popcnt"))) std::size_t CountBitsPopcnt(const std::uint8_t* p, std::size_t size) {
+  std::size_t n = 0, i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    n += static_cast<std::size_t>(__builtin_popcountll(w));
+  }
+  return n + CountBitsOf(p + i, size - i);
+}
+
+std::size_t CountBits(const std::uint8_t* p, std::size_t size) {
+  static const bool popcnt = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") != 0;
+  }();
+  return popcnt ? CountBitsPopcnt(p, size) : CountBitsOf(p, size);
+}
+#else
+std::size_t CountBits(const std::uint8_t* p, std::size_t size) { return CountBitsOf(p, size); }
+#endif
 
 }  // namespace
 
