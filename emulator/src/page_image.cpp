@@ -1,23 +1,64 @@
-// Page bitmaps as PBM: writing P4, reading P4 and P1.
+// Page bitmaps as PBM: writing P4, reading P4 and P1 (files through a mapping or one read).
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "emulator/page_image.h"
 
 namespace tova::emulator {
 
-std::size_t PageImage::BlackPixels() const {
-  std::size_t n = 0;
-  for (std::uint8_t b : bits) n += static_cast<std::size_t>(std::popcount(b));
+namespace {
+
+// Whole 64-bit words, then the bytes left over.
+inline std::size_t CountBitsOf(const std::uint8_t* p, std::size_t size) {
+  std::size_t n = 0, i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    n += static_cast<std::size_t>(std::popcount(w));
+  }
+  for (; i < size; ++i) n += static_cast<std::size_t>(std::popcount(p[i]));
   return n;
 }
+
+// The build targets plain x86-64; where the processor has the bit count instruction, a copy compiled
+// for it is called (chosen by a run-time check, not an ifunc, which the sanitizers' start-up trips on).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("popcnt"))) std::size_t CountBitsPopcnt(const std::uint8_t* p, std::size_t size) {
+  std::size_t n = 0, i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    n += static_cast<std::size_t>(__builtin_popcountll(w));
+  }
+  return n + CountBitsOf(p + i, size - i);
+}
+
+std::size_t CountBits(const std::uint8_t* p, std::size_t size) {
+  static const bool popcnt = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") != 0;
+  }();
+  return popcnt ? CountBitsPopcnt(p, size) : CountBitsOf(p, size);
+}
+#else
+std::size_t CountBits(const std::uint8_t* p, std::size_t size) { return CountBitsOf(p, size); }
+#endif
+
+}  // namespace
+
+std::size_t PageImage::BlackPixels() const { return CountBits(bits.data(), bits.size()); }
 
 bool WritePbm(const PageImage& page, std::ostream& out) {
   if (page.bits.size() != std::size_t(page.line_bytes) * page.rows) return false;
@@ -114,38 +155,83 @@ std::optional<PageImage> ReadPbm(std::span<const std::uint8_t> data, std::size_t
   return page;
 }
 
-bool ReadFileBytes(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error) {
+namespace {
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens `path` for reading; -1 with the reason in `error` (no such file, a folder, cannot open).
+int OpenForReading(const std::string& path, std::string* error) {
   namespace fs = std::filesystem;
-  auto fail = [&](std::string why) {
-    if (error) *error = std::move(why);
-    return false;
-  };
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
-  if (st.type() == fs::file_type::not_found) return fail(path + ": no such file");
-  if (st.type() == fs::file_type::directory) return fail(path + " is a folder, not a file");
-  struct Close {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, Close> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return fail("cannot open " + path + ": " + std::strerror(errno));
+  const char* why = st.type() == fs::file_type::not_found   ? ": no such file"
+                    : st.type() == fs::file_type::directory ? " is a folder, not a file"
+                                                            : nullptr;
+  int fd = why ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && error) *error = why ? path + why : "cannot open " + path + ": " + std::strerror(errno);
+  return fd;
+}
+
+// Reads what is left of an open file into `bytes`: the size it has in one read, then anything that grew
+// or a file of no known size (a pipe) in chunks.
+bool ReadAll(int fd, const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error) {
+  struct stat st {};
   bytes->clear();
-  std::uint8_t buffer[65536];
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) bytes->resize(std::size_t(st.st_size));
+  std::size_t have = 0;
   for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, f.get());
-    bytes->insert(bytes->end(), buffer, buffer + n);
-    if (n < sizeof buffer) break;
+    if (have == bytes->size()) bytes->resize(have + std::max<std::size_t>(65536, have / 2));
+    const ssize_t n = ::read(fd, bytes->data() + have, bytes->size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (error) *error = "cannot read " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    have += std::size_t(n);
   }
-  if (std::ferror(f.get())) return fail("cannot read " + path + ": " + std::strerror(errno));
+  bytes->resize(have);
   return true;
 }
 
+}  // namespace
+
+bool ReadFileBytes(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error) {
+  Fd f{OpenForReading(path, error)};
+  return f.fd >= 0 && ReadAll(f.fd, path, bytes, error);
+}
+
 std::optional<PageImage> ReadPbmFile(const std::string& path, std::size_t max_pixels, std::string* error) {
+  Fd f{OpenForReading(path, error)};
+  if (f.fd < 0) return std::nullopt;
+  auto read = [&](std::span<const std::uint8_t> data) {
+    auto page = ReadPbm(data, max_pixels, error);
+    if (!page && error) *error = path + " is " + *error;
+    return page;
+  };
+  // A regular file is read through a mapping: its bytes are copied once, into the page.
+  struct stat st {};
+  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = std::size_t(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, f.fd, 0);
+    if (map != MAP_FAILED) {
+      ::madvise(map, size, MADV_SEQUENTIAL);
+      struct Unmap {
+        void* p;
+        std::size_t n;
+        ~Unmap() { ::munmap(p, n); }
+      } unmap{map, size};
+      return read({static_cast<const std::uint8_t*>(map), size});
+    }
+  }
   std::vector<std::uint8_t> data;
-  if (!ReadFileBytes(path, &data, error)) return std::nullopt;
-  auto page = ReadPbm(data, max_pixels, error);
-  if (!page && error) *error = path + " is " + *error;
-  return page;
+  if (!ReadAll(f.fd, path, &data, error)) return std::nullopt;
+  return read(data);
 }
 
 }  // namespace tova::emulator

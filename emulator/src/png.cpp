@@ -34,7 +34,10 @@ bool WritePngTo(std::FILE* f, const PageImage& page) {
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   const auto per_metre = static_cast<png_uint_32>(page.dpi * 10000u / 254u);
   png_set_pHYs(png, info, per_metre, per_metre, PNG_RESOLUTION_METER);
-  png_set_compression_level(png, 6);
+  // Fast settings for 1-bit pages: no row filter (the filters work on whole bytes, which for eight
+  // pixels a byte seldom pays) and zlib's fastest level; long white stretches still shrink to little.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_compression_level(png, 1);
   png_write_info(png, info);
   png_set_invert_mono(png);
   for (std::uint32_t y = 0; y < page.rows; ++y)

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -109,6 +111,70 @@ TEST(PageImage, PngHoldsTheSamePixels) {
 
   EXPECT_FALSE(WritePng(PageImage{}, path));
   EXPECT_FALSE(WritePng(page, "/nonexistent-dir/x.png"));
+}
+
+// A page like a printed one (white stretches, runs, noise, solid black) written with the fast PNG
+// settings decodes through libpng to the same pixels, and its black pixels, counted a word at a time,
+// match a count pixel by pixel for sizes that are not whole words.
+TEST(PageImage, FastPngAndBlackCountHoldOnAPrintedLikePage) {
+  for (const auto& [line_bytes, rows] : {std::pair{77u, 301u}, std::pair{620u, 40u}, std::pair{3u, 1u}}) {
+    SCOPED_TRACE(std::to_string(line_bytes) + " bytes x " + std::to_string(rows) + " rows");
+    PageImage page;
+    page.line_bytes = line_bytes;
+    page.rows = rows;
+    page.bits.resize(std::size_t(line_bytes) * rows);
+    std::mt19937 rng(line_bytes * 1000 + rows);
+    for (std::size_t i = 0; i < page.bits.size(); ++i) {
+      const std::uint32_t y = std::uint32_t(i / line_bytes);
+      page.bits[i] = (y / 20) % 3 == 0 ? 0 : (y / 20) % 3 == 1 ? std::uint8_t(rng()) : (i % 9 < 4 ? 0xFF : 0x00);
+    }
+    std::size_t black = 0;
+    for (std::uint32_t y = 0; y < rows; ++y)
+      for (std::uint32_t x = 0; x < page.width(); ++x) black += page.Pixel(x, y);
+    EXPECT_EQ(page.BlackPixels(), black);
+
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("tova-page-fast-" + std::to_string(line_bytes) + "-" +
+                               std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".png"))
+                                 .string();
+    ASSERT_TRUE(WritePng(page, path));
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&img, path.c_str())) << img.message;
+    img.format = PNG_FORMAT_GRAY;
+    ASSERT_EQ(img.width, page.width());
+    ASSERT_EQ(img.height, rows);
+    std::vector<png_byte> grey(PNG_IMAGE_SIZE(img));
+    ASSERT_TRUE(png_image_finish_read(&img, nullptr, grey.data(), 0, nullptr)) << img.message;
+    std::remove(path.c_str());
+    for (std::uint32_t y = 0; y < rows; ++y)
+      for (std::uint32_t x = 0; x < page.width(); ++x)
+        ASSERT_EQ(grey[std::size_t(y) * page.width() + x], page.Pixel(x, y) ? 0 : 255) << "x=" << x << " y=" << y;
+  }
+}
+
+// A PBM file is read whole (through a mapping) into the same page as its bytes read in memory; a file
+// cut short is refused with its name.
+TEST(PageImage, PbmFilesReadAsTheirBytes) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "tova-page-image-files";
+  std::filesystem::create_directories(dir);
+  const PageImage page = Checker(620, 70);
+  std::ostringstream out;
+  ASSERT_TRUE(WritePbm(page, out));
+  const std::string pbm = out.str();
+  const auto whole = (dir / "whole.pbm").string(), cut = (dir / "cut.pbm").string();
+  std::ofstream(whole, std::ios::binary) << pbm;
+  std::ofstream(cut, std::ios::binary) << pbm.substr(0, pbm.size() - 1);
+  const auto back = ReadPbmFile(whole);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->bits, page.bits);
+  Bytes bytes;
+  std::string error;
+  ASSERT_TRUE(ReadFileBytes(whole, &bytes, &error)) << error;
+  EXPECT_EQ(bytes, Str(pbm));
+  EXPECT_FALSE(ReadPbmFile(cut, std::size_t{1} << 30, &error));
+  EXPECT_NE(error.find(cut + " is a PBM page whose data end"), std::string::npos) << error;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -272,32 +272,73 @@ int PrintStream(const std::filesystem::path& file, const std::filesystem::path& 
   return written && reader.report().ok() ? 0 : 1;
 }
 
+// Reads, codes and writes one page at a time, so that memory does not grow with the number of pages.
+// The stream goes to a file beside the output that replaces it only once the whole job is written; on
+// any failure the output is left as it was.
 int EncodePage(const std::vector<std::filesystem::path>& inputs, const std::filesystem::path& output, unsigned dpi) {
-  std::vector<em::PageImage> pages;
+  const char* who = "tova encode-page";
   std::string error;
+  std::vector<std::uint8_t> chunk;
+  if (!tova::demo::BeginPageJob(dpi, chunk, &error)) {
+    std::fprintf(stderr, "%s: %s\n", who, error.c_str());
+    return 1;
+  }
+  std::error_code ec;
+  if (std::filesystem::is_directory(output, ec)) {
+    std::fprintf(stderr, "%s: %s is a folder, not a file\n", who, output.c_str());
+    return 1;
+  }
+  if (output.has_parent_path()) std::filesystem::create_directories(output.parent_path(), ec);
+  auto partial = output;
+  partial += ".partial";
+  struct Out {
+    std::FILE* f = nullptr;
+    std::filesystem::path path;
+    bool keep = false;
+    ~Out() {
+      if (f) std::fclose(f);
+      std::error_code ec;
+      if (!keep) std::filesystem::remove(path, ec);
+    }
+  } out{std::fopen(partial.c_str(), "wb"), partial};
+  if (!out.f) {
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", who, output.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::size_t written = 0, raw = 0;
+  auto flush = [&] {
+    if (std::fwrite(chunk.data(), 1, chunk.size(), out.f) != chunk.size()) return false;
+    written += chunk.size();
+    chunk.clear();
+    return true;
+  };
   // A page larger than the printer takes is refused after its header; larger ones are not read whole.
   const std::size_t maxPixels = std::size_t(em::MaxLineBytes(600)) * 8 * em::MaxRows(600) * 4;
-  for (const auto& in : inputs) {
-    auto page = em::ReadPbmFile(in.string(), maxPixels, &error);
-    if (!page) {
-      std::fprintf(stderr, "tova encode-page: %s\n", error.c_str());
+  for (std::size_t n = 0; n < inputs.size(); ++n) {
+    const auto page = em::ReadPbmFile(inputs[n].string(), maxPixels, &error);
+    if (!page || !tova::demo::EncodeJobPage(*page, n + 1, dpi, chunk, &error)) {
+      std::fprintf(stderr, "%s: %s\n", who, error.c_str());
       return 1;
     }
-    pages.push_back(std::move(*page));
+    raw += std::size_t(tova::jobstream::LineBytes(page->line_bytes * 8)) * page->rows;
+    if (!flush()) break;
   }
-  const auto stream = tova::demo::EncodePageJob(pages, dpi, &error);
-  if (stream.empty()) {
-    std::fprintf(stderr, "tova encode-page: %s\n", error.c_str());
+  tova::demo::EndPageJob(chunk);
+  const bool ok = flush() && std::fflush(out.f) == 0 && !std::ferror(out.f);
+  const bool closed = std::fclose(out.f) == 0;
+  out.f = nullptr;
+  if (!ok || !closed) {
+    std::fprintf(stderr, "%s: cannot write %s\n", who, output.c_str());
     return 1;
   }
-  if (!WriteFile(output, stream, &error)) {
-    std::fprintf(stderr, "tova encode-page: %s\n", error.c_str());
+  std::filesystem::rename(partial, output, ec);
+  if (ec) {
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", who, output.c_str(), ec.message().c_str());
     return 1;
   }
-  std::size_t raw = 0;
-  for (const auto& p : pages) raw += std::size_t(tova::jobstream::LineBytes(p.line_bytes * 8)) * p.rows;
+  out.keep = true;
   std::printf("%s: %zu page(s), %zu bytes of band data coded into a job stream of %zu bytes\n", output.c_str(),
-              pages.size(), raw, stream.size());
+              inputs.size(), raw, written);
   return 0;
 }
 

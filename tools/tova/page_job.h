@@ -18,4 +18,13 @@ namespace tova::demo {
 std::vector<std::uint8_t> EncodePageJob(const std::vector<tova::emulator::PageImage>& pages, unsigned dpi,
                                         std::string* error);
 
+// The same job a page at a time, so that only one page need be held: BeginPageJob appends the job's
+// start, EncodeJobPage one page (`number` counts from 1 and names the page in a refusal), EndPageJob
+// the job's end. Together they write exactly what EncodePageJob writes for the same pages. False with
+// the reason in `error` as EncodePageJob refuses; what was appended to `out` is then of no use.
+bool BeginPageJob(unsigned dpi, std::vector<std::uint8_t>& out, std::string* error);
+bool EncodeJobPage(const tova::emulator::PageImage& page, std::size_t number, unsigned dpi,
+                   std::vector<std::uint8_t>& out, std::string* error);
+void EndPageJob(std::vector<std::uint8_t>& out);
+
 }  // namespace tova::demo

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
 
 #include "emulator/jobreader.h"
 #include "jobstream_format.h"
@@ -66,6 +67,25 @@ TEST(EncodePageJob, PagesReadBackAsCoded) {
       }
     }
   }
+}
+
+std::uint64_t Fnv1a(std::span<const std::uint8_t> bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
+  return h;
+}
+
+// A job of many pages of mixed sizes codes to the same bytes as the whole-job coder wrote before pages
+// were coded one at a time and rows already whole words coded where they lie (size and checksum taken
+// from that coder).
+TEST(EncodePageJob, ManyPagesCodeToTheSameBytesAsBefore) {
+  std::vector<em::PageImage> pages;
+  for (unsigned n = 0; n < 40; ++n) pages.push_back(MakePage(800 + 37 * n, 120 + 53 * n, 100 + n));
+  std::string error;
+  const auto stream = EncodePageJob(pages, 600, &error);
+  ASSERT_FALSE(stream.empty()) << error;
+  EXPECT_EQ(stream.size(), 5575908u);
+  EXPECT_EQ(Fnv1a(stream), 0x334dd2f1db248ef7ull);
 }
 
 TEST(EncodePageJob, RefusesWhatAJobStreamCannotCarry) {

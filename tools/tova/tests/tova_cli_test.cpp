@@ -182,4 +182,48 @@ TEST_F(TovaCli, PrintStreamWritesThePagesItCanAndReportsTheRest) {
   EXPECT_TRUE(fs::exists(dir_ / "pages" / "page-2.png"));
 }
 
+// encode-page reads, codes and writes one page at a time: many pages of several widths (rows whole
+// words and not) give the same stream as the whole job coded at once; a page refused part-way leaves
+// an earlier output as it was and no partial file behind.
+TEST_F(TovaCli, EncodePageWritesManyPagesAsTheWholeJobCodes) {
+  std::vector<em::PageImage> pages;
+  std::vector<std::string> args = {"encode-page"};
+  for (std::uint32_t n = 0; n < 24; ++n) {
+    em::PageImage p;
+    const std::uint32_t width = 64 + 40 * n + (n % 3) * 7;
+    p.line_bytes = (width + 7) / 8;
+    p.rows = 30 + 25 * n;
+    p.bits.assign(std::size_t(p.line_bytes) * p.rows, 0);
+    for (std::size_t i = 0; i < p.bits.size(); ++i)
+      if ((i / p.line_bytes) % 7 < 4) p.bits[i] = std::uint8_t((i * 2654435761u) >> (n % 5 + 3));
+    if (width % 8)
+      for (std::uint32_t y = 0; y < p.rows; ++y)
+        p.bits[std::size_t(y + 1) * p.line_bytes - 1] &= std::uint8_t(0xFF << (8 - width % 8));
+    const std::string name = "page-" + std::to_string(n) + ".pbm";
+    ASSERT_TRUE(em::WritePbm(p, Path(name)));
+    em::PageImage read = *em::ReadPbmFile(Path(name));
+    pages.push_back(std::move(read));
+    args.push_back(Path(name));
+  }
+  std::string error;
+  const auto want = tova::demo::EncodePageJob(pages, 600, &error);
+  ASSERT_FALSE(want.empty()) << error;
+  args.push_back(Path("out/job.prn"));
+  const Outcome o = Tova(args);
+  ASSERT_EQ(o.exit, 0) << o.output;
+  std::vector<std::uint8_t> got;
+  ASSERT_TRUE(em::ReadFileBytes(Path("out/job.prn"), &got, &error)) << error;
+  EXPECT_TRUE(got == want) << got.size() << " bytes written, " << want.size() << " coded";
+  EXPECT_NE(o.output.find("24 page(s)"), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find(std::to_string(want.size()) + " bytes"), std::string::npos) << o.output;
+
+  WritePage("wide.pbm", 5121, 4);
+  const Outcome refused = Tova({"encode-page", Path("page-0.pbm"), Path("wide.pbm"), Path("out/job.prn")});
+  EXPECT_EQ(refused.exit, 1) << refused.output;
+  EXPECT_NE(refused.output.find("page 2 is 5128 dots wide"), std::string::npos) << refused.output;
+  ASSERT_TRUE(em::ReadFileBytes(Path("out/job.prn"), &got, &error)) << error;
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()), 1);
+}
+
 }  // namespace
