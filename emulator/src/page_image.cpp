@@ -10,7 +10,6 @@
 #include <ostream>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,21 +213,8 @@ std::optional<PageImage> ReadPbmFile(const std::string& path, std::size_t max_pi
     if (!page && error) *error = path + " is " + *error;
     return page;
   };
-  // A regular file is read through a mapping: its bytes are copied once, into the page.
-  struct stat st {};
-  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    const auto size = std::size_t(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, f.fd, 0);
-    if (map != MAP_FAILED) {
-      ::madvise(map, size, MADV_SEQUENTIAL);
-      struct Unmap {
-        void* p;
-        std::size_t n;
-        ~Unmap() { ::munmap(p, n); }
-      } unmap{map, size};
-      return read({static_cast<const std::uint8_t*>(map), size});
-    }
-  }
+  // One read of the file's size (not a mapping: a file cut short by another program while mapped would
+  // end the process instead of giving an error).
   std::vector<std::uint8_t> data;
   if (!ReadAll(f.fd, path, &data, error)) return std::nullopt;
   return read(data);
