@@ -153,7 +153,7 @@ TEST(PageImage, FastPngAndBlackCountHoldOnAPrintedLikePage) {
   }
 }
 
-// A PBM file is read whole (through a mapping) into the same page as its bytes read in memory; a file
+// A PBM file is read whole (in one read) into the same page as its bytes read in memory; a file
 // cut short is refused with its name.
 TEST(PageImage, PbmFilesReadAsTheirBytes) {
   const auto dir = std::filesystem::path(::testing::TempDir()) / "tova-page-image-files";
