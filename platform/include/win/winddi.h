@@ -273,6 +273,9 @@ LPWSTR EngGetPrinterDataFileName(HDEV hdev);
 void EngMultiByteToUnicodeN(LPWSTR out, ULONG outBytes, ULONG* outWritten, const char* in, ULONG inBytes);
 void EngUnicodeToMultiByteN(char* out, ULONG outBytes, ULONG* outWritten, LPCWSTR in, ULONG inBytes);
 
+// Drawing objects, their services and the drawing entries.
+#include "win/ddi_draw.h"  // IWYU pragma: export
+
 namespace tova::gdi {
 
 // Pool blocks of the engine currently allocated under `tag` (0 = all tags).
