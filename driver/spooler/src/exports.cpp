@@ -91,6 +91,18 @@ BOOL ToBool(const JobBlock& block) {
   return block.status() == JobStatus::Ok ? TRUE : Failed(block.fault().error, FALSE);
 }
 
+// An export's body `f` run on the live job of `handle`, one call at a time: FALSE with
+// ERROR_INVALID_HANDLE for a bad handle.
+template <class F>
+BOOL OnJob(HANDLE handle, F&& f) {
+  return tova::Guarded(FALSE, [&] {
+    auto job = Find(handle);
+    if (!job) return Failed(ERROR_INVALID_HANDLE, FALSE);
+    std::lock_guard g(job->lock);
+    return f(*job);
+  });
+}
+
 // The renderer: the printer-driver directory + "\2\TOVM2RDN.DLL".
 void LoadRenderer(JobBlock& block) {
   WCHAR dir[kDriverDirectoryBytes / sizeof(WCHAR)] = {};
@@ -128,11 +140,8 @@ TOVA_EXPORT HANDLE WINAPI DrvSplStartDoc(HANDLE printer, DWORD jobId) noexcept {
 
 // Opens a renderer handle when none is open. FALSE with ERROR_INVALID_HANDLE for a bad job handle.
 TOVA_EXPORT BOOL WINAPI DrvSplStartPage(HANDLE handle) noexcept {
-  return tova::Guarded(FALSE, [&] {
-    auto job = Find(handle);
-    if (!job) return Failed(ERROR_INVALID_HANDLE, FALSE);
-    std::lock_guard g(job->lock);
-    if (!(job->flags & kFlagEnded)) job->block.OpenRendererHandle();
+  return OnJob(handle, [](UmpdJob& job) {
+    if (!(job.flags & kFlagEnded)) job.block.OpenRendererHandle();
     return TRUE;
   });
 }
@@ -140,13 +149,10 @@ TOVA_EXPORT BOOL WINAPI DrvSplStartPage(HANDLE handle) noexcept {
 // Flushes the job stream. FALSE with the job's error once the job has a fault (a write that failed
 // or was short, or an intermediate stream the driver never writes).
 TOVA_EXPORT BOOL WINAPI DrvSplEndPage(HANDLE handle) noexcept {
-  return tova::Guarded(FALSE, [&] {
-    auto job = Find(handle);
-    if (!job) return Failed(ERROR_INVALID_HANDLE, FALSE);
-    std::lock_guard g(job->lock);
-    job->block.ApplyAbort();
-    job->block.Flush();
-    return ToBool(job->block);
+  return OnJob(handle, [](UmpdJob& job) {
+    job.block.ApplyAbort();
+    job.block.Flush();
+    return ToBool(job.block);
   });
 }
 
@@ -187,21 +193,18 @@ TOVA_EXPORT BOOL WINAPI DrvSplWritePrinter(HANDLE handle, LPVOID data, DWORD siz
 // Flushes the job stream, closes the renderer handle and frees the renderer. FALSE with the job's
 // error when the job has a fault, or ERROR_INVALID_DATA when the stream ended inside a frame.
 TOVA_EXPORT BOOL WINAPI DrvSplEndDoc(HANDLE handle) noexcept {
-  return tova::Guarded(FALSE, [&] {
-    auto job = Find(handle);
-    if (!job) return Failed(ERROR_INVALID_HANDLE, FALSE);
-    std::lock_guard g(job->lock);
-    if (job->flags & kFlagEnded) return TRUE;
-    job->block.ApplyAbort();
-    if (job->parser.InsideFrame())
-      job->block.Fail(JobStatus::BadStream, ERROR_INVALID_DATA,
-                      "intermediate stream ends inside the frame at byte " + std::to_string(job->parser.frameOffset()));
-    job->block.Flush();
-    job->block.SheetEnd();
-    job->block.FreeRenderer();
-    job->flags |= kFlagEnded;
-    UpdateFlags(*job);
-    return ToBool(job->block);
+  return OnJob(handle, [](UmpdJob& job) {
+    if (job.flags & kFlagEnded) return TRUE;
+    job.block.ApplyAbort();
+    if (job.parser.InsideFrame())
+      job.block.Fail(JobStatus::BadStream, ERROR_INVALID_DATA,
+                     "intermediate stream ends inside the frame at byte " + std::to_string(job.parser.frameOffset()));
+    job.block.Flush();
+    job.block.SheetEnd();
+    job.block.FreeRenderer();
+    job.flags |= kFlagEnded;
+    UpdateFlags(job);
+    return ToBool(job.block);
   });
 }
 
