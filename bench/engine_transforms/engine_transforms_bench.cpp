@@ -4,12 +4,14 @@
 // then halving). Each result is decoded once and compared with a reference computed here before
 // timing; a page that differs fails. Counters: memcpy_ms is the best of a few copies of the same
 // bytes in the same run (the submitted buffer for the re-pack, the raw page for the transforms),
-// x_memcpy the timed work over it.
+// x_memcpy the work's CPU time over it; cpu_ms is the thread's CPU time a page (the wall time of a loaded
+// machine runs ahead of it).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -116,9 +118,6 @@ PageImage Decode(const PageObject& page) {
   return decoder.full() ? img : PageImage{};
 }
 
-bool Get(const PageImage& p, std::size_t x, std::size_t y) {
-  return y < p.rows && x < p.width() && p.Pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
-}
 void Set(PageImage& p, std::size_t x, std::size_t y) {
   p.bits[y * p.line_bytes + x / 8] |= std::uint8_t(0x80 >> (x % 8));
 }
@@ -145,6 +144,12 @@ PageImage LowerReference(const PageImage& s) {
   return o;
 }
 
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double BestMemcpyMs(std::size_t bytes) {
   std::vector<std::uint8_t> a(bytes, 1), b(bytes);
   double best = 1e9;
@@ -167,11 +172,13 @@ bool Ready(benchmark::State& state, const PageImage& page) {
   return true;
 }
 
-void Report(benchmark::State& state, double totalMs, double memcpyMs) {
-  const double ms = totalMs / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+void Report(benchmark::State& state, double totalMs, double cpuMs, double memcpyMs) {
+  const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  const double ms = totalMs / n;
   state.counters["page_ms"] = ms;
+  state.counters["cpu_ms"] = cpuMs / n;
   state.counters["memcpy_ms"] = memcpyMs;
-  state.counters["x_memcpy"] = ms / memcpyMs;
+  state.counters["x_memcpy"] = cpuMs / n / memcpyMs;
 }
 
 void BM_Repack(benchmark::State& state) {
@@ -188,13 +195,15 @@ void BM_Repack(benchmark::State& state) {
     ReleasePageBuffer(memory, page);
   }
   PageObject page = Submit(bytes);
-  double total = 0;
+  double total = 0, cpu = 0;
   for (auto _ : state) {
     std::memcpy(page.buffer, bytes.data(), bytes.size());  // a fresh submitted buffer, not timed
     page.size = bytes.size();
+    const double c0 = ThreadCpuMs();
     const auto t0 = std::chrono::steady_clock::now();
     const DWORD e = ParsePageBuffer(memory, PageFixups{}, page);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    cpu += ThreadCpuMs() - c0;
     state.SetIterationTime(ms / 1000);
     total += ms;
     benchmark::DoNotOptimize(e);
@@ -202,7 +211,7 @@ void BM_Repack(benchmark::State& state) {
   ReleasePageBuffer(memory, page);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
   state.counters["buffer_bytes"] = static_cast<double>(bytes.size());
-  Report(state, total, BestMemcpyMs(bytes.size()));
+  Report(state, total, cpu, BestMemcpyMs(bytes.size()));
 }
 
 template <class Work>
@@ -223,13 +232,15 @@ void TimeTransform(benchmark::State& state, const PageImage& reference, Work wor
     }
     ReleasePageBuffer(memory, out);
   }
-  double total = 0;
+  double total = 0, cpu = 0;
   std::size_t outBytes = 0;
   for (auto _ : state) {
     PageObject out;
+    const double c0 = ThreadCpuMs();
     const auto t0 = std::chrono::steady_clock::now();
     const DWORD e = work(memory, page, &out);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    cpu += ThreadCpuMs() - c0;
     state.SetIterationTime(ms / 1000);
     total += ms;
     outBytes = out.size;
@@ -238,7 +249,7 @@ void TimeTransform(benchmark::State& state, const PageImage& reference, Work wor
   ReleasePageBuffer(memory, page);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image.bits.size()));
   state.counters["out_bytes"] = static_cast<double>(outBytes);
-  Report(state, total, BestMemcpyMs(image.bits.size()));
+  Report(state, total, cpu, BestMemcpyMs(image.bits.size()));
 }
 
 void BM_Rotate(benchmark::State& state) {

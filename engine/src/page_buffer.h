@@ -21,7 +21,8 @@ inline constexpr DWORD kPageCannotLower = 0x2000000B;
 // The band-data chunk limits: one set, used by re-packing, blank pages and the coder.
 namespace chunk {
 inline constexpr std::size_t kHeadSize = jobstream::kHeadSize;
-// Size of the heap block a chunk is built in, head included; no chunk written from it is larger.
+// The largest chunk, head included (a printer's chunk buffer): no re-packed or synthesised chunk is
+// larger.
 inline constexpr std::size_t kBufferSize = 32516;
 // Re-packing appends a block to the open chunk while the two lengths, heads counted, stay at most this.
 inline constexpr std::size_t kFillLimit = 0x7F00;

@@ -247,11 +247,13 @@ DWORD RotatePage(PageMemoryService& memory, const PageObject& page, PageObject* 
         std::memcpy(columns + y * fb, line + left / 8, fb);
       }
       std::memset(columns + std::size_t(g.lines) * fb, 0, (L * 8 - g.lines) * fb);
+      std::memset(out, 0, f * L);  // white blocks (most of a page) are skipped below
       for (std::size_t yb = 0; yb < L; ++yb) {
         const std::uint8_t* s = columns + yb * 8 * fb;
         for (std::size_t c = 0; c < fb; ++c) {
           std::uint64_t x = 0;
           for (std::size_t i = 0; i < 8; ++i) x = (x << 8) | s[i * fb + c];
+          if (x == 0) continue;
           x = Transpose8(x);
           // Byte r from the bottom is pixel column 7 - r of the block: output line f - 8 - 8c + r.
           std::uint8_t* o = out + (f - 8 - 8 * c) * L + yb;
