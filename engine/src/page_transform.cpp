@@ -296,11 +296,11 @@ DWORD LowerResolution(PageMemoryService& memory, const PageObject& page, PageObj
     ng.pageHeight /= 2;
   }
   const std::size_t outW = ng.lineBytes;
-  const std::uint64_t ideal = std::uint64_t(g.lines) * W;
+  const std::uint64_t ideal = std::uint64_t(g.lines + 1) / 2 * 2 * W;  // whole line pairs
   if (ideal > kMaxWorkBuffer) return kPageBadData;
   const std::size_t idealSize = RoundUpToStep(static_cast<std::size_t>(ideal));
-  const std::size_t floor = std::min(idealSize, std::max(idealSize / 16, 2 * W));  // two lines at least
-  WorkBuffer work(memory, page.firstPage, std::max(idealSize, RoundUpToStep(2 * W)), floor);
+  const std::size_t floor = std::min(idealSize, std::max(idealSize / 16, 2 * W));  // a line pair at least
+  WorkBuffer work(memory, page.firstPage, idealSize, floor);
   if (work.data() == nullptr) return work.error();
   const std::size_t S = std::min<std::size_t>(work.size() / W, (g.lines + 1) / 2 * 2) / 2 * 2;  // even
   if (S == 0) return ERROR_NOT_ENOUGH_MEMORY;

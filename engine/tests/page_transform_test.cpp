@@ -233,6 +233,22 @@ TEST(PageTransforms, LoweringMergesLinePairsThenHalves) {
   }
 }
 
+TEST(PageTransforms, OneWideLine) {
+  const Bitmap b = PatternBitmap(3000, 1, 2);
+  PageSpec s;
+  s.pageWidth = 24000;
+  s.pageHeight = 30000;
+  Submitted sub(PageBytes(s, b));
+  CappedMemory memory;
+  ASSERT_EQ(ParsePageBuffer(memory, kFixups, sub.page), ERROR_SUCCESS);
+  sub.page.transformType = kTransformLowerResolution;
+  ASSERT_TRUE(RunTransformRequest(memory, sub.page));
+  ExpectPage(sub.page, MergeReference(b));
+  ASSERT_TRUE(RunTransformRequest(memory, sub.page));
+  ExpectPage(sub.page, HalveReference(b));
+  EXPECT_EQ(memory.workGranted, (std::vector<std::size_t>{8192, 8192}));
+}
+
 TEST(PageTransforms, HalvingNarrowLines) {
   for (std::size_t W : {1u, 2u, 3u, 7u, 8u, 9u}) {
     SCOPED_TRACE(W);
