@@ -11,7 +11,6 @@
 #include <immintrin.h>
 #endif
 
-
 namespace tova::bandcode {
 
 namespace {
@@ -263,6 +262,17 @@ inline std::uint8_t* Put3(std::uint8_t* o, std::uint8_t b0, std::uint8_t b1, std
   o[n] = b2;
   return o + n + 1;
 }
+inline std::uint8_t* Put3(std::uint8_t* o, std::uint8_t b0, std::uint8_t b1, std::size_t n, std::uint8_t b2,
+                          std::size_t advance) {
+  o[0] = b0;
+  o[1] = b1;
+  o[n] = b2;
+  return o + advance;
+}
+inline CodeSize Put3(CodeSize o, std::uint8_t, std::uint8_t, std::size_t, std::uint8_t, std::size_t advance) {
+  o.n += advance;
+  return o;
+}
 inline std::uint8_t* Put2(std::uint8_t* o, std::uint8_t b0, std::uint8_t b1, std::size_t n) {
   o[0] = b0;
   o[1] = b1;
@@ -294,15 +304,17 @@ struct Sink<CodeSize> {
 };
 template <>
 struct Sink<std::uint8_t*> {
-  const std::uint8_t* wide_end;  // 16-byte stores may start before this output position
+  const std::uint8_t* wide_end;  // 32-byte stores may start before this output position
   std::size_t wide_src;          // and read from row positions before this one
-  Sink(std::uint8_t*, const std::uint8_t* out_end, std::size_t W)
-      : wide_end(out_end - 16), wide_src(W >= 16 ? W - 16 : 0) {}
-  // Literal bytes row[p .. p + n) at o.
+  Sink(std::uint8_t* out, const std::uint8_t* out_end, std::size_t W)
+      : wide_end(out_end - out >= 32 ? out_end - 32 : nullptr), wide_src(W >= 32 ? W - 32 : 0) {}
+  // Literal bytes row[p .. p + n) at o: up to 32 in two 16-byte stores (the bytes behind the n are
+  // written over later).
   [[gnu::always_inline]] std::uint8_t* Put(std::uint8_t* o, const std::uint8_t* row, std::size_t p,
                                            std::size_t n) const {
-    if (n <= 16 && o <= wide_end && p <= wide_src) {
-      std::memcpy(o, row + p, 16);  // one store; the bytes behind the n are written over later
+    if (n <= 32 && o <= wide_end && p <= wide_src) [[likely]] {
+      std::memcpy(o, row + p, 16);
+      std::memcpy(o + 16, row + p + 16, 16);
     } else {
       std::memcpy(o, row + p, n);
     }
@@ -397,12 +409,56 @@ namespace {
 
 // Codes one row from its masks into `o` (an output pointer, or CodeSize to count only); returns
 // where the code ends.
+// One code step with a row above where everything it covers lies within the 57 positions from p:
+// the masks are loaded once, the step's lengths counted in registers and its code chosen without
+// jumps. False (nothing written) where the step reaches further, meets 0x43 or the row's end.
+template <class Out>
+[[gnu::always_inline]] inline bool ShortStep(const std::uint8_t* row, std::size_t W, const Masks& m, std::size_t& p,
+                                             Out& o, const Sink<Out>& sink) {
+  const std::uint64_t a = Bits(m.a, p), e = Bits(m.e, p);
+  const std::uint64_t first = Bits(m.first, p), early = Bits(m.early, p), late = Bits(m.late, p);
+  const auto same = static_cast<unsigned>(std::countr_one(a));
+  const std::size_t p1 = p + same;
+  if (same >= kSure || p1 >= W) return false;
+  const std::uint8_t c = row[p1];
+  if (c == kImplied) return false;
+  const bool run = (e >> same) & 1;
+  const unsigned j = run ? static_cast<unsigned>(std::countr_one(e >> same)) + 1 : 0;
+  const unsigned off = same + j;
+  if (off >= kSure) return false;  // the run may go on past the loaded bits
+  const unsigned s = same & 7;
+  const std::uint64_t stops = ((first >> off) & 1) | ((early >> off) & 0xFE) | ((late >> off) & ~std::uint64_t{0xFF});
+  const std::size_t p2 = p1 + j;
+  const std::size_t cap = std::min<std::size_t>(!run ? kMaxLiterals : s != 0 ? 0 : j <= 7 ? kMaxLiterals : 7, W - p2);
+  const std::size_t L = std::min<std::size_t>(static_cast<std::size_t>(std::countr_zero(stops)), cap);
+  if (off + L >= kSure) return false;
+  const auto l = static_cast<unsigned>(L);
+  o = Put1(o, B(0x80 + (same >> 3)), same > 7 ? 1 : 0);
+  unsigned b0, b1;
+  std::size_t n;
+  if (run) {  // as CodeRun
+    const unsigned low = L != 0 ? l : s;
+    b0 = L > 7 ? 0xA0 | (l >> 3) : j >= 8 ? 0xA0 | (j >> 3) : (L != 0 ? 0xC0 : 0x40) | (j << 3) | low;
+    b1 = L > 7 ? 0x40 | (j << 3) | (l & 7) : (L != 0 ? 0x00 : 0x80) | ((j & 7) << 3) | low;
+    n = (L > 7 || j >= 8) ? 2 : 1;
+  } else {  // as CodeLiterals
+    b0 = L >= 8 ? 0xA0 | (l >> 3) : (l << 3) | s;
+    b1 = 0xC0 | ((l & 7) << 3) | s;
+    n = L >= 8 ? 2 : 1;
+  }
+  o = Put3(o, B(b0), B(b1), n, c, n + (run ? 1 : 0));
+  o = sink.Put(o, row, p2, L);
+  p = p2 + L;
+  return true;
+}
+
 template <bool kAbove, class Out>
 Out CodeRowMasked(const std::uint8_t* row, std::size_t W, const Masks& m, Out o, const Sink<Out>& sink) {
   std::size_t p = 0;
   while (p < W) {
     unsigned s = 0;
     if constexpr (kAbove) {
+      if (ShortStep(row, W, m, p, o, sink)) continue;
       std::size_t same = Ones(m.a, p);
       p += same;
       if (p == W) {
