@@ -146,7 +146,17 @@ template <bool kAbove, class Compare>
     m.e[i] = w.e;
     m.first[i] = w.c;
   }
-  if (i < words) {
+  if (i < words && W >= 65) {
+    // The last word from the 65 bytes that end the row: positions W - 65 to W - 2, shifted into
+    // place, and the last position on its own.
+    const std::size_t n = W - 64 * i;  // 1 to 64
+    const Word3 w = n > 1 ? compare(row + W - 65, kAbove ? above + W - 65 : nullptr) : Word3{0, 0, 0};
+    const unsigned shift = static_cast<unsigned>(65 - n);  // below 64 where n > 1
+    const std::uint64_t lastBit = std::uint64_t{1} << (n - 1);
+    m.a[i] = (n > 1 ? w.a >> shift : 0) | (kAbove && row[W - 1] == above[W - 1] ? lastBit : 0);
+    m.e[i] = n > 1 ? w.e >> shift : 0;  // no pair at the last position
+    m.first[i] = (n > 1 ? w.c >> shift : 0) | (row[W - 1] == kImplied ? lastBit : 0);
+  } else if (i < words) {  // a row narrower than 65 bytes, from a copy padded with zeros
     alignas(16) std::uint8_t r[80] = {}, a[80] = {};
     const std::size_t n = W - 64 * i;  // 1 to 64
     std::memcpy(r, row + 64 * i, n);
@@ -469,6 +479,10 @@ Out CodeRowMasked(const std::uint8_t* row, std::size_t W, const Masks& m, Out o,
       for (; same > 255; same -= 248) *o++ = B(0x80 + 31);
       o = Put1(o, B(0x80 + (same >> 3)), same > 7 ? 1 : 0);
       s = static_cast<unsigned>(same & 7);
+      if (same >= kSure) {  // past a long stretch from above the next step may be a short one again
+        p -= s;
+        continue;
+      }
     }
     if (Bit(m.e, p)) {
       const std::uint8_t c = row[p];
