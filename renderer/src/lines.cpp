@@ -114,6 +114,34 @@ void DrawLine(const Band& band, const SliceDesc& d, std::uint8_t style, std::uin
   if (period) phase = std::uint16_t((phase + walked) % period);
 }
 
+void DrawSolidLineInside(const Band& band, const SliceDesc& d, PenOp op) {
+  if (op == PenOp::Unchanged || !rpl::StepsValid(d)) return;
+  const int ax = d.stepAx, ay = d.stepAy;
+  if (ay != 0) {
+    rpl::ForEachRun(
+        d, [&](int x, int y, int n) __attribute__((always_inline)) {
+          if (n > 0) DrawPiece(band, x, y, ax, ay, 0, n, op);
+        });
+    return;
+  }
+  // Horizontal runs: a run inside one byte is one masked byte, a longer one a span.
+  const PenBits pen(op);
+  const std::uint8_t code = PenOpCode(op);
+  rpl::ForEachRun(
+      d, [&](int x, int y, int n) __attribute__((always_inline)) {
+        if (n <= 0) return;
+        const int lo = ax > 0 ? x : x - n + 1;
+        const int bit = lo & 7;
+        if (bit + n <= 8) {
+          const auto mask = std::uint8_t((0xFF >> bit) & ~(0xFF >> (bit + n)));
+          std::uint8_t* byte = band.Row(y) + (lo >> 3);
+          *byte = std::uint8_t((*byte & ~(mask & pen.clear)) ^ (mask & pen.flip));
+        } else {
+          FillRow(band, y, lo, n, code);
+        }
+      });
+}
+
 void DrawLineReference(const Band& band, const SliceDesc& d, std::uint8_t style, std::uint16_t& phase, PenOp op) {
   if (style > rpl::kMaxPenStyle || style == rpl::kPenNull || !rpl::StepsValid(d)) return;
   const long period = rpl::kPenStyles[style].period;
