@@ -462,38 +462,73 @@ template <class Out>
   return true;
 }
 
+// One code step of a row from p (below W); false when the row's code is complete.
+template <bool kAbove, class Out>
+[[gnu::always_inline]] inline bool Step(const std::uint8_t* row, std::size_t W, const Masks& m, std::size_t& p, Out& o,
+                                        const Sink<Out>& sink) {
+  unsigned s = 0;
+  if constexpr (kAbove) {
+    if (ShortStep(row, W, m, p, o, sink)) return p < W;
+    std::size_t same = Ones(m.a, p);
+    p += same;
+    if (p == W) {
+      *o++ = kRowAsAbove;
+      return false;
+    }
+    // Copies of 8n bytes (n at most 31), the rest (0 to 7) folded into the next code.
+    for (; same > 255; same -= 248) *o++ = B(0x80 + 31);
+    o = Put1(o, B(0x80 + (same >> 3)), same > 7 ? 1 : 0);
+    s = static_cast<unsigned>(same & 7);
+    if (same >= kSure) {  // past a long stretch from above the next step may be a short one again
+      p -= s;
+      return true;
+    }
+  }
+  if (Bit(m.e, p)) {
+    const std::uint8_t c = row[p];
+    const auto j = static_cast<unsigned>(std::min(Ones(m.e, p) + 1, kMaxRun));
+    p += j;
+    o = c == kImplied ? CodeRunC(o, j, s) : CodeRun(o, sink, m, row, p, W, j, s, c);
+  } else {
+    o = CodeLiterals(o, sink, m, row, p, W, s);
+  }
+  return p < W;
+}
+
 template <bool kAbove, class Out>
 Out CodeRowMasked(const std::uint8_t* row, std::size_t W, const Masks& m, Out o, const Sink<Out>& sink) {
   std::size_t p = 0;
-  while (p < W) {
-    unsigned s = 0;
-    if constexpr (kAbove) {
-      if (ShortStep(row, W, m, p, o, sink)) continue;
-      std::size_t same = Ones(m.a, p);
-      p += same;
-      if (p == W) {
-        *o++ = kRowAsAbove;
-        break;
-      }
-      // Copies of 8n bytes (n at most 31), the rest (0 to 7) folded into the next code.
-      for (; same > 255; same -= 248) *o++ = B(0x80 + 31);
-      o = Put1(o, B(0x80 + (same >> 3)), same > 7 ? 1 : 0);
-      s = static_cast<unsigned>(same & 7);
-      if (same >= kSure) {  // past a long stretch from above the next step may be a short one again
-        p -= s;
-        continue;
-      }
-    }
-    if (Bit(m.e, p)) {
-      const std::uint8_t c = row[p];
-      const auto j = static_cast<unsigned>(std::min(Ones(m.e, p) + 1, kMaxRun));
-      p += j;
-      o = c == kImplied ? CodeRunC(o, j, s) : CodeRun(o, sink, m, row, p, W, j, s, c);
-    } else {
-      o = CodeLiterals(o, sink, m, row, p, W, s);
-    }
-  }
+  while (Step<kAbove>(row, W, m, p, o, sink)) {}
   return o;
+}
+
+// Two rows, each with a row above, coded in one loop, a step of each in turn: their steps depend on
+// nothing of the other's, so the processor overlaps the two chains of counts. Rows up to kPairWidth
+// bytes.
+constexpr std::size_t kPairWidth = 1024;
+
+void CodeRowPair(const std::uint8_t* aboveA, const std::uint8_t* rowA, const std::uint8_t* rowB, std::size_t W,
+                 std::uint8_t*& oA, const Sink<std::uint8_t*>& sinkA, std::uint8_t*& oB,
+                 const Sink<std::uint8_t*>& sinkB) {
+  constexpr std::size_t kWords = MaskWords(kPairWidth);
+  std::uint64_t words[2 * kMasks * kWords];
+  const std::size_t n = MaskWords(W);
+  std::uint64_t* a = words;
+  std::uint64_t* b = words + kMasks * kWords;
+  const Masks mA{a, a + n, a + 2 * n, a + 3 * n, a + 4 * n};
+  const Masks mB{b, b + n, b + 2 * n, b + 3 * n, b + 4 * n};
+  const bool codeA = ClassifyRow<true>(rowA, aboveA, W, mA);
+  const bool codeB = ClassifyRow<true>(rowB, rowA, W, mB);
+  std::size_t pA = 0, pB = 0;
+  bool moreA = codeA, moreB = codeB;
+  if (!codeA) *oA++ = kRowAsAbove;
+  if (!codeB) *oB++ = kRowAsAbove;
+  while (moreA && moreB) {
+    moreA = Step<true>(rowA, W, mA, pA, oA, sinkA);
+    moreB = Step<true>(rowB, W, mB, pB, oB, sinkB);
+  }
+  while (moreA) moreA = Step<true>(rowA, W, mA, pA, oA, sinkA);
+  while (moreB) moreB = Step<true>(rowB, W, mB, pB, oB, sinkB);
 }
 
 // Codes one row: the masks on the stack (on the heap for rows wider than the standard buffer
@@ -566,6 +601,10 @@ BandResult KVD_Compress(BlockSink sink, const std::uint8_t* bits, std::span<std:
     pending = 0;
     return true;
   };
+  // Rows with a row above go in pairs where they are narrow enough: the second row's code waits in
+  // `second` until the first row's block is settled.
+  std::uint8_t second[MaxRowCode(kPairWidth) + 32];
+  const bool pairs = W <= kPairWidth;
   for (std::size_t r = 0; r < rows; ++r) {
     const std::uint8_t* row = bits + r * W;
     // Where the worst case of the row might not fit the rest of the buffer (W above 656 with 32768
@@ -577,7 +616,34 @@ BandResult KVD_Compress(BlockSink sink, const std::uint8_t* bits, std::span<std:
       return result;
     }
     if (len == 0) out[len++] = kBandStart;
-    len += CompressRowInto(row, above, W, out.data() + len, out.data() + out.size());
+    std::size_t secondSize = 0;
+    if (pairs && above != nullptr && r + 1 < rows) {
+      std::uint8_t* oA = out.data() + len;
+      std::uint8_t* oB = second;
+      const Sink<std::uint8_t*> sinkA(oA, out.data() + out.size(), W), sinkB(oB, second + sizeof second, W);
+      CodeRowPair(above, row, row + W, W, oA, sinkA, oB, sinkB);
+      len = static_cast<std::size_t>(oA - out.data());
+      secondSize = static_cast<std::size_t>(oB - second);
+    } else {
+      len += CompressRowInto(row, above, W, out.data() + len, out.data() + out.size());
+    }
+    ++pending;
+    above = row;
+    if (len >= kBlockThreshold && !send()) {
+      result.status = Status::SinkFailed;
+      return result;
+    }
+    if (secondSize == 0) continue;
+    // The second row of the pair, as the loop would have taken it.
+    ++r;
+    row += W;
+    if (len != 0 && len + MaxRowCode(W) + 1 > out.size() && len + secondSize + 1 > out.size() && !send()) {
+      result.status = Status::SinkFailed;
+      return result;
+    }
+    if (len == 0) out[len++] = kBandStart;
+    std::memcpy(out.data() + len, second, secondSize);
+    len += secondSize;
     ++pending;
     above = row;
     if (len >= kBlockThreshold && !send()) {
