@@ -314,15 +314,15 @@ struct Sink<CodeSize> {
 };
 template <>
 struct Sink<std::uint8_t*> {
-  const std::uint8_t* wide_end;  // 32-byte stores may start before this output position
-  std::size_t wide_src;          // and read from row positions before this one
+  const std::uint8_t* wide_end;  // 32-byte stores may start up to here (null: nowhere)
+  std::size_t W;                 // and read up to the row's end
   Sink(std::uint8_t* out, const std::uint8_t* out_end, std::size_t W)
-      : wide_end(out_end - out >= 32 ? out_end - 32 : nullptr), wide_src(W >= 32 ? W - 32 : 0) {}
+      : wide_end(out_end - out >= 32 ? out_end - 32 : nullptr), W(W) {}
   // Literal bytes row[p .. p + n) at o: up to 32 in two 16-byte stores (the bytes behind the n are
   // written over later).
   [[gnu::always_inline]] std::uint8_t* Put(std::uint8_t* o, const std::uint8_t* row, std::size_t p,
                                            std::size_t n) const {
-    if (n <= 32 && o <= wide_end && p <= wide_src) [[likely]] {
+    if (n <= 32 && o <= wide_end && p + 32 <= W) [[likely]] {
       std::memcpy(o, row + p, 16);
       std::memcpy(o + 16, row + p + 16, 16);
     } else {
