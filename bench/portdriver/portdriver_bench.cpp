@@ -10,7 +10,6 @@
 #include <memory>
 #include <random>
 
-#include "dispatch.h"
 #include "emulator/ieee1284_peripheral.h"
 #include "portdriver/portctl.h"
 #include "win/clock.h"
@@ -43,7 +42,8 @@ class Rig {
     peripheral_->SetSink([this](std::span<const std::uint8_t> b) { delivered_ += b.size(); });
     port_->Attach(peripheral_);
     kernel::AddSystemParallelPort(0, port_);
-    kernel::StartDriver(portdriver::BpDriverEntry, u"BriskPortM2", &driver_);
+    // The deliverable module, loaded by name and started through its DriverEntry.
+    if (kernel::LoadDriver(u"TOVM2LP", u"BriskPortM2", &driver_) != STATUS_SUCCESS) driver_ = nullptr;
     handle_ = CreateFileW(u"\\\\.\\TOVM2LP1", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     Bytes id(510);
     Control(portctl::PORTCTL_GET_DEVICE_ID, {}, &id);
@@ -51,12 +51,13 @@ class Rig {
   }
   ~Rig() {
     CloseHandle(handle_);
-    kernel::UnloadDriver(driver_);
+    if (driver_) kernel::UnloadDriver(driver_);
     kernel::RemoveSystemParallelPort(0);
     clock::UseRealClock();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
+  bool started() const { return driver_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
   bool Control(std::uint32_t number, Bytes in, Bytes* out = nullptr) {
     DWORD got = 0;
     return DeviceIoControl(handle_, portctl::DeviceControlCode(number), in.empty() ? nullptr : in.data(),
@@ -95,6 +96,7 @@ LONGLONG Now100ns() {
 void Run(benchmark::State& state, DWORD mode, std::uint32_t control, std::size_t body) {
   bool virtualClock = state.range(0) != 0;
   Rig rig(mode, virtualClock);
+  if (!rig.started()) return state.SkipWithError("TOVM2LP did not load or its device did not open");
   Bytes block = Rig::Block(body);
   LONGLONG virtualTime = 0;
   std::uint64_t bytes = 0;

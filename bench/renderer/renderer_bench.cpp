@@ -2,8 +2,10 @@
 // of each page are built once the way the graphics driver writes them (registers, relative forms,
 // glyph runs, one list per band, primitives cut at band edges); each iteration then renders the page
 // band by band: clear the band, write the band's resources and lists, execute.
-// Beside them: a plain memset and memcpy of the same page, and one band-sized transfer beside a
-// memcpy of the same bytes. Run: renderer_bench --benchmark_repetitions=9
+// The renderer is the deliverable TOVM2RDN, loaded by name and driven through its exports as the
+// graphics driver drives it.
+// Beside them: a plain memset and memcpy of the same page, and one band-sized transfer (a list
+// drawing one bitmap over the band) beside a memcpy of the same bytes. Run: renderer_bench --benchmark_repetitions=9
 // --benchmark_report_aggregates_only=true (median and min of nine runs).
 #include <benchmark/benchmark.h>
 
@@ -15,9 +17,9 @@
 #include <random>
 #include <vector>
 
-#include "renderer.h"
+#include "renderer/hre.h"
 #include "renderer/rpl_builder.h"
-#include "transfer.h"
+#include "win/module.h"
 
 namespace {
 
@@ -30,6 +32,30 @@ constexpr int kPageRows = kBands * kBandRows;
 constexpr int kRowBytes = ((kWidth + 31) >> 3) & ~3;
 constexpr std::size_t kPageBytes = std::size_t(kRowBytes) * kPageRows;
 constexpr std::size_t kBandBytes = std::size_t(kRowBytes) * kBandRows;
+
+// ---- The renderer's exports ----------------------------------------------------------------------
+
+struct Renderer {
+  PFN_hHREOpen open = nullptr;
+  PFN_uiHREClose close = nullptr;
+  PFN_uiHREWrite write = nullptr;
+  PFN_uiHREExecute execute = nullptr;
+  bool loaded() const { return open && close && write && execute; }
+};
+
+const Renderer& Api() {
+  static const Renderer api = [] {
+    Renderer r;
+    if (HMODULE m = LoadLibraryW(kRendererFileName)) {
+      r.open = reinterpret_cast<PFN_hHREOpen>(GetProcAddress(m, "hHREOpen"));
+      r.close = reinterpret_cast<PFN_uiHREClose>(GetProcAddress(m, "uiHREClose"));
+      r.write = reinterpret_cast<PFN_uiHREWrite>(GetProcAddress(m, "uiHREWrite"));
+      r.execute = reinterpret_cast<PFN_uiHREExecute>(GetProcAddress(m, "uiHREExecute"));
+    }
+    return r;
+  }();
+  return api;
+}
 
 // ---- A list writer with the driver's registers ---------------------------------------------------
 
@@ -422,16 +448,16 @@ Page BitmapPage() {
 // Renders the page band by band; false when any call fails. With `sum`, the bands' bytes are folded
 // into a checksum (FNV-1a over 64-bit words, band by band).
 bool RenderPage(const Page& page, std::vector<std::uint8_t>& band, std::uint64_t* sum = nullptr) {
-  HANDLE h = tova::hre::Open(5);
+  const Renderer& hre = Api();
+  HANDLE h = hre.open(5);
   if (!h) return false;
   const BITMAP bm{0, kWidth, kBandRows, kRowBytes, 1, 1, band.data()};
   bool ok = true;
   for (int b = 0; b < kBands; ++b) {
     std::memset(band.data(), 0, band.size());
-    for (const auto& g : page.gathers[std::size_t(b)])
-      ok &= tova::hre::Write(h, g.data(), UINT(g.size())) == tova::hre::Status::Ok;
-    long first;
-    ok &= tova::hre::Execute(h, &bm, first) == tova::hre::Status::Ok && first == b * kBandRows;
+    for (const auto& g : page.gathers[std::size_t(b)]) ok &= hre.write(h, g.data(), UINT(g.size())) == HRE_OK;
+    RECT rows{};
+    ok &= hre.execute(h, &bm, &rows) == HRE_EXECUTED && rows.top == b * kBandRows;
     benchmark::DoNotOptimize(band.data());
     if (sum)
       for (std::size_t i = 0; i < band.size(); i += 8) {
@@ -440,7 +466,7 @@ bool RenderPage(const Page& page, std::vector<std::uint8_t>& band, std::uint64_t
         *sum = (*sum ^ w) * 0x100000001B3ull;
       }
   }
-  ok &= tova::hre::Close(h) == tova::hre::Status::Ok;
+  ok &= hre.close(h) == HRE_OK;
   return ok;
 }
 
@@ -472,6 +498,7 @@ double PageMemcpySeconds() {
 }
 
 void RunPage(benchmark::State& state, const Page& page, std::uint64_t expected) {
+  if (!Api().loaded()) return state.SkipWithError("TOVM2RDN or one of its exports not found");
   std::vector<std::uint8_t> band(kBandBytes);
   std::uint64_t sum = 0xCBF29CE484222325ull;
   if (!RenderPage(page, band, &sum)) return state.SkipWithError("a renderer call failed");
@@ -525,19 +552,31 @@ void BM_PageMemcpy(benchmark::State& state) {
   PageCounters(state);
 }
 
-// One band-sized SRCCOPY transfer whose source is 3 bits out of phase, and memcpy of its bytes.
+// One band-sized transfer of a bitmap whose rows are 3 bits out of phase under a gray brush (the
+// list's raster operation in the argument), and memcpy of its bytes.
 void BM_BandTransfer(benchmark::State& state) {
-  const auto code = std::uint8_t(state.range(0));
+  const Renderer& hre = Api();
+  if (!hre.loaded()) return state.SkipWithError("TOVM2RDN or one of its exports not found");
+  const auto rop = std::uint8_t(state.range(0));
   std::vector<std::uint8_t> band(kBandBytes);
-  const std::size_t stride = RowWords(kWidth + 3) * 4;
-  std::vector<std::uint8_t> src(stride * kBandRows, 0xA5);
-  const tova::hre::Band b{band.data(), kWidth, kBandRows, std::size_t(kRowBytes)};
-  const tova::hre::Source s{src.data(), stride, 3};
-  const auto pattern = Gray(32);
+  const Bytes bits(BitmapRowBytes(3, kWidth) * kBandRows, 0xA5);
+  const Object brush = BrushObject(100, Gray(32)), bitmap = BitmapObject(200, 3, kBandRows, kWidth, bits);
+  ListBuilder list(0, kBandRows - 1);
+  list.Rop(rop).SelectB(100).SelectB(200).RowAbs(0).ColAbs(-3).BitmapRes();
+  const Object listObject = list.Finish();
+  const auto brushFrames = brush.Gather(), bitmapFrames = bitmap.Gather(), listFrames = listObject.Gather();
+  HANDLE h = hre.open(5);
+  if (!h) return state.SkipWithError("hHREOpen failed");
+  const BITMAP bm{0, kWidth, kBandRows, kRowBytes, 1, 1, band.data()};
+  bool ok = hre.write(h, brushFrames.data(), UINT(brushFrames.size())) == HRE_OK &&
+            hre.write(h, bitmapFrames.data(), UINT(bitmapFrames.size())) == HRE_OK;
   for (auto _ : state) {
-    tova::hre::Transfer(b, 0, 0, kBandRows, kWidth, &s, tova::hre::Pattern{pattern.data(), 0}, code);
+    ok &= hre.write(h, listFrames.data(), UINT(listFrames.size())) == HRE_OK;
+    ok &= hre.execute(h, &bm, nullptr) == HRE_EXECUTED;
     benchmark::DoNotOptimize(band.data());
   }
+  ok &= hre.close(h) == HRE_OK;
+  if (!ok) return state.SkipWithError("a renderer call failed");
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kBandBytes));
 }
 
@@ -561,9 +600,9 @@ BENCHMARK(BM_BitmapPage)->Unit(benchmark::kMillisecond)->ComputeStatistics("min"
 BENCHMARK(BM_PageMemset)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
 BENCHMARK(BM_PageMemcpy)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
 BENCHMARK(BM_BandTransfer)
-    ->Arg(0xCC)
-    ->Arg(0xEE)
-    ->Arg(0xE2)
+    ->Arg(0xCC)  // SRCCOPY
+    ->Arg(0x88)  // SRCAND
+    ->Arg(0xB8)  // the brush where the source is black
     ->Unit(benchmark::kMicrosecond)
     ->ComputeStatistics("min", Min);
 BENCHMARK(BM_BandMemcpy)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Min);

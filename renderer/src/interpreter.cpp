@@ -262,7 +262,11 @@ bool Executor::Line(std::int16_t toRow, std::int16_t toCol) {
   if (inside) {
     // Styled lines keep their direction, so that the style runs from the line's first point.
     const SliceDesc d = SetupSlice(col_, row_, toCol, toRow, penStyle_ != kPenSolid);
-    DrawLine(band_, d, penStyle_, phase_, LinePenOp(ropGiven_, whiteBrush_));
+    const bool solid = penStyle_ == kPenSolid || penStyle_ == kPenInsideFrame;
+    if (solid && col_ >= 0 && col_ < band_.width && toCol >= 0 && toCol < band_.width)
+      DrawSolidLineInside(band_, d, LinePenOp(ropGiven_, whiteBrush_));  // no pixel outside the band
+    else
+      DrawLine(band_, d, penStyle_, phase_, LinePenOp(ropGiven_, whiteBrush_));
   }
   row_ = toRow;
   col_ = toCol;
@@ -313,32 +317,41 @@ bool Executor::SliceLine() {
   return true;
 }
 
-// Span and SpanRel from `op` on, with the band, brush and code held in locals; `op` is left at the
-// next opcode that is not a span. False when the list ends.
+// Span and SpanRel from `op` on, with the band, brush, code and the byte stream's place held in
+// locals (stores into the band may alias any member, locals they cannot); `op` is left at the next
+// opcode that is not a span. False when the list ends.
 bool Executor::SpanRun(std::uint8_t& op) {
   const Band band = band_;
   const Pattern brush = brush_;
   const SpanCode code = spanCode_;
   std::int16_t row = row_, col = col_, ext = ext_;
+  Reader rest = b_;
+  const std::size_t n = rest.remaining();
+  const std::uint8_t* q = nullptr;
+  rest.Take(n, q);
+  std::size_t i = 0;
   bool more = true;
   for (;;) {
     if (op == std::uint8_t(RplOp::SpanRel)) {
-      int dc, de;
-      if (!b_.S8(dc) || !b_.S8(de)) {
+      if (n - i < 2) {
+        i = n;  // a cut operand: the list ends
         more = false;
         break;
       }
-      col = Wrap(col + dc);
-      ext = Wrap(ext + de);
+      col = Wrap(col + std::int8_t(q[i]));
+      ext = Wrap(ext + std::int8_t(q[i + 1]));
+      i += 2;
     }
     if (ext > col) FillSpan(band, row, col, ext, brush, code);
     row = Wrap(row + 1);
-    if (!b_.U8(op)) {
+    if (i == n) {
       more = false;
       break;
     }
+    op = q[i++];
     if (!IsSpan(op)) break;
   }
+  b_.Skip(i);
   row_ = row;
   col_ = col;
   ext_ = ext;

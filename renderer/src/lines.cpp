@@ -114,6 +114,52 @@ void DrawLine(const Band& band, const SliceDesc& d, std::uint8_t style, std::uin
   if (period) phase = std::uint16_t((phase + walked) % period);
 }
 
+void DrawSolidLineInside(const Band& band, const SliceDesc& d, PenOp op) {
+  if (op == PenOp::Unchanged || !rpl::StepsValid(d)) return;
+  const PenBits pen(op);
+  const int ax = d.stepAx, ay = d.stepAy, bx = d.stepBx, by = d.stepBy;
+  const long rowStep = ay * long(band.rowBytes);
+  const std::uint8_t code = PenOpCode(op);
+  int x = d.x0, y = d.y0;
+  // One run of n pixels from (x, y); then (x, y) moves to the next run's first pixel.
+  auto run = [&](int n) __attribute__((always_inline)) {
+    if (n > 0) {
+      if (ay == 0) {  // horizontal: one masked byte, or a span
+        const int lo = ax > 0 ? x : x - n + 1;
+        const int bit = lo & 7;
+        if (bit + n <= 8) {
+          const auto mask = std::uint8_t((0xFF >> bit) & ~(0xFF >> (bit + n)));
+          std::uint8_t* byte = band.Row(y) + (lo >> 3);
+          *byte = std::uint8_t((*byte & ~(mask & pen.clear)) ^ (mask & pen.flip));
+        } else {
+          FillRow(band, y, lo, n, code);
+        }
+      } else {  // a pixel a row
+        std::uint8_t* row = band.Row(y);
+        int px = x;
+        for (int t = 0; t < n; ++t, px += ax, row += rowStep) {
+          std::uint8_t* byte = row + (px >> 3);
+          const auto mask = std::uint8_t(0x80 >> (px & 7));
+          *byte = std::uint8_t((*byte & ~(mask & pen.clear)) ^ (mask & pen.flip));
+        }
+      }
+    }
+    x += n * ax + bx;
+    y += n * ay + by;
+  };
+  run(std::max<int>(d.firstRun, 0));
+  // The middle runs: baseRun or baseRun + 1 pixels by the sign of the error, chosen without a jump.
+  std::int64_t error = d.error;
+  const std::int64_t incPos = d.incPos, incNeg = d.incNeg;
+  const int base = d.baseRun;
+  for (int i = 0; i < d.middleRuns; ++i) {
+    const std::int64_t up = error >= 0 ? 1 : 0;
+    error += incNeg + ((incPos - incNeg) & -up);
+    run(std::max<int>(base + int(up), 0));
+  }
+  run(std::max<int>(d.lastRun, 0));
+}
+
 void DrawLineReference(const Band& band, const SliceDesc& d, std::uint8_t style, std::uint16_t& phase, PenOp op) {
   if (style > rpl::kMaxPenStyle || style == rpl::kPenNull || !rpl::StepsValid(d)) return;
   const long period = rpl::kPenStyles[style].period;

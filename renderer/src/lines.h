@@ -17,6 +17,10 @@ namespace tova::hre {
 // Work is bounded by the record's runs plus the band pixels drawn, whatever the run lengths.
 void DrawLine(const Band& band, const rpl::SliceDesc& d, std::uint8_t style, std::uint16_t& phase, PenOp op);
 
+// A solid line whose every pixel lies in the band (the caller knows it from its end points): DrawLine
+// without the cuts at the band's edges, each run written whole.
+void DrawSolidLineInside(const Band& band, const rpl::SliceDesc& d, PenOp op);
+
 // The same one pixel at a time (for tests).
 void DrawLineReference(const Band& band, const rpl::SliceDesc& d, std::uint8_t style, std::uint16_t& phase, PenOp op);
 

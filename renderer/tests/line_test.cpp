@@ -221,6 +221,30 @@ TEST(LineDraw, RunsMatchThePixelWalk) {
   }
 }
 
+// The walk of solid lines with both end points in the band, written run by run without cuts, against
+// the pixel-by-pixel walk: every direction, lengths up to several bytes, end points at the band's
+// edges, and every pen operation.
+TEST(LineDraw, SolidLinesInsideTheBandMatchThePixelWalk) {
+  const unsigned seed = 20261217;
+  std::mt19937 rng(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int i = 0; i < 3000; ++i) {
+    const int w = pick(1, 150), h = pick(1, 40);
+    TestBand fast(w, h, (w + 7) / 8 + pick(0, 3));
+    fast.Randomize(rng);
+    TestBand ref = fast;
+    auto x = [&] { return i % 5 == 0 ? (pick(0, 1) ? 0 : w - 1) : pick(0, w - 1); };
+    auto y = [&] { return i % 7 == 0 ? (pick(0, 1) ? 0 : h - 1) : pick(0, h - 1); };
+    const SliceDesc d = SetupSlice(x(), y(), x(), y(), pick(0, 1));
+    const auto op = PenOp(pick(0, 3));
+    std::uint16_t phase = 0;
+    DrawSolidLineInside(fast.band(), d, op);
+    DrawLineReference(ref.band(), d, rpl::kPenSolid, phase, op);
+    ASSERT_EQ(fast.Picture(), ref.Picture())
+        << "seed " << seed << " case " << i << " op " << int(op) << " band " << w << "x" << h << ": " << Describe(d);
+  }
+}
+
 TEST(LineDraw, HugeRecordsDrawTheirBandPixelsAndCountTheRest) {
   // 255 middle runs of 32767 pixels each from the wire: the first run crosses the band, the others
   // lie outside it; the phase still moves on by every pixel of the walk.

@@ -246,6 +246,7 @@ TEST(BandCodeBlocks, WideLinesThatCodeSmallFollowTheThreshold) {
     ExpectBlockShape(blocks, W, "W=" + std::to_string(W));
     for (std::size_t i = 0; i + 1 < blocks.size(); ++i)
       EXPECT_GE(blocks[i].size(), kBlockThreshold) << "W=" << W << " block " << i << " closed early";
+    EXPECT_EQ(blocks, reference::Blocks(band.data(), W, rows)) << "W=" << W;
     Bytes out;
     ASSERT_EQ(Decode(blocks, W, rows, out), DecodeError::None) << "W=" << W;
     EXPECT_EQ(out, band) << "W=" << W;
@@ -466,6 +467,9 @@ TEST(BandCodeReference, FastCoderMatchesTheReferenceOnRandomBands) {
                                                              : MakeBand(rng, static_cast<Kind>(kind), W, rows);
     if (const auto diff = DiffersFromReference(band, W, rows))
       FAIL() << "reproduce: seed=" << kSeed << " case=" << c << " kind=" << kind << " W=" << W << "\n" << *diff;
+    // The whole band through the block coder, which codes rows two at a time.
+    ASSERT_EQ(Compress(band, W, rows), reference::Blocks(band.data(), W, rows))
+        << "reproduce: seed=" << kSeed << " case=" << c << " kind=" << kind << " W=" << W;
   }
 }
 
@@ -518,9 +522,10 @@ TEST(BandCodeReference, FastCoderMatchesTheReferenceOnTheBenchPages) {
                        page->bits.begin() + static_cast<std::ptrdiff_t>((r + rows) * page->W));
       if (const auto diff = DiffersFromReference(band, page->W, rows))
         FAIL() << name << " band at row " << r << ": " << *diff;
-      // The whole band through the block coder, decoded again.
+      // The whole band through the block coder, as the reference blocks it and decoded again.
       Bytes out;
       const auto blocks = Compress(band, page->W, rows);
+      ASSERT_EQ(blocks, reference::Blocks(band.data(), page->W, rows)) << name << " band at row " << r;
       ASSERT_EQ(Decode(blocks, page->W, rows, out), DecodeError::None) << name << " band at row " << r;
       ASSERT_EQ(out, band) << name << " band at row " << r;
       for (const auto& b : blocks) coded += b.size();

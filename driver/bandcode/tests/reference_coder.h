@@ -136,4 +136,28 @@ inline std::vector<std::uint8_t> CodeRow(const std::uint8_t* row, const std::uin
   return o;
 }
 
+// The blocks of a band from the reference rows: a block is closed after the row during which it reached
+// kBlockThreshold bytes, and before a row whose worst case and whose code (with a filler) do not fit
+// the rest of the `out_size`-byte buffer; '@' starts each block, another one makes it even.
+inline std::vector<std::vector<std::uint8_t>> Blocks(const std::uint8_t* bits, std::size_t W, std::size_t rows,
+                                                     std::size_t out_size = kOutputBufferSize) {
+  std::vector<std::vector<std::uint8_t>> blocks;
+  std::vector<std::uint8_t> open;
+  auto close = [&] {
+    if (open.size() % 2 != 0) open.push_back(kBandStart);
+    blocks.push_back(open);
+    open.clear();
+  };
+  for (std::size_t r = 0; r < rows; ++r) {
+    const auto code = CodeRow(bits + r * W, r > 0 ? bits + (r - 1) * W : nullptr, W);
+    if (!open.empty() && open.size() + MaxRowCode(W) + 1 > out_size && open.size() + code.size() + 1 > out_size)
+      close();
+    if (open.empty()) open.push_back(kBandStart);
+    open.insert(open.end(), code.begin(), code.end());
+    if (open.size() >= kBlockThreshold) close();
+  }
+  if (!open.empty()) close();
+  return blocks;
+}
+
 }  // namespace tova::bandcode::reference
