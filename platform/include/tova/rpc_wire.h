@@ -252,4 +252,10 @@ class NdrReader {
   std::size_t n_, pos_ = 0;
 };
 
+// Serves one connection of the RPC server on a connected stream socket until the peer ends it or
+// breaks the protocol (what each accepted TCP connection runs; also the way to drive the server's PDU
+// reader from a test or fuzz target). `port` is the endpoint a bind acknowledgement names. Takes
+// ownership of fd.
+void ServeConnection(int fd, std::uint16_t port);
+
 }  // namespace tova::rpc

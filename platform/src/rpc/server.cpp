@@ -347,6 +347,11 @@ std::optional<std::u16string> ReadName(RPC_WSTR s) {
 
 }  // namespace
 
+void ServeConnection(int fd, std::uint16_t port) {
+  Connection c(fd, port);
+  c.Run();
+}
+
 RPC_STATUS LocalServerListening() {
   auto& s = server();
   std::lock_guard g(s.lock);
