@@ -34,7 +34,6 @@ namespace tova::mailslot {
 namespace {
 
 constexpr std::uint8_t kMagic[4] = {'T', 'V', 'M', 'S'};
-constexpr std::size_t kHead = 8;
 constexpr std::size_t kMaxQueued = 1024;
 constexpr std::size_t kFrame = 4;
 constexpr int kCloseCheckMs = 200;  // local frame: the sender's IPv4 address, then the message
