@@ -44,12 +44,16 @@ std::uint64_t Fnv(std::string_view s) {
   return h;
 }
 
-// The abstract local address of a slot of the current machine root.
-sockaddr_un LocalAddress(std::u16string_view slot, socklen_t& length) {
+// The key of the current machine root in local slot addresses.
+std::uint64_t RootKey() {
   std::error_code ec;
-  const std::string root = std::filesystem::weakly_canonical(machine::Root(), ec).string();
+  return Fnv(std::filesystem::weakly_canonical(machine::Root(), ec).string());
+}
+
+// The abstract local address of a slot of the machine root with that key.
+sockaddr_un LocalAddress(std::uint64_t rootKey, std::u16string_view slot, socklen_t& length) {
   char text[64];
-  const int n = std::snprintf(text, sizeof text, "tova-ms-%016llx-%016llx", static_cast<unsigned long long>(Fnv(root)),
+  const int n = std::snprintf(text, sizeof text, "tova-ms-%016llx-%016llx", static_cast<unsigned long long>(rootKey),
                               static_cast<unsigned long long>(Fnv(ToUtf8(Upper(slot)))));
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -59,7 +63,8 @@ sockaddr_un LocalAddress(std::u16string_view slot, socklen_t& length) {
   return a;
 }
 
-bool SendLocal(std::u16string_view slot, std::span<const std::uint8_t> message, std::uint32_t sender, DWORD& error) {
+bool SendLocal(std::uint64_t rootKey, std::u16string_view slot, std::span<const std::uint8_t> message,
+               std::uint32_t sender, DWORD& error) {
   net::Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) {
     error = ERROR_NOT_ENOUGH_MEMORY;
@@ -69,12 +74,20 @@ bool SendLocal(std::u16string_view slot, std::span<const std::uint8_t> message, 
   StoreLe32(frame.data(), sender);
   std::copy(message.begin(), message.end(), frame.begin() + kFrame);
   socklen_t length;
-  const sockaddr_un a = LocalAddress(slot, length);
+  const sockaddr_un a = LocalAddress(rootKey, slot, length);
   if (::sendto(fd.get(), frame.data(), frame.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a), length) < 0) {
     error = errno == EAGAIN || errno == ENOBUFS ? ERROR_SEM_TIMEOUT : ERROR_FILE_NOT_FOUND;
     return false;
   }
   return true;
+}
+
+bool Deliver(std::uint64_t rootKey, std::span<const std::uint8_t> datagram, std::uint32_t senderIpv4) {
+  std::u16string slot;
+  std::span<const std::uint8_t> message;
+  if (!DecodeDatagram(datagram, slot, message)) return false;
+  DWORD error;
+  return SendLocal(rootKey, slot, message, senderIpv4, error);
 }
 
 bool SendUdp(const net::HostAddress& host, std::span<const std::uint8_t> datagram) {
@@ -90,31 +103,48 @@ bool SendUdp(const net::HostAddress& host, std::span<const std::uint8_t> datagra
 
 // ---- The relay: this machine's UDP mailslot port, held by one process of the machine at a time ----
 
-[[noreturn]] void Relay() {
-  net::Fd udp;
-  unsigned generation = ~0u;
+// What the relay serves, set by the creates of slots (the relay itself never asks the machine root,
+// so it does not touch the layer's state while the process ends).
+struct RelayConfig {
+  std::mutex lock;
+  std::uint64_t rootKey = 0;
   std::uint16_t port = 0;
+  unsigned serial = 0;
+};
+
+RelayConfig& relayConfig() {
+  static RelayConfig* c = new RelayConfig;  // never destroyed: the relay thread outlives static destruction
+  return *c;
+}
+
+[[noreturn]] void Relay() {
+  auto& config = relayConfig();
+  net::Fd udp;
+  unsigned serial = ~0u;
+  std::uint64_t rootKey = 0;
   std::vector<std::uint8_t> buffer(70000);
   for (;;) {
-    if (machine::RootGeneration() != generation || !udp) {
-      const std::uint16_t want = net::OwnMailslotPort();
-      if (!udp || want != port || machine::RootGeneration() != generation) {
-        udp.reset();
-        net::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(want);
-        sa.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
-          udp = std::move(fd);
-          port = want;
-          generation = machine::RootGeneration();
-        }
-      }
-      if (!udp) {  // another process of the machine relays; take over when it ends
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        continue;
-      }
+    std::uint16_t port;
+    bool changed;
+    {
+      std::lock_guard g(config.lock);
+      changed = config.serial != serial;
+      serial = config.serial;
+      rootKey = config.rootKey;
+      port = config.port;
+    }
+    if (changed) udp.reset();
+    if (!udp) {
+      net::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port);
+      sa.sin_addr.s_addr = htonl(INADDR_ANY);
+      if (fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) udp = std::move(fd);
+    }
+    if (!udp) {  // another process of the machine relays; take over when it ends
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      continue;
     }
     pollfd p{udp.get(), POLLIN, 0};
     if (::poll(&p, 1, 200) != 1) continue;
@@ -123,11 +153,23 @@ bool SendUdp(const net::HostAddress& host, std::span<const std::uint8_t> datagra
     const ssize_t n = ::recvfrom(udp.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n <= 0 || std::size_t(n) > buffer.size()) continue;
-    DeliverDatagram(std::span(buffer.data(), std::size_t(n)), ntohl(from.sin_addr.s_addr));
+    Deliver(rootKey, std::span(buffer.data(), std::size_t(n)), ntohl(from.sin_addr.s_addr));
   }
 }
 
+// Points the relay at the current machine root and its port, and starts it once.
 void StartRelay() {
+  const std::uint64_t key = RootKey();
+  const std::uint16_t port = net::OwnMailslotPort();
+  auto& config = relayConfig();
+  {
+    std::lock_guard g(config.lock);
+    if (config.rootKey != key || config.port != port) {
+      config.rootKey = key;
+      config.port = port;
+      ++config.serial;
+    }
+  }
   static std::once_flag started;
   std::call_once(started, [] { std::thread(Relay).detach(); });
 }
@@ -253,7 +295,7 @@ class MailslotClient : public file::FileObject {
  public:
   enum class Kind { Local, Remote, Domain };
   MailslotClient(Kind kind, std::u16string slot, net::HostAddress host)
-      : FileObject(GENERIC_WRITE), kind_(kind), slot_(std::move(slot)), host_(host) {}
+      : FileObject(GENERIC_WRITE), kind_(kind), slot_(std::move(slot)), host_(host), rootKey_(RootKey()) {}
 
   DWORD Read(std::span<BYTE>, DWORD& done, const OVERLAPPED*) override {
     done = 0;
@@ -265,7 +307,7 @@ class MailslotClient : public file::FileObject {
     if (data.size() > limit) return ERROR_INVALID_PARAMETER;
     if (kind_ == Kind::Local) {
       DWORD error = ERROR_SUCCESS;
-      if (!SendLocal(slot_, data, 0x7F000001u, error)) return error;
+      if (!SendLocal(rootKey_, slot_, data, 0x7F000001u, error)) return error;
     } else {
       const auto datagram = EncodeDatagram(slot_, data);
       if (kind_ == Kind::Remote) {
@@ -282,6 +324,7 @@ class MailslotClient : public file::FileObject {
   const Kind kind_;
   const std::u16string slot_;
   const net::HostAddress host_;
+  const std::uint64_t rootKey_;
 };
 
 bool ValidUtf8(std::string_view s, std::u16string& out) { return DecodeUtf8(s, true, out); }
@@ -331,11 +374,7 @@ bool ParseName(std::u16string_view name, std::u16string& target, std::u16string&
 }
 
 bool DeliverDatagram(std::span<const std::uint8_t> datagram, std::uint32_t senderIpv4) {
-  std::u16string slot;
-  std::span<const std::uint8_t> message;
-  if (!DecodeDatagram(datagram, slot, message)) return false;
-  DWORD error;
-  return SendLocal(slot, message, senderIpv4, error);
+  return Deliver(RootKey(), datagram, senderIpv4);
 }
 
 bool LastSender(HANDLE mailslot, std::uint32_t& ipv4) {
@@ -356,7 +395,7 @@ HANDLE OpenClient(std::u16string_view name, DWORD access, DWORD disposition, boo
       // The slot must exist: a datagram socket bound to its name.
       net::Fd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       socklen_t length;
-      const sockaddr_un a = LocalAddress(slot, length);
+      const sockaddr_un a = LocalAddress(RootKey(), slot, length);
       if (!probe || ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&a), length) != 0)
         return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
       client = std::make_shared<MailslotClient>(MailslotClient::Kind::Local, slot, net::HostAddress{});
@@ -389,7 +428,7 @@ HANDLE CreateMailslotW(LPCWSTR name, DWORD maxMessageSize, DWORD readTimeout, LP
     int size = 1 << 20;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     socklen_t length;
-    const sockaddr_un a = LocalAddress(slot, length);
+    const sockaddr_un a = LocalAddress(RootKey(), slot, length);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), length) != 0)
       return tova::Fail(errno == EADDRINUSE ? ERROR_ALREADY_EXISTS : ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
     auto server = std::make_shared<MailslotServer>(std::move(fd), maxMessageSize, readTimeout);

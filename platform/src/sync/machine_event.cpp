@@ -112,13 +112,15 @@ void Announce() {
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// The watcher waits on the word the foreground mapped last (it never asks the machine root itself,
+// so it does not touch the layer's state while the process ends).
 [[noreturn]] void Watch() {
   auto& c = changes();
   for (;;) {
     std::atomic<std::uint32_t>* word;
     {
       std::lock_guard g(c.lock);
-      word = MapChangeWord(c);
+      word = c.word;
     }
     if (word) {
       const std::uint32_t seen = word->load();
@@ -228,6 +230,7 @@ void WatchMachineEvent(std::weak_ptr<Waitable> object) {
   std::call_once(started, [] { std::thread(Watch).detach(); });
   auto& c = changes();
   std::lock_guard g(c.lock);
+  MapChangeWord(c);
   c.watched.push_back(std::move(object));
 }
 
