@@ -2,7 +2,10 @@
 //
 // Every waitable object lives in the layer's handle table, so CloseHandle closes any of them; an
 // object stays alive while a thread still waits on it. Named events, mutexes, semaphores and file
-// mappings share one namespace per process (names are compared exactly, as on Windows).
+// mappings share one namespace per process (names are compared exactly, as on Windows); a named
+// event is also shared with the other processes of the same machine root (it lives while any process
+// holds it; see the limits in the layer's sync/machine_event.h: one set may release waits on one
+// auto-reset event in two processes, a pulse reaches only its own process's waits reliably).
 //
 // All waits with a time-out, and Sleep, run on the layer's clock (win/clock.h): under the virtual
 // clock of a test they end when virtual time reaches their deadline, never by wall time.

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "file/file_object.h"
+#include "mailslot/mailslot_p.h"
 #include "win/sync.h"
 #include "win/text.h"
 
@@ -387,6 +388,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) {
   if (!fileName) return tova::Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
   std::u16string_view name(fileName, tova::BoundedLength(fileName, MAX_PATH));
+  bool mailslot = false;
+  HANDLE client = tova::mailslot::OpenClient(name, desiredAccess, creationDisposition, mailslot);
+  if (mailslot) return client;
   bool isDevice = false;
   if (auto factory = FindDevice(name, isDevice))
     return OpenDevice(factory, name, desiredAccess, shareMode, creationDisposition, flagsAndAttributes);

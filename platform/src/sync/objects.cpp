@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sync/dispatcher.h"
+#include "sync/machine_event.h"
 #include "sync/named.h"
 #include "win/sync.h"
 #include "win/thread.h"
@@ -14,25 +15,56 @@ namespace {
 class EventObject : public Waitable {
  public:
   EventObject(bool manualReset, bool initialState) : manual_(manualReset), signaled_(initialState) {}
-  bool IsSignaledFor(const ThreadRec&) const override { return signaled_; }
+  // A named event: its state is the machine root's, shared with other processes.
+  explicit EventObject(std::unique_ptr<MachineEvent> shared)
+      : manual_(shared->manual()), signaled_(false), shared_(std::move(shared)) {}
+  bool IsSignaledFor(const ThreadRec&) const override { return shared_ ? shared_->Signaled() : signaled_; }
   bool Acquire(ThreadRec&) override {
-    if (!manual_) signaled_ = false;
+    if (!manual_) {
+      if (shared_) {
+        shared_->TryTake();
+      } else {
+        signaled_ = false;
+      }
+    }
     return false;
   }
   void Set() {
-    signaled_ = true;
+    if (shared_) {
+      shared_->Set();
+    } else {
+      signaled_ = true;
+    }
     WakeWaiters();
   }
-  void Reset() { signaled_ = false; }
+  void Reset() {
+    if (shared_) {
+      shared_->Reset();
+    } else {
+      signaled_ = false;
+    }
+  }
   void Pulse() {
     Set();
-    signaled_ = false;
+    Reset();
   }
 
  private:
   const bool manual_;
   bool signaled_;
+  std::unique_ptr<MachineEvent> shared_;
 };
+
+// Makes the event of `name` shared with the machine's other processes (null with the reason recorded).
+std::shared_ptr<EventObject> MakeMachineEvent(const std::u16string& name, bool create, bool manual, bool initial,
+                                              bool& existed) {
+  DWORD error = 0;
+  auto shared = MachineEvent::Open(name, create, manual, initial, existed, error);
+  if (!shared) return Fail(error, std::shared_ptr<EventObject>());
+  auto e = std::make_shared<EventObject>(std::move(shared));
+  WatchMachineEvent(e);
+  return e;
+}
 
 class MutexObject : public Waitable, public std::enable_shared_from_this<MutexObject> {
  public:
@@ -123,11 +155,29 @@ std::shared_ptr<T> Lookup(HANDLE h) {
 using namespace tova::sync;
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
-  return CreateOrOpen<EventObject>(
-      name, [&] { return std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE); });
+  bool bad = false;
+  const auto named = ReadObjectName(name, bad);
+  if (bad) return nullptr;
+  bool elsewhere = false;  // another process holds the event
+  HANDLE h = CreateOrOpen<EventObject>(name, [&] {
+    if (named) return MakeMachineEvent(*named, true, manualReset != FALSE, initialState != FALSE, elsewhere);
+    return std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE);
+  });
+  if (h && elsewhere) SetLastError(ERROR_ALREADY_EXISTS);
+  return h;
 }
 
-HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) { return OpenNamed<EventObject>(name); }
+HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
+  bool bad = false;
+  const auto named = ReadObjectName(name, bad);
+  if (bad) return nullptr;
+  if (!named) return tova::Fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
+  if (FindNamed(*named)) return OpenNamed<EventObject>(name);
+  bool elsewhere = false;
+  HANDLE h = CreateOrOpen<EventObject>(name, [&] { return MakeMachineEvent(*named, false, false, false, elsewhere); });
+  if (h) SetLastError(ERROR_SUCCESS);
+  return h;
+}
 
 BOOL SetEvent(HANDLE event) {
   auto e = Lookup<EventObject>(event);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "win/machine.h"
+#include "win/net.h"
 #include "win/system.h"
 #include "win/text.h"
 
@@ -16,6 +17,7 @@ struct Identity {
   std::mutex lock;
   bool started = false;
   std::u16string computer = u"TOVAHOST";
+  bool computerSet = false;  // by SetComputerName; else the machine root's name file is asked first
   std::u16string user = u"user";
   std::vector<std::pair<std::u16string, std::u16string>> variables;  // in order of first setting
 };
@@ -85,6 +87,7 @@ void SetComputerName(std::u16string_view name) {
   {
     std::lock_guard g(id.lock);
     id.computer = name;
+    id.computerSet = true;
   }
   Set(u"COMPUTERNAME", name);
 }
@@ -102,6 +105,7 @@ void ResetEnvironment() {
   auto& id = identity();
   std::lock_guard g(id.lock);
   id.computer = u"TOVAHOST";
+  id.computerSet = false;
   id.user = u"user";
   id.started = false;
   Start(id);
@@ -168,10 +172,15 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) 
 BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size) {
   if (!size) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
   std::u16string name;
+  bool set = false;
   {
     auto& id = identity();
     std::lock_guard g(id.lock);
     name = id.computer;
+    set = id.computerSet;
+  }
+  if (!set) {
+    if (auto stored = tova::net::RootComputerName()) name = *stored;
   }
   if (!buffer || *size < name.size() + 1) {
     *size = DWORD(name.size() + 1);
