@@ -162,7 +162,4 @@ BOOL DrvRealizeBrush(BRUSHOBJ* brush, SURFOBJ* target, SURFOBJ* pattern, SURFOBJ
 // else 0x4 each bit 2 x 2 tiled twice, else tiled four times.
 void ExpandPattern8(DWORD appFlags2, const BYTE in[8], BYTE out[128]);
 
-// a x b / c rounded half away from zero with a 64-bit product; -1 for c = 0 or a result beyond 32 bits.
-INT DrvMulDiv(INT a, INT b, INT c);
-
 }  // namespace tova::driver

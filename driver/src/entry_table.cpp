@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "docflow.h"
+#include "drawing.h"
 #include "driver_entry.h"
 #include "win/export.h"
 
@@ -52,7 +53,6 @@ BOOL PendingStrokePath(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
 BOOL PendingFillPath(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
 BOOL PendingStrokeAndFillPath(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
 BOOL PendingPaint(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
-BOOL PendingRealizeBrush(void*, SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
 ULONG PendingGetGlyphMode(DHPDEV, void*) { return 0; }
 void PendingDestroyFont(void*) {}
 
@@ -74,7 +74,7 @@ const DRVFN gadrvfn[kEntryCount] = {
     {INDEX_DrvFillPath, Entry(PendingFillPath)},
     {INDEX_DrvStrokeAndFillPath, Entry(PendingStrokeAndFillPath)},
     {INDEX_DrvPaint, Entry(PendingPaint)},
-    {INDEX_DrvRealizeBrush, Entry(PendingRealizeBrush)},
+    {INDEX_DrvRealizeBrush, GuardedEntry<DrvRealizeBrush>()},
     {INDEX_DrvStartPage, GuardedEntry<DrvStartPage>()},
     {INDEX_DrvStartDoc, GuardedEntry<DrvStartDoc>()},
     {INDEX_DrvEscape, GuardedEntry<DrvEscape>()},

@@ -350,7 +350,7 @@ void GrayScale_Line(DEVDATA* pdev, LONG x0, LONG y0, LONG x1, LONG y1, const REC
       if (open) SpanRow(w, runRow, runA, runB + 1);
     };
     for (LONG i = from; i <= to; ++i) {
-      LONG col = xu + sx * i, row = yu + DrvMulDiv(INT(dy), INT(i), INT(adx));
+      LONG col = xu + sx * i, row = yu + EngMulDiv(INT(dy), INT(i), INT(adx));
       if (open && row == runRow) {
         runA = std::min(runA, col);
         runB = std::max(runB, col);
@@ -375,7 +375,7 @@ void GrayScale_Line(DEVDATA* pdev, LONG x0, LONG y0, LONG x1, LONG y1, const REC
       RectRows(w, runTop, runBottom + 1, runCol, runCol + 1);
   };
   for (LONG i = from; i <= to; ++i) {
-    LONG row = yu + i, col = xu + sx * DrvMulDiv(INT(adx), INT(i), INT(dy));
+    LONG row = yu + i, col = xu + sx * EngMulDiv(INT(adx), INT(i), INT(dy));
     if (open && col == runCol) {
       runBottom = row;
       continue;

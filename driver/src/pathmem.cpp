@@ -180,15 +180,4 @@ void LandscapeConvPoly(const DEVDATA* pdev, PathPoints* pp, bool fill) {
   pp->landscapePending = false;
 }
 
-INT DrvMulDiv(INT a, INT b, INT c) {
-  if (c == 0) return -1;
-  std::int64_t num = std::int64_t(a) * b;
-  bool negative = (num < 0) != (c < 0);
-  std::uint64_t n = num < 0 ? std::uint64_t(-num) : std::uint64_t(num);
-  std::uint64_t d = c < 0 ? std::uint64_t(-std::int64_t(c)) : std::uint64_t(c);
-  std::uint64_t q = (n + d / 2) / d;
-  if (q > std::uint64_t(std::numeric_limits<INT>::max())) return -1;
-  return negative ? -INT(q) : INT(q);
-}
-
 }  // namespace tova::driver
