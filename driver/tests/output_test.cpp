@@ -453,3 +453,38 @@ TEST_F(Output, LandscapeConversion) {
 }
 
 }  // namespace
+
+namespace {
+
+// Four pages a sheet: on the fourth page both placement offsets are in force. A line across bands
+// (SliceLine records), a vertical one (Line) and a fill land shifted by the offsets once.
+TEST_F(Output, NupOffsetsAreAddedOnce) {
+  auto dc = OpenDevice([](DriverDevmode& d) { d.priv.nupCode = 2; });
+  BRUSHOBJ black = Solid(0);
+  int dx = 0, dy = 0;
+  auto pages = PrintPages(*dc, 4, [&](DEVDATA* pdev, int page) {
+    if (page != 3) return;
+    ASSERT_EQ(pdev->page->placementFlags & 3, 3);
+    dx = pdev->page->xOffset;
+    dy = pdev->page->yOffset;
+    Path path(pdev, {{{10, 100}, {400, 300}, {400, 500}}});
+    ASSERT_TRUE(OutputStroke(pdev, &path.pp, nullptr, &black, nullptr, 0xF0));
+    Path fill(pdev, {{{600, 90}, {700, 90}, {700, 330}, {600, 330}}, {{800, 90}, {900, 110}, {850, 330}}});
+    ASSERT_TRUE(OutputFill(pdev, &fill.pp, nullptr, &black, 0xF0, FP_ALTERNATEMODE));
+  });
+  ASSERT_EQ(pages.size(), 1u);
+  ASSERT_GT(dx, 0);
+  ASSERT_GT(dy, 0);
+  PageImage expected = BlankPage(PdevOf(*dc));
+  ForEachLinePixel(10 + dx, 100 + dy, 400 + dx, 300 + dy, [&](int x, int y) { expected.Set(x, y); });
+  expected.Fill(400 + dx, 300 + dy, 401 + dx, 501 + dy);
+  expected.Fill(600 + dx, 90 + dy, 700 + dx, 330 + dy);
+  // The triangle's slanted edges are the scan converter's: taken from the page, checked inside.
+  for (int y = 90 + dy; y < 330 + dy; ++y)
+    for (int x = 800 + dx; x < 900 + dx; ++x)
+      if (pages[0].Black(x, y)) expected.Set(x, y);
+  EXPECT_EQ(pages[0].Difference(expected), "");
+  EXPECT_TRUE(pages[0].Black(850 + dx, 200 + dy));
+}
+
+}  // namespace
