@@ -488,3 +488,36 @@ TEST_F(Output, NupOffsetsAreAddedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// An inverting operation (0x55, and 0x5A with a white pen) flips every pixel of a polyline once: the
+// shared vertices too, and a closed figure's first point; an open polyline's last point is drawn.
+TEST_F(Output, InvertingPolylinesFlipEachPixelOnce) {
+  auto dc = OpenDevice();
+  const std::vector<POINTL> open = {{100, 100}, {400, 180}, {420, 420}, {700, 90}, {700, 300}};
+  const std::vector<POINTL> closed = {{1000, 100}, {1300, 180}, {1150, 400}, {1000, 100}};
+  BRUSHOBJ pen = Solid(0);
+  PageImage expected;
+  PageImage page = PrintPage(*dc, [&](DEVDATA* pdev) {
+    expected = BlankPage(pdev);
+    Path path(pdev, {open, closed});
+    ASSERT_TRUE(OutputStroke(pdev, &path.pp, nullptr, &pen, nullptr, 0x55));
+  });
+  for (const auto* pl : {&open, &closed}) {
+    const bool isClosed = pl == &closed;
+    for (std::size_t i = 1; i < pl->size(); ++i) {
+      const POINTL a = (*pl)[i - 1], b = (*pl)[i];
+      const bool dropEnd = isClosed || i + 1 < pl->size();
+      ForEachLinePixel(a.x, a.y, b.x, b.y, [&](int x, int y) {
+        if (dropEnd && x == b.x && y == b.y) return;
+        expected.bits[std::size_t(y) * expected.lineBytes + x / 8] ^= BYTE(0x80 >> (x % 8));
+      });
+    }
+  }
+  EXPECT_EQ(page.Difference(expected), "");
+  for (const auto* pl : {&open, &closed})
+    for (POINTL p : *pl) EXPECT_TRUE(page.Black(p.x, p.y)) << p.x << "," << p.y;
+}
+
+}  // namespace
