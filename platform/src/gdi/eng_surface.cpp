@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "win/gdi_objects.h"
 #include "win/memory.h"
 #include "win/winddi.h"
 
@@ -146,7 +147,22 @@ namespace tova::gdi {
 
 struct EngineDevice {
   DeviceInfo info;
+  DriverEntries entries;
+  bool hasEntries = false;
 };
+
+void SetDeviceEntries(HDEV hdev, const DriverEntries& entries) {
+  if (!hdev) return;
+  auto* d = reinterpret_cast<EngineDevice*>(hdev);
+  d->entries = entries;
+  d->hasEntries = true;
+}
+
+const DriverEntries* DeviceEntries(HDEV hdev) {
+  if (!hdev) return nullptr;
+  auto* d = reinterpret_cast<EngineDevice*>(hdev);
+  return d->hasEntries ? &d->entries : nullptr;
+}
 
 HDEV CreateEngineDevice(const DeviceInfo& info) { return reinterpret_cast<HDEV>(new EngineDevice{info}); }
 void DeleteEngineDevice(HDEV hdev) { delete reinterpret_cast<EngineDevice*>(hdev); }
