@@ -53,6 +53,7 @@ struct Seen {
   WPARAM orderedFlag = 0;
   LPARAM orderedCount = -1;
   std::string text;
+  int asks = 0;
 };
 Seen g_seen;
 
@@ -71,7 +72,7 @@ LRESULT ParentProc(HWND h, UINT m, WPARAM w, LPARAM l) {
       g_seen.orderedFlag = w;
       g_seen.orderedCount = l;
       return 0;
-    case kAskSender: return LRESULT(tova::CurrentMessageSender().processId);
+    case kAskSender: ++g_seen.asks; return LRESULT(tova::CurrentMessageSender().processId);
     default: return DefWindowProcW(h, m, w, l);
   }
 }
@@ -397,9 +398,13 @@ TEST_F(Windows, ThreadsOfOneProcess) {
   DWORD_PTR r = 0;
   EXPECT_EQ(SendMessageTimeoutW(h, kAskSender, WPARAM(parent_), 0, SMTO_BLOCK, 300, &r), 0);
   EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
-  // The worker still waits in its send back to this thread: a plain send lets this thread answer it
-  // while it waits for the worker in turn (the worker's answer to the abandoned send is dropped).
-  EXPECT_EQ(SendMessageW(h, WM_NULL, 0, 0), 0);
+  // The worker still waits in its send back to this thread: reading the queue answers it (the
+  // worker's answer to the abandoned send is dropped).
+  MSG msg;
+  while (g_seen.asks < 2) {
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
   EXPECT_FALSE(DestroyWindow(h));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);

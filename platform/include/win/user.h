@@ -10,6 +10,12 @@
 // Sent messages are handled by the owner thread whenever it reads messages (GetMessage,
 // PeekMessage) or itself waits inside a send, as Windows does; posted messages wait in its queue.
 // A window whose owner process died is no window: the first look at it removes its record.
+// Sockets and the folder are open to every user of the machine: a window procedure decides what a
+// sender may ask by tova::CurrentMessageSender.
+//
+// Time-outs run on the layer's clock, looked at every few milliseconds while a send waits; under a
+// virtual clock the waiting sender counts as blocked without a deadline (a test moves the clock).
+// A sender that connects and then stalls in the middle of a message is dropped after 2 s.
 #pragma once
 
 #include <cstdint>
@@ -253,7 +259,8 @@ BOOL SendNotifyMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 // ERROR_MESSAGE_SYNC_ONLY. ERROR_NOT_ENOUGH_QUOTA when the receiver's queue is full.
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-// To a thread of the calling process that has a message queue (else ERROR_INVALID_THREAD_ID).
+// To a thread of the calling process that has a message queue (else ERROR_INVALID_THREAD_ID):
+// thread ids are the layer's, which are per process.
 BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 // The same name (without case) gives the same id, 0xC000..0xFFFF, in every process of the root.
 UINT RegisterWindowMessageW(LPCWSTR name);

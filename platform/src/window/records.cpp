@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@ class FolderLock {
  public:
   explicit FolderLock(const char* name) {
     fd_ = open((Folder() / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ >= 0) fchmod(fd_, 0666);  // every user of the machine allocates and registers
     if (fd_ >= 0)
       while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
   }
@@ -98,7 +100,8 @@ Address::~Address() {
 std::filesystem::path Folder() {
   auto folder = machine::Root() / "windows";
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  if (std::filesystem::create_directories(folder, ec))
+    chmod(folder.c_str(), 01777);  // windows of every user; each removes only its own
   return folder;
 }
 

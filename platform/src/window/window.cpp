@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -162,6 +163,7 @@ bool Listen(Queue& q) {
     close(fd);
     return false;
   }
+  chmod(q.socketPath.c_str(), 0777);  // senders of every user may connect; the receiver checks who
   q.listenFd = fd;
   return true;
 }
