@@ -191,7 +191,7 @@ bool OwnerAlive(const Record& rec) {
 }
 
 std::optional<Record> ReadLiveRecord(std::uint32_t hwnd) {
-  if (hwnd == 0) return std::nullopt;
+  if (hwnd == 0 || !std::filesystem::exists(machine::Root() / "windows")) return std::nullopt;
   auto rec = ReadRecord(hwnd);
   if (!rec) return std::nullopt;
   if (!OwnerAlive(*rec)) {
@@ -204,7 +204,9 @@ std::optional<Record> ReadLiveRecord(std::uint32_t hwnd) {
 std::vector<Record> LiveRecords() {
   std::vector<std::uint32_t> handles;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(Folder(), ec), end; !ec && it != end; it.increment(ec)) {
+  // Looking is no reason to make the folder: a machine without windows has none.
+  for (std::filesystem::directory_iterator it(machine::Root() / "windows", ec), end; !ec && it != end;
+       it.increment(ec)) {
     auto name = it->path().filename().string();
     if (name.size() != 9 || name[0] != 'w') continue;
     char* stop = nullptr;
