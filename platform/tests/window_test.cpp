@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -131,6 +132,19 @@ TEST(WindowChild, Serves) {
   EXPECT_FALSE(IsWindow(h));
 }
 
+// Sends one WM_COPYDATA to the window named by TOVA_WINDOW_SENDER, claiming to be an administrator
+// called "mallory"; runs under another system account.
+TEST(WindowChild, SendsAsAnotherAccount) {
+  const char* target = std::getenv("TOVA_WINDOW_SENDER");
+  if (!target) GTEST_SKIP();
+  tova::system::SetUserName(u"mallory");
+  tova::registry::SetCallerIsAdministrator(true);
+  std::string data = "cancel";
+  COPYDATASTRUCT cds{1, DWORD(data.size()), data.data()};
+  HWND h = reinterpret_cast<HWND>(std::uintptr_t(std::strtoul(target, nullptr, 16)));
+  EXPECT_EQ(SendMessageW(h, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds)), 7);
+}
+
 // ---- fixtures ----
 
 class Windows : public tova::test::MachineRootTest {
@@ -178,6 +192,31 @@ class Windows : public tova::test::MachineRootTest {
     }
     return nullptr;
   }
+  // Runs the sender above as the system account `uid` (needs the right to change accounts).
+  bool StartSenderAs(uid_t uid, gid_t gid) {
+    char target[32];
+    std::snprintf(target, sizeof target, "TOVA_WINDOW_SENDER=%lx",
+                  static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(parent_)));
+    std::string machine = "TOVA_MACHINE=" + root_.string();
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "TOVA_MACHINE=", 13) != 0) env.push_back(*e);
+    env.push_back(machine.data());
+    env.push_back(target);
+    env.push_back(nullptr);
+    std::string filter = "--gtest_filter=WindowChild.SendsAsAnotherAccount";
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, filter.data(), nullptr};
+    child_ = fork();
+    if (child_ < 0) return false;
+    if (child_ == 0) {
+      if (setgid(gid) != 0 || setuid(uid) != 0) _exit(97);
+      execve("/proc/self/exe", argv, env.data());
+      _exit(98);
+    }
+    return true;
+  }
+
   int WaitChild() {
     int status = 0;
     if (waitpid(child_, &status, 0) != child_) return -1;
@@ -262,6 +301,28 @@ TEST_F(Windows, TwoProcessesFindAndTalk) {
   EXPECT_EQ(WaitChild(), 0);
   EXPECT_FALSE(IsWindow(child));
   EXPECT_EQ(FindWindowW(u"TovaChildClass", nullptr), nullptr);
+}
+
+// A sender under another system account cannot claim a user or administrator rights: the receiver
+// sees the account's own name.
+TEST_F(Windows, SenderOfAnotherAccountIsNamedByTheSystem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the right to run a process as another account";
+  ASSERT_TRUE(StartSenderAs(65534, 65534));
+  MSG msg;
+  while (g_seen.copies == 0) {
+    int status = 0;
+    if (waitpid(child_, &status, WNOHANG) == child_) {
+      child_ = 0;
+      FAIL() << "the sender ended first, status " << status;
+    }
+    PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(WaitChild(), 0);
+  EXPECT_EQ(std::string(g_seen.payload.begin(), g_seen.payload.end()), "cancel");
+  EXPECT_EQ(g_seen.sender.uid, 65534u);
+  EXPECT_NE(Utf8(g_seen.sender.userName), "mallory");
+  EXPECT_FALSE(g_seen.sender.administrator);
 }
 
 TEST_F(Windows, DeadProcessLeavesNoWindow) {
