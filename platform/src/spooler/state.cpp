@@ -7,6 +7,7 @@
 #include "win/machine.h"
 #include "win/system.h"
 #include "win/text.h"
+#include "win/user.h"
 
 namespace tova::spooler {
 namespace {
@@ -54,6 +55,31 @@ DWORD NewestDriverVersion() {
   }
 }
 
+namespace {
+// Sessions the calling thread holds, and the change notices waiting for the outermost one to end.
+// Plain thread-locals (a thread-local with a destructor would be registered with the loader on
+// first use, which can stall a thread that ends while a library is being unloaded).
+using Notices = std::vector<std::pair<unsigned, std::u16string>>;
+thread_local int t_sessions = 0;
+thread_local Notices* t_notices = nullptr;
+}  // namespace
+
+Session::~Session() {
+  lock_.unlock();
+  if (--t_sessions > 0 || !t_notices) return;
+  std::unique_ptr<Notices> notices(t_notices);
+  t_notices = nullptr;
+  for (auto& [message, text] : *notices)
+    SendNotifyMessageW(HWND_BROADCAST, message, 0, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+void Session::Announce(unsigned message, std::u16string_view text) {
+  if (!t_notices) t_notices = new Notices;
+  for (auto& [m, t] : *t_notices)
+    if (m == message && t == text) return;  // one notice per change and text
+  t_notices->emplace_back(message, std::u16string(text));
+}
+
 Session::Session() : lock_(state().lock), generation_(machine::RootGeneration()) {
   auto& s = state();
   if (s.generation != generation_) {
@@ -61,6 +87,7 @@ Session::Session() : lock_(state().lock), generation_(machine::RootGeneration())
     s.generation = generation_;
     Seed();
   }
+  ++t_sessions;
 }
 
 std::shared_ptr<PrinterRef> Session::RefFor(std::u16string_view name) {
