@@ -18,6 +18,7 @@
 #include "page_job.h"
 #include "testbed.h"
 #include "tova/bytes.h"
+#include "tova/test/machine.h"
 
 namespace {
 
@@ -50,10 +51,9 @@ Outcome Tova(const std::vector<std::string>& args) {
 class TovaCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("tova_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    // A folder of this process and test alone: runs of the suite at once never share one.
+    dir_ = tova::test::FreshFolder("tova_cli_" +
+                                   std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
