@@ -33,7 +33,7 @@ bool Engine::PollOnce() {
     NotifyChanges();
     return true;
   }
-  if (portKind == port::PORTKIND_UNSUPPORTED) {
+  if (link.Kind() == port::PORTKIND_UNSUPPORTED) {
     RefreshStatus();  // no port I/O: every step is held back by PST_UNSUPPORTED_PORT
     return true;
   }
@@ -42,7 +42,8 @@ bool Engine::PollOnce() {
     return false;
   }
   if (!(state & JS_IDENTIFIED) && IdentifyDevice() &&
-      (portKind == port::PORTKIND_USBPRN || portKind == port::PORTKIND_USB) && (state & JS_RESERVE_MADE) && Reserve()) {
+      (link.Kind() == port::PORTKIND_USBPRN || link.Kind() == port::PORTKIND_USB) && (state & JS_RESERVE_MADE) &&
+      Reserve()) {
     // A reservation left over from before: clear the device's page error and give it back.
     std::array<std::uint8_t, reply::kHeadSize> r{};
     Transact(EncodeCommand(KVD_ClearError), r);

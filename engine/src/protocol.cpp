@@ -13,7 +13,7 @@ bool Engine::OtherEngineHoldsPort() const {
   bool held = false;
   LockEngineList();
   for (Engine* e = EngineListHead(); e != nullptr; e = e->next) {
-    if (e != this && e->context != context && e->portOpenShared.load() && EqualNoCase(e->portName, portName)) {
+    if (e != this && e->context != context && e->portOpenShared.load() && EqualNoCase(e->link.Name(), link.Name())) {
       held = true;
       break;
     }
@@ -30,17 +30,13 @@ bool Engine::OpenPortForStatus() {
   DocInfoCopy d = job.doc.value_or(DocInfoCopy{});
   const DWORD level = job.doc ? job.docLevel : 2;
   if (d.document.empty()) d.document = Widen("FakeDocument");
-  if (d.outputFile.empty()) d.outputFile = portName;
+  if (d.outputFile.empty()) d.outputFile = link.Name();
   if (d.datatype.empty()) d.datatype = Widen("Fake");
   DocInfo2 info{d.document.data(), d.outputFile.data(), d.datatype.data(), d.mode, d.jobId};
   TString printer = FallbackPrinterName();
-  BOOL ok = FALSE;
-  if (monitor.pfnStartDocPort == nullptr)
-    SetLastError(ERROR_NOT_SUPPORTED);
-  else
-    ok = monitor.pfnStartDocPort(portHandle, printer.data(), job.jobId, level, reinterpret_cast<LPBYTE>(&info));
+  const BOOL ok = link.StartDoc(printer.data(), job.jobId, level, reinterpret_cast<LPBYTE>(&info));
   if (ok) {
-    if (!port::IsUsbKind(portKind) || (status & PST_COMM_ERROR)) state &= ~JS_IDENTIFIED;
+    if (!link.Usb() || (status & PST_COMM_ERROR)) state &= ~JS_IDENTIFIED;
     status &= ~(PST_NETWORK_ERROR | PST_PORT_BUSY);
     state |= JS_PORT_OPEN;
     portOpenShared = true;
@@ -55,7 +51,7 @@ bool Engine::OpenPortForStatus() {
     openFailures += (state & (JS_ACTIVE | JS_CLEANING_REQUEST)) ? 20 : 1;
     if (openFailures > 19) {
       openFailures = 0;
-      if (port::IsUsbKind(portKind))
+      if (link.Usb())
         RaiseStatus(OtherEngineHoldsPort() ? PST_PORT_BUSY : PST_COMM_ERROR);
       else
         RaiseStatus(PST_PORT_BUSY);
@@ -75,7 +71,7 @@ void Engine::ClosePortForStatus() {
   portOpenCount = 0;
   state &= ~JS_PORT_OPEN;
   portOpenShared = false;
-  if (monitor.pfnEndDocPort != nullptr) monitor.pfnEndDocPort(portHandle);
+  link.EndDoc();
 }
 
 bool Engine::ReadDeviceIdText(TString& id) {
@@ -95,7 +91,7 @@ bool Engine::ReadDeviceIdText(TString& id) {
     RaiseErrorClass();
     return tova::Fail(error, false);
   }
-  if (port::IsUsbKind(portKind)) {
+  if (link.Usb()) {
     if (n == 0) {
       RaiseErrorClass();
       return tova::Fail(EMON_ERROR_SHORT_IO, false);
