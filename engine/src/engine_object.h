@@ -15,6 +15,7 @@
 #include "engine/protocol.h"
 #include "engine_sync.h"
 #include "jobstream_format.h"
+#include "page_memory.h"
 #include "page_queue.h"
 #include "win/handles.h"
 
@@ -226,26 +227,43 @@ class Engine : public tova::HandleObject {
   bool ClearForPage(bool firstOfPass) const;
   void RunJob();
   void EndJobRun();
+  void EndCancelledPendingJob();
   void ScheduleJobPages();
-  enum class Check { Send, Wait, Leave };
-  Check CheckPage(QueuedPage& page, bool firstOfPass, QueuedPage* previous);
-  bool SendPage(QueuedPage& page);
+  enum class Check { Send, Leave };
+  Check CheckPage(QueuedPage& page, bool firstOfPass);
+  bool SendPage(QueuedPage& page, bool firstOfPass);
+  bool SendPageSetup(const QueuedPage& page);
   bool SendRecord(std::span<std::uint8_t> record, bool beginPage, bool& lastPagePending, DWORD pageStart);
   bool SendBandData(std::span<const std::uint8_t> record, DWORD pageStart);
-  bool WriteBand(std::span<const std::uint8_t> record);
+  void SendLastPage();
+  bool WriteData(std::span<const std::uint8_t> bytes);
   bool StartPrinting();
   bool ClearPageErrorIfAny();
   void PrintCleaningPage();
   void PauseFor(DWORD milliseconds);
   bool WaitOrGiveUp(DWORD pageStart);
   void ReleaseQueuedPages();
-  void PageDelivered();
-  void PageFed();
+  void CounterStep(std::size_t counter);
+  void MarkStoppedPage();
 
-  // ---- memory service (memory.cpp, engine lock held) ----
+  // ---- memory service (memory.cpp) ----
+  // Engine lock held.
   void* AllocPageMemory(std::uint32_t key, void* address, std::size_t size, std::size_t floor, DWORD allocationType,
                         DWORD protect, std::size_t* granted);
   BOOL FreePageMemory(void* address, std::size_t size, DWORD freeType);
+  void FreePageBuffer(QueuedPage& page);
+  void ShowMemoryState();
+  // The page code's memory service; takes the engine lock itself.
+  class Memory final : public PageMemoryService {
+   public:
+    explicit Memory(Engine& engine) : engine_(engine) {}
+    void* Allocate(std::uint32_t key, void* address, std::size_t size, std::size_t floor, DWORD allocationType,
+                   DWORD protect, std::size_t* granted) override;
+    BOOL Free(void* address, std::size_t size, DWORD freeType) override;
+
+   private:
+    Engine& engine_;
+  };
 
   // ---- helpers for the status bytes of the last reply ----
   std::uint8_t ReplyByte(std::size_t offset) const { return lastStatus[offset]; }
@@ -304,6 +322,8 @@ class Engine : public tova::HandleObject {
   MemoryQueue memory;
   LastPage lastSent;         // the last page sent: its KVD_BeginPage and paper key
   bool workPending = false;  // a page waits for the work thread
+  bool workBusy = false;     // the work thread transforms a page (outside the lock)
+  Memory memoryService{*this};
 
   // ---- shared without the engine lock ----
   std::atomic<DWORD> threadStop{0};

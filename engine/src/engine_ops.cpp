@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine_object.h"
+#include "page_buffer.h"
 #include "settings.h"
 #include "text.h"
 #include "win/clock.h"
@@ -157,13 +158,22 @@ struct EngineOps {
     }
   }
 
+  // A cancel of the document's job, whether it runs, waits to run or has not been described yet: a
+  // job that has not run yet never starts. A cancel while a cleaning page waits or prints ends it.
   static void RequestCancel(Engine& e) {
-    if (e.cancelFlag == 0 && (e.state & JS_ACTIVE)) {
+    if (e.cancelFlag == 0 && (e.state & JS_DOC_STARTED)) {
       e.cancelFlag = 1;
       e.state |= JS_HOLD | JS_PAUSE_REQUEST | JS_CANCELLING;
+    } else if (e.state & JS_CLEANING_REQUEST) {
+      e.state |= JS_CANCELLING;
     }
     e.engineEvent.Wake();
+    e.memoryEvent.Wake();
   }
+
+  // Job requests carry the job id; 0 stands for the document's job. Another id is refused, so that a
+  // request meant for an earlier job never reaches this one.
+  static bool ForThisJob(const Engine& e, DWORD jobId) { return jobId == 0 || jobId == e.job.jobId; }
 
   // How long close waits for the threads: five seconds, forty on a compliant network port that is
   // unreachable (its monitor's calls take long to fail).
@@ -278,7 +288,7 @@ struct EngineOps {
         e->job.doc = std::move(copy);
       }
       e->job.expectedGiven = 0;
-      e->state |= JS_DOC_STARTED | JS_PORT_REOPEN;
+      e->state = (e->state & ~JS_CANCELLING) | JS_DOC_STARTED | JS_PORT_REOPEN;
       e->cancelFlag = 0;
       e->docPortOpened = false;
       return TRUE;
@@ -287,6 +297,8 @@ struct EngineOps {
 
   // A job that never became active ends with its document: nothing is queued that could run it.
   static void EndPendingJob(Engine& e) {
+    if (e.cancelFlag != 0) return e.EndCancelledPendingJob();
+    e.ReleaseQueuedPages();
     e.state = (e.state & ~JS_JOB_PENDING) | JS_ENDED;
     e.job.beginJob.clear();
     e.job.expectedGiven = 0;
@@ -307,24 +319,74 @@ struct EngineOps {
         e->docPortOpened = false;
         e->ClosePortForStatus();
       }
-      e->state &= ~(JS_DOC_STARTED | JS_PORT_REOPEN | JS_RUN_ENDED | JS_ENDED);
+      e->state &= ~(JS_DOC_STARTED | JS_PORT_REOPEN | JS_RUN_ENDED | JS_ENDED | JS_CANCELLING);
+      e->cancelFlag = 0;
       return TRUE;
     });
   }
 
-  static BOOL WritePage(HANDLE handle, LPVOID /*pageBuffer*/, DWORD /*size*/) noexcept {
-    return OnEngine(handle, [&](Engine* e) -> BOOL {
-      if (!(e->state & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
-      if (e->status & PST_UNSUPPORTED_PORT) return tova::Fail(EMON_ERROR_UNSUPPORTED_PORT, FALSE);
-      return tova::Fail(ERROR_CALL_NOT_IMPLEMENTED, FALSE);  // page buffers come with page scheduling
+  // Why a page cannot be taken now: 0 when it can.
+  static DWORD RefusePage(const Engine& e) {
+    if (!(e.state & JS_DOC_STARTED)) return EMON_ERROR_NO_DOC;
+    if (e.status & PST_UNSUPPORTED_PORT) return EMON_ERROR_UNSUPPORTED_PORT;
+    if (e.cancelFlag != 0 || (e.state & JS_CANCELLING)) return ERROR_CANCELLED;
+    if (!(e.state & (JS_JOB_PENDING | JS_ACTIVE))) return EMON_ERROR_NO_DOC;  // no job to print it
+    if (e.Stopping(STOP_ENGINE)) return ERROR_OPERATION_ABORTED;
+    return 0;
+  }
+
+  // FALSE means the page is not printed. A page refused before it was taken (no document, no job, a
+  // cancel, a malformed buffer) stays the caller's; a page taken and then dropped while it waited for
+  // room in the queue (cancel, end of the run, close) has been released.
+  static BOOL WritePage(HANDLE handle, LPVOID pageBuffer, DWORD size) noexcept {
+    return tova::Guarded(FALSE, [&]() -> BOOL {
+      const std::shared_ptr<Engine> e = tova::LookupHandleAs<Engine>(handle);
+      if (!e) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
+      auto page = std::make_unique<QueuedPage>();
+      PageFixups fixups;
+      {
+        Locked locked(*e);
+        if (const DWORD refused = RefusePage(*e)) return tova::Fail(refused, FALSE);
+        page->firstPage = e->job.pagesSubmitted + 1;
+        fixups.source = e->profile->pageFixup1;
+        fixups.setup = e->profile->pageFixup2;
+      }
+      if (pageBuffer == nullptr || size == 0) return tova::Fail(EMON_ERROR_BAD_DATA, FALSE);
+      page->buffer = static_cast<std::uint8_t*>(pageBuffer);
+      page->size = page->committed = size;
+      // Parsed outside the lock (a landscape page is turned upright here).
+      if (const DWORD error = ParsePageBuffer(e->memoryService, fixups, *page); error != ERROR_SUCCESS)
+        return tova::Fail(error, FALSE);
+      if (const auto info = jobstream::DecodePageInfo({page->buffer + page->pageInfo, jobstream::page_info::kSize})) {
+        page->paperFormat = info->page_format;
+        page->formName = std::u16string(info->FormName());
+      }
+      Locked locked(*e);
+      for (;;) {
+        if (const DWORD refused = RefusePage(*e)) {
+          e->FreePageBuffer(*page);
+          return tova::Fail(refused, FALSE);
+        }
+        if (!e->job.pages.Full()) {
+          e->job.pagesSubmitted += page->copies;
+          e->job.pages.Append(std::move(page));
+          e->engineEvent.Wake();
+          return TRUE;
+        }
+        e->memoryEvent.Wait(e->lock, e->pollInterval);
+      }
     });
   }
 
-  static BOOL Control(HANDLE handle, DWORD code, DWORD /*parameter*/) noexcept {
+  static BOOL Control(HANDLE handle, DWORD code, DWORD parameter) noexcept {
     return OnEngine(handle, [&](Engine* e) -> BOOL {
+      const bool jobRequest =
+          code == JOBREQ_CANCEL || code == JOBREQ_PAUSE || code == JOBREQ_RESUME || code == JOBREQ_CONTINUE;
+      if (jobRequest && !ForThisJob(*e, parameter)) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
       switch (code) {
         case JOBREQ_CANCEL:
-          if (!(e->state & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
+          if (!(e->state & JS_DOC_STARTED) && !(e->state & JS_CLEANING_REQUEST))
+            return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
           RequestCancel(*e);
           return TRUE;
         case JOBREQ_PAUSE:
@@ -441,20 +503,17 @@ struct EngineOps {
     });
   }
 
-  static LPVOID Alloc(HANDLE handle, LPVOID /*address*/, SIZE_T /*size*/, DWORD /*type*/,
-                      DWORD /*protection*/) noexcept {
+  static LPVOID Alloc(HANDLE handle, LPVOID address, SIZE_T size, DWORD type, DWORD protection) noexcept {
     return tova::Guarded(static_cast<LPVOID>(nullptr), [&]() -> LPVOID {
-      if (!tova::LookupHandleAs<Engine>(handle)) return tova::Fail(ERROR_INVALID_HANDLE, static_cast<LPVOID>(nullptr));
-      return tova::Fail(ERROR_CALL_NOT_IMPLEMENTED,
-                        static_cast<LPVOID>(nullptr));  // page memory comes with page buffers
+      const std::shared_ptr<Engine> e = tova::LookupHandleAs<Engine>(handle);
+      if (!e) return tova::Fail(ERROR_INVALID_HANDLE, static_cast<LPVOID>(nullptr));
+      Locked locked(*e);
+      return e->AllocPageMemory(kEmonAllocKey, address, size, size, type, protection, nullptr);
     });
   }
 
-  static BOOL Free(HANDLE handle, LPVOID /*address*/, SIZE_T /*size*/, DWORD /*freeType*/) noexcept {
-    return tova::Guarded(FALSE, [&]() -> BOOL {
-      if (!tova::LookupHandleAs<Engine>(handle)) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
-      return tova::Fail(ERROR_CALL_NOT_IMPLEMENTED, FALSE);
-    });
+  static BOOL Free(HANDLE handle, LPVOID address, SIZE_T size, DWORD freeType) noexcept {
+    return OnEngine(handle, [&](Engine* e) -> BOOL { return e->FreePageMemory(address, size, freeType); });
   }
 
   static BOOL SetPrinterName(HANDLE handle, const TChar* printerName) noexcept {
@@ -475,6 +534,7 @@ void FreeEngine(Engine* e) {
   }
   for (HANDLE t : {e->engineThread, e->notifyThread, e->workThread})
     if (t != nullptr) CloseHandle(t);
+  for (auto& page : e->job.pages.TakeAll()) e->FreePageBuffer(*page);
   delete e;
 }
 

@@ -5,13 +5,19 @@
 
 namespace tova::engine {
 
-std::uint8_t QueuedPage::Source() const { return BeginPage()[jobstream::begin_page::kEngineSource]; }
+std::uint8_t QueuedPage::Source() const { return BeginPageBytes()[jobstream::begin_page::kEngineSource]; }
 
 void PageQueue::Append(std::unique_ptr<QueuedPage> page) { pages_.push_back(std::move(page)); }
 
 QueuedPage* PageQueue::Holding(DWORD number) {
   for (auto& p : pages_)
     if (number >= p->firstPage && number <= p->LastPage()) return p.get();
+  return nullptr;
+}
+
+QueuedPage* PageQueue::Requested() {
+  for (auto& p : pages_)
+    if (p->transformState == TransformState::Requested) return p.get();
   return nullptr;
 }
 

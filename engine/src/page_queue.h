@@ -12,6 +12,7 @@
 #include <string>
 
 #include "jobstream_format.h"
+#include "page_buffer.h"
 #include "win/base.h"
 
 namespace tova::engine {
@@ -19,35 +20,18 @@ namespace tova::engine {
 // The most pages queued at once.
 inline constexpr std::size_t kMaxQueuedPages = 3;
 
-// State of a page's transform request.
-enum class Transform { None, WithWorkThread, Done };
-
-// One submitted page: its buffer (owned from EMON_WritePage on, released through the memory
-// service) and what the scheduler needs of it.
-struct QueuedPage {
-  std::uint8_t* buffer = nullptr;          // base of the page's reserved range
-  std::size_t size = 0;                    // bytes of the page from the base
-  DWORD firstPage = 0;                     // the job's pages submitted before it, plus 1
-  DWORD copies = 1;                        // from its KVD_PageInfo
-  DWORD copiesToSend = 0;                  // copies left in the current pass
-  DWORD undelivered = 1;                   // copies the device has not delivered yet
-  std::size_t beginPageAt = 0;             // offset of its KVD_BeginPage
-  std::size_t endPageAt = 0;               // offset of its KVD_EndPage
-  std::array<std::uint8_t, 8> paperKey{};  // engine paper code, 0, 0, 0, u16 width, u16 height
-  DWORD paperFormat = 0;
+// One submitted page in the queue: the page-content fields of the page buffer and the queue's own.
+// `copies` counts the copies the device has not delivered yet (the head's first page number moves
+// on with each delivery).
+struct QueuedPage : PageObject {
+  std::uint32_t copiesToSend = 0;  // copies left to send in the current pass
+  std::uint32_t copiesToFeed = 0;  // copies the device has not fed yet in the current pass
+  DWORD paperFormat = 0;           // from its KVD_PageInfo, for the status block
   std::u16string formName;
-  Transform transform = Transform::None;
-  DWORD transformResult = 0, transformError = 0;
-  bool resend = false;  // a page error hit it: lower its resolution before it goes again
 
-  std::uint8_t* BeginPage() { return buffer + beginPageAt; }
-  const std::uint8_t* BeginPage() const { return buffer + beginPageAt; }
   std::uint8_t Source() const;
-  DWORD LastPage() const { return firstPage + copies - 1; }
+  std::uint32_t LastPage() const { return firstPage + copies - 1; }
 };
-
-// Releases a page's buffer (the whole reserved range).
-using PageRelease = void (*)(void* context, QueuedPage& page);
 
 class PageQueue {
  public:
@@ -67,6 +51,8 @@ class PageQueue {
   QueuedPage* BeforeNext() { return next_ > 0 && next_ <= pages_.size() ? pages_[next_ - 1].get() : nullptr; }
   // The page that holds the page number `number`, or null.
   QueuedPage* Holding(DWORD number);
+  // The first page whose transform request waits for the work thread, or null.
+  QueuedPage* Requested();
   bool IsHead(const QueuedPage* page) const { return !pages_.empty() && pages_.front().get() == page; }
 
   // Both cursors back to the head (a new pass).
@@ -105,7 +91,7 @@ class MemoryQueue {
 struct LastPage {
   bool valid = false;
   std::array<std::uint8_t, jobstream::begin_page::kSize> beginPage{};
-  std::array<std::uint8_t, 8> paperKey{};
+  PaperKey paperKey;
 };
 
 }  // namespace tova::engine

@@ -1,5 +1,7 @@
 // The printer protocol over the engine's port: opening and closing the port for status, device
 // identification, reservation and the status read.
+#include <algorithm>
+
 #include "engine_object.h"
 #include "text.h"
 
@@ -159,33 +161,74 @@ bool Engine::ReadDeviceStatus() {
   return true;
 }
 
-// Each device counter is taken only when it moved on by exactly one since the last reply and is
-// the engine's own count plus one (compared modulo 65536).
+// A device counter that moved on since the last reply is taken over step by step, as far as it is
+// ahead of the engine's own count and never beyond the pages sent (started: one more, for the
+// last-page handshake); a counter that jumped further than that is not taken.
 void Engine::TakeOverCounters(std::span<const std::uint8_t> r) {
   for (std::size_t i = 0; i < 4; ++i) {
     const std::uint16_t now = LoadLe16(r.data() + kPagesStarted + 2 * i);
     const std::uint16_t before = LoadLe16(lastStatus.data() + kPagesStarted + 2 * i);
-    if (std::uint16_t(now - before) != 1 || now != std::uint16_t(job.taken[i] + 1)) continue;
-    ++job.taken[i];
-    switch (i) {
-      case 0:  // started: the page is picked
-        if (job.pageState == 0) {
+    if (now == before) continue;
+    const std::uint16_t ahead = std::uint16_t(now - std::uint16_t(job.taken[i]));
+    const DWORD most = job.pagesSent + (i == 0 ? 1 : 0);
+    const DWORD room = most > job.taken[i] ? most - job.taken[i] : 0;
+    if (ahead == 0 || ahead > room) continue;
+    for (std::uint16_t k = 0; k < ahead; ++k) CounterStep(i);
+  }
+}
+
+void Engine::CounterStep(std::size_t counter) {
+  const DWORD number = ++job.taken[counter];
+  switch (counter) {
+    case 0:  // started: the page is picked
+      if (job.pageState == 0) {
+        const QueuedPage* page = job.pages.Holding(number);
+        if (page == nullptr || page->BeginPageBytes()[begin_page::kHandshake] == 0) {
           job.pageState = 1;
           state |= JS_STATUS_CHANGED;
         }
-        break;
-      case 1:  // fed
-        job.pageState = 2;
-        state |= JS_STATUS_CHANGED;
-        break;
-      case 2:  // printing
-        break;
-      case 3:  // delivered
-        state |= JS_STATUS_CHANGED;
-        if (job.taken[3] == job.expectedRunning) state |= JS_COMPLETED;
-        break;
-    }
+      }
+      break;
+    case 1:  // fed
+      job.pageState = 2;
+      state |= JS_STATUS_CHANGED;
+      if (QueuedPage* page = job.pages.Feeding()) {
+        PageFacts facts;
+        facts.paperFormat = page->paperFormat;
+        facts.formName = page->formName;
+        std::copy_n(page->BeginPageBytes(), facts.beginPage.size(), facts.beginPage.begin());
+        job.feedingPage = std::move(facts);
+        if (page->copiesToFeed > 0 && --page->copiesToFeed == 0) job.pages.AdvanceFeeding();
+      }
+      break;
+    case 2:  // printing
+      if (job.feedingPage) {
+        const auto& b = job.feedingPage->beginPage;
+        if (b[begin_page::kEngineSource] != block.paperSource || b[begin_page::kEngineSetup] != block.setupByte ||
+            job.feedingPage->paperFormat != block.paperFormat)
+          state |= JS_PAGE_CHANGED;
+      }
+      break;
+    case 3:  // delivered
+      state |= JS_STATUS_CHANGED;
+      if (job.taken[3] == job.expectedRunning) state |= JS_COMPLETED;
+      if (QueuedPage* head = job.pages.Head()) {
+        ++head->firstPage;
+        if (head->copies > 0) --head->copies;
+        if (head->copies == 0 && head->transformState != TransformState::Requested) {
+          std::unique_ptr<QueuedPage> done = job.pages.PopHead();
+          FreePageBuffer(*done);
+          memoryEvent.Wake();
+        }
+      }
+      break;
   }
+}
+
+// A page error: the page that holds the number of the last fed page goes again at lower resolution.
+void Engine::MarkStoppedPage() {
+  const DWORD number = job.taken[1] > job.taken[3] ? job.taken[1] : job.taken[3] + 1;
+  if (QueuedPage* page = job.pages.Holding(number)) page->resendMark = true;
 }
 
 }  // namespace tova::engine
