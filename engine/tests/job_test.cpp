@@ -336,6 +336,105 @@ TEST_F(Job, UsbWritesThatTakeNothingEndInAnErrorNotASpin) {
   EXPECT_FALSE(peer.ReservedByHost());
 }
 
+// ---- status while a job runs -------------------------------------------------------------------------
+
+TEST_F(Job, StatusTableWhilePrinting) {
+  struct Case {
+    const char* name;
+    std::function<void(DeviceState&)> change;
+    DWORD absent;  // not raised while the job runs
+  };
+  const Case cases[] = {
+      {"toner empty while printing", [](DeviceState& s) { s.tonerEmpty = true; }, PST_TONER_EMPTY},
+      {"another host's reservation, not while printing", [](DeviceState& s) { s.reservedByOtherHost = true; },
+       PST_DEVICE_BUSY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+    peer.SetCoverOpen(true);  // the job waits, active
+    StartJob(h, 1);
+    ASSERT_TRUE(Write(h, SmallPage(1)));
+    ASSERT_TRUE(WaitForBlock([&](const FlatBlock& b) { return (StateOf(b) & JS_ACTIVE) && peer.ReservedByHost(); }));
+    const std::size_t from = BlockCount();
+    peer.Update(c.change);
+    Sleep(5000);
+    const auto blocks = Blocks();
+    for (std::size_t i = from; i < blocks.size(); ++i) {
+      if (StateOf(blocks[i]) & JS_ACTIVE) {
+        EXPECT_EQ(StatusOf(blocks[i]) & c.absent, 0u);
+      }
+    }
+    ASSERT_TRUE(table_.Control(h, JOBREQ_CANCEL, 0));
+    ASSERT_TRUE(table_.EndDoc(h));
+    Close(h);
+  }
+}
+
+TEST_F(Job, PauseIsSentOnlyToAReadyEngine) {
+  for (std::uint16_t engineState : {std::uint16_t(3), std::uint16_t(1)}) {
+    SCOPED_TRACE(engineState);
+    auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+    peer.Update([&](DeviceState& s) { s.engineState = engineState; });
+    peer.SetCoverOpen(true);
+    StartJob(h, 1);
+    ASSERT_TRUE(Write(h, SmallPage(1)));
+    ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return (StateOf(b) & JS_ACTIVE) != 0; }));
+    ASSERT_TRUE(table_.Control(h, JOBREQ_PAUSE, 0));
+    Sleep(5000);
+    EXPECT_EQ(peer.CountOf(KVD_Pause), engineState == 3 ? 1u : 0u);  // asked once, not again at each read
+    ASSERT_TRUE(table_.Control(h, JOBREQ_CANCEL, 0));
+    ASSERT_TRUE(table_.EndDoc(h));
+    Close(h);
+  }
+}
+
+TEST_F(Job, IdleErrorClearingEndsTheLastJobsResult) {
+  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  StartJob(h, 1);
+  ASSERT_TRUE(Write(h, SmallPage(1)));
+  ASSERT_TRUE(table_.EndDoc(h));
+  ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return (StateOf(b) & JS_COMPLETED) != 0; }));
+  auto after = [&](auto change, auto pred) {
+    const std::size_t from = BlockCount();
+    change();
+    EXPECT_TRUE(WaitForBlock(pred, from));
+  };
+  after([&] { peer.SetJam(true); }, [](const FlatBlock& b) { return (StatusOf(b) & PST_PAPER_JAM) != 0; });
+  after([&] { peer.SetJam(false); }, [](const FlatBlock& b) { return !(StatusOf(b) & PST_PAPER_JAM); });
+  EXPECT_TRUE(StateOf(Blocks().back()) & JS_COMPLETED);  // a jam is not one of the idle errors
+  after([&] { peer.SetCoverOpen(true); }, [](const FlatBlock& b) { return (StatusOf(b) & PST_COVER_OPEN) != 0; });
+  EXPECT_TRUE(StateOf(Blocks().back()) & JS_COMPLETED);
+  after([&] { peer.SetCoverOpen(false); }, [](const FlatBlock& b) { return !(StatusOf(b) & PST_COVER_OPEN); });
+  EXPECT_EQ(StateOf(Blocks().back()) & (JS_COMPLETED | JS_CANCELLED), 0u);
+}
+
+TEST_F(Job, FedPageFieldsAndBoundedFormName) {
+  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  StartJob(h, 1);
+  PageSpec spec;
+  spec.pageFormat = 11;  // A5, engine paper code 3
+  spec.copies = 1;
+  spec.pageHeight = 4960;
+  Bytes page = PageBytes(spec, PatternBitmap(16, 48, 5));
+  js::PageInfo info = *js::DecodePageInfo(page);
+  info.SetFormName(std::u16string(40, u'F'));  // no terminator within the 32-character field
+  auto infoBytes = js::EncodePageInfo(info);
+  std::copy(infoBytes.begin(), infoBytes.end(), page.begin());
+  ASSERT_TRUE(Write(h, page));
+  ASSERT_TRUE(table_.EndDoc(h));
+  ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return b.words[21] == 11; }));
+  FlatBlock b;
+  for (const auto& x : Blocks())
+    if (x.words[21] == 11) b = x;
+  EXPECT_EQ(b.words[8], 1u);
+  EXPECT_EQ(b.words[9], 1u);
+  EXPECT_EQ(b.words[18], 5700u);
+  EXPECT_EQ(b.words[19], 2480u * 1129 / 1000 + 878);
+  EXPECT_EQ(b.words[20], 2322u);
+  EXPECT_EQ(b.formName, TString(32, 'F'));
+}
+
 // ---- memory ------------------------------------------------------------------------------------------
 
 TEST_F(Job, AllocWaitsForMemoryAndShowsHostMemoryLow) {
