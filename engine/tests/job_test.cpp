@@ -9,6 +9,7 @@
 
 #include "engine_fixture.h"
 #include "page_test_support.h"
+#include "page_transform.h"
 #include "win/clock.h"
 #include "win/virtual_memory.h"
 
@@ -211,6 +212,36 @@ TEST_F(Job, AFourthPageWaitsForTheFirstPageToLeaveTheQueue) {
     EXPECT_EQ(peer.Counters()[3], copies + 3);
     Close(h);
   }
+}
+
+// A page error stops the job; after a resume the job goes on from the first undelivered page, which
+// the work thread first lowers in resolution (600 dpi line pairs merged).
+TEST_F(Job, PageErrorResendsFromTheFirstUndeliveredPageAtLowerResolution) {
+  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  Received received(peer);
+  peer.Update([](DeviceState& s) { s.pageErrors = 0x01; });
+  StartJob(h, 2);
+  const Bytes first = SmallPage(1), second = SmallPage(2);
+  ASSERT_TRUE(Write(h, first));
+  ASSERT_TRUE(Write(h, second));
+  ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return (StatusOf(b) & PST_PAGE_STOPPED) != 0; }));
+  ASSERT_TRUE(table_.Control(h, JOBREQ_RESUME, 0));
+  ASSERT_TRUE(table_.EndDoc(h));
+  EXPECT_GE(peer.CountOf(KVD_ClearError), 1u);
+  EXPECT_EQ(peer.Counters()[3], 2u);
+
+  // The expected stream: the first page lowered by the page code, then the second as submitted.
+  Submitted s(first);
+  DirectPageMemory memory;
+  ASSERT_EQ(ParsePageBuffer(memory, PageFixups{FixSource, FixSetup}, s.page), DWORD(ERROR_SUCCESS));
+  PageObject lowered;
+  ASSERT_EQ(LowerResolution(memory, s.page, &lowered), DWORD(ERROR_SUCCESS));
+  EXPECT_EQ(lowered.resolutionCode, 1);
+  Bytes expected(lowered.buffer, lowered.buffer + lowered.size);
+  ReleasePageBuffer(memory, lowered);
+  expected = ExpectedRecords(expected);
+  Append(expected, ExpectedRecords(second));
+  EXPECT_EQ(received.Stream(), expected);
 }
 
 // ---- requests ----------------------------------------------------------------------------------------
