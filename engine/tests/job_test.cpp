@@ -146,7 +146,10 @@ TEST_F(Job, FivePagesReachTheDeviceOnceEachByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [peer, port, h] = OpenOn(c.kind, c.kind == port::PORTKIND_DIRECT ? "LPT1:" : "USB001");
+    Opened opened = OpenOn(c.kind, c.kind == port::PORTKIND_DIRECT ? "LPT1:" : "USB001");
+    [[maybe_unused]] auto& peer = opened.peer;
+    [[maybe_unused]] auto& port = opened.port;
+    HANDLE h = opened.h;
     Received received(peer);
     StartJob(h, 5);
     Bytes expected;
@@ -173,7 +176,10 @@ TEST_F(Job, FivePagesReachTheDeviceOnceEachByteForByte) {
 }
 
 TEST_F(Job, CopiesAreSentAndCountedAsPages) {
-  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  Opened opened = OpenOn(port::PORTKIND_USB);
+  [[maybe_unused]] auto& peer = opened.peer;
+  [[maybe_unused]] auto& port = opened.port;
+  HANDLE h = opened.h;
   Received received(peer);
   StartJob(h, 3);
   const Bytes page = SmallPage(3, 3);
@@ -188,7 +194,10 @@ TEST_F(Job, CopiesAreSentAndCountedAsPages) {
 TEST_F(Job, AFourthPageWaitsForTheFirstPageToLeaveTheQueue) {
   for (std::uint32_t copies : {1u, 5u}) {
     SCOPED_TRACE(copies);
-    auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+    Opened opened = OpenOn(port::PORTKIND_USB);
+    [[maybe_unused]] auto& peer = opened.peer;
+    [[maybe_unused]] auto& port = opened.port;
+    HANDLE h = opened.h;
     peer.SetCoverOpen(true);  // nothing prints yet
     StartJob(h, copies + 3);
     ASSERT_TRUE(Write(h, SmallPage(1, copies)));
@@ -217,7 +226,10 @@ TEST_F(Job, AFourthPageWaitsForTheFirstPageToLeaveTheQueue) {
 // A page error stops the job; after a resume the job goes on from the first undelivered page, which
 // the work thread first lowers in resolution (600 dpi line pairs merged).
 TEST_F(Job, PageErrorResendsFromTheFirstUndeliveredPageAtLowerResolution) {
-  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  Opened opened = OpenOn(port::PORTKIND_USB);
+  [[maybe_unused]] auto& peer = opened.peer;
+  [[maybe_unused]] auto& port = opened.port;
+  HANDLE h = opened.h;
   Received received(peer);
   peer.Update([](DeviceState& s) { s.pageErrors = 0x01; });
   StartJob(h, 2);
@@ -249,7 +261,10 @@ TEST_F(Job, PageErrorResendsFromTheFirstUndeliveredPageAtLowerResolution) {
 TEST_F(Job, CancelBeforeTheJobRunsIsKept) {
   for (bool afterJobInfo : {false, true}) {
     SCOPED_TRACE(afterJobInfo);
-    auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+    Opened opened = OpenOn(port::PORTKIND_USB);
+    [[maybe_unused]] auto& peer = opened.peer;
+    [[maybe_unused]] auto& port = opened.port;
+    HANDLE h = opened.h;
     const Bytes page = SmallPage(1);
     LPVOID buffer = PageBuffer(h, page);
     ASSERT_TRUE(table_.StartDoc(h, nullptr, 7, 1, nullptr));
@@ -280,7 +295,10 @@ TEST_F(Job, CancelBeforeTheJobRunsIsKept) {
 }
 
 TEST_F(Job, CancelMidJobEndsTheRunAndReleasesTheDevice) {
-  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  Opened opened = OpenOn(port::PORTKIND_USB);
+  [[maybe_unused]] auto& peer = opened.peer;
+  [[maybe_unused]] auto& port = opened.port;
+  HANDLE h = opened.h;
   StartJob(h, 5);
   ASSERT_TRUE(Write(h, SmallPage(1)));
   ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return (StateOf(b) & JS_ACTIVE) != 0; }));
@@ -296,7 +314,10 @@ TEST_F(Job, CancelMidJobEndsTheRunAndReleasesTheDevice) {
 }
 
 TEST_F(Job, PauseHoldsTheJobAndResumeLetsItFinish) {
-  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  Opened opened = OpenOn(port::PORTKIND_USB);
+  [[maybe_unused]] auto& peer = opened.peer;
+  [[maybe_unused]] auto& port = opened.port;
+  HANDLE h = opened.h;
   StartJob(h, 3);
   peer.SetCoverOpen(true);
   ASSERT_TRUE(Write(h, SmallPage(1)));
@@ -317,7 +338,10 @@ TEST_F(Job, PauseHoldsTheJobAndResumeLetsItFinish) {
 }
 
 TEST_F(Job, AnEmptySourceIsReportedAndRefillingItLetsTheJobGoOn) {
-  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  Opened opened = OpenOn(port::PORTKIND_USB);
+  [[maybe_unused]] auto& peer = opened.peer;
+  [[maybe_unused]] auto& port = opened.port;
+  HANDLE h = opened.h;
   peer.SetPaperOut(1, true);  // the drawer; the manual feed still has paper
   StartJob(h, 2);
   ASSERT_TRUE(Write(h, SmallPage(1)));
@@ -332,7 +356,10 @@ TEST_F(Job, AnEmptySourceIsReportedAndRefillingItLetsTheJobGoOn) {
 }
 
 TEST_F(Job, PagesWithoutAJobAreRefusedAndStayTheCallers) {
-  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  Opened opened = OpenOn(port::PORTKIND_USB);
+  [[maybe_unused]] auto& peer = opened.peer;
+  [[maybe_unused]] auto& port = opened.port;
+  HANDLE h = opened.h;
   const Bytes page = SmallPage(1);
   LPVOID buffer = PageBuffer(h, page);
   EXPECT_FALSE(table_.WritePage(h, buffer, DWORD(page.size())));
@@ -354,7 +381,10 @@ TEST_F(Job, PagesWithoutAJobAreRefusedAndStayTheCallers) {
 }
 
 TEST_F(Job, UsbWritesThatTakeNothingEndInAnErrorNotASpin) {
-  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  Opened opened = OpenOn(port::PORTKIND_USB);
+  [[maybe_unused]] auto& peer = opened.peer;
+  [[maybe_unused]] auto& port = opened.port;
+  HANDLE h = opened.h;
   port.zeroWrites = true;
   StartJob(h, 1);
   // The commands go nowhere either: the port is dead, and the job ends cancelled.
@@ -382,7 +412,10 @@ TEST_F(Job, StatusTableWhilePrinting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+    Opened opened = OpenOn(port::PORTKIND_USB);
+    [[maybe_unused]] auto& peer = opened.peer;
+    [[maybe_unused]] auto& port = opened.port;
+    HANDLE h = opened.h;
     peer.SetCoverOpen(true);  // the job waits, active
     StartJob(h, 1);
     ASSERT_TRUE(Write(h, SmallPage(1)));
@@ -405,7 +438,10 @@ TEST_F(Job, StatusTableWhilePrinting) {
 TEST_F(Job, PauseIsSentOnlyToAReadyEngine) {
   for (std::uint16_t engineState : {std::uint16_t(3), std::uint16_t(1)}) {
     SCOPED_TRACE(engineState);
-    auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+    Opened opened = OpenOn(port::PORTKIND_USB);
+    [[maybe_unused]] auto& peer = opened.peer;
+    [[maybe_unused]] auto& port = opened.port;
+    HANDLE h = opened.h;
     peer.Update([&](DeviceState& s) { s.engineState = engineState; });
     peer.SetCoverOpen(true);
     StartJob(h, 1);
@@ -421,7 +457,10 @@ TEST_F(Job, PauseIsSentOnlyToAReadyEngine) {
 }
 
 TEST_F(Job, IdleErrorClearingEndsTheLastJobsResult) {
-  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  Opened opened = OpenOn(port::PORTKIND_USB);
+  [[maybe_unused]] auto& peer = opened.peer;
+  [[maybe_unused]] auto& port = opened.port;
+  HANDLE h = opened.h;
   StartJob(h, 1);
   ASSERT_TRUE(Write(h, SmallPage(1)));
   ASSERT_TRUE(table_.EndDoc(h));
@@ -441,7 +480,10 @@ TEST_F(Job, IdleErrorClearingEndsTheLastJobsResult) {
 }
 
 TEST_F(Job, FedPageFieldsAndBoundedFormName) {
-  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  Opened opened = OpenOn(port::PORTKIND_USB);
+  [[maybe_unused]] auto& peer = opened.peer;
+  [[maybe_unused]] auto& port = opened.port;
+  HANDLE h = opened.h;
   StartJob(h, 1);
   PageSpec spec;
   spec.pageFormat = 11;  // A5, engine paper code 3
@@ -469,7 +511,10 @@ TEST_F(Job, FedPageFieldsAndBoundedFormName) {
 // ---- memory ------------------------------------------------------------------------------------------
 
 TEST_F(Job, AllocWaitsForMemoryAndShowsHostMemoryLow) {
-  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  Opened opened = OpenOn(port::PORTKIND_USB);
+  [[maybe_unused]] auto& peer = opened.peer;
+  [[maybe_unused]] auto& port = opened.port;
+  HANDLE h = opened.h;
   StartJob(h, 1);
   LPVOID range = table_.Alloc(h, nullptr, 1 << 20, MEM_RESERVE, PAGE_READWRITE);
   ASSERT_NE(range, nullptr);
@@ -495,7 +540,10 @@ TEST_F(Job, AllocWaitsForMemoryAndShowsHostMemoryLow) {
 
 TEST_F(Job, CleaningPageCarriesTheGuardAndCanBeCancelled) {
   SetPrinterValue("SOFTWARE\\Zerak\\TOVM2\\P1", "PrintGuard", 0x1234);
-  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  Opened opened = OpenOn(port::PORTKIND_USB);
+  [[maybe_unused]] auto& peer = opened.peer;
+  [[maybe_unused]] auto& port = opened.port;
+  HANDLE h = opened.h;
   peer.Update([](DeviceState& s) { s.guard = 0x1234; });
   Sleep(3000);  // the first polls
   ASSERT_TRUE(table_.Control(h, JOBREQ_CLEANING, 0));
