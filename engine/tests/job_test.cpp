@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -214,7 +215,14 @@ TEST_F(Job, AFourthPageWaitsForTheFirstPageToLeaveTheQueue) {
     Sleep(5000);
     EXPECT_FALSE(done.load());
     peer.SetCoverOpen(false);
-    for (DWORD waited = 0; !done.load() && waited < 60000; waited += 100) Sleep(100);  // in virtual time
+    // A guard against a hang only (real time; the engine's own waits run in virtual time).
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done.load() && std::chrono::steady_clock::now() < giveUp) Sleep(100);
+    if (!done.load()) {
+      ADD_FAILURE() << "the fourth page was not taken; delivered " << peer.Counters()[3] << ", reads "
+                    << peer.CountOf(KVD_ReadStatus) << "+" << peer.CountOf(KVD_QuickStatus);
+      table_.Control(h, JOBREQ_CANCEL, 0);  // lets the writer return
+    }
     writer.join();
     EXPECT_GE(deliveredAtReturn.load(), copies);
     ASSERT_TRUE(table_.EndDoc(h));
