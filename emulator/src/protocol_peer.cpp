@@ -111,7 +111,10 @@ std::string ProtocolPeer::DeviceId() const {
 void ProtocolPeer::Process(std::span<const std::uint8_t> packet) {
   const std::uint16_t code = tova::LoadLe16(packet.data());
   if (IsStreamRecord(code)) {
-    if (code == jobstream::KVD_END_PAGE) pipeline_.push_back(0);
+    if (code == jobstream::KVD_END_PAGE) {
+      pipeline_.push_back(0);
+      changed_ = true;  // news for KVD_QuickStatus: a page to print
+    }
     if (sink_) sink_(packet);
     return;
   }
@@ -140,7 +143,9 @@ void ProtocolPeer::Process(std::span<const std::uint8_t> packet) {
       changed_ = false;
       return Answer(code, std::span(r).subspan(reply::kHeadSize));
     }
-    case KVD_QuickStatus: return Answer(code, {}, changed_ ? QS_CHANGED : 0);
+    case KVD_QuickStatus:  // a status read of either kind moves the pages on
+      AdvancePages();
+      return Answer(code, {}, changed_ ? QS_CHANGED : 0);
     case KVD_ReadTrayInfo: {
       std::array<std::uint8_t, tray::kReplySize - reply::kHeadSize> rows{};
       for (std::size_t i = 0; i < tray::kEntries; ++i)
