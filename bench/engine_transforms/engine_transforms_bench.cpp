@@ -17,10 +17,10 @@
 
 #include "bandcode.h"
 #include "emulator/page_image.h"
+#include "engine/page_buffer.h"
+#include "engine/page_memory.h"
+#include "engine/page_transform.h"
 #include "jobstream_format.h"
-#include "page_buffer.h"
-#include "page_memory.h"
-#include "page_transform.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "build.h"
+#include "engine/page_memory.h"
 #include "engine/port_control.h"
 #include "engine/protocol.h"
 #include "engine_sync.h"
 #include "jobstream_format.h"
-#include "page_memory.h"
 #include "page_queue.h"
 #include "win/handles.h"
 

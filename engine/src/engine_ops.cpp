@@ -7,8 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "engine/page_buffer.h"
 #include "engine_object.h"
-#include "page_buffer.h"
 #include "settings.h"
 #include "text.h"
 #include "win/clock.h"

@@ -2,8 +2,8 @@
 // hands status blocks to the status callback, the work thread runs page transforms.
 #include <memory>
 
+#include "engine/page_transform.h"
 #include "engine_object.h"
-#include "page_transform.h"
 #include "win/clock.h"
 #include "win/thread.h"
 

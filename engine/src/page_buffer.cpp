@@ -1,6 +1,6 @@
 // Page buffers: checking the packets, re-packing band data into chunks in place, synthesising the
 // band data of blank pages, closing rebuilt pages and verifying band data.
-#include "page_buffer.h"
+#include "engine/page_buffer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bandcode.h"
+#include "engine/page_transform.h"
 #include "engine/status_block.h"
-#include "page_transform.h"
 #include "tova/bytes.h"
 
 namespace tova::engine {

@@ -11,8 +11,8 @@
 #include <span>
 #include <string>
 
+#include "engine/page_buffer.h"
 #include "jobstream_format.h"
-#include "page_buffer.h"
 #include "win/base.h"
 
 namespace tova::engine {

@@ -1,5 +1,5 @@
 // Page transforms: decode the band data, turn or lower the lines in strips, code them into a new page.
-#include "page_transform.h"
+#include "engine/page_transform.h"
 
 #include <algorithm>
 #include <array>

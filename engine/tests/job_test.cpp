@@ -8,9 +8,9 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/page_transform.h"
 #include "engine_fixture.h"
 #include "page_test_support.h"
-#include "page_transform.h"
 #include "win/clock.h"
 #include "win/virtual_memory.h"
 

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "page_buffer.h"
+#include "engine/page_buffer.h"
 #include "page_test_support.h"
 #include "tova/bytes.h"
 

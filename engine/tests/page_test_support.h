@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "bandcode.h"
+#include "engine/page_buffer.h"
+#include "engine/page_memory.h"
 #include "jobstream_format.h"
-#include "page_buffer.h"
-#include "page_memory.h"
 
 namespace tova::engine::test {
 

@@ -2,8 +2,8 @@
 // memory granted allows, and their failures.
 #include <gtest/gtest.h>
 
+#include "engine/page_transform.h"
 #include "page_test_support.h"
-#include "page_transform.h"
 #include "tova/bytes.h"
 
 namespace tova::engine::test {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "bandcode.h"
+#include "engine/page_buffer.h"
+#include "engine/page_memory.h"
+#include "engine/page_transform.h"
 #include "jobstream_format.h"
-#include "page_buffer.h"
-#include "page_memory.h"
-#include "page_transform.h"
 
 using namespace tova::engine;
 namespace js = tova::jobstream;

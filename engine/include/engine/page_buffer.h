@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "engine/page_memory.h"
 #include "jobstream_format.h"
-#include "page_memory.h"
 #include "win/base.h"
 
 namespace tova::engine {

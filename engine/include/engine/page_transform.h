@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "page_buffer.h"
-#include "page_memory.h"
+#include "engine/page_buffer.h"
+#include "engine/page_memory.h"
 
 namespace tova::engine {
 
