@@ -394,9 +394,17 @@ void ProtocolPeer::DeliverPending(std::unique_lock<std::mutex>& lock) {
   std::vector<PrintedPage> pages = std::move(outbox_);
   outbox_.clear();
   auto sink = pageSink_;
+  const std::string folder = pageFolder_;
+  const bool pbm = pagePbm_;
   lock.unlock();
-  if (sink)
-    for (const auto& p : pages) sink(p);
+  for (auto& p : pages) {
+    if (!folder.empty() && p.image.rows != 0) {
+      const std::string base = folder + "/page-" + std::to_string(p.sequence);
+      p.files.push_back(WritePng(p.image, base + ".png") ? base + ".png" : "cannot write " + base + ".png");
+      if (pbm) p.files.push_back(WritePbm(p.image, base + ".pbm") ? base + ".pbm" : "cannot write " + base + ".pbm");
+    }
+    if (sink) sink(p);
+  }
 }
 
 // ---- test controls ------------------------------------------------------------------------------------
@@ -405,6 +413,13 @@ void ProtocolPeer::SetPageSink(std::function<void(const PrintedPage&)> sink) {
   std::lock_guard deliver(deliverMutex_);
   std::lock_guard lock(mutex_);
   pageSink_ = std::move(sink);
+}
+
+void ProtocolPeer::WritePagesTo(std::string folder, bool pbm) {
+  std::lock_guard deliver(deliverMutex_);
+  std::lock_guard lock(mutex_);
+  pageFolder_ = std::move(folder);
+  pagePbm_ = pbm;
 }
 
 void ProtocolPeer::PlanFault(const PageFault& fault) {

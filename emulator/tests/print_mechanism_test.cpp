@@ -4,6 +4,9 @@
 // status replies until they are cleared.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <vector>
@@ -203,6 +206,34 @@ TEST_F(PrintingPeer, PagesAreDeliveredPixelForPixel) {
     EXPECT_EQ(p.number, delivered);
   }
   EXPECT_EQ(peer_.ProtocolErrors(), 0u);
+}
+
+// Delivered pages are written into the chosen folder as PNG and, on request, PBM that reads back as
+// the page; a folder that cannot be written is reported in the page's file list.
+TEST_F(PrintingPeer, DeliveredPagesAreWrittenIntoTheFolder) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tova-printed-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const em::PageImage page = TestPage(24, 60, 80);
+  peer_.WritePagesTo(dir.string(), true);
+  Send(PageRecords(page));
+  Wait(4500);
+  ReadStatus();
+  ASSERT_EQ(printed_.size(), 1u);
+  EXPECT_EQ(printed_[0].files,
+            (std::vector<std::string>{(dir / "page-1.png").string(), (dir / "page-1.pbm").string()}));
+  EXPECT_GT(std::filesystem::file_size(dir / "page-1.png"), 0u);
+  const auto back = em::ReadPbmFile((dir / "page-1.pbm").string());
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->bits == page.bits);
+
+  peer_.WritePagesTo((dir / "missing" / "folder").string());
+  Send(PageRecords(page));
+  Wait(5000);
+  ReadStatus();
+  ASSERT_EQ(printed_.size(), 2u);
+  ASSERT_EQ(printed_[1].files.size(), 1u);
+  EXPECT_EQ(printed_[1].files[0].rfind("cannot write ", 0), 0u);
+  std::filesystem::remove_all(dir);
 }
 
 // A page whose band data are broken or short is still delivered, with the fault named; the next page

@@ -226,6 +226,7 @@ bool Run::SetUp(std::string* error) {
   virtualClock_ = true;
   for (const auto& f : options_.faults) peer_->PlanFault(f);
   peer_->SetPageSink([this](const em::PrintedPage& p) { OnPage(p); });
+  if (!options_.outDir.empty()) peer_->WritePagesTo(options_.outDir.string(), options_.pbm);
   if (!ConnectPrinter(error)) return false;
   if (!testbed::InstallVx20({.printerName = kPrinterName, .portName = portName_}, error)) return false;
 
@@ -343,15 +344,7 @@ void Run::OnPage(const em::PrintedPage& page) {
                      " x " + std::to_string(page.image.rows) + " dots at " + std::to_string(page.image.dpi) + " dpi, " +
                      std::to_string(page.image.BlackPixels()) + " black";
   if (!page.fault.empty()) line += "; FAULTY: " + page.fault;
-  if (!options_.outDir.empty() && page.image.rows != 0) {
-    const auto png = options_.outDir / ("page-" + std::to_string(page.sequence) + ".png");
-    line += em::WritePng(page.image, png.string()) ? ", wrote " + png.string() : ", cannot write " + png.string();
-    if (options_.pbm) {
-      auto pbm = png;
-      pbm.replace_extension(".pbm");
-      line += em::WritePbm(page.image, pbm.string()) ? ", " + pbm.string() : ", cannot write " + pbm.string();
-    }
-  }
+  for (const auto& file : page.files) line += (file.starts_with("cannot") ? "; " : ", wrote ") + file;
   std::function<void(const std::string&)> show;
   {
     std::lock_guard lock(mutex_);

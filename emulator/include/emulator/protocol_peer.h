@@ -134,7 +134,8 @@ struct PrintedPage {
   PageImage image;                                        // empty when its setup was unusable
   std::size_t rowsDecoded = 0;
   std::size_t bandBytes = 0;
-  std::string fault;  // empty for a page whose band data decoded to its last row without fault
+  std::string fault;               // empty for a page whose band data decoded to its last row without fault
+  std::vector<std::string> files;  // written by WritePagesTo; a name starting "cannot write " failed
 };
 
 struct PeerIo {
@@ -171,6 +172,9 @@ class ProtocolPeer {
   // ---- printing ------------------------------------------------------------------------------------
   // Each delivered page, in order (called without the device's lock; it may call the device).
   void SetPageSink(std::function<void(const PrintedPage&)> sink);
+  // Writes each delivered page into `folder` as page-N.png (N its sequence), and page-N.pbm with `pbm`,
+  // before the sink sees it; PrintedPage::files names what was written. An empty folder: none.
+  void WritePagesTo(std::string folder, bool pbm = false);
   // Strikes when that page is picked (a jam: fed); each planned fault strikes once.
   void PlanFault(const PageFault& fault);
   // Clears the condition a fault set (PaperOut: refills every source; the I/O faults: disarms them).
@@ -261,6 +265,8 @@ class ProtocolPeer {
   std::deque<std::unique_ptr<HeldPage>> held_;  // pages in memory, oldest first; the last may be arriving
   std::vector<PrintedPage> outbox_;             // delivered, not yet given to the sink
   std::function<void(const PrintedPage&)> pageSink_;
+  std::string pageFolder_;
+  bool pagePbm_ = false;
   std::uint16_t nextNumber_ = 1;
   std::uint64_t lastPick_ = 0;
   std::uint64_t lastAdvance_ = 0;
