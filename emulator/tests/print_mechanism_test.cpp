@@ -124,7 +124,10 @@ class PrintingPeer : public ::testing::Test {
  public:
   void SetUp() override {
     tova::clock::UseVirtualClock(0);
-    peer_.SetPageSink([this](const em::PrintedPage& p) { printed_.push_back(p); });
+    peer_.SetPageSink([this](const em::PrintedPage& p) {
+      printed_.push_back(p);
+      peer_.Tick();  // a sink may call the device
+    });
     EXPECT_EQ(Command(EncodeCommand(KVD_Reserve)).at(reply::kStatus) & RS_ERROR, 0);
     EXPECT_EQ(Command(EncodeStartPrinting(kDefaultPrintGuard, 0)).at(reply::kStatus) & RS_ERROR, 0);
   }

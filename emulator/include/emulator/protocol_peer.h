@@ -261,7 +261,7 @@ class ProtocolPeer {
   std::array<std::uint16_t, 4> counters_{};
 
   // Printing.
-  std::mutex deliverMutex_;                     // keeps deliveries in order; taken before mutex_
+  std::recursive_mutex deliverMutex_;           // keeps deliveries in order (a page sink may call in); before mutex_
   std::deque<std::unique_ptr<HeldPage>> held_;  // pages in memory, oldest first; the last may be arriving
   std::vector<PrintedPage> outbox_;             // delivered, not yet given to the sink
   std::function<void(const PrintedPage&)> pageSink_;
