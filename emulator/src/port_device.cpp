@@ -125,7 +125,15 @@ DWORD StreamPortDevice::Control(DWORD controlId, std::span<const BYTE> in, std::
       return ERROR_INVALID_PARAMETER;
     }
   }
-  if (controlId == portctl::PORTCTL_RESET) return ERROR_SUCCESS;
+  if (controlId == portctl::PORTCTL_RESET) {
+    std::shared_ptr<ProtocolPeer> peer;
+    {
+      std::lock_guard g(lock_);
+      peer = peer_;
+    }
+    if (peer) peer->ResetLink();  // partial commands and pending replies are dropped
+    return ERROR_SUCCESS;
+  }
   if (controlId == portctl::PORTCTL_GET_DEVICE_ID) return CopyDeviceId(out, returned);
   return PortDevice::Control(controlId, in, out, returned);
 }

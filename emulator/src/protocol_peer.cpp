@@ -62,7 +62,7 @@ PeerIo ProtocolPeer::WriteLocked(std::span<const std::uint8_t> bytes) {
   }
   if (shortWrites_ > 0 && !bytes.empty()) {
     --shortWrites_;
-    return {true, bytes.size() - 1};  // the cut command never reaches the device
+    bytes = bytes.first(bytes.size() - 1);  // the last byte is not taken: the host may send it again
   }
   input_.insert(input_.end(), bytes.begin(), bytes.end());
   std::size_t at = 0;

@@ -408,8 +408,12 @@ TEST_F(PrintingPeer, EachPlannedFaultShowsAndClearingItResumes) {
        false},
       {em::FaultKind::ShortWrites,
        [](PrintingPeer& t) {
-         EXPECT_EQ(t.peer_.Write(EncodeCommand(KVD_ReadStatus).Span()).count, 3u);
-         EXPECT_EQ(t.ReadStatus().counters[0], 2);
+         const auto command = EncodeCommand(KVD_ReadStatus);
+         EXPECT_EQ(t.peer_.Write(command.Span()).count, 3u);
+         Bytes out(64);
+         EXPECT_EQ(t.peer_.Read(out).count, 0u);
+         EXPECT_EQ(t.peer_.Write(command.Span().subspan(3)).count, 1u);  // the rest sent again
+         EXPECT_EQ(t.peer_.Read(out).count, status_reply::kSize);
        },
        false},
       {em::FaultKind::FailedReads,

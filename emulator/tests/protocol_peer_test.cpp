@@ -103,7 +103,8 @@ TEST(ProtocolPeer, PortFaultsAndSplitCommands) {
   peer.ShortWrites(1);
   EXPECT_EQ(peer.Write(cmd.Span()).count, 3u);
   std::uint8_t buf[64];
-  EXPECT_EQ(peer.Read(buf).count, 0u);  // nothing reached the device
+  EXPECT_EQ(peer.Read(buf).count, 0u);  // the command is not complete
+  peer.ResetLink();                     // a host that gives up on it resets the link
 
   // A command written in two pieces is answered once it is complete.
   EXPECT_TRUE(peer.Write(cmd.Span().first(2)).ok);

@@ -187,7 +187,8 @@ class ProtocolPeer {
   // ---- faults --------------------------------------------------------------------------------------
   // Offline: commands are taken but never answered.
   void SetOffline(bool on);
-  // The next n writes fail (nothing taken) or come up one byte short (the cut command is dropped).
+  // The next n writes fail (nothing taken) or come up one byte short (all but the last byte taken; a
+  // host that does not send it again leaves the link out of step until ResetLink).
   void FailWrites(unsigned n);
   void ShortWrites(unsigned n);
   // The next n reads fail, or give one byte less than asked and available.
