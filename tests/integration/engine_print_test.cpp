@@ -69,6 +69,7 @@ class WholeJob : public ::testing::TestWithParam<demo::PortChoice> {
     o.port = GetParam();
     o.root = root_ / "machine";
     o.keepPages = true;
+    o.timeLimit = 600000;
     o.faults = std::move(faults);
     return demo::PrintThroughEngine(stream_, o);
   }
