@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "bandcode.h"
+#include "emulator/port_device.h"
 #include "emulator/protocol_peer.h"
 #include "jobstream_format.h"
+#include "portdriver/portctl.h"
 #include "tova/bytes.h"
 #include "win/clock.h"
 
@@ -513,6 +515,46 @@ TEST_F(PrintingPeer, PauseDropsThePagesNotPickedYet) {
   Wait(5000);
   EXPECT_EQ(ReadStatus().counters, (Counters{2, 2, 2, 2}));
   EXPECT_EQ(printed_.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The protocol side behind a USB cable: commands written to the port are answered through its reads,
+// the I/O faults come out as port errors, and a port reset puts the link back in step.
+TEST(StreamPortPeer, CarriesCommandsRepliesAndFaults) {
+  auto peer = std::make_shared<em::ProtocolPeer>();
+  em::StreamPortDevice device;
+  device.AttachPeer(peer);
+  const auto status = EncodeCommand(KVD_ReadStatus);
+  DWORD n = 0;
+  ASSERT_EQ(device.Write(status.Span(), n), ERROR_SUCCESS);
+  EXPECT_EQ(n, status.length);
+  Bytes reply(64);
+  ASSERT_EQ(device.Read(reply, n), ERROR_SUCCESS);
+  EXPECT_EQ(n, status_reply::kSize);
+  EXPECT_EQ(tova::LoadLe16(reply.data()), KVD_ReadStatus);
+
+  peer->FailWrites(1);
+  EXPECT_EQ(device.Write(status.Span(), n), DWORD(ERROR_WRITE_FAULT));
+  EXPECT_EQ(n, 0u);
+  peer->FailReads(1);
+  ASSERT_EQ(device.Write(status.Span(), n), ERROR_SUCCESS);
+  EXPECT_EQ(device.Read(reply, n), DWORD(ERROR_READ_FAULT));
+  ASSERT_EQ(device.Read(reply, n), ERROR_SUCCESS);
+  EXPECT_EQ(n, status_reply::kSize);
+
+  // A short write leaves half a command; the port reset drops it and the next command is answered.
+  peer->ShortWrites(1);
+  ASSERT_EQ(device.Write(status.Span(), n), ERROR_SUCCESS);
+  EXPECT_EQ(n, status.length - 1u);
+  DWORD returned = 0;
+  EXPECT_EQ(device.Control(tova::portctl::PORTCTL_RESET, {}, {}, returned), ERROR_SUCCESS);
+  ASSERT_EQ(device.Write(status.Span(), n), ERROR_SUCCESS);
+  ASSERT_EQ(device.Read(reply, n), ERROR_SUCCESS);
+  EXPECT_EQ(n, status_reply::kSize);
+  EXPECT_EQ(peer->ProtocolErrors(), 0u);
 }
 
 }  // namespace
