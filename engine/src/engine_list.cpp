@@ -17,6 +17,7 @@ void DeleteEngineListLock() { DeleteCriticalSection(&g_listLock); }
 void LockEngineList() { EnterCriticalSection(&g_listLock); }
 void UnlockEngineList() { LeaveCriticalSection(&g_listLock); }
 Engine* EngineListHead() { return g_head; }
+Engine* NextEngine(const Engine* engine) { return engine->next; }
 
 void PushEngine(Engine* engine) {
   engine->next = g_head;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "engine_object.h"
+#include "page_transform.h"
 #include "win/clock.h"
 #include "win/thread.h"
 
@@ -33,7 +34,7 @@ bool Engine::PollOnce() {
     NotifyChanges();
     return true;
   }
-  if (portKind == port::PORTKIND_UNSUPPORTED) {
+  if (link.Kind() == port::PORTKIND_UNSUPPORTED) {
     RefreshStatus();  // no port I/O: every step is held back by PST_UNSUPPORTED_PORT
     return true;
   }
@@ -42,7 +43,8 @@ bool Engine::PollOnce() {
     return false;
   }
   if (!(state & JS_IDENTIFIED) && IdentifyDevice() &&
-      (portKind == port::PORTKIND_USBPRN || portKind == port::PORTKIND_USB) && (state & JS_RESERVE_MADE) && Reserve()) {
+      (link.Kind() == port::PORTKIND_USBPRN || link.Kind() == port::PORTKIND_USB) && (state & JS_RESERVE_MADE) &&
+      Reserve()) {
     // A reservation left over from before: clear the device's page error and give it back.
     std::array<std::uint8_t, reply::kHeadSize> r{};
     Transact(EncodeCommand(KVD_ClearError), r);
@@ -61,7 +63,21 @@ void Engine::EngineThreadLoop() {
       nextPoll = GetTickCount() + (opened ? pollInterval : shortWait);
       continue;
     }
-    // Jobs and cleaning pages start here between polls (page scheduling).
+    // Jobs and cleaning pages start here between polls.
+    if ((state & JS_JOB_PENDING) && cancelFlag != 0) {
+      EndCancelledPendingJob();
+      continue;
+    }
+    if (JobReady()) {
+      RunJob();
+      nextPoll = GetTickCount();
+      continue;
+    }
+    if ((state & JS_CLEANING_REQUEST) && !(state & JS_ACTIVE)) {
+      PrintCleaningPage();
+      nextPoll = GetTickCount() + pollInterval;
+      continue;
+    }
     const DWORD now = GetTickCount();
     if (!TickReached(now, nextPoll) && !Stopping(STOP_ENGINE)) engineEvent.Wait(lock, nextPoll - now);
   }
@@ -89,9 +105,20 @@ void Engine::WorkThreadLoop() {
   for (;;) {
     while (!Stopping(STOP_WORK) && !workPending) workEvent.Wait(lock, INFINITE);
     if (Stopping(STOP_WORK)) break;
-    // Page transforms run here (page buffers); until one is asked for there is nothing to do.
     workPending = false;
-    engineEvent.Wake();
+    // Each requested transform runs outside the lock; the page stays in the queue meanwhile (nobody
+    // releases a page while its request is with this thread).
+    while (QueuedPage* page = job.pages.Requested()) {
+      if (Stopping(STOP_WORK)) break;
+      workBusy = true;
+      {
+        Unlocked unlocked(lock);
+        RunTransformRequest(memoryService, *page);
+      }
+      workBusy = false;
+      if (page->transformState == TransformState::Requested) page->transformState = TransformState::Done;
+      engineEvent.Wake();
+    }
   }
 }
 

@@ -14,33 +14,79 @@ constexpr DWORD kIoFailure = EMON_ERROR_SHORT_IO;
 
 // One ReadPort, or on kinds 4 to 6 repeated ReadPorts 1 ms apart until data come, the call fails,
 // the reply wait limit has passed or the engine stops. The engine lock is released meanwhile.
-bool ReadSome(Engine& e, std::uint8_t* buffer, DWORD size, DWORD& got) {
+bool ReadSome(const PortLink& link, EngineLock& lock, const std::atomic<DWORD>& stop, DWORD waitLimit,
+              std::uint8_t* buffer, DWORD size, DWORD& got) {
   got = 0;
-  if (e.monitor.pfnReadPort == nullptr) return tova::Fail(ERROR_NOT_SUPPORTED, false);
-  if (e.Stopping(STOP_ENGINE)) return tova::Fail(ERROR_OPERATION_ABORTED, false);
-  Unlocked unlocked(e.lock);
-  if (!port::IsUsbKind(e.portKind)) return e.monitor.pfnReadPort(e.portHandle, buffer, size, &got) != FALSE;
+  if (!link.CanRead()) return tova::Fail(ERROR_NOT_SUPPORTED, false);
+  if (stop.load() & STOP_ENGINE) return tova::Fail(ERROR_OPERATION_ABORTED, false);
+  Unlocked unlocked(lock);
+  if (!link.Usb()) return link.Read(buffer, size, &got) != FALSE;
   const DWORD start = GetTickCount();
   for (;;) {
-    if (!e.monitor.pfnReadPort(e.portHandle, buffer, size, &got)) return false;
+    if (!link.Read(buffer, size, &got)) return false;
     if (got > 0) return true;
-    if (GetTickCount() - start >= e.replyWaitLimit) return tova::Fail(kIoFailure, false);
-    if (e.Stopping(STOP_ENGINE)) return tova::Fail(ERROR_OPERATION_ABORTED, false);
+    if (GetTickCount() - start >= waitLimit) return tova::Fail(kIoFailure, false);
+    if (stop.load() & STOP_ENGINE) return tova::Fail(ERROR_OPERATION_ABORTED, false);
     Sleep(1);
   }
 }
 
+}  // namespace
+
+// ---- the port link ----
+
+void PortLink::Bind(TString name, HANDLE handle, const MonitorTable* monitor) {
+  name_ = std::move(name);
+  handle_ = handle;
+  monitor_ = monitor != nullptr ? *monitor : MonitorTable{};
+}
+
+BOOL PortLink::StartDoc(TChar* printer, DWORD jobId, DWORD level, LPBYTE docInfo) const {
+  if (monitor_.pfnStartDocPort == nullptr) return tova::Fail(ERROR_NOT_SUPPORTED, FALSE);
+  return monitor_.pfnStartDocPort(handle_, printer, jobId, level, docInfo);
+}
+
+BOOL PortLink::EndDoc() const {
+  if (monitor_.pfnEndDocPort == nullptr) return tova::Fail(ERROR_NOT_SUPPORTED, FALSE);
+  return monitor_.pfnEndDocPort(handle_);
+}
+
+BOOL PortLink::Write(const std::uint8_t* bytes, DWORD size, DWORD* written) const {
+  *written = 0;
+  if (monitor_.pfnWritePort == nullptr) return tova::Fail(ERROR_NOT_SUPPORTED, FALSE);
+  return monitor_.pfnWritePort(handle_, const_cast<std::uint8_t*>(bytes), size, written);
+}
+
+BOOL PortLink::Read(std::uint8_t* buffer, DWORD size, DWORD* got) const {
+  *got = 0;
+  if (monitor_.pfnReadPort == nullptr) return tova::Fail(ERROR_NOT_SUPPORTED, FALSE);
+  return monitor_.pfnReadPort(handle_, buffer, size, got);
+}
+
+BOOL PortLink::Control(DWORD controlId, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                       DWORD* needed) const {
+  *needed = 0;
+  if (monitor_.pfnGetPrinterDataFromPort == nullptr) return tova::Fail(ERROR_NOT_SUPPORTED, FALSE);
+  return monitor_.pfnGetPrinterDataFromPort(
+      handle_, controlId, nullptr,
+      in.empty() ? nullptr : reinterpret_cast<TChar*>(const_cast<std::uint8_t*>(in.data())), DWORD(in.size()),
+      out.empty() ? nullptr : reinterpret_cast<TChar*>(out.data()), DWORD(out.size()), needed);
+}
+
+namespace {
+
 enum class Got { Ok, Failed, Short };
 
+}  // namespace
+
 // Reads exactly `size` bytes in one read; anything less is a short read.
-Got ReadExactly(Engine& e, std::uint8_t* buffer, DWORD size) {
+static Got ReadExactly(const PortLink& link, EngineLock& lock, const std::atomic<DWORD>& stop, DWORD waitLimit,
+                       std::uint8_t* buffer, DWORD size) {
   DWORD got = 0;
-  if (!ReadSome(e, buffer, size, got)) return Got::Failed;
+  if (!ReadSome(link, lock, stop, waitLimit, buffer, size, got)) return Got::Failed;
   if (got != size) return tova::Fail(kIoFailure, Got::Short);
   return Got::Ok;
 }
-
-}  // namespace
 
 void Engine::RaiseStatus(DWORD bits) {
   status |= bits;
@@ -52,7 +98,7 @@ void Engine::RaiseErrorClass() { RaiseStatus(errorClass); }
 bool Engine::SendCommand(const CommandPacket& packet) {
   // A closing engine talks to the device no more; it only finishes what it was in.
   if (Stopping(STOP_ENGINE)) return tova::Fail(ERROR_OPERATION_ABORTED, false);
-  if (monitor.pfnWritePort == nullptr) {
+  if (!link.CanWrite()) {
     RaiseErrorClass();
     return tova::Fail(ERROR_NOT_SUPPORTED, false);
   }
@@ -60,7 +106,7 @@ bool Engine::SendCommand(const CommandPacket& packet) {
   BOOL ok;
   {
     Unlocked unlocked(lock);
-    ok = monitor.pfnWritePort(portHandle, const_cast<std::uint8_t*>(packet.bytes.data()), packet.length, &written);
+    ok = link.Write(packet.bytes.data(), packet.length, &written);
   }
   if (!ok) {
     DWORD error = GetLastError();
@@ -85,7 +131,8 @@ bool Engine::ReadReply(std::span<std::uint8_t> buffer, std::size_t& replySize) {
     return tova::Fail(error, false);
   };
   std::uint8_t head[reply::kHeadSize];
-  if (Got r = ReadExactly(*this, head, reply::kHeadSize); r != Got::Ok) return failed(r == Got::Failed);
+  if (Got r = ReadExactly(link, lock, threadStop, replyWaitLimit, head, reply::kHeadSize); r != Got::Ok)
+    return failed(r == Got::Failed);
   const std::size_t length = LoadLe16(head + reply::kLength);
   if (length <= 5) {
     SetLastError(EMON_ERROR_REPLY_TOO_SHORT);
@@ -94,7 +141,8 @@ bool Engine::ReadReply(std::span<std::uint8_t> buffer, std::size_t& replySize) {
   const std::size_t take = std::min(buffer.size(), length);
   std::copy_n(head, std::min(take, reply::kHeadSize), buffer.begin());
   if (take > reply::kHeadSize) {
-    Got r = ReadExactly(*this, buffer.data() + reply::kHeadSize, DWORD(take - reply::kHeadSize));
+    Got r = ReadExactly(link, lock, threadStop, replyWaitLimit, buffer.data() + reply::kHeadSize,
+                        DWORD(take - reply::kHeadSize));
     if (r != Got::Ok) {
       std::fill(buffer.begin() + reply::kHeadSize, buffer.end(), std::uint8_t{0});
       return failed(r == Got::Failed);
@@ -104,7 +152,8 @@ bool Engine::ReadReply(std::span<std::uint8_t> buffer, std::size_t& replySize) {
   for (std::size_t left = length - take; left > 0;) {
     std::uint8_t sink[64];
     DWORD chunk = DWORD(std::min(left, sizeof(sink)));
-    if (Got r = ReadExactly(*this, sink, chunk); r != Got::Ok) return failed(r == Got::Failed);
+    if (Got r = ReadExactly(link, lock, threadStop, replyWaitLimit, sink, chunk); r != Got::Ok)
+      return failed(r == Got::Failed);
     left -= chunk;
   }
   replySize = take;
@@ -112,7 +161,7 @@ bool Engine::ReadReply(std::span<std::uint8_t> buffer, std::size_t& replySize) {
 }
 
 void Engine::ResetPortAfterFailure() {
-  if (portKind == port::PORTKIND_COMPLIANT) return;
+  if (link.Compliant()) return;
   DWORD error = GetLastError();
   PortControl(port::PORTCTL_RESET, {}, {}, nullptr);
   SetLastError(error);
@@ -157,11 +206,7 @@ bool Engine::PortControl(DWORD controlId, std::span<const std::uint8_t> in, std:
                          DWORD* returned) {
   DWORD needed = 0;
   if (returned) *returned = 0;
-  if (monitor.pfnGetPrinterDataFromPort == nullptr) return tova::Fail(ERROR_NOT_SUPPORTED, false);
-  BOOL ok = monitor.pfnGetPrinterDataFromPort(
-      portHandle, controlId, nullptr,
-      in.empty() ? nullptr : reinterpret_cast<TChar*>(const_cast<std::uint8_t*>(in.data())), DWORD(in.size()),
-      out.empty() ? nullptr : reinterpret_cast<TChar*>(out.data()), DWORD(out.size()), &needed);
+  BOOL ok = link.Control(controlId, in, out, &needed);
   if (returned) *returned = std::min<DWORD>(needed, DWORD(out.size()));
   return ok != FALSE;
 }

@@ -1,5 +1,7 @@
 // The printer protocol over the engine's port: opening and closing the port for status, device
 // identification, reservation and the status read.
+#include <algorithm>
+
 #include "engine_object.h"
 #include "text.h"
 
@@ -13,7 +15,7 @@ bool Engine::OtherEngineHoldsPort() const {
   bool held = false;
   LockEngineList();
   for (Engine* e = EngineListHead(); e != nullptr; e = e->next) {
-    if (e != this && e->context != context && e->portOpenShared.load() && EqualNoCase(e->portName, portName)) {
+    if (e != this && e->context != context && e->portOpenShared.load() && EqualNoCase(e->link.Name(), link.Name())) {
       held = true;
       break;
     }
@@ -30,17 +32,13 @@ bool Engine::OpenPortForStatus() {
   DocInfoCopy d = job.doc.value_or(DocInfoCopy{});
   const DWORD level = job.doc ? job.docLevel : 2;
   if (d.document.empty()) d.document = Widen("FakeDocument");
-  if (d.outputFile.empty()) d.outputFile = portName;
+  if (d.outputFile.empty()) d.outputFile = link.Name();
   if (d.datatype.empty()) d.datatype = Widen("Fake");
   DocInfo2 info{d.document.data(), d.outputFile.data(), d.datatype.data(), d.mode, d.jobId};
   TString printer = FallbackPrinterName();
-  BOOL ok = FALSE;
-  if (monitor.pfnStartDocPort == nullptr)
-    SetLastError(ERROR_NOT_SUPPORTED);
-  else
-    ok = monitor.pfnStartDocPort(portHandle, printer.data(), job.jobId, level, reinterpret_cast<LPBYTE>(&info));
+  const BOOL ok = link.StartDoc(printer.data(), job.jobId, level, reinterpret_cast<LPBYTE>(&info));
   if (ok) {
-    if (!port::IsUsbKind(portKind) || (status & PST_COMM_ERROR)) state &= ~JS_IDENTIFIED;
+    if (!link.Usb() || (status & PST_COMM_ERROR)) state &= ~JS_IDENTIFIED;
     status &= ~(PST_NETWORK_ERROR | PST_PORT_BUSY);
     state |= JS_PORT_OPEN;
     portOpenShared = true;
@@ -55,7 +53,7 @@ bool Engine::OpenPortForStatus() {
     openFailures += (state & (JS_ACTIVE | JS_CLEANING_REQUEST)) ? 20 : 1;
     if (openFailures > 19) {
       openFailures = 0;
-      if (port::IsUsbKind(portKind))
+      if (link.Usb())
         RaiseStatus(OtherEngineHoldsPort() ? PST_PORT_BUSY : PST_COMM_ERROR);
       else
         RaiseStatus(PST_PORT_BUSY);
@@ -75,7 +73,7 @@ void Engine::ClosePortForStatus() {
   portOpenCount = 0;
   state &= ~JS_PORT_OPEN;
   portOpenShared = false;
-  if (monitor.pfnEndDocPort != nullptr) monitor.pfnEndDocPort(portHandle);
+  link.EndDoc();
 }
 
 bool Engine::ReadDeviceIdText(TString& id) {
@@ -95,7 +93,7 @@ bool Engine::ReadDeviceIdText(TString& id) {
     RaiseErrorClass();
     return tova::Fail(error, false);
   }
-  if (port::IsUsbKind(portKind)) {
+  if (link.Usb()) {
     if (n == 0) {
       RaiseErrorClass();
       return tova::Fail(EMON_ERROR_SHORT_IO, false);
@@ -163,33 +161,74 @@ bool Engine::ReadDeviceStatus() {
   return true;
 }
 
-// Each device counter is taken only when it moved on by exactly one since the last reply and is
-// the engine's own count plus one (compared modulo 65536).
+// A device counter that moved on since the last reply is taken over step by step, as far as it is
+// ahead of the engine's own count and never beyond the pages sent (started: one more, for the
+// last-page handshake); a counter that jumped further than that is not taken.
 void Engine::TakeOverCounters(std::span<const std::uint8_t> r) {
   for (std::size_t i = 0; i < 4; ++i) {
     const std::uint16_t now = LoadLe16(r.data() + kPagesStarted + 2 * i);
     const std::uint16_t before = LoadLe16(lastStatus.data() + kPagesStarted + 2 * i);
-    if (std::uint16_t(now - before) != 1 || now != std::uint16_t(job.taken[i] + 1)) continue;
-    ++job.taken[i];
-    switch (i) {
-      case 0:  // started: the page is picked
-        if (job.pageState == 0) {
+    if (now == before) continue;
+    const std::uint16_t ahead = std::uint16_t(now - std::uint16_t(job.taken[i]));
+    const DWORD most = job.pagesSent + (i == 0 ? 1 : 0);
+    const DWORD room = most > job.taken[i] ? most - job.taken[i] : 0;
+    if (ahead == 0 || ahead > room) continue;
+    for (std::uint16_t k = 0; k < ahead; ++k) CounterStep(i);
+  }
+}
+
+void Engine::CounterStep(std::size_t counter) {
+  const DWORD number = ++job.taken[counter];
+  switch (counter) {
+    case 0:  // started: the page is picked
+      if (job.pageState == 0) {
+        const QueuedPage* page = job.pages.Holding(number);
+        if (page == nullptr || page->BeginPageBytes()[begin_page::kHandshake] == 0) {
           job.pageState = 1;
           state |= JS_STATUS_CHANGED;
         }
-        break;
-      case 1:  // fed
-        job.pageState = 2;
-        state |= JS_STATUS_CHANGED;
-        break;
-      case 2:  // printing
-        break;
-      case 3:  // delivered
-        state |= JS_STATUS_CHANGED;
-        if (job.taken[3] == job.expectedRunning) state |= JS_COMPLETED;
-        break;
-    }
+      }
+      break;
+    case 1:  // fed
+      job.pageState = 2;
+      state |= JS_STATUS_CHANGED;
+      if (QueuedPage* page = job.pages.Feeding()) {
+        PageFacts facts;
+        facts.paperFormat = page->paperFormat;
+        facts.formName = page->formName;
+        std::copy_n(page->BeginPageBytes(), facts.beginPage.size(), facts.beginPage.begin());
+        job.feedingPage = std::move(facts);
+        if (page->copiesToFeed > 0 && --page->copiesToFeed == 0) job.pages.AdvanceFeeding();
+      }
+      break;
+    case 2:  // printing
+      if (job.feedingPage) {
+        const auto& b = job.feedingPage->beginPage;
+        if (b[begin_page::kEngineSource] != block.paperSource || b[begin_page::kEngineSetup] != block.setupByte ||
+            job.feedingPage->paperFormat != block.paperFormat)
+          state |= JS_PAGE_CHANGED;
+      }
+      break;
+    case 3:  // delivered
+      state |= JS_STATUS_CHANGED;
+      if (job.taken[3] == job.expectedRunning) state |= JS_COMPLETED;
+      if (QueuedPage* head = job.pages.Head()) {
+        ++head->firstPage;
+        if (head->copies > 0) --head->copies;
+        if (head->copies == 0 && head->transformState != TransformState::Requested) {
+          std::unique_ptr<QueuedPage> done = job.pages.PopHead();
+          FreePageBuffer(*done);
+          memoryEvent.Wake();
+        }
+      }
+      break;
   }
+}
+
+// A page error: the page that holds the number of the last fed page goes again at lower resolution.
+void Engine::MarkStoppedPage() {
+  const DWORD number = job.taken[1] > job.taken[3] ? job.taken[1] : job.taken[3] + 1;
+  if (QueuedPage* page = job.pages.Holding(number)) page->resendMark = true;
 }
 
 }  // namespace tova::engine

@@ -98,7 +98,10 @@ Decode Engine::DecodeDeviceStatus() {
   }
   // 14-17.
   if (st & RS_PRINTING_DISABLED) state &= ~JS_PRINTING_ENABLED;
-  if (pageErrors & PE_PAGE_STOPPED) status |= PST_PAGE_STOPPED;
+  if (pageErrors & PE_PAGE_STOPPED) {
+    if ((state & JS_ACTIVE) && !(status & PST_PAGE_STOPPED)) MarkStoppedPage();
+    status |= PST_PAGE_STOPPED;
+  }
   if ((state & JS_PAPER_WAIT) && (!(ReplyByte(kPaperPresent) & SourceBit(waitingSource)) || (ds & DS_OUT_OF_PAPER)))
     state = (state & ~JS_PAPER_WAIT) | JS_SOURCE_WAIT;
   if (!(state & JS_ACTIVE)) {

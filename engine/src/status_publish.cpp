@@ -31,6 +31,8 @@ void PageFixupSource(std::uint8_t* beginPage, DWORD pageInfoSource) {
 
 void PageFixupSetup(std::uint8_t* beginPage) { beginPage[begin_page::kEngineSetup] = 1; }
 
+}  // namespace
+
 // Two records of 32 bytes: source 0 as Windows bin 4 (manual), source 1 as bin 1 (upper).
 void EnumSources(const Engine& e, std::span<std::uint8_t, 64> out) {
   std::fill(out.begin(), out.end(), std::uint8_t{0});
@@ -49,6 +51,8 @@ void EnumSources(const Engine& e, std::span<std::uint8_t, 64> out) {
     StoreLe32(rec + 20, row->height);
   }
 }
+
+namespace {
 
 constexpr ModelProfile kProfiles[] = {
     {"MDL:VX-20;", "Zerak VX-20", nullptr, nullptr, StatusDefaults, PageInformation, PageFixupSource, PageFixupSetup,

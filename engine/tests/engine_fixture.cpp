@@ -59,16 +59,13 @@ void MachineTest::SetPrinterValue(std::string_view subKey, std::string_view name
 
 // ---- DirectEngine -----------------------------------------------------------------------------------
 
-DirectEngine::DirectEngine(PeerPort& port, std::string_view portName) {
-  e.portName = Widen(portName);
-  e.printerName = Widen("P1");
-  e.driverName = Widen("Zerak VX-20");
-  e.profile = FindModelProfile(e.driverName);
-  e.portHandle = port.Handle();
-  e.monitor = *port.Table();
-  e.portKind = port.Kind();
-  e.errorClass = port.Kind() == port::PORTKIND_COMPLIANT ? PST_NETWORK_ERROR : PST_COMM_ERROR;
-  if (port.Kind() == port::PORTKIND_UNSUPPORTED) e.status |= PST_UNSUPPORTED_PORT;
+DirectEngine::DirectEngine(PeerPort& port, std::string_view portName, void* context) {
+  e.Bind(Widen(portName), port.Handle(), port.Table(), Widen("P1"), context, nullptr);
+  e.LoadSettings();
+  Run([](Engine& x) {
+    x.ClassifyPort();
+    return 0;
+  });
 }
 
 DirectEngine::~DirectEngine() {
@@ -81,7 +78,7 @@ HANDLE DirectEngine::Handle() {
 }
 
 FlatBlock DirectEngine::Flat() {
-  auto bytes = Run([](Engine& x) { return FlattenStatusBlock(x.block); });
+  auto bytes = Run([](Engine& x) { return FlattenStatusBlock(x.CurrentBlock()); });
   auto flat = ReadFlat(bytes);
   EXPECT_TRUE(flat);
   return flat.value_or(FlatBlock{});

@@ -31,10 +31,11 @@ class MachineTest : public tova::test::MachineRootTest {
   void SetPrinterValue(std::string_view subKey, std::string_view name, DWORD value);
 };
 
-// An engine object without threads: the test thread plays the engine thread.
+// An engine object without threads, bound to its port as EMON_Open binds it: the test thread plays
+// the engine thread and reads what the engine shows; it never sets the engine's state.
 class DirectEngine {
  public:
-  explicit DirectEngine(PeerPort& port, std::string_view portName = "USB001");
+  explicit DirectEngine(PeerPort& port, std::string_view portName = "USB001", void* context = nullptr);
   ~DirectEngine();
   DirectEngine(const DirectEngine&) = delete;
   DirectEngine& operator=(const DirectEngine&) = delete;
@@ -44,14 +45,18 @@ class DirectEngine {
   auto Run(F&& step) {
     struct Hold {
       Engine& e;
-      ~Hold() { e.lock.Leave(); }
+      ~Hold() { e.Unlock(); }
     };
-    e.lock.Enter();
+    e.Lock();
     Hold hold{e};
     return step(e);
   }
   void Poll() {
     Run([](Engine& x) { return x.PollOnce(); });
+  }
+  // What the engine shows, read under its lock.
+  EngineFacts F() {
+    return Run([](Engine& x) { return x.Facts(); });
   }
   // The block as it stands, flattened and read back.
   FlatBlock Flat();

@@ -315,9 +315,12 @@ TEST_F(EngineTest, PrinterValuesAreRead) {
   ASSERT_NE(h, nullptr);
   const std::shared_ptr<Engine> e = tova::LookupHandleAs<Engine>(h);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->replyWaitLimit, 4464);
-  EXPECT_EQ(e->statusSense, 0u);
-  EXPECT_EQ(e->printGuard, 0x1234u);
+  e->Lock();
+  const EngineFacts facts = e->Facts();
+  e->Unlock();
+  EXPECT_EQ(facts.replyWaitLimit, 4464);
+  EXPECT_EQ(facts.statusSense, 0u);
+  EXPECT_EQ(facts.printGuard, 0x1234u);
 
   // Without StatusSense only the first ten polls read the device.
   Sleep(15000);

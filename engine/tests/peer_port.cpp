@@ -51,6 +51,13 @@ BOOL PeerPort::EndDocPort(HANDLE port) {
 
 BOOL PeerPort::WritePort(HANDLE port, LPBYTE buffer, DWORD size, LPDWORD written) {
   auto& p = *static_cast<PeerPort*>(port);
+  ++p.writes;
+  const std::uint16_t code = size >= 2 ? LoadLe16(buffer) : 0;
+  const bool record = (code & 0xF080) == 0xC080 || (code >= 0xD0A0 && code <= 0xD0A2);
+  if (p.zeroWrites.load() && record) {
+    *written = 0;
+    return TRUE;
+  }
   auto io = p.peer_.Write({buffer, size});
   *written = static_cast<DWORD>(io.count);
   return io.ok ? TRUE : tova::Fail(ERROR_WRITE_FAULT, FALSE);
@@ -117,6 +124,13 @@ BOOL PeerPort::Control(DWORD controlId, const std::uint8_t* in, DWORD inSize, st
       // The driver takes the mode and reports it back as the link mode in use.
       StoreLe32(portInfo.data() + port::port_info::kLinkMode, LoadLe32(in + port::port_info::kLinkMode));
       return TRUE;
+    case port::PORTCTL_SET_HEADER_LENGTH: ++headerLengths; return TRUE;
+    case port::PORTCTL_WRITE_BURST: {  // the band data go to the device as they are
+      ++bursts;
+      if (in == nullptr) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
+      auto io = peer_.Write({in, inSize});
+      return io.ok && io.count == inSize ? TRUE : tova::Fail(ERROR_WRITE_FAULT, FALSE);
+    }
     case port::PORTCTL_ACQUIRE: ++acquires; return TRUE;
     case port::PORTCTL_RELEASE: ++releases; return TRUE;
     default: return TRUE;

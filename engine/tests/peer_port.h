@@ -36,7 +36,9 @@ class PeerPort {
   std::atomic<unsigned> failStartDocs{0};
   std::atomic<DWORD> startDocError{ERROR_NOT_READY};
   std::atomic<bool> failDeviceId{false};
-  std::atomic<DWORD> readDelay{0};          // each ReadPort first sleeps this long (a pending read)
+  std::atomic<DWORD> readDelay{0};      // each ReadPort first sleeps this long (a pending read)
+  std::atomic<bool> zeroWrites{false};  // every WritePort of page records succeeds without taking a byte
+  std::atomic<int> writes{0}, bursts{0}, headerLengths{0};
   std::vector<std::uint8_t> deviceIdBytes;  // answer to GET_DEVICE_ID instead of the peer's ID
   bool oneJobAtATime = false;               // the port manager's rule for kinds 4 and 6
   std::array<std::uint8_t, port::port_info::kSize> portInfo{};

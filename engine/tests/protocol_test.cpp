@@ -104,7 +104,7 @@ TEST_F(Protocol, ReadReplyCases) {
     ProtocolPeer peer;
     PeerPort port(peer, c.kind);
     DirectEngine d(port);
-    d.e.state |= JS_RESERVED;
+    ASSERT_TRUE(d.Run([](Engine& e) { return e.Reserve(); }));
     peer.ReplyNextWith(KVD_ReadStatus, c.reply);
     if (c.fault) c.fault(peer);
     std::array<std::uint8_t, 22> buffer;
@@ -118,8 +118,8 @@ TEST_F(Protocol, ReadReplyCases) {
     } else {
       EXPECT_EQ(GetLastError(), c.error);
     }
-    EXPECT_EQ((d.e.state & JS_RESERVED) != 0, c.reservationKept);
-    EXPECT_EQ(d.e.status, c.raised);
+    EXPECT_EQ((d.F().state & JS_RESERVED) != 0, c.reservationKept);
+    EXPECT_EQ(d.F().status, c.raised);
     EXPECT_EQ(port.resets.load(), c.resets);
   }
 }
@@ -160,26 +160,26 @@ TEST_F(Protocol, ErrorStatusTable) {
     ProtocolPeer peer;
     PeerPort port(peer, port::PORTKIND_USB);
     DirectEngine d(port);
-    d.e.status = PST_ERROR_FLAG;
-    d.e.state = JS_RESERVED | JS_PORT_ACQUIRED | JS_IDENTIFIED;
+    // Identified and reserved through the device, with the error flag of a printer error before.
+    ASSERT_TRUE(d.Run([](Engine& e) { return e.IdentifyDevice() && e.Reserve(); }));
     peer.RefuseNext(KVD_ClearError, c.status);
     std::array<std::uint8_t, 6> r{};
     EXPECT_FALSE(d.Run([&](Engine& e) { return e.Transact(EncodeCommand(KVD_ClearError), r); }));
     EXPECT_EQ(GetLastError(), 0x20000000u + c.status);
-    EXPECT_EQ(d.e.status, c.statusBits);
-    EXPECT_EQ(d.e.state & c.setState, c.setState);
-    EXPECT_EQ(d.e.state & c.clearedState, 0u);
+    EXPECT_EQ(d.F().status, c.statusBits);
+    EXPECT_EQ(d.F().state & c.setState, c.setState);
+    EXPECT_EQ(d.F().state & c.clearedState, 0u);
     EXPECT_EQ(port.resets.load(), 0);  // a refusal is a reply, not a failed one
   }
 }
 
 TEST_F(Protocol, UsbRepliesArePolledUpToTheWaitLimit) {
+  SetPrinterValue("SOFTWARE\\Zerak\\TOVM2\\P1", "UsbReadTimeOut", 70000);  // kept in 16 bits: 4464
   for (DWORD kind : {port::PORTKIND_LPT_USB, port::PORTKIND_USBPRN, port::PORTKIND_USB}) {
     ProtocolPeer peer;
     PeerPort port(peer, kind);
     DirectEngine d(port);
-    d.e.replyWaitLimit = 4464;  // UsbReadTimeOut 70000 kept in 16 bits
-    peer.DelayReplies(30);      // a slow device answers after 30 empty reads
+    peer.DelayReplies(30);  // a slow device answers after 30 empty reads
     std::array<std::uint8_t, 22> r{};
     const DWORD start = GetTickCount();
     EXPECT_TRUE(d.Run([&](Engine& e) { return e.Transact(EncodeCommand(KVD_ReadStatus), r); }));
@@ -191,7 +191,7 @@ TEST_F(Protocol, UsbRepliesArePolledUpToTheWaitLimit) {
     const DWORD waited = GetTickCount() - t0;
     EXPECT_GE(waited, 4464u);
     EXPECT_LT(waited, 4480u);
-    EXPECT_EQ(d.e.status & PST_COMM_ERROR, PST_COMM_ERROR);
+    EXPECT_EQ(d.F().status & PST_COMM_ERROR, PST_COMM_ERROR);
   }
 }
 
@@ -201,12 +201,12 @@ TEST_F(Protocol, PortOpenFailuresMarkThePortBusy) {
   DirectEngine d(port);
   port.failStartDocs = 20;
   for (int i = 0; i < 19; ++i) EXPECT_FALSE(d.Run([](Engine& e) { return e.OpenPortForStatus(); }));
-  EXPECT_EQ(d.e.status & PST_PORT_BUSY, 0u);
+  EXPECT_EQ(d.F().status & PST_PORT_BUSY, 0u);
   EXPECT_FALSE(d.Run([](Engine& e) { return e.OpenPortForStatus(); }));
-  EXPECT_EQ(d.e.status & PST_PORT_BUSY, PST_PORT_BUSY);
-  EXPECT_EQ(d.e.openFailures, 0u);
+  EXPECT_EQ(d.F().status & PST_PORT_BUSY, PST_PORT_BUSY);
+  EXPECT_EQ(d.F().openFailures, 0u);
   EXPECT_TRUE(d.Run([](Engine& e) { return e.OpenPortForStatus(); }));
-  EXPECT_EQ(d.e.status & PST_PORT_BUSY, 0u);
+  EXPECT_EQ(d.F().status & PST_PORT_BUSY, 0u);
   EXPECT_EQ(port.lastPrinter, T("P1"));
   EXPECT_EQ(port.lastDocument, T("FakeDocument"));
   EXPECT_EQ(port.lastOutputFile, T("USB001"));
@@ -230,11 +230,13 @@ TEST_F(Protocol, PortOpenFailuresMarkThePortBusy) {
   });
   EXPECT_EQ(port.endDocs.load(), 1);
 
-  // One failure while a job runs is enough.
-  d.e.state |= JS_ACTIVE;
+  // One failure while a job or a cleaning page waits is enough.
+  OperationTable t{};
+  FillOperationTable(t);
+  ASSERT_TRUE(t.Control(d.Handle(), JOBREQ_CLEANING, 0));
   port.failStartDocs = 1;
   EXPECT_FALSE(d.Run([](Engine& e) { return e.OpenPortForStatus(); }));
-  EXPECT_EQ(d.e.status & PST_PORT_BUSY, PST_PORT_BUSY);
+  EXPECT_EQ(d.F().status & PST_PORT_BUSY, PST_PORT_BUSY);
 }
 
 TEST_F(Protocol, CompliantPortThatCannotBeReached) {
@@ -244,32 +246,39 @@ TEST_F(Protocol, CompliantPortThatCannotBeReached) {
   port.failStartDocs = 1;
   port.startDocError = EMON_ERROR_NETWORK_UNREACHABLE;
   EXPECT_FALSE(d.Run([](Engine& e) { return e.OpenPortForStatus(); }));
-  EXPECT_EQ(d.e.status, PST_NETWORK_ERROR);
-  EXPECT_EQ(d.e.openFailures, 0u);
+  EXPECT_EQ(d.F().status, PST_NETWORK_ERROR);
+  EXPECT_EQ(d.F().openFailures, 0u);
 }
 
 TEST_F(Protocol, UsbPortHeldByAnotherPrintersEngineIsBusyElseCommError) {
   ProtocolPeer peer;
   PeerPort port(peer, port::PORTKIND_USB);
   port.oneJobAtATime = true;
-  DirectEngine mine(port), other(port);
-  mine.e.context = &mine;
-  other.e.context = &other;
+  int mineContext = 0, otherContext = 0;
+  DirectEngine mine(port, "USB001", &mineContext), other(port, "USB001", &otherContext);
+  OperationTable t{};
+  FillOperationTable(t);
   LockEngineList();
   PushEngine(&other.e);
   UnlockEngineList();
   ASSERT_TRUE(other.Run([](Engine& e) { return e.OpenPortForStatus(); }));
-  mine.e.state |= JS_ACTIVE;  // one failure counts 20
+  ASSERT_TRUE(t.Control(mine.Handle(), JOBREQ_CLEANING, 0));  // one failure counts 20
   EXPECT_FALSE(mine.Run([](Engine& e) { return e.OpenPortForStatus(); }));
-  EXPECT_EQ(mine.e.status, PST_PORT_BUSY);
+  EXPECT_EQ(mine.F().status, PST_PORT_BUSY);
   other.Run([](Engine& e) {
     e.ClosePortForStatus();
     return 0;
   });
+  // The port opens again (which ends the busy state), then fails for a reason of its own.
+  ASSERT_TRUE(mine.Run([](Engine& e) {
+    bool ok = e.OpenPortForStatus();
+    e.ClosePortForStatus();
+    return ok;
+  }));
+  EXPECT_EQ(mine.F().status, 0u);
   port.failStartDocs = 1;
-  mine.e.status = 0;
   EXPECT_FALSE(mine.Run([](Engine& e) { return e.OpenPortForStatus(); }));
-  EXPECT_EQ(mine.e.status, PST_COMM_ERROR);
+  EXPECT_EQ(mine.F().status, PST_COMM_ERROR);
   LockEngineList();
   UnlinkEngine(&other.e);
   UnlockEngineList();
@@ -346,12 +355,12 @@ TEST_F(Protocol, IdentificationByKind) {
     PeerPort port(peer, c.kind);
     DirectEngine d(port);
     EXPECT_EQ(d.Run([](Engine& e) { return e.IdentifyDevice(); }), c.accepted);
-    EXPECT_EQ((d.e.state & JS_IDENTIFIED) != 0, c.accepted);
-    EXPECT_EQ((d.e.status & PST_INCOMPATIBLE) != 0, !c.accepted);
-    EXPECT_EQ(d.e.state & JS_DEVICE_ID_CHANGED, JS_DEVICE_ID_CHANGED);
-    EXPECT_EQ(d.e.deviceId.size(), c.storedChars);
+    EXPECT_EQ((d.F().state & JS_IDENTIFIED) != 0, c.accepted);
+    EXPECT_EQ((d.F().status & PST_INCOMPATIBLE) != 0, !c.accepted);
+    EXPECT_EQ(d.F().state & JS_DEVICE_ID_CHANGED, JS_DEVICE_ID_CHANGED);
+    EXPECT_EQ(d.F().deviceId.size(), c.storedChars);
     if (c.accepted) {
-      EXPECT_EQ(d.e.deviceId, T(c.id.substr(0, c.storedChars)));
+      EXPECT_EQ(d.F().deviceId, T(c.id.substr(0, c.storedChars)));
     }
     EXPECT_EQ(peer.CountOf(KVD_ReadDeviceId), c.kind == port::PORTKIND_COMPLIANT ? 1u : 0u);
     EXPECT_EQ(peer.CountOf(KVD_ReadDeviceInfo), c.accepted ? 1u : 0u);
@@ -363,21 +372,30 @@ TEST_F(Protocol, SameIdIsComparedAndSecondModelStringIsAccepted) {
   peer.Update([](DeviceState& s) { s.deviceId = "MFG:Zerak;MDL:VX-20E;"; });
   PeerPort port(peer, port::PORTKIND_USB);
   DirectEngine d(port);
-  ModelProfile second = *d.e.profile;
+  ModelProfile second = *d.Run([](Engine& e) { return e.Profile(); });
   second.modelId2 = "MDL:VX-20E;";
-  d.e.profile = &second;
+  d.Run([&](Engine& e) {
+    e.UseProfile(&second);
+    return 0;
+  });
   ASSERT_TRUE(d.Run([](Engine& e) { return e.IdentifyDevice(); }));
-  d.e.state &= ~(JS_DEVICE_ID_CHANGED | JS_IDENTIFIED);
+  d.Run([](Engine& e) {
+    e.PublishIfIdle();  // the block takes the change
+    return 0;
+  });
   // The stored ID is compared, not searched again: a profile without the string still accepts it.
-  d.e.profile = FindModelProfile(T("zerak vx-20"));
+  d.Run([](Engine& e) {
+    e.UseProfile(FindModelProfile(T("zerak vx-20")));
+    return 0;
+  });
   ASSERT_TRUE(d.Run([](Engine& e) { return e.IdentifyDevice(); }));
-  EXPECT_EQ(d.e.state & JS_DEVICE_ID_CHANGED, 0u);
+  EXPECT_EQ(d.F().state & JS_DEVICE_ID_CHANGED, 0u);
   // An empty answer on a USB port fails and raises the error class.
   port.deviceIdBytes = {};
   port.failDeviceId = true;
   EXPECT_FALSE(d.Run([](Engine& e) { return e.IdentifyDevice(); }));
-  EXPECT_EQ(d.e.status & PST_COMM_ERROR, PST_COMM_ERROR);
-  EXPECT_EQ(d.e.state & JS_IDENTIFIED, 0u);
+  EXPECT_EQ(d.F().status & PST_COMM_ERROR, PST_COMM_ERROR);
+  EXPECT_EQ(d.F().state & JS_IDENTIFIED, 0u);
 }
 
 TEST_F(Protocol, ReserveQuickStatusAndRelease) {
@@ -386,25 +404,26 @@ TEST_F(Protocol, ReserveQuickStatusAndRelease) {
   DirectEngine d(port);
   ASSERT_TRUE(d.Run([](Engine& e) { return e.Reserve(); }));
   EXPECT_TRUE(peer.ReservedByHost());
-  EXPECT_EQ(d.e.state & (JS_RESERVED | JS_RESERVE_MADE), JS_RESERVED | JS_RESERVE_MADE);
+  EXPECT_EQ(d.F().state & (JS_RESERVED | JS_RESERVE_MADE), JS_RESERVED | JS_RESERVE_MADE);
   ASSERT_TRUE(d.Run([](Engine& e) { return e.ReadDeviceStatus(); }));
   EXPECT_EQ(peer.CountOf(KVD_QuickStatus), 1u);
   EXPECT_EQ(peer.CountOf(KVD_ReadStatus), 1u);  // the device had news
-  const auto before = d.e.lastStatus;
+  const auto before = d.F().lastStatus;
   ASSERT_TRUE(d.Run([](Engine& e) { return e.ReadDeviceStatus(); }));
   EXPECT_EQ(peer.CountOf(KVD_QuickStatus), 2u);
   EXPECT_EQ(peer.CountOf(KVD_ReadStatus), 1u);  // nothing new: the stored reply stays
   // Only the quick reply's head replaced the stored head; the counters and bits stayed.
-  EXPECT_TRUE(std::equal(before.begin() + reply::kFlags + 1, before.end(), d.e.lastStatus.begin() + reply::kFlags + 1));
-  EXPECT_EQ(d.e.lastStatus[reply::kStatus], before[reply::kStatus]);
+  EXPECT_TRUE(
+      std::equal(before.begin() + reply::kFlags + 1, before.end(), d.F().lastStatus.begin() + reply::kFlags + 1));
+  EXPECT_EQ(d.F().lastStatus[reply::kStatus], before[reply::kStatus]);
   ASSERT_TRUE(d.Run([](Engine& e) { return e.Release(); }));
   EXPECT_FALSE(peer.ReservedByHost());
-  EXPECT_EQ(d.e.state & (JS_RESERVED | JS_RESERVE_MADE), 0u);
+  EXPECT_EQ(d.F().state & (JS_RESERVED | JS_RESERVE_MADE), 0u);
 
   peer.Update([](DeviceState& s) { s.reservedByOtherHost = true; });
   EXPECT_FALSE(d.Run([](Engine& e) { return e.Reserve(); }));
   EXPECT_EQ(GetLastError(), 0x20000087u);
-  EXPECT_EQ(d.e.status & PST_DEVICE_BUSY, PST_DEVICE_BUSY);
+  EXPECT_EQ(d.F().status & PST_DEVICE_BUSY, PST_DEVICE_BUSY);
 }
 
 }  // namespace

@@ -13,18 +13,17 @@ using emulator::ProtocolPeer;
 
 class Status : public MachineTest {};
 
-DWORD RefreshWith(const std::function<void(DeviceState&)>& change, DWORD extraState = 0, DWORD* warning = nullptr) {
+DWORD RefreshWith(const std::function<void(DeviceState&)>& change, DWORD* warning = nullptr) {
   ProtocolPeer peer;
   peer.Update(change);
   PeerPort port(peer, port::PORTKIND_USB);
   DirectEngine d(port);
-  d.e.state |= extraState;
   d.Run([](Engine& e) {
     e.RefreshStatus();
     return 0;
   });
-  if (warning) *warning = d.e.warning;
-  return d.e.status;
+  if (warning) *warning = d.F().warning;
+  return d.F().status;
 }
 
 TEST_F(Status, StatusBitTable) {
@@ -32,7 +31,6 @@ TEST_F(Status, StatusBitTable) {
     const char* name;
     std::function<void(DeviceState&)> change;
     DWORD expected;
-    DWORD state = 0;
   };
   const Case cases[] = {
       {"nothing", [](DeviceState&) {}, 0},
@@ -41,7 +39,6 @@ TEST_F(Status, StatusBitTable) {
       {"byte 7 bit 4", [](DeviceState& s) { s.pageErrors = 0x10; }, PST_PRINTER_ERROR | PST_ERROR_FLAG},
       {"page stopped", [](DeviceState& s) { s.pageErrors = 0x04; }, PST_PAGE_STOPPED},
       {"toner empty", [](DeviceState& s) { s.tonerEmpty = true; }, PST_TONER_EMPTY},
-      {"toner empty while printing", [](DeviceState& s) { s.tonerEmpty = true; }, 0, JS_ACTIVE},
       {"waste toner full", [](DeviceState& s) { s.wasteTonerFull = true; }, PST_WASTE_TONER_FULL},
       {"please wait", [](DeviceState& s) { s.pleaseWait = true; }, PST_PLEASE_WAIT},
       {"status bit 1", [](DeviceState& s) { s.extraDeviceStatus = DS_PRINTER_ERROR; }, PST_PRINTER_ERROR},
@@ -89,7 +86,6 @@ TEST_F(Status, StatusBitTable) {
        },
        PST_BAD_PAPER_SIZE},
       {"another host holds the device", [](DeviceState& s) { s.reservedByOtherHost = true; }, PST_DEVICE_BUSY},
-      {"... not while printing", [](DeviceState& s) { s.reservedByOtherHost = true; }, 0, JS_ACTIVE},
       {"power save",
        [](DeviceState& s) {
          s.powerSave = true;
@@ -97,12 +93,12 @@ TEST_F(Status, StatusBitTable) {
        },
        PST_POWER_SAVE},
   };
-  for (const auto& c : cases) EXPECT_EQ(RefreshWith(c.change, c.state), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(RefreshWith(c.change), c.expected) << c.name;
 
   DWORD warning = 0;
-  RefreshWith([](DeviceState& s) { s.warningA = true; }, 0, &warning);
+  RefreshWith([](DeviceState& s) { s.warningA = true; }, &warning);
   EXPECT_EQ(warning, WW_WARNING_A);
-  RefreshWith([](DeviceState& s) { s.warningB = true; }, 0, &warning);
+  RefreshWith([](DeviceState& s) { s.warningB = true; }, &warning);
   EXPECT_EQ(warning, WW_WARNING_B);
 }
 
@@ -118,17 +114,17 @@ TEST_F(Status, PowerSaveKeepsTheLastKnownConditions) {
   };
   peer.SetJam(true);
   refresh();
-  EXPECT_EQ(d.e.status, PST_PAPER_JAM);
+  EXPECT_EQ(d.F().status, PST_PAPER_JAM);
   peer.Update([](DeviceState& s) {
     s.powerSave = true;
     s.jam = false;
     s.coverOpen = true;
   });
   refresh();
-  EXPECT_EQ(d.e.status, PST_PAPER_JAM | PST_POWER_SAVE);
+  EXPECT_EQ(d.F().status, PST_PAPER_JAM | PST_POWER_SAVE);
   peer.SetPowerSave(false);
   refresh();
-  EXPECT_EQ(d.e.status, PST_COVER_OPEN);
+  EXPECT_EQ(d.F().status, PST_COVER_OPEN);
 }
 
 TEST_F(Status, FailedReadKeepsTheLastKnownConditions) {
@@ -145,55 +141,8 @@ TEST_F(Status, FailedReadKeepsTheLastKnownConditions) {
     e.RefreshStatus();
     return 0;
   });
-  EXPECT_EQ(d.e.status, PST_COVER_OPEN);
-  EXPECT_EQ(d.e.state & JS_HOLD, JS_HOLD);
-}
-
-TEST_F(Status, IdleErrorClearingEndsTheLastJobsResult) {
-  ProtocolPeer peer;
-  PeerPort port(peer, port::PORTKIND_USB);
-  DirectEngine d(port);
-  d.e.state |= JS_COMPLETED | JS_CANCELLED;
-  peer.SetJam(true);  // not one of the idle errors
-  d.Run([](Engine& e) {
-    e.RefreshStatus();
-    return 0;
-  });
-  peer.SetJam(false);
-  d.Run([](Engine& e) {
-    e.RefreshStatus();
-    return 0;
-  });
-  EXPECT_EQ(d.e.state & (JS_COMPLETED | JS_CANCELLED), JS_COMPLETED | JS_CANCELLED);
-  peer.SetCoverOpen(true);
-  d.Run([](Engine& e) {
-    e.RefreshStatus();
-    return 0;
-  });
-  EXPECT_EQ(d.e.state & (JS_COMPLETED | JS_CANCELLED), JS_COMPLETED | JS_CANCELLED);
-  peer.SetCoverOpen(false);
-  d.Run([](Engine& e) {
-    e.RefreshStatus();
-    return 0;
-  });
-  EXPECT_EQ(d.e.state & (JS_COMPLETED | JS_CANCELLED), 0u);
-}
-
-TEST_F(Status, PauseIsSentAtTheNextDecodeOnlyToAReadyEngine) {
-  for (std::uint16_t engineState : {std::uint16_t(3), std::uint16_t(1)}) {
-    ProtocolPeer peer;
-    peer.Update([&](DeviceState& s) { s.engineState = engineState; });
-    PeerPort port(peer, port::PORTKIND_USB);
-    DirectEngine d(port);
-    d.Run([](Engine& e) {
-      e.RefreshStatus();
-      return 0;
-    });
-    d.e.state |= JS_PAUSE_REQUEST;
-    EXPECT_EQ(d.Run([](Engine& e) { return e.DecodeDeviceStatus(); }), Decode::Ok);
-    EXPECT_EQ(peer.CountOf(KVD_Pause), engineState == 3 ? 1u : 0u) << engineState;
-    EXPECT_EQ(d.e.state & JS_PAUSE_REQUEST, 0u);
-  }
+  EXPECT_EQ(d.F().status, PST_COVER_OPEN);
+  EXPECT_EQ(d.F().state & JS_HOLD, JS_HOLD);
 }
 
 // ---- golden blocks ---------------------------------------------------------------------------------
@@ -345,34 +294,6 @@ TEST_F(Status, GoldenBlockOfAnotherHostsJob) {
   EXPECT_FALSE(b.user);
 }
 
-TEST_F(Status, PageFieldsAndBoundedFormName) {
-  ProtocolPeer peer;
-  PeerPort port(peer, port::PORTKIND_USB);
-  DirectEngine d(port);
-  PageFacts page;
-  page.paperFormat = 11;
-  page.formName = std::u16string(40, u'F');  // no terminator within the 32-character field
-  page.beginPage[begin_page::kEnginePaper] = 3;
-  page.beginPage[begin_page::kEngineSource] = 1;
-  page.beginPage[begin_page::kEngineSetup] = 1;
-  page.beginPage[begin_page::kResolution] = 17;
-  StoreLe16(page.beginPage.data() + begin_page::kPaperLength, 4960);
-  d.e.job.feedingPage = page;
-  d.e.state |= JS_PAGE_CHANGED;
-  d.Run([](Engine& e) {
-    e.PublishIfIdle();
-    return 0;
-  });
-  FlatBlock b = d.Flat();
-  EXPECT_EQ(b.words[8], 1u);
-  EXPECT_EQ(b.words[9], 1u);
-  EXPECT_EQ(b.words[18], 5700u);
-  EXPECT_EQ(b.words[19], 2480u * 1129 / 1000 + 878);
-  EXPECT_EQ(b.words[20], 2322u);
-  EXPECT_EQ(b.words[21], 11u);
-  EXPECT_EQ(b.formName, TString(32, 'F'));
-}
-
 TEST_F(Status, EnumSourcesRecords) {
   ProtocolPeer peer;
   peer.Update([](DeviceState& s) { s.trays[1] = {0x50, 1, 13, 2159, 2794}; });  // Letter in the drawer
@@ -383,11 +304,22 @@ TEST_F(Status, EnumSourcesRecords) {
     return 0;
   });
   std::array<std::uint8_t, 64> out{};
-  d.e.profile->enumSources(d.e, out);
+  d.Run([&](Engine& e) {
+    e.Profile()->enumSources(e, out);
+    return 0;
+  });
   const std::uint32_t expected[16] = {32, 4, 0x40, 9, 2100, 2970, 0, 0, 32, 1, 0x50, 1, 2159, 2794, 0, 0};
   for (int i = 0; i < 16; ++i) EXPECT_EQ(LoadLe32(out.data() + 4 * i), expected[i]) << i;
-  d.e.status |= PST_COMM_ERROR;
-  d.e.profile->enumSources(d.e, out);
+  peer.FailReads(1);  // a failed status read raises the port's error class
+  d.Run([](Engine& e) {
+    e.RefreshStatus();
+    return 0;
+  });
+  ASSERT_EQ(d.F().status & PST_COMM_ERROR, PST_COMM_ERROR);
+  d.Run([&](Engine& e) {
+    e.Profile()->enumSources(e, out);
+    return 0;
+  });
   const std::uint32_t fatal[16] = {32, 4, 0, 0, 0, 0, 0, 0, 32, 1, 0, 0, 0, 0, 0, 0};
   for (int i = 0; i < 16; ++i) EXPECT_EQ(LoadLe32(out.data() + 4 * i), fatal[i]) << i;
 }

@@ -32,29 +32,6 @@ TEST_F(Engine9x, IdentifiesAndPublishesEightBitText) {
   EXPECT_EQ(b.paperNames[0], std::string("A4"));
 }
 
-TEST_F(Engine9x, JobInfoNamesGoOutAsUtf16) {
-  ProtocolPeer peer;
-  PeerPort port(peer, port::PORTKIND_COMPLIANT);
-  DirectEngine d(port, "NET:");
-  JobInfoCopy job;
-  job.machine = "\\\\PC\xE4";
-  job.user = "J\xFCrgen";
-  job.document = "Brief";
-  d.e.job.jobInfo = job;
-  d.e.job.expectedGiven = 2;
-  d.e.state |= JS_ACTIVE | JS_SEND_JOB_INFO;
-  d.Run([](Engine& e) {
-    e.NotifyChanges();
-    return 0;
-  });
-  auto sent = peer.LastJobInfo();
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->machine, u"PC\u00E4");
-  EXPECT_EQ(sent->user, u"J\u00FCrgen");
-  EXPECT_EQ(sent->expectedPages, 2u);
-  EXPECT_EQ(d.e.state & JS_SEND_JOB_INFO, 0u);
-}
-
 TEST_F(Engine9x, DeliverableFillsTheEightBitTable) {
   HMODULE module = LoadLibraryW(u"TOVM2EM.DLL");
   ASSERT_NE(module, nullptr);

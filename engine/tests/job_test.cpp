@@ -1,0 +1,386 @@
+// Jobs through the operation table against the emulator's protocol side: page buffers from the
+// engine's memory, the page queue, the job run, scheduling, sending, job requests and the cleaning
+// page. The emulator takes the page records and advances its page counters one step per status read.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "engine_fixture.h"
+#include "page_test_support.h"
+#include "win/clock.h"
+#include "win/virtual_memory.h"
+
+namespace tova::engine::test {
+namespace {
+
+using emulator::DeviceState;
+using emulator::ProtocolPeer;
+
+DWORD StateOf(const FlatBlock& b) { return b.words[status_block::kEngineState / 4]; }
+DWORD StatusOf(const FlatBlock& b) { return b.words[status_block::kStatusWord / 4]; }
+
+// What the device received: the page records in order.
+class Received {
+ public:
+  explicit Received(ProtocolPeer& peer) {
+    peer.SetRecordSink([this](std::span<const std::uint8_t> r) {
+      std::lock_guard lock(mutex_);
+      records_.emplace_back(r.begin(), r.end());
+    });
+  }
+  std::vector<Bytes> Records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  std::size_t Count(std::uint16_t code) {
+    std::size_t n = 0;
+    for (const auto& r : Records()) n += LoadLe16(r.data()) == code;
+    return n;
+  }
+  // Every record concatenated.
+  Bytes Stream() {
+    Bytes all;
+    for (const auto& r : Records()) Append(all, r);
+    return all;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Bytes> records_;
+};
+
+// The records a page sends, from KVD_BeginPage to KVD_EndPage, as parsed by the page code.
+Bytes ExpectedRecords(const Bytes& pageBytes, std::uint32_t copies = 1) {
+  Submitted s(pageBytes);
+  DirectPageMemory memory;
+  PageFixups fixups{FixSource, FixSetup};
+  EXPECT_EQ(ParsePageBuffer(memory, fixups, s.page), DWORD(ERROR_SUCCESS));
+  Bytes one;
+  std::size_t at = s.page.beginPage;
+  while (at + 4 <= s.page.size) {
+    const std::uint16_t code = LoadLe16(s.page.buffer + at);
+    if (code == 0) {
+      at += 2;
+      continue;
+    }
+    const std::size_t length = LoadLe16(s.page.buffer + at + 2);
+    if (code != js::KVD_PAGE_INFO && code != js::KVD_JC_END_PAGE) Append(one, {s.page.buffer + at, length});
+    if (code == js::KVD_END_PAGE) break;
+    at += length;
+  }
+  Bytes all;
+  for (std::uint32_t i = 0; i < copies; ++i) Append(all, one);
+  return all;
+}
+
+Bytes SmallPage(unsigned seed, std::uint32_t copies = 1, std::uint32_t source = 1) {
+  PageSpec spec;
+  spec.copies = copies;
+  spec.paperSource = source;
+  return PageBytes(spec, PatternBitmap(16, 48, seed));
+}
+
+class Job : public EngineTest {
+ protected:
+  struct Opened {
+    ProtocolPeer& peer;
+    PeerPort& port;
+    HANDLE h;
+  };
+  Opened OpenOn(DWORD kind, std::string_view portName = "USB001") {
+    auto& peer = NewPeer();
+    auto& port = NewPort(peer, kind);
+    HANDLE h = Open(port, portName);
+    EXPECT_NE(h, nullptr);
+    return {peer, port, h};
+  }
+
+  // StartDoc and SetJobInfo with a KVD_BeginJob.
+  void StartJob(HANDLE h, DWORD expectedPages, DWORD jobId = 7, DWORD features = 0) {
+    ASSERT_TRUE(table_.StartDoc(h, nullptr, jobId, 1, nullptr));
+    js::BeginJob bj;
+    bj.features = features;
+    auto packet = js::EncodeBeginJob(bj);
+    ASSERT_TRUE(table_.SetJobInfo(h, expectedPages, nullptr, packet.data()));
+  }
+
+  // A page buffer in the engine's memory, as the language monitor builds it.
+  LPVOID PageBuffer(HANDLE h, const Bytes& bytes) {
+    LPVOID base = table_.Alloc(h, nullptr, kPageReserveSize, MEM_RESERVE, PAGE_READWRITE);
+    EXPECT_NE(base, nullptr);
+    if (base == nullptr) return nullptr;
+    EXPECT_NE(table_.Alloc(h, base, bytes.size(), MEM_COMMIT, PAGE_READWRITE), nullptr);
+    std::memcpy(base, bytes.data(), bytes.size());
+    return base;
+  }
+  BOOL Write(HANDLE h, const Bytes& bytes) {
+    LPVOID buffer = PageBuffer(h, bytes);
+    const BOOL ok = table_.WritePage(h, buffer, DWORD(bytes.size()));
+    if (!ok && buffer != nullptr) {
+      const DWORD error = GetLastError();
+      table_.Free(h, buffer, 0, MEM_RELEASE);  // a refused page stays the caller's
+      SetLastError(error);
+    }
+    return ok;
+  }
+  bool Ended() {
+    return WaitForBlock([](const FlatBlock& b) { return (StateOf(b) & JS_ENDED) != 0; });
+  }
+};
+
+// ---- whole jobs --------------------------------------------------------------------------------------
+
+TEST_F(Job, FivePagesReachTheDeviceOnceEachByteForByte) {
+  struct Case {
+    const char* name;
+    DWORD kind;
+    bool burst;
+  };
+  const Case cases[] = {
+      {"USB, WritePort until all is taken", port::PORTKIND_USB, false},
+      {"own parallel port, burst writes", port::PORTKIND_DIRECT, true},
+      {"USB-like kind 4, one WritePort", port::PORTKIND_LPT_USB, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [peer, port, h] = OpenOn(c.kind, c.kind == port::PORTKIND_DIRECT ? "LPT1:" : "USB001");
+    Received received(peer);
+    StartJob(h, 5);
+    Bytes expected;
+    for (unsigned i = 0; i < 5; ++i) {
+      const Bytes page = SmallPage(i + 1);
+      Append(expected, ExpectedRecords(page));
+      ASSERT_TRUE(Write(h, page)) << i;
+    }
+    ASSERT_TRUE(table_.EndDoc(h));
+    EXPECT_EQ(received.Stream(), expected);
+    EXPECT_EQ(peer.Counters()[3], 5u);
+    EXPECT_EQ(peer.CountOf(KVD_Reserve), 1u);
+    EXPECT_EQ(peer.CountOf(KVD_Release), 1u);
+    EXPECT_FALSE(peer.ReservedByHost());
+    EXPECT_EQ(port.bursts.load() > 0, c.burst);
+    EXPECT_EQ(port.headerLengths.load(), c.burst ? 1 : 0);
+    EXPECT_EQ(peer.ProtocolErrors(), 0u);
+    ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) {
+      return (StateOf(b) & (JS_COMPLETED | JS_ENDED)) == (JS_COMPLETED | JS_ENDED) &&
+             b.words[status_block::kPagesDelivered / 4] == 5;
+    }));
+    Close(h);
+  }
+}
+
+TEST_F(Job, CopiesAreSentAndCountedAsPages) {
+  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  Received received(peer);
+  StartJob(h, 3);
+  const Bytes page = SmallPage(3, 3);
+  ASSERT_TRUE(Write(h, page));
+  ASSERT_TRUE(table_.EndDoc(h));
+  EXPECT_EQ(received.Stream(), ExpectedRecords(page, 3));
+  EXPECT_EQ(peer.Counters()[3], 3u);
+}
+
+// A fourth page waits until the first queued page has left the queue: after its delivery, or after
+// the delivery of its last copy.
+TEST_F(Job, AFourthPageWaitsForTheFirstPageToLeaveTheQueue) {
+  for (std::uint32_t copies : {1u, 5u}) {
+    SCOPED_TRACE(copies);
+    auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+    peer.SetCoverOpen(true);  // nothing prints yet
+    StartJob(h, copies + 3);
+    ASSERT_TRUE(Write(h, SmallPage(1, copies)));
+    ASSERT_TRUE(Write(h, SmallPage(2)));
+    ASSERT_TRUE(Write(h, SmallPage(3)));
+    std::atomic<bool> done{false};
+    std::atomic<std::uint16_t> deliveredAtReturn{0};
+    LPVOID fourth = PageBuffer(h, SmallPage(4));
+    std::thread writer([&] {
+      EXPECT_TRUE(table_.WritePage(h, fourth, DWORD(SmallPage(4).size())));
+      deliveredAtReturn = peer.Counters()[3];
+      done = true;
+    });
+    Sleep(5000);
+    EXPECT_FALSE(done.load());
+    peer.SetCoverOpen(false);
+    for (DWORD waited = 0; !done.load() && waited < 60000; waited += 100) Sleep(100);  // in virtual time
+    writer.join();
+    EXPECT_GE(deliveredAtReturn.load(), copies);
+    ASSERT_TRUE(table_.EndDoc(h));
+    EXPECT_EQ(peer.Counters()[3], copies + 3);
+    Close(h);
+  }
+}
+
+// ---- requests ----------------------------------------------------------------------------------------
+
+TEST_F(Job, CancelBeforeTheJobRunsIsKept) {
+  for (bool afterJobInfo : {false, true}) {
+    SCOPED_TRACE(afterJobInfo);
+    auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+    const Bytes page = SmallPage(1);
+    LPVOID buffer = PageBuffer(h, page);
+    ASSERT_TRUE(table_.StartDoc(h, nullptr, 7, 1, nullptr));
+    auto packet = js::EncodeBeginJob({});
+    if (afterJobInfo) {
+      ASSERT_TRUE(table_.SetJobInfo(h, 2, nullptr, packet.data()));
+    }
+    ASSERT_TRUE(table_.Control(h, JOBREQ_CANCEL, 0));
+    if (!afterJobInfo) {
+      ASSERT_TRUE(table_.SetJobInfo(h, 2, nullptr, packet.data()));
+    }
+    // The language monitor learns at once that pages are not wanted.
+    EXPECT_EQ(table_.Alloc(h, nullptr, 4096, MEM_RESERVE, PAGE_READWRITE), nullptr);
+    EXPECT_EQ(GetLastError(), EMON_ERROR_MEMORY_REFUSED);
+    EXPECT_FALSE(table_.WritePage(h, buffer, DWORD(page.size())));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_CANCELLED));
+    EXPECT_TRUE(table_.Free(h, buffer, 0, MEM_RELEASE));  // still the caller's
+    ASSERT_TRUE(table_.EndDoc(h));
+    EXPECT_EQ(peer.CountOf(KVD_Reserve), 0u);
+    EXPECT_TRUE(WaitForBlock([](const FlatBlock& b) { return (StateOf(b) & JS_CANCELLED) != 0; }));
+    // The next document is not cancelled.
+    StartJob(h, 1);
+    ASSERT_TRUE(Write(h, SmallPage(2)));
+    ASSERT_TRUE(table_.EndDoc(h));
+    EXPECT_EQ(peer.Counters()[3], 1u);
+    Close(h);
+  }
+}
+
+TEST_F(Job, CancelMidJobEndsTheRunAndReleasesTheDevice) {
+  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  StartJob(h, 5);
+  ASSERT_TRUE(Write(h, SmallPage(1)));
+  ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return (StateOf(b) & JS_ACTIVE) != 0; }));
+  // A request for another job is refused and changes nothing.
+  EXPECT_FALSE(table_.Control(h, JOBREQ_CANCEL, 99));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+  ASSERT_TRUE(table_.Control(h, JOBREQ_CANCEL, 7));
+  ASSERT_TRUE(table_.EndDoc(h));
+  EXPECT_TRUE(WaitForBlock(
+      [](const FlatBlock& b) { return (StateOf(b) & (JS_CANCELLED | JS_ENDED)) == (JS_CANCELLED | JS_ENDED); }));
+  EXPECT_FALSE(peer.ReservedByHost());
+  EXPECT_LT(peer.Counters()[3], 5u);
+}
+
+TEST_F(Job, PauseHoldsTheJobAndResumeLetsItFinish) {
+  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  StartJob(h, 3);
+  peer.SetCoverOpen(true);
+  ASSERT_TRUE(Write(h, SmallPage(1)));
+  ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return (StateOf(b) & JS_ACTIVE) != 0; }));
+  ASSERT_TRUE(table_.Control(h, JOBREQ_PAUSE, 0));
+  peer.SetCoverOpen(false);
+  ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return (StatusOf(b) & PST_PAUSED) != 0; }));
+  ASSERT_TRUE(WaitForBlock([&](const FlatBlock&) { return peer.CountOf(KVD_Pause) > 0; }));
+  ASSERT_TRUE(Write(h, SmallPage(2)));
+  Sleep(5000);
+  EXPECT_EQ(peer.Counters()[3], 0u);  // nothing goes while paused
+  const std::size_t from = BlockCount();
+  ASSERT_TRUE(table_.Control(h, JOBREQ_RESUME, 0));
+  ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return !(StatusOf(b) & PST_PAUSED); }, from));
+  ASSERT_TRUE(Write(h, SmallPage(3)));
+  ASSERT_TRUE(table_.EndDoc(h));
+  EXPECT_EQ(peer.Counters()[3], 3u);
+}
+
+TEST_F(Job, AnEmptySourceIsReportedAndRefillingItLetsTheJobGoOn) {
+  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  peer.SetPaperOut(1, true);  // the drawer; the manual feed still has paper
+  StartJob(h, 2);
+  ASSERT_TRUE(Write(h, SmallPage(1)));
+  ASSERT_TRUE(Write(h, SmallPage(2)));
+  ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return (StatusOf(b) & PST_SOURCE_EMPTY) != 0; }));
+  EXPECT_EQ(peer.Counters()[0], 0u);
+  peer.SetPaperOut(1, false);
+  ASSERT_TRUE(table_.EndDoc(h));
+  EXPECT_EQ(peer.Counters()[3], 2u);
+  EXPECT_TRUE(WaitForBlock(
+      [](const FlatBlock& b) { return (StateOf(b) & JS_COMPLETED) && !(StatusOf(b) & PST_SOURCE_EMPTY); }));
+}
+
+TEST_F(Job, PagesWithoutAJobAreRefusedAndStayTheCallers) {
+  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  const Bytes page = SmallPage(1);
+  LPVOID buffer = PageBuffer(h, page);
+  EXPECT_FALSE(table_.WritePage(h, buffer, DWORD(page.size())));
+  EXPECT_EQ(GetLastError(), EMON_ERROR_NO_DOC);
+  ASSERT_TRUE(table_.StartDoc(h, nullptr, 7, 1, nullptr));
+  EXPECT_FALSE(table_.WritePage(h, buffer, DWORD(page.size())));  // a document, but no job
+  EXPECT_EQ(GetLastError(), EMON_ERROR_NO_DOC);
+  // Still the caller's: its bytes are intact and it can be freed.
+  EXPECT_EQ(std::memcmp(buffer, page.data(), page.size()), 0);
+  EXPECT_TRUE(table_.Free(h, buffer, 0, MEM_RELEASE));
+  // A malformed buffer is refused with the page code's reason.
+  auto packet = js::EncodeBeginJob({});
+  ASSERT_TRUE(table_.SetJobInfo(h, 1, nullptr, packet.data()));
+  Bytes bad = page;
+  StoreLe16(bad.data() + 2, 99);  // KVD_PageInfo shorter than 100
+  EXPECT_FALSE(Write(h, bad));
+  EXPECT_EQ(GetLastError(), EMON_ERROR_BAD_DATA);
+  ASSERT_TRUE(table_.EndDoc(h));
+}
+
+TEST_F(Job, UsbWritesThatTakeNothingEndInAnErrorNotASpin) {
+  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  port.zeroWrites = true;
+  StartJob(h, 1);
+  // The commands go nowhere either: the port is dead, and the job ends cancelled.
+  ASSERT_TRUE(Write(h, SmallPage(1)));
+  ASSERT_TRUE(table_.EndDoc(h));
+  // The first record that went nowhere ended the page, and the port's error ended the job.
+  EXPECT_LT(port.writes.load(), 100);
+  EXPECT_EQ(peer.Counters()[0], 0u);
+  EXPECT_EQ(peer.CountOf(KVD_Release), 1u);
+  EXPECT_FALSE(peer.ReservedByHost());
+}
+
+// ---- memory ------------------------------------------------------------------------------------------
+
+TEST_F(Job, AllocWaitsForMemoryAndShowsHostMemoryLow) {
+  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  StartJob(h, 1);
+  LPVOID range = table_.Alloc(h, nullptr, 1 << 20, MEM_RESERVE, PAGE_READWRITE);
+  ASSERT_NE(range, nullptr);
+  LPVOID held = table_.Alloc(h, nullptr, 64 << 10, MEM_COMMIT, PAGE_READWRITE);
+  ASSERT_NE(held, nullptr);
+  tova::fault::SetVirtualCommitLimit(tova::fault::VirtualCommittedBytes() + 16384);
+  std::atomic<LPVOID> got{nullptr};
+  std::thread t([&] { got = table_.Alloc(h, range, 32768, MEM_COMMIT, PAGE_READWRITE); });
+  EXPECT_TRUE(WaitForBlock([](const FlatBlock& b) { return (StatusOf(b) & PST_HOST_MEMORY_LOW) != 0; }));
+  EXPECT_EQ(got.load(), nullptr);
+  const std::size_t from = BlockCount();
+  EXPECT_TRUE(table_.Free(h, held, 0, MEM_RELEASE));
+  for (DWORD waited = 0; got.load() == nullptr && waited < 10000; waited += 100) Sleep(100);
+  t.join();
+  tova::fault::SetVirtualCommitLimit(0);
+  EXPECT_EQ(got.load(), range);
+  EXPECT_TRUE(WaitForBlock([](const FlatBlock& b) { return !(StatusOf(b) & PST_HOST_MEMORY_LOW); }, from));
+  EXPECT_TRUE(table_.Free(h, range, 0, MEM_RELEASE));
+  ASSERT_TRUE(table_.EndDoc(h));
+}
+
+// ---- cleaning page -----------------------------------------------------------------------------------
+
+TEST_F(Job, CleaningPageCarriesTheGuardAndCanBeCancelled) {
+  SetPrinterValue("SOFTWARE\\Zerak\\TOVM2\\P1", "PrintGuard", 0x1234);
+  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  peer.Update([](DeviceState& s) { s.guard = 0x1234; });
+  Sleep(3000);  // the first polls
+  ASSERT_TRUE(table_.Control(h, JOBREQ_CLEANING, 0));
+  ASSERT_TRUE(WaitForBlock([&](const FlatBlock&) { return peer.CountOf(KVD_CleaningPage) == 1; }));
+  ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return !(StatusOf(b) & PST_CLEANING); }, BlockCount()));
+  EXPECT_FALSE(peer.ReservedByHost());
+
+  // A cleaning page that does not end is cancelled; without a cancel its wait is bounded too.
+  peer.Update([](DeviceState& s) { s.cleaningReads = 100000; });
+  ASSERT_TRUE(table_.Control(h, JOBREQ_CLEANING, 0));
+  EXPECT_TRUE(WaitForBlock([](const FlatBlock& b) { return (StatusOf(b) & PST_CLEANING) != 0; }, BlockCount()));
+  ASSERT_TRUE(table_.Control(h, JOBREQ_CANCEL, 0));
+  EXPECT_TRUE(WaitForBlock([&](const FlatBlock&) { return !peer.ReservedByHost(); }, 0, 5000));
+  EXPECT_EQ(peer.CountOf(KVD_CleaningPage), 2u);
+}
+
+}  // namespace
+}  // namespace tova::engine::test
