@@ -95,9 +95,6 @@ class WholeJob : public ::testing::TestWithParam<demo::PortChoice> {
     return text;
   }
 
-  // The engine on main takes no page yet; these tests wait for its page sending.
-  static bool EngineCannotPrint(const demo::EngineJobResult& r) { return r.engineCannotPrint; }
-
   std::vector<std::uint8_t> stream_;
   std::vector<em::PageImage> sent_;
   std::filesystem::path root_;
@@ -105,7 +102,6 @@ class WholeJob : public ::testing::TestWithParam<demo::PortChoice> {
 
 TEST_P(WholeJob, FivePagesArriveAsSent) {
   const demo::EngineJobResult r = Print();
-  if (EngineCannotPrint(r)) GTEST_SKIP() << "waits for the engine's page buffers and page sending: " << r.error;
   EXPECT_TRUE(r.ok) << Lines(r);
   ExpectPagesAsSent(r);
   EXPECT_TRUE(r.lastState & JS_COMPLETED) << Lines(r);
@@ -117,7 +113,6 @@ TEST_P(WholeJob, FivePagesArriveAsSent) {
 // sends again from page 3; every page is delivered exactly once.
 TEST_P(WholeJob, AJamOnPageThreeResendsFromPageThree) {
   const demo::EngineJobResult r = Print({{.kind = em::FaultKind::Jam, .page = 3, .clearAfter = 20000}});
-  if (EngineCannotPrint(r)) GTEST_SKIP() << "waits for the engine's page buffers and page sending: " << r.error;
   EXPECT_TRUE(r.ok) << Lines(r);
   ExpectPagesAsSent(r);
   bool jamShown = false;
@@ -129,7 +124,6 @@ TEST_P(WholeJob, AJamOnPageThreeResendsFromPageThree) {
 TEST_P(WholeJob, PaperOutThenRefilledContinues) {
   const demo::EngineJobResult r =
       Print({{.kind = em::FaultKind::PaperOut, .page = 2, .source = 1, .clearAfter = 30000}});
-  if (EngineCannotPrint(r)) GTEST_SKIP() << "waits for the engine's page buffers and page sending: " << r.error;
   EXPECT_TRUE(r.ok) << Lines(r);
   ExpectPagesAsSent(r);
   EXPECT_GE(r.virtualMs, 30000u);

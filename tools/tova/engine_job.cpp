@@ -413,7 +413,6 @@ void Run::Print(std::span<const std::uint8_t> stream) {
       failure = "EMON_Alloc gave no memory for page " + std::to_string(i + 1) + " (error " +
                 std::to_string(GetLastError()) + ")";
       if (base) engines_.Free(engine_, base, 0, kMemRelease);
-      r.engineCannotPrint = i == 0;
       break;
     }
     std::memcpy(base, page.data(), page.size());

@@ -50,7 +50,6 @@ struct EngineJobOptions {
 struct EngineJobResult {
   bool ok = false;                           // every step succeeded and the job ended completed
   std::string error;                         // why not
-  bool engineCannotPrint = false;            // the engine took no page (it sends none yet)
   std::vector<emulator::PrintedPage> pages;  // delivered, in order (images only with keepPages)
   std::vector<std::string> statusLines;
   DWORD lastStatus = 0, lastState = 0;

@@ -97,8 +97,6 @@ TEST_F(PrintJobCli, WrongCommandLinesAreRefusedWithTheReason) {
 TEST_F(PrintJobCli, PrintsThroughTheEngineAndShowsTheStatus) {
   const Outcome o = Tova({"print-job", Path("job.prn"), "--port", "usb", "--out", Path("out"), "--root",
                           Path("machine"), "--fault", "jam@2,clear=20", "--pbm"});
-  if (o.output.find("EMON_Alloc gave no memory") != std::string::npos)
-    GTEST_SKIP() << "waits for the engine's page buffers and page sending:\n" << o.output;
   EXPECT_EQ(o.exit, 0) << o.output;
   EXPECT_NE(o.output.find("fault: jam at page 2, clears after 20 s"), std::string::npos) << o.output;
   EXPECT_NE(o.output.find("paper jam"), std::string::npos) << o.output;
