@@ -105,6 +105,7 @@ TEST_P(WholeJob, FivePagesArriveAsSent) {
   EXPECT_TRUE(r.ok) << Lines(r);
   ExpectPagesAsSent(r);
   EXPECT_TRUE(r.lastState & JS_COMPLETED) << Lines(r);
+  EXPECT_EQ(r.pagesReceived, 5u);  // none sent twice
   // 12 pages a minute: five pages take at least four page periods.
   EXPECT_GE(r.virtualMs, 4u * 5000u);
 }
@@ -115,6 +116,7 @@ TEST_P(WholeJob, AJamOnPageThreeResendsFromPageThree) {
   const demo::EngineJobResult r = Print({{.kind = em::FaultKind::Jam, .page = 3, .clearAfter = 20000}});
   EXPECT_TRUE(r.ok) << Lines(r);
   ExpectPagesAsSent(r);
+  EXPECT_GT(r.pagesReceived, 5u);  // page 3 (and what followed it) sent again
   bool jamShown = false;
   for (const auto& l : r.statusLines) jamShown = jamShown || l.find("paper jam") != std::string::npos;
   EXPECT_TRUE(jamShown) << Lines(r);

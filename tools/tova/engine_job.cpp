@@ -227,6 +227,11 @@ bool Run::SetUp(std::string* error) {
   for (const auto& f : options_.faults) peer_->PlanFault(f);
   peer_->SetPageSink([this](const em::PrintedPage& p) { OnPage(p); });
   if (!options_.outDir.empty()) peer_->WritePagesTo(options_.outDir.string(), options_.pbm);
+  peer_->SetRecordSink([this](std::span<const std::uint8_t> record) {
+    if (LoadLe16(record.data()) != js::KVD_BEGIN_PAGE) return;
+    std::lock_guard lock(mutex_);
+    ++result_.pagesReceived;
+  });
   if (!ConnectPrinter(error)) return false;
   if (!testbed::InstallVx20({.printerName = kPrinterName, .portName = portName_}, error)) return false;
 
