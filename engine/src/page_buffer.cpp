@@ -65,30 +65,37 @@ bool BandStructureValid(const std::uint8_t* buf, std::size_t size, std::size_t f
 
 // Re-packs the (checked) band data from `first` on into chunks written back from `first`, then copies
 // KVD_EndPage and KVD_JCEndPage behind them. Returns the end of the page; *endPage = KVD_EndPage.
-std::size_t Repack(std::uint8_t* buf, std::size_t size, std::size_t first, std::uint8_t* chunkBuffer,
-                   std::size_t* endPage) {
+// Each block's data move down over the heads already read (the output never overtakes the input: a
+// chunk has one head where its blocks had one each), so a chunk is built where it ends up, its head
+// written when it is closed; no chunk exceeds chunk::kBufferSize.
+std::size_t Repack(std::uint8_t* buf, std::size_t size, std::size_t first, std::size_t* endPage) {
   std::size_t in = first;
   std::size_t out = first;
-  std::size_t chunkLength = chunk::kHeadSize;
-  auto flush = [&] {
-    if (chunkLength == chunk::kHeadSize) return;
-    js::StoreHead(chunkBuffer, js::KVD_VIDEO_DATA, static_cast<std::uint16_t>(chunkLength));
-    std::memcpy(buf + out, chunkBuffer, chunkLength);  // out + chunkLength <= in: heads only disappear
-    out += chunkLength;
-    chunkLength = chunk::kHeadSize;
+  std::size_t chunkStart = 0;
+  std::size_t chunkLength = 0;  // 0: no chunk open
+  auto close = [&] {
+    if (chunkLength == 0) return;
+    js::StoreHead(buf + chunkStart, js::KVD_VIDEO_DATA, static_cast<std::uint16_t>(chunkLength));
+    chunkLength = 0;
   };
   for (;;) {
     in = SkipZeroWords(buf, size, in);
     const std::uint16_t kind = LoadLe16(buf + in + js::kHeadKind);
     const std::size_t len = LoadLe16(buf + in + js::kHeadLength);
     if (kind == js::KVD_VIDEO_DATA) {
-      if (chunkLength + len > chunk::kFillLimit) flush();
-      std::memcpy(chunkBuffer + chunkLength, buf + in + js::kHeadSize, len - js::kHeadSize);
+      if (chunkLength != 0 && chunkLength + len > chunk::kFillLimit) close();
+      if (chunkLength == 0) {
+        chunkStart = out;
+        out += chunk::kHeadSize;
+        chunkLength = chunk::kHeadSize;
+      }
+      std::memmove(buf + out, buf + in + js::kHeadSize, len - js::kHeadSize);
+      out += len - js::kHeadSize;
       chunkLength += len - js::kHeadSize;
       in += len;
       continue;
     }
-    flush();  // KVD_EndPage
+    close();  // KVD_EndPage
     *endPage = out;
     std::memmove(buf + out, buf + in, len);
     out += len;
@@ -305,11 +312,8 @@ DWORD ParsePageBuffer(PageMemoryService& memory, const PageFixups& fixups, PageO
     return error;
   }
 
-  std::unique_ptr<std::uint8_t[]> chunkBuffer(new (std::nothrow) std::uint8_t[chunk::kBufferSize]);
-  if (!chunkBuffer) return ERROR_NOT_ENOUGH_MEMORY;
   page.firstChunk = first;
-  page.size = Repack(buf, size, first, chunkBuffer.get(), &page.endOfData);
-  chunkBuffer.reset();
+  page.size = Repack(buf, size, first, &page.endOfData);
 
   if (landscape) {
     PageObject turned;

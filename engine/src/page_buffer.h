@@ -21,7 +21,8 @@ inline constexpr DWORD kPageCannotLower = 0x2000000B;
 // The band-data chunk limits: one set, used by re-packing, blank pages and the coder.
 namespace chunk {
 inline constexpr std::size_t kHeadSize = jobstream::kHeadSize;
-// Size of the heap block a chunk is built in, head included; no chunk written from it is larger.
+// The largest chunk, head included (a printer's chunk buffer): no re-packed or synthesised chunk is
+// larger.
 inline constexpr std::size_t kBufferSize = 32516;
 // Re-packing appends a block to the open chunk while the two lengths, heads counted, stay at most this.
 inline constexpr std::size_t kFillLimit = 0x7F00;
@@ -104,8 +105,9 @@ PaperKey MakePaperKey(const std::uint8_t* beginPage);
 // Checks and normalises the page in page.buffer[0, page.size) (page.firstPage set; the buffer lies in
 // a range reserved with the memory service, committed at least to page.size). On success the page
 // fields are set; a landscape page has been turned upright into a new buffer (the submitted one
-// released). Returns ERROR_SUCCESS, kPageBadData for a malformed buffer (nothing rewritten), or the
-// memory service's error.
+// released; without memory for that it stays as submitted). Returns ERROR_SUCCESS, kPageBadData for a
+// malformed buffer (nothing rewritten, except for a landscape page whose band data do not decode:
+// found when turning it, after re-packing), or the memory service's error.
 DWORD ParsePageBuffer(PageMemoryService& memory, const PageFixups& fixups, PageObject& page);
 
 // Walks the band chunks from page.firstChunk to KVD_EndPage, stores their data size in the page and

@@ -247,11 +247,13 @@ DWORD RotatePage(PageMemoryService& memory, const PageObject& page, PageObject* 
         std::memcpy(columns + y * fb, line + left / 8, fb);
       }
       std::memset(columns + std::size_t(g.lines) * fb, 0, (L * 8 - g.lines) * fb);
+      std::memset(out, 0, f * L);  // white blocks (most of a page) are skipped below
       for (std::size_t yb = 0; yb < L; ++yb) {
         const std::uint8_t* s = columns + yb * 8 * fb;
         for (std::size_t c = 0; c < fb; ++c) {
           std::uint64_t x = 0;
           for (std::size_t i = 0; i < 8; ++i) x = (x << 8) | s[i * fb + c];
+          if (x == 0) continue;
           x = Transpose8(x);
           // Byte r from the bottom is pixel column 7 - r of the block: output line f - 8 - 8c + r.
           std::uint8_t* o = out + (f - 8 - 8 * c) * L + yb;
@@ -294,11 +296,11 @@ DWORD LowerResolution(PageMemoryService& memory, const PageObject& page, PageObj
     ng.pageHeight /= 2;
   }
   const std::size_t outW = ng.lineBytes;
-  const std::uint64_t ideal = std::uint64_t(g.lines) * W;
+  const std::uint64_t ideal = std::uint64_t(g.lines + 1) / 2 * 2 * W;  // whole line pairs
   if (ideal > kMaxWorkBuffer) return kPageBadData;
   const std::size_t idealSize = RoundUpToStep(static_cast<std::size_t>(ideal));
-  const std::size_t floor = std::min(idealSize, std::max(idealSize / 16, 2 * W));  // two lines at least
-  WorkBuffer work(memory, page.firstPage, std::max(idealSize, RoundUpToStep(2 * W)), floor);
+  const std::size_t floor = std::min(idealSize, std::max(idealSize / 16, 2 * W));  // a line pair at least
+  WorkBuffer work(memory, page.firstPage, idealSize, floor);
   if (work.data() == nullptr) return work.error();
   const std::size_t S = std::min<std::size_t>(work.size() / W, (g.lines + 1) / 2 * 2) / 2 * 2;  // even
   if (S == 0) return ERROR_NOT_ENOUGH_MEMORY;

@@ -33,7 +33,6 @@ class BandDecompressor {
   std::span<const std::uint8_t> data_;
   std::size_t lineBytes_;
   std::vector<std::uint8_t> rows_;  // two lines: the current one and the one above
-  std::size_t cur_ = 0;             // which of the two is the line above (after the first line)
   std::size_t lines_ = 0;
   std::size_t next_ = 0;  // next packet in data_
   std::span<const std::uint8_t> chunk_;
@@ -61,9 +60,8 @@ class BandCompressor {
   PageMemoryService& memory_;
   PageObject& page_;
   std::size_t lineBytes_;
-  const std::uint8_t* above_ = nullptr;
-  std::vector<std::uint8_t> aboveCopy_;
-  std::size_t chunkStart_ = 0;  // offset of the open chunk's head, or 0 when none is open
+  const std::uint8_t* above_ = nullptr;  // the previous line of the strip, or null
+  std::size_t chunkStart_ = 0;           // offset of the open chunk's head, or 0 when none is open
   bool open_ = false;
 };
 

@@ -137,6 +137,10 @@ TEST(PageBuffer, MalformedBuffersAreRefusedUntouched) {
   const Bytes blankInfo = PageInfoPacket(blank);
   Bytes info99 = cut(info, 99);
   StoreLe16(info99.data() + 2, 99);
+  PageSpec wide = s;
+  wide.pageWidth = 65535;
+  wide.pageHeight = 100;
+  const Bytes wideSetup = BeginPagePacket(wide, 8193, 10);
   Bytes setupW0 = setup;
   StoreLe16(setupW0.data() + bp::kLineBytes, 0);
 
@@ -162,6 +166,7 @@ TEST(PageBuffer, MalformedBuffersAreRefusedUntouched) {
       {"resolution byte 5", Concat({info, setupWith(bp::kResolution, 5), data, block, end, jc})},
       {"resolution byte 1", Concat({info, setupWith(bp::kResolution, 1), data, block, end, jc})},
       {"no bytes per line", Concat({info, setupW0, data, block, end, jc})},
+      {"landscape page of 65544 dots", Concat({info, wideSetup, data, block, end, jc})},
       {"blank page with band data", Concat({blankInfo, setup, data, block, end, jc})},
       {"blank page without KVD_JCEndPage", Concat({blankInfo, setup, end})},
   };

@@ -233,6 +233,22 @@ TEST(PageTransforms, LoweringMergesLinePairsThenHalves) {
   }
 }
 
+TEST(PageTransforms, OneWideLine) {
+  const Bitmap b = PatternBitmap(3000, 1, 2);
+  PageSpec s;
+  s.pageWidth = 24000;
+  s.pageHeight = 30000;
+  Submitted sub(PageBytes(s, b));
+  CappedMemory memory;
+  ASSERT_EQ(ParsePageBuffer(memory, kFixups, sub.page), ERROR_SUCCESS);
+  sub.page.transformType = kTransformLowerResolution;
+  ASSERT_TRUE(RunTransformRequest(memory, sub.page));
+  ExpectPage(sub.page, MergeReference(b));
+  ASSERT_TRUE(RunTransformRequest(memory, sub.page));
+  ExpectPage(sub.page, HalveReference(b));
+  EXPECT_EQ(memory.workGranted, (std::vector<std::size_t>{8192, 8192}));
+}
+
 TEST(PageTransforms, HalvingNarrowLines) {
   for (std::size_t W : {1u, 2u, 3u, 7u, 8u, 9u}) {
     SCOPED_TRACE(W);
@@ -273,6 +289,97 @@ TEST(PageTransforms, CoderClosesChunksPastTheLimitAndEndsThePage) {
   }
   ExpectPage(merged, MergeReference(noise));
   ReleasePageBuffer(memory, merged);
+}
+
+}  // namespace
+}  // namespace tova::engine::test
+
+namespace tova::engine::test {
+namespace {
+
+TEST(BandDecompressor, DecodesOnlyWithinTheBandData) {
+  // Two lines of 4 bytes: "@", a literal line, 'A'; chunks with zero words between them.
+  auto chunk = [](Bytes data) { return VideoData(data); };
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) Append(out, p);
+    return out;
+  };
+  const struct {
+    const char* name;
+    Bytes data;
+    std::size_t lines;  // decoded before the error, or all 2 when good
+    bool good;
+  } cases[] = {
+      {"one chunk", chunk({'@', 0x20, 1, 2, 3, 4, 'A', '@'}), 2, true},
+      {"two chunks and zero words", join({Bytes{0, 0}, chunk({'@', 0x20, 1, 2, 3, 4}), Bytes{0, 0}, chunk({'A', '@'})}),
+       2, true},
+      {"page end before the last line", chunk({'@', 0x20, 1, 2, 3, 4, '@', 'B'}), 1, false},
+      {"data end before the last line", chunk({'@', 0x20, 1, 2, 3, 4}), 1, false},
+      {"a line cut by the chunk's end", join({chunk({'@', 0x20, 1, 2}), chunk({3, 4, 'A', '@'})}), 0, false},
+      {"a chunk longer than the data",
+       [&] {
+         Bytes b = chunk({'@', 0x20, 1, 2, 3, 4, 'A', '@'});
+         b[2] = 40;
+         return b;
+       }(),
+       0, false},
+      {"a chunk shorter than its head", join({chunk({'@', 0x20, 1, 2, 3, 4}), Bytes{0xA0, 0xC0, 3, 0}}), 1, false},
+      {"a head cut short", join({chunk({'@', 0x20, 1, 2, 3, 4}), Bytes{0xA0, 0xC0, 8}}), 1, false},
+      {"another packet", join({chunk({'@', 0x20, 1, 2, 3, 4}), Bytes{0xA2, 0xD0, 4, 0}}), 1, false},
+      {"a copy in the first line", chunk({'@', 'A', 'A', '@'}), 0, false},
+      {"a line longer than 4 bytes", chunk({'@', 0x28, 1, 2, 3, 4, 5, '@'}), 0, false},
+  };
+  for (const auto& c : cases) {
+    // The data alone in a buffer of their own size: a read past them is a fault under ASan.
+    std::vector<std::uint8_t> exact(c.data.begin(), c.data.end());
+    BandDecompressor d(exact, 4);
+    const std::uint8_t* line = nullptr;
+    DWORD e = ERROR_SUCCESS;
+    std::size_t n = 0;
+    while (n < 2 && (e = d.Next(&line)) == ERROR_SUCCESS) {
+      EXPECT_EQ(Bytes(line, line + 4), (Bytes{1, 2, 3, 4})) << c.name;
+      ++n;
+    }
+    EXPECT_EQ(e == ERROR_SUCCESS, c.good) << c.name;
+    if (!c.good) {
+      EXPECT_EQ(e, kPageBadData) << c.name;
+    }
+    EXPECT_EQ(n, c.lines) << c.name;
+    d.Restart();
+    if (c.good) {
+      EXPECT_EQ(d.Next(&line), ERROR_SUCCESS) << c.name << ": again from the first line";
+    }
+  }
+}
+
+TEST(PageGeometry, UprightGeometryOfUntrustedWords) {
+  struct Case {
+    PageGeometry in;
+    bool ok;
+    PageGeometry out;
+  } cases[] = {
+      // left, top, line bytes, lines, width, height
+      {{10, 20, 32, 150, 300, 200}, true, {20, 34, 20, 256, 200, 300}},
+      {{10, 20, 32, 160, 300, 200}, true, {20, 34, 20, 256, 200, 300}},  // lines on a word: no padding
+      {{50, 0, 32, 1, 300, 200}, true, {0, 0, 4, 256, 200, 300}},        // image past the page: top offset 0
+      {{0, 0, 8192, 65536, 65535, 100}, true, {0, 0, 8192, 65536, 100, 65535}},
+      {{0, 0, 8193, 10, 65535, 100}, false, {}},  // 65544 lines do not fit the row word
+      {{0, 0, 0, 10, 300, 200}, false, {}},
+  };
+  for (const auto& c : cases) {
+    PageGeometry out;
+    ASSERT_EQ(UprightGeometry(c.in, &out), c.ok) << c.in.lineBytes;
+    if (!c.ok) continue;
+    EXPECT_EQ(out.leftOffset, c.out.leftOffset);
+    EXPECT_EQ(out.topOffset, c.out.topOffset);
+    EXPECT_EQ(out.lineBytes, c.out.lineBytes);
+    EXPECT_EQ(out.lines, c.out.lines);
+    EXPECT_EQ(out.pageWidth, c.out.pageWidth);
+    EXPECT_EQ(out.pageHeight, c.out.pageHeight);
+    std::uint8_t setup[js::begin_page::kSize] = {};
+    EXPECT_TRUE(WriteGeometry(setup, out));
+  }
 }
 
 }  // namespace

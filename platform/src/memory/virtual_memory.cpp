@@ -32,6 +32,19 @@ State& TheState() {
 constexpr std::uintptr_t PageDown(std::uintptr_t a) { return a & ~(std::uintptr_t{kVirtualPageSize} - 1); }
 constexpr std::uintptr_t PageUp(std::uintptr_t a) { return PageDown(a + kVirtualPageSize - 1); }
 
+// Large ranges start on a large-page boundary and may be backed by large pages: a first touch of
+// fresh memory then costs one fault per 2 MB instead of one per page.
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+void* AlignLarge(void* mapped, std::size_t mappedSize, std::size_t size) {
+  auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  auto base = (start + kLargePage - 1) & ~(std::uintptr_t{kLargePage} - 1);
+  if (base > start) munmap(mapped, base - start);
+  if (auto tail = start + mappedSize - (base + size); tail > 0) munmap(reinterpret_cast<void*>(base + size), tail);
+  madvise(reinterpret_cast<void*>(base), size, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(base);
+}
+
 bool ProtectionOf(DWORD protect, int* prot) {
   switch (protect) {
     case PAGE_NOACCESS: *prot = PROT_NONE; return true;
@@ -96,8 +109,11 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD pro
   if ((allocationType & MEM_RESERVE) != 0 || address == nullptr) {
     int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
     if (address != nullptr) flags |= MAP_FIXED_NOREPLACE;
-    void* at = mmap(address ? reinterpret_cast<void*>(first) : nullptr, last - first, PROT_NONE, flags, -1, 0);
+    const bool large = address == nullptr && last - first >= kLargePage;
+    const std::size_t mapped = large ? last - first + kLargePage : last - first;
+    void* at = mmap(address ? reinterpret_cast<void*>(first) : nullptr, mapped, PROT_NONE, flags, -1, 0);
     if (at == MAP_FAILED) return tova::Fail(address ? ERROR_INVALID_ADDRESS : ERROR_NOT_ENOUGH_MEMORY, nullptr);
+    if (large) at = AlignLarge(at, mapped, last - first);
     auto base = reinterpret_cast<std::uintptr_t>(at);
     if (address != nullptr && base != first) {  // a kernel that took the address only as a hint
       munmap(at, last - first);
