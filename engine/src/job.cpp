@@ -71,6 +71,8 @@ bool Engine::ClearPageErrorIfAny() {
   if (ReplyByte(kPageErrors) & PE_CLEAR_AT_END) {
     std::array<std::uint8_t, reply::kHeadSize> r{};
     if (!Transact(EncodeCommand(KVD_ClearError), r)) return false;
+    // The stored reply no longer holds them (a quick status read keeps the rest of it).
+    lastStatus[kPageErrors] &= std::uint8_t(~PE_CLEAR_AT_END);
   }
   status &= ~PST_PAGE_STOPPED;
   return true;
@@ -159,6 +161,8 @@ void Engine::RunJob() {
       if (QueuedPage* head = job.pages.Head(); head && head->transformState != TransformState::Requested)
         SendPageSetup(*head);
     RefreshStatus();
+    // A page error the user resumed from is cleared on the device before the next pass.
+    if (!(status & PST_PAGE_STOPPED) && (ReplyByte(kPageErrors) & PE_PAGE_STOPPED)) ClearPageErrorIfAny();
     if (status & (PST_BLOCK_MASK | PST_PAUSED)) {
       if ((link.Kind() == port::PORTKIND_USBPRN || link.Kind() == port::PORTKIND_USB) && (status & PST_COMM_ERROR))
         state |= JS_HOLD | JS_PAUSE_REQUEST | JS_CANCELLING;

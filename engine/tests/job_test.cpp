@@ -9,6 +9,7 @@
 
 #include "engine_fixture.h"
 #include "page_test_support.h"
+#include "page_transform.h"
 #include "win/clock.h"
 #include "win/virtual_memory.h"
 
@@ -145,7 +146,10 @@ TEST_F(Job, FivePagesReachTheDeviceOnceEachByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [peer, port, h] = OpenOn(c.kind, c.kind == port::PORTKIND_DIRECT ? "LPT1:" : "USB001");
+    Opened opened = OpenOn(c.kind, c.kind == port::PORTKIND_DIRECT ? "LPT1:" : "USB001");
+    [[maybe_unused]] auto& peer = opened.peer;
+    [[maybe_unused]] auto& port = opened.port;
+    HANDLE h = opened.h;
     Received received(peer);
     StartJob(h, 5);
     Bytes expected;
@@ -172,7 +176,10 @@ TEST_F(Job, FivePagesReachTheDeviceOnceEachByteForByte) {
 }
 
 TEST_F(Job, CopiesAreSentAndCountedAsPages) {
-  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  Opened opened = OpenOn(port::PORTKIND_USB);
+  [[maybe_unused]] auto& peer = opened.peer;
+  [[maybe_unused]] auto& port = opened.port;
+  HANDLE h = opened.h;
   Received received(peer);
   StartJob(h, 3);
   const Bytes page = SmallPage(3, 3);
@@ -187,7 +194,10 @@ TEST_F(Job, CopiesAreSentAndCountedAsPages) {
 TEST_F(Job, AFourthPageWaitsForTheFirstPageToLeaveTheQueue) {
   for (std::uint32_t copies : {1u, 5u}) {
     SCOPED_TRACE(copies);
-    auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+    Opened opened = OpenOn(port::PORTKIND_USB);
+    [[maybe_unused]] auto& peer = opened.peer;
+    [[maybe_unused]] auto& port = opened.port;
+    HANDLE h = opened.h;
     peer.SetCoverOpen(true);  // nothing prints yet
     StartJob(h, copies + 3);
     ASSERT_TRUE(Write(h, SmallPage(1, copies)));
@@ -213,12 +223,48 @@ TEST_F(Job, AFourthPageWaitsForTheFirstPageToLeaveTheQueue) {
   }
 }
 
+// A page error stops the job; after a resume the job goes on from the first undelivered page, which
+// the work thread first lowers in resolution (600 dpi line pairs merged).
+TEST_F(Job, PageErrorResendsFromTheFirstUndeliveredPageAtLowerResolution) {
+  Opened opened = OpenOn(port::PORTKIND_USB);
+  [[maybe_unused]] auto& peer = opened.peer;
+  [[maybe_unused]] auto& port = opened.port;
+  HANDLE h = opened.h;
+  Received received(peer);
+  peer.Update([](DeviceState& s) { s.pageErrors = 0x01; });
+  StartJob(h, 2);
+  const Bytes first = SmallPage(1), second = SmallPage(2);
+  ASSERT_TRUE(Write(h, first));
+  ASSERT_TRUE(Write(h, second));
+  ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return (StatusOf(b) & PST_PAGE_STOPPED) != 0; }));
+  ASSERT_TRUE(table_.Control(h, JOBREQ_RESUME, 0));
+  ASSERT_TRUE(table_.EndDoc(h));
+  EXPECT_GE(peer.CountOf(KVD_ClearError), 1u);
+  EXPECT_EQ(peer.Counters()[3], 2u);
+
+  // The expected stream: the first page lowered by the page code, then the second as submitted.
+  Submitted s(first);
+  DirectPageMemory memory;
+  ASSERT_EQ(ParsePageBuffer(memory, PageFixups{FixSource, FixSetup}, s.page), DWORD(ERROR_SUCCESS));
+  PageObject lowered;
+  ASSERT_EQ(LowerResolution(memory, s.page, &lowered), DWORD(ERROR_SUCCESS));
+  EXPECT_EQ(lowered.resolutionCode, 1);
+  Bytes expected(lowered.buffer, lowered.buffer + lowered.size);
+  ReleasePageBuffer(memory, lowered);
+  expected = ExpectedRecords(expected);
+  Append(expected, ExpectedRecords(second));
+  EXPECT_EQ(received.Stream(), expected);
+}
+
 // ---- requests ----------------------------------------------------------------------------------------
 
 TEST_F(Job, CancelBeforeTheJobRunsIsKept) {
   for (bool afterJobInfo : {false, true}) {
     SCOPED_TRACE(afterJobInfo);
-    auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+    Opened opened = OpenOn(port::PORTKIND_USB);
+    [[maybe_unused]] auto& peer = opened.peer;
+    [[maybe_unused]] auto& port = opened.port;
+    HANDLE h = opened.h;
     const Bytes page = SmallPage(1);
     LPVOID buffer = PageBuffer(h, page);
     ASSERT_TRUE(table_.StartDoc(h, nullptr, 7, 1, nullptr));
@@ -249,7 +295,10 @@ TEST_F(Job, CancelBeforeTheJobRunsIsKept) {
 }
 
 TEST_F(Job, CancelMidJobEndsTheRunAndReleasesTheDevice) {
-  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  Opened opened = OpenOn(port::PORTKIND_USB);
+  [[maybe_unused]] auto& peer = opened.peer;
+  [[maybe_unused]] auto& port = opened.port;
+  HANDLE h = opened.h;
   StartJob(h, 5);
   ASSERT_TRUE(Write(h, SmallPage(1)));
   ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return (StateOf(b) & JS_ACTIVE) != 0; }));
@@ -265,7 +314,10 @@ TEST_F(Job, CancelMidJobEndsTheRunAndReleasesTheDevice) {
 }
 
 TEST_F(Job, PauseHoldsTheJobAndResumeLetsItFinish) {
-  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  Opened opened = OpenOn(port::PORTKIND_USB);
+  [[maybe_unused]] auto& peer = opened.peer;
+  [[maybe_unused]] auto& port = opened.port;
+  HANDLE h = opened.h;
   StartJob(h, 3);
   peer.SetCoverOpen(true);
   ASSERT_TRUE(Write(h, SmallPage(1)));
@@ -286,7 +338,10 @@ TEST_F(Job, PauseHoldsTheJobAndResumeLetsItFinish) {
 }
 
 TEST_F(Job, AnEmptySourceIsReportedAndRefillingItLetsTheJobGoOn) {
-  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  Opened opened = OpenOn(port::PORTKIND_USB);
+  [[maybe_unused]] auto& peer = opened.peer;
+  [[maybe_unused]] auto& port = opened.port;
+  HANDLE h = opened.h;
   peer.SetPaperOut(1, true);  // the drawer; the manual feed still has paper
   StartJob(h, 2);
   ASSERT_TRUE(Write(h, SmallPage(1)));
@@ -301,7 +356,10 @@ TEST_F(Job, AnEmptySourceIsReportedAndRefillingItLetsTheJobGoOn) {
 }
 
 TEST_F(Job, PagesWithoutAJobAreRefusedAndStayTheCallers) {
-  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  Opened opened = OpenOn(port::PORTKIND_USB);
+  [[maybe_unused]] auto& peer = opened.peer;
+  [[maybe_unused]] auto& port = opened.port;
+  HANDLE h = opened.h;
   const Bytes page = SmallPage(1);
   LPVOID buffer = PageBuffer(h, page);
   EXPECT_FALSE(table_.WritePage(h, buffer, DWORD(page.size())));
@@ -323,7 +381,10 @@ TEST_F(Job, PagesWithoutAJobAreRefusedAndStayTheCallers) {
 }
 
 TEST_F(Job, UsbWritesThatTakeNothingEndInAnErrorNotASpin) {
-  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  Opened opened = OpenOn(port::PORTKIND_USB);
+  [[maybe_unused]] auto& peer = opened.peer;
+  [[maybe_unused]] auto& port = opened.port;
+  HANDLE h = opened.h;
   port.zeroWrites = true;
   StartJob(h, 1);
   // The commands go nowhere either: the port is dead, and the job ends cancelled.
@@ -336,10 +397,124 @@ TEST_F(Job, UsbWritesThatTakeNothingEndInAnErrorNotASpin) {
   EXPECT_FALSE(peer.ReservedByHost());
 }
 
+// ---- status while a job runs -------------------------------------------------------------------------
+
+TEST_F(Job, StatusTableWhilePrinting) {
+  struct Case {
+    const char* name;
+    std::function<void(DeviceState&)> change;
+    DWORD absent;  // not raised while the job runs
+  };
+  const Case cases[] = {
+      {"toner empty while printing", [](DeviceState& s) { s.tonerEmpty = true; }, PST_TONER_EMPTY},
+      {"another host's reservation, not while printing", [](DeviceState& s) { s.reservedByOtherHost = true; },
+       PST_DEVICE_BUSY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Opened opened = OpenOn(port::PORTKIND_USB);
+    [[maybe_unused]] auto& peer = opened.peer;
+    [[maybe_unused]] auto& port = opened.port;
+    HANDLE h = opened.h;
+    peer.SetCoverOpen(true);  // the job waits, active
+    StartJob(h, 1);
+    ASSERT_TRUE(Write(h, SmallPage(1)));
+    ASSERT_TRUE(WaitForBlock([&](const FlatBlock& b) { return (StateOf(b) & JS_ACTIVE) && peer.ReservedByHost(); }));
+    const std::size_t from = BlockCount();
+    peer.Update(c.change);
+    Sleep(5000);
+    const auto blocks = Blocks();
+    for (std::size_t i = from; i < blocks.size(); ++i) {
+      if (StateOf(blocks[i]) & JS_ACTIVE) {
+        EXPECT_EQ(StatusOf(blocks[i]) & c.absent, 0u);
+      }
+    }
+    ASSERT_TRUE(table_.Control(h, JOBREQ_CANCEL, 0));
+    ASSERT_TRUE(table_.EndDoc(h));
+    Close(h);
+  }
+}
+
+TEST_F(Job, PauseIsSentOnlyToAReadyEngine) {
+  for (std::uint16_t engineState : {std::uint16_t(3), std::uint16_t(1)}) {
+    SCOPED_TRACE(engineState);
+    Opened opened = OpenOn(port::PORTKIND_USB);
+    [[maybe_unused]] auto& peer = opened.peer;
+    [[maybe_unused]] auto& port = opened.port;
+    HANDLE h = opened.h;
+    peer.Update([&](DeviceState& s) { s.engineState = engineState; });
+    peer.SetCoverOpen(true);
+    StartJob(h, 1);
+    ASSERT_TRUE(Write(h, SmallPage(1)));
+    ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return (StateOf(b) & JS_ACTIVE) != 0; }));
+    ASSERT_TRUE(table_.Control(h, JOBREQ_PAUSE, 0));
+    Sleep(5000);
+    EXPECT_EQ(peer.CountOf(KVD_Pause), engineState == 3 ? 1u : 0u);  // asked once, not again at each read
+    ASSERT_TRUE(table_.Control(h, JOBREQ_CANCEL, 0));
+    ASSERT_TRUE(table_.EndDoc(h));
+    Close(h);
+  }
+}
+
+TEST_F(Job, IdleErrorClearingEndsTheLastJobsResult) {
+  Opened opened = OpenOn(port::PORTKIND_USB);
+  [[maybe_unused]] auto& peer = opened.peer;
+  [[maybe_unused]] auto& port = opened.port;
+  HANDLE h = opened.h;
+  StartJob(h, 1);
+  ASSERT_TRUE(Write(h, SmallPage(1)));
+  ASSERT_TRUE(table_.EndDoc(h));
+  ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return (StateOf(b) & JS_COMPLETED) != 0; }));
+  auto after = [&](auto change, auto pred) {
+    const std::size_t from = BlockCount();
+    change();
+    EXPECT_TRUE(WaitForBlock(pred, from));
+  };
+  after([&] { peer.SetJam(true); }, [](const FlatBlock& b) { return (StatusOf(b) & PST_PAPER_JAM) != 0; });
+  after([&] { peer.SetJam(false); }, [](const FlatBlock& b) { return !(StatusOf(b) & PST_PAPER_JAM); });
+  EXPECT_TRUE(StateOf(Blocks().back()) & JS_COMPLETED);  // a jam is not one of the idle errors
+  after([&] { peer.SetCoverOpen(true); }, [](const FlatBlock& b) { return (StatusOf(b) & PST_COVER_OPEN) != 0; });
+  EXPECT_TRUE(StateOf(Blocks().back()) & JS_COMPLETED);
+  after([&] { peer.SetCoverOpen(false); }, [](const FlatBlock& b) { return !(StatusOf(b) & PST_COVER_OPEN); });
+  EXPECT_EQ(StateOf(Blocks().back()) & (JS_COMPLETED | JS_CANCELLED), 0u);
+}
+
+TEST_F(Job, FedPageFieldsAndBoundedFormName) {
+  Opened opened = OpenOn(port::PORTKIND_USB);
+  [[maybe_unused]] auto& peer = opened.peer;
+  [[maybe_unused]] auto& port = opened.port;
+  HANDLE h = opened.h;
+  StartJob(h, 1);
+  PageSpec spec;
+  spec.pageFormat = 11;  // A5, engine paper code 3
+  spec.copies = 1;
+  spec.pageHeight = 4960;
+  Bytes page = PageBytes(spec, PatternBitmap(16, 48, 5));
+  js::PageInfo info = *js::DecodePageInfo(page);
+  info.SetFormName(std::u16string(40, u'F'));  // no terminator within the 32-character field
+  auto infoBytes = js::EncodePageInfo(info);
+  std::copy(infoBytes.begin(), infoBytes.end(), page.begin());
+  ASSERT_TRUE(Write(h, page));
+  ASSERT_TRUE(table_.EndDoc(h));
+  ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return b.words[21] == 11; }));
+  FlatBlock b;
+  for (const auto& x : Blocks())
+    if (x.words[21] == 11) b = x;
+  EXPECT_EQ(b.words[8], 1u);
+  EXPECT_EQ(b.words[9], 1u);
+  EXPECT_EQ(b.words[18], 5700u);
+  EXPECT_EQ(b.words[19], 2480u * 1129 / 1000 + 878);
+  EXPECT_EQ(b.words[20], 2322u);
+  EXPECT_EQ(b.formName, TString(32, 'F'));
+}
+
 // ---- memory ------------------------------------------------------------------------------------------
 
 TEST_F(Job, AllocWaitsForMemoryAndShowsHostMemoryLow) {
-  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  Opened opened = OpenOn(port::PORTKIND_USB);
+  [[maybe_unused]] auto& peer = opened.peer;
+  [[maybe_unused]] auto& port = opened.port;
+  HANDLE h = opened.h;
   StartJob(h, 1);
   LPVOID range = table_.Alloc(h, nullptr, 1 << 20, MEM_RESERVE, PAGE_READWRITE);
   ASSERT_NE(range, nullptr);
@@ -365,7 +540,10 @@ TEST_F(Job, AllocWaitsForMemoryAndShowsHostMemoryLow) {
 
 TEST_F(Job, CleaningPageCarriesTheGuardAndCanBeCancelled) {
   SetPrinterValue("SOFTWARE\\Zerak\\TOVM2\\P1", "PrintGuard", 0x1234);
-  auto [peer, port, h] = OpenOn(port::PORTKIND_USB);
+  Opened opened = OpenOn(port::PORTKIND_USB);
+  [[maybe_unused]] auto& peer = opened.peer;
+  [[maybe_unused]] auto& port = opened.port;
+  HANDLE h = opened.h;
   peer.Update([](DeviceState& s) { s.guard = 0x1234; });
   Sleep(3000);  // the first polls
   ASSERT_TRUE(table_.Control(h, JOBREQ_CLEANING, 0));

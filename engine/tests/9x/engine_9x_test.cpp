@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
+#include "engine_ops.h"
+#include "page_test_support.h"
 #include "text.h"
+#include "win/clock.h"
 #include "win/module.h"
+#include "win/virtual_memory.h"
 
 namespace tova::engine::test {
 namespace {
@@ -30,6 +34,44 @@ TEST_F(Engine9x, IdentifiesAndPublishesEightBitText) {
   EXPECT_EQ(b.deviceId, std::string("MFG:Zerak;MDL:VX-20;DES:Drucker \xE4;"));
   ASSERT_EQ(b.paperNames.size(), 8u);
   EXPECT_EQ(b.paperNames[0], std::string("A4"));
+}
+
+TEST_F(Engine9x, JobInfoNamesGoOutAsUtf16) {
+  OperationTable t{};
+  FillOperationTable(t);
+  ProtocolPeer peer;
+  PeerPort port(peer, port::PORTKIND_COMPLIANT);
+  HANDLE h = nullptr;
+  int context = 0;
+  ASSERT_TRUE(t.Open("NET:", port.Handle(), port.Table(), &h, &context, nullptr, "P1"));
+  ASSERT_TRUE(t.StartDoc(h, nullptr, 7, 1, nullptr));
+  std::string machine = "\\\\PC\xE4", user = "J\xFCrgen", document = "Brief";
+  JOB_INFO_2A info{};
+  info.pMachineName = machine.data();
+  info.pUserName = user.data();
+  info.pDocument = document.data();
+  auto packet = jobstream::EncodeBeginJob({});
+  ASSERT_TRUE(t.SetJobInfo(h, 2, &info, packet.data()));
+  // The names go out when the job runs.
+  PageSpec spec;
+  spec.copies = 1;
+  const Bytes page = PageBytes(spec, PatternBitmap(16, 48, 1));
+  LPVOID buffer = t.Alloc(h, nullptr, kPageReserveSize, MEM_RESERVE, PAGE_READWRITE);
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_NE(t.Alloc(h, buffer, page.size(), MEM_COMMIT, PAGE_READWRITE), nullptr);
+  std::memcpy(buffer, page.data(), page.size());
+  ASSERT_TRUE(t.WritePage(h, buffer, DWORD(page.size())));
+  for (DWORD waited = 0; !peer.LastJobInfo() && waited < 20000; waited += 100) Sleep(100);
+  auto sent = peer.LastJobInfo();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->machine, u"PC\u00E4");
+  EXPECT_EQ(sent->user, u"J\u00FCrgen");
+  EXPECT_EQ(sent->document, u"Brief");
+  EXPECT_EQ(sent->expectedPages, 2u);
+  EXPECT_EQ(peer.CountOf(KVD_JobInfo), 1u);
+  EXPECT_TRUE(t.Control(h, JOBREQ_CANCEL, 0));
+  EXPECT_TRUE(t.EndDoc(h));
+  EXPECT_TRUE(t.Close(h));
 }
 
 TEST_F(Engine9x, DeliverableFillsTheEightBitTable) {
