@@ -17,6 +17,12 @@ void StreamPortDevice::SetSink(Sink sink) {
   sink_ = std::move(sink);
 }
 
+void StreamPortDevice::AttachPeer(std::shared_ptr<ProtocolPeer> peer) {
+  std::lock_guard deliver(deliverLock_);
+  std::lock_guard g(lock_);
+  peer_ = std::move(peer);
+}
+
 void StreamPortDevice::QueueReverse(std::span<const std::uint8_t> bytes) {
   std::lock_guard g(lock_);
   reverse_.insert(reverse_.end(), bytes.begin(), bytes.end());
@@ -50,10 +56,21 @@ unsigned StreamPortDevice::Acquired() const {
 DWORD StreamPortDevice::Write(std::span<const BYTE> data, DWORD& written) {
   std::lock_guard deliver(deliverLock_);  // keeps deliveries in order
   Sink sink;
+  std::shared_ptr<ProtocolPeer> peer;
   std::size_t n;
   {
     std::lock_guard g(lock_);
     n = writeLimit_ ? std::min(writeLimit_, data.size()) : data.size();
+    peer = peer_;
+  }
+  written = 0;
+  if (peer && n) {
+    const PeerIo io = peer->Write(data.first(n));
+    if (!io.ok) return ERROR_WRITE_FAULT;
+    n = std::min(n, io.count);
+  }
+  {
+    std::lock_guard g(lock_);
     received_.insert(received_.end(), data.begin(), data.begin() + std::ptrdiff_t(n));
     sink = sink_;
   }
@@ -63,11 +80,20 @@ DWORD StreamPortDevice::Write(std::span<const BYTE> data, DWORD& written) {
 }
 
 DWORD StreamPortDevice::Read(std::span<BYTE> buffer, DWORD& read) {
-  std::lock_guard g(lock_);
-  std::size_t n = std::min(buffer.size(), reverse_.size());
-  std::copy_n(reverse_.begin(), n, buffer.begin());
-  reverse_.erase(reverse_.begin(), reverse_.begin() + std::ptrdiff_t(n));
-  read = DWORD(n);
+  std::shared_ptr<ProtocolPeer> peer;
+  {
+    std::lock_guard g(lock_);
+    std::size_t n = std::min(buffer.size(), reverse_.size());
+    std::copy_n(reverse_.begin(), n, buffer.begin());
+    reverse_.erase(reverse_.begin(), reverse_.begin() + std::ptrdiff_t(n));
+    read = DWORD(n);
+    if (n != 0 || buffer.empty()) return ERROR_SUCCESS;
+    peer = peer_;
+  }
+  if (!peer) return ERROR_SUCCESS;
+  const PeerIo io = peer->Read(buffer);
+  if (!io.ok) return ERROR_READ_FAULT;
+  read = DWORD(io.count);
   return ERROR_SUCCESS;
 }
 
@@ -99,7 +125,15 @@ DWORD StreamPortDevice::Control(DWORD controlId, std::span<const BYTE> in, std::
       return ERROR_INVALID_PARAMETER;
     }
   }
-  if (controlId == portctl::PORTCTL_RESET) return ERROR_SUCCESS;
+  if (controlId == portctl::PORTCTL_RESET) {
+    std::shared_ptr<ProtocolPeer> peer;
+    {
+      std::lock_guard g(lock_);
+      peer = peer_;
+    }
+    if (peer) peer->ResetLink();  // partial commands and pending replies are dropped
+    return ERROR_SUCCESS;
+  }
   if (controlId == portctl::PORTCTL_GET_DEVICE_ID) return CopyDeviceId(out, returned);
   return PortDevice::Control(controlId, in, out, returned);
 }

@@ -6,6 +6,7 @@
 
 #include "jobstream_format.h"
 #include "tova/bytes.h"
+#include "win/clock.h"
 
 namespace tova::emulator {
 
@@ -46,14 +47,22 @@ std::uint8_t DeviceState::PaperPresentByte() const {
 // ---- port side ----------------------------------------------------------------------------------------
 
 PeerIo ProtocolPeer::Write(std::span<const std::uint8_t> bytes) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard deliver(deliverMutex_);
+  std::unique_lock lock(mutex_);
+  AdvanceTo(tova::clock::Now());
+  const PeerIo io = WriteLocked(bytes);
+  DeliverPending(lock);
+  return io;
+}
+
+PeerIo ProtocolPeer::WriteLocked(std::span<const std::uint8_t> bytes) {
   if (failWrites_ > 0) {
     --failWrites_;
     return {false, 0};
   }
   if (shortWrites_ > 0 && !bytes.empty()) {
     --shortWrites_;
-    return {true, bytes.size() - 1};  // the cut command never reaches the device
+    bytes = bytes.first(bytes.size() - 1);  // the last byte is not taken: the host may send it again
   }
   input_.insert(input_.end(), bytes.begin(), bytes.end());
   std::size_t at = 0;
@@ -111,10 +120,7 @@ std::string ProtocolPeer::DeviceId() const {
 void ProtocolPeer::Process(std::span<const std::uint8_t> packet) {
   const std::uint16_t code = tova::LoadLe16(packet.data());
   if (IsStreamRecord(code)) {
-    if (code == jobstream::KVD_END_PAGE) {
-      pipeline_.push_back(0);
-      changed_ = true;  // news for KVD_QuickStatus: a page to print
-    }
+    Record(packet);
     if (sink_) sink_(packet);
     return;
   }
@@ -138,14 +144,11 @@ void ProtocolPeer::Process(std::span<const std::uint8_t> packet) {
 
   switch (code) {
     case KVD_ReadStatus: {
-      AdvancePages();
       auto r = StatusReply();
       changed_ = false;
       return Answer(code, std::span(r).subspan(reply::kHeadSize));
     }
-    case KVD_QuickStatus:  // a status read of either kind moves the pages on
-      AdvancePages();
-      return Answer(code, {}, changed_ ? QS_CHANGED : 0);
+    case KVD_QuickStatus: return Answer(code, {}, changed_ ? QS_CHANGED : 0);
     case KVD_ReadTrayInfo: {
       std::array<std::uint8_t, tray::kReplySize - reply::kHeadSize> rows{};
       for (std::size_t i = 0; i < tray::kEntries; ++i)
@@ -187,12 +190,14 @@ void ProtocolPeer::Process(std::span<const std::uint8_t> packet) {
     case KVD_Release:
       reserved_ = false;
       printingEnabled_ = false;
+      DropUndelivered();
       return Answer(code, {});
     case KVD_ClearError: state_.pageErrors = 0; return Answer(code, {});
     case KVD_StartPrinting:
       if (tova::LoadLe32(packet.data() + 4) != state_.guard) return Refuse(code, kErrBadCommand);
       if (!reserved_) return Refuse(code, RS_ERR_RESERVATION_LOST);
       printingEnabled_ = true;
+      Restart(tova::LoadLe16(packet.data() + 8));
       return Answer(code, {});
     case KVD_CleaningPage:
       if (tova::LoadLe32(packet.data() + 4) != state_.guard) return Refuse(code, kErrBadCommand);
@@ -207,7 +212,15 @@ void ProtocolPeer::Process(std::span<const std::uint8_t> packet) {
       lastJobInfo_ = std::move(owner);
       return Answer(code, {});
     }
-    default:  // KVD_PreStart, KVD_Pause, KVD_LastPage, KVD_PageSetup
+    case KVD_Pause:
+      paused_ = true;
+      DropUndelivered(true);
+      return Answer(code, {});
+    case KVD_LastPage:
+      if (!held_.empty()) LastPageAnnounced();
+      return Answer(code, {});
+    case KVD_PageSetup: std::copy_n(packet.begin() + 4, 3, pageSetup_.begin()); return Answer(code, {});
+    default:  // KVD_PreStart
       return Answer(code, {});
   }
 }
@@ -239,10 +252,10 @@ bool ProtocolPeer::Blocked() const {
 }
 
 std::uint8_t ProtocolPeer::StatusByte() const {
-  std::uint8_t b = state_.holdBits & (RS_HOLD_RECORDS | RS_HOLD_BAND_DATA);
+  std::uint8_t b = HoldBits();
   if (!printingEnabled_) b |= RS_PRINTING_DISABLED;
-  if (Blocked()) b |= RS_NOT_READY;
-  if (pipeline_.size() >= 3) b |= RS_NOT_READY_FOR_PAGE;
+  if (Blocked() || state_.powerSave) b |= RS_NOT_READY;
+  if (PageMemoryFull()) b |= RS_NOT_READY_FOR_PAGE;
   if (!state_.otherHostJob) b |= RS_NO_OTHER_JOB;
   return b;
 }
@@ -267,7 +280,7 @@ std::uint16_t ProtocolPeer::DeviceStatusBits() const {
 std::uint8_t ProtocolPeer::ActivityByte() const {
   std::uint8_t b = state_.extraActivity;
   if (state_.reservedByOtherHost || state_.otherHostJob) b |= status_reply::ACT_OTHER_JOB;
-  if (!pipeline_.empty()) b |= status_reply::ACT_BUSY;
+  if (MechanismBusy()) b |= status_reply::ACT_BUSY;
   return b;
 }
 
@@ -289,21 +302,18 @@ std::array<std::uint8_t, status_reply::kSize> ProtocolPeer::StatusReply() {
   return r;
 }
 
-// One step of the oldest page that is not delivered yet: started, fed, printing, delivered.
-void ProtocolPeer::AdvancePages() {
-  if (pipeline_.empty() || !printingEnabled_ || Blocked()) return;
-  unsigned& stage = pipeline_.front();
-  ++counters_[stage];
-  changed_ = true;
-  if (++stage == 4) pipeline_.pop_front();
-}
-
 // ---- test controls ------------------------------------------------------------------------------------
 
 void ProtocolPeer::Update(const std::function<void(DeviceState&)>& change) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard deliver(deliverMutex_);
+  std::unique_lock lock(mutex_);
+  const std::uint64_t now = tova::clock::Now();
+  AdvanceTo(now);
+  const bool wasHalted = Halted();
   change(state_);
   changed_ = true;
+  HaltChangeLocked(wasHalted, now);
+  DeliverPending(lock);
 }
 
 DeviceState ProtocolPeer::State() const {
@@ -323,10 +333,22 @@ void ProtocolPeer::SetPaperOut(unsigned source, bool out) {
 void ProtocolPeer::SetPowerSave(bool on) {
   Update([&](DeviceState& s) { s.powerSave = on; });
 }
+void ProtocolPeer::SetTonerEmpty(bool on) {
+  Update([&](DeviceState& s) { s.tonerEmpty = on; });
+}
+void ProtocolPeer::SetWasteTonerFull(bool on) {
+  Update([&](DeviceState& s) { s.wasteTonerFull = on; });
+}
 
 void ProtocolPeer::SetOffline(bool on) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard deliver(deliverMutex_);
+  std::unique_lock lock(mutex_);
+  const std::uint64_t now = tova::clock::Now();
+  AdvanceTo(now);
+  const bool wasHalted = Halted();
   offline_ = on;
+  HaltChangeLocked(wasHalted, now);
+  DeliverPending(lock);
 }
 void ProtocolPeer::FailWrites(unsigned n) {
   std::lock_guard lock(mutex_);

@@ -78,7 +78,8 @@ TEST(ProtocolPeer, ReservationGuardAndPrintingEnable) {
   EXPECT_FALSE(peer.PrintingEnabled());
 }
 
-TEST(ProtocolPeer, CountersAdvanceOneStepPerStatusRead) {
+// Page records go to the record sink unanswered; a KVD_EndPage without a page makes no page.
+TEST(ProtocolPeer, RecordsAreHandedOnUnanswered) {
   ProtocolPeer peer;
   Transact(peer, EncodeCommand(KVD_Reserve));
   Transact(peer, EncodeStartPrinting(kDefaultPrintGuard, 0));
@@ -87,15 +88,11 @@ TEST(ProtocolPeer, CountersAdvanceOneStepPerStatusRead) {
   peer.SetRecordSink([&](std::span<const std::uint8_t> r) { records.emplace_back(r.begin(), r.end()); });
   peer.Write(endPage);
   EXPECT_EQ(records.size(), 1u);
-  for (std::uint16_t step = 1; step <= 4; ++step) {
-    auto r = Transact(peer, EncodeCommand(KVD_ReadStatus));
-    EXPECT_EQ(tova::LoadLe16(r.data() + status_reply::kPagesStarted), 1);
-    EXPECT_EQ(tova::LoadLe16(r.data() + status_reply::kPagesDelivered), step == 4 ? 1 : 0);
-  }
-  peer.Write(endPage);
-  peer.SetJam(true);  // a jam holds the page
-  Transact(peer, EncodeCommand(KVD_ReadStatus));
-  EXPECT_EQ(peer.Counters()[0], 1);
+  std::uint8_t reply[8];
+  EXPECT_EQ(peer.Read(reply).count, 0u);
+  auto r = Transact(peer, EncodeCommand(KVD_ReadStatus));
+  EXPECT_EQ(tova::LoadLe16(r.data() + status_reply::kPagesStarted), 0);
+  EXPECT_EQ(peer.PagesInMemory(), 0u);
 }
 
 TEST(ProtocolPeer, PortFaultsAndSplitCommands) {
@@ -106,7 +103,8 @@ TEST(ProtocolPeer, PortFaultsAndSplitCommands) {
   peer.ShortWrites(1);
   EXPECT_EQ(peer.Write(cmd.Span()).count, 3u);
   std::uint8_t buf[64];
-  EXPECT_EQ(peer.Read(buf).count, 0u);  // nothing reached the device
+  EXPECT_EQ(peer.Read(buf).count, 0u);  // the command is not complete
+  peer.ResetLink();                     // a host that gives up on it resets the link
 
   // A command written in two pieces is answered once it is complete.
   EXPECT_TRUE(peer.Write(cmd.Span().first(2)).ok);

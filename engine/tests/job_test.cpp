@@ -208,6 +208,7 @@ TEST_F(Job, AFourthPageWaitsForTheFirstPageToLeaveTheQueue) {
     std::atomic<std::uint16_t> deliveredAtReturn{0};
     LPVOID fourth = PageBuffer(h, SmallPage(4));
     std::thread writer([&] {
+      tova::clock::ParticipantScope participant;  // the clock waits for this thread too
       EXPECT_TRUE(table_.WritePage(h, fourth, DWORD(SmallPage(4).size())));
       deliveredAtReturn = peer.Counters()[3];
       done = true;

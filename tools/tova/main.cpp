@@ -8,6 +8,8 @@
 //       page as it is finished
 //   tova encode-page PAGE.pbm... OUT.prn [--dpi 600|300]   code 1-bit PBM pages into a job stream
 //   tova devmode [--letter]     the driver's default 1460-byte device mode as hex
+//   tova print-job FILE [--port lpt1|usb|network] [--out DIR] [--pbm] [--fault KIND@PAGE...]   a saved
+//       job stream through the engine manager to the emulated printer (print_job.cpp)
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +29,7 @@
 #include "emulator/page_image.h"
 #include "emulator/port_device.h"
 #include "page_job.h"
+#include "print_job.h"
 #include "testbed.h"
 #include "win/gdi_front.h"
 #include "win/module.h"
@@ -347,13 +350,15 @@ int Usage() {
                "usage: tova demo [--root DIR] [--out DIR] [--save-stream FILE] [--pbm]\n"
                "       tova print-stream FILE [--out DIR] [--pbm]\n"
                "       tova encode-page PAGE.pbm... OUT.prn [--dpi 600|300]\n"
-               "       tova devmode [--letter]\n");
+               "       tova devmode [--letter]\n"
+               "       tova print-job FILE [--port lpt1|usb|network] [--out DIR] [--pbm] [--fault KIND@PAGE]...\n");
   return 2;
 }
 
 int Run(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string command = argv[1];
+  if (command == "print-job") return tova::demo::PrintJobCommand(std::vector<std::string>(argv + 2, argv + argc));
   // The options each command takes; those with a value take the next word.
   const std::map<std::string, std::set<std::string>> takes = {
       {"demo", {"--root", "--out", "--save-stream", "--pbm"}},

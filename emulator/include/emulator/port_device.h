@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "emulator/ieee1284_peripheral.h"
+#include "emulator/protocol_peer.h"
 #include "win/portmonitors.h"
 
 namespace tova::emulator {
@@ -28,6 +29,10 @@ class StreamPortDevice : public spooler::PortDevice {
   explicit StreamPortDevice(std::string deviceId = std::string(kVx20DeviceId));
 
   void SetSink(Sink sink);
+  // Puts the printer's protocol side behind the port: every write goes to it (one it fails fails with
+  // ERROR_WRITE_FAULT, a short one reports the bytes it took) and reads give its replies (after any
+  // queued reverse bytes; one it fails fails with ERROR_READ_FAULT). The sink still sees the bytes.
+  void AttachPeer(std::shared_ptr<ProtocolPeer> peer);
   void QueueReverse(std::span<const std::uint8_t> bytes);
   // At most this many bytes per write (0: no limit).
   void SetWriteLimit(std::size_t bytes);
@@ -48,6 +53,7 @@ class StreamPortDevice : public spooler::PortDevice {
   std::mutex deliverLock_;
   std::string deviceId_;
   Sink sink_;
+  std::shared_ptr<ProtocolPeer> peer_;
   std::vector<std::uint8_t> received_;
   std::deque<std::uint8_t> reverse_;
   std::size_t writeLimit_ = 0;

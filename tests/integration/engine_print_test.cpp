@@ -1,0 +1,158 @@
+// Whole jobs through the engine manager to the emulated VX-20: a saved job stream handed to TOVM2EMN
+// (loaded by name, opened through the port manager TOVM2PTN) page buffer by page buffer, as the
+// language monitor hands it, and sent by the engine on LPT1 (through the parallel-port driver TOVM2LP)
+// or a USB port to the printer, which prints on the virtual clock. The pages delivered are the pages
+// sent, pixel for pixel, also when a page jams or a source runs empty on the way.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "emulator/jobreader.h"
+#include "emulator/page_image.h"
+#include "engine/status_block.h"
+#include "engine_job.h"
+#include "page_job.h"
+
+namespace {
+
+namespace em = tova::emulator;
+namespace demo = tova::demo;
+
+// Five portrait pages of a little over a square inch at 600 dpi, each with its own pattern.
+std::vector<em::PageImage> FivePages() {
+  std::vector<em::PageImage> pages;
+  std::mt19937 random(20261217);
+  for (unsigned n = 0; n < 5; ++n) {
+    em::PageImage p;
+    p.line_bytes = 96;
+    p.rows = 900;
+    p.bits.assign(std::size_t(p.line_bytes) * p.rows, 0);
+    for (std::uint32_t y = 0; y < p.rows; ++y) {
+      std::uint8_t* row = p.bits.data() + std::size_t(y) * p.line_bytes;
+      if ((y / 50) % 5 == n) {
+        for (std::uint32_t x = 0; x < p.line_bytes; ++x) row[x] = std::uint8_t(random());
+      } else if (y % 9 == n) {
+        for (std::uint32_t x = n; x < p.line_bytes; x += 5) row[x] = 0xFF;
+      }
+    }
+    pages.push_back(std::move(p));
+  }
+  return pages;
+}
+
+class WholeJob : public ::testing::TestWithParam<demo::PortChoice> {
+ protected:
+  void SetUp() override {
+    std::string error;
+    stream_ = demo::EncodePageJob(FivePages(), 600, &error);
+    ASSERT_FALSE(stream_.empty()) << error;
+    // What the job carries, as the printer reads the stream itself.
+    const em::JobReport report = em::ReadJobStream(stream_, {}, &sent_);
+    ASSERT_TRUE(report.ok()) << em::FormatReport(report);
+    ASSERT_EQ(sent_.size(), 5u);
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    root_ = std::filesystem::temp_directory_path() / ("tova-engine-print-" + std::to_string(::getpid()) + "-" + name);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  demo::EngineJobResult Print(std::vector<em::PageFault> faults = {}) {
+    demo::EngineJobOptions o;
+    o.port = GetParam();
+    o.root = root_ / "machine";
+    o.keepPages = true;
+    o.timeLimit = 600000;
+    o.faults = std::move(faults);
+    return demo::PrintThroughEngine(stream_, o);
+  }
+
+  // Every page delivered exactly once, in order, equal to the page sent.
+  void ExpectPagesAsSent(const demo::EngineJobResult& r) {
+    ASSERT_EQ(r.pages.size(), sent_.size()) << Lines(r);
+    for (std::size_t i = 0; i < sent_.size(); ++i) {
+      SCOPED_TRACE("page " + std::to_string(i + 1));
+      const em::PrintedPage& p = r.pages[i];
+      EXPECT_EQ(p.sequence, i + 1);
+      EXPECT_EQ(p.number, i + 1);
+      EXPECT_EQ(p.fault, "");
+      EXPECT_EQ(p.image.line_bytes, sent_[i].line_bytes);
+      EXPECT_EQ(p.image.rows, sent_[i].rows);
+      EXPECT_TRUE(p.image.bits == sent_[i].bits);
+    }
+  }
+
+  static std::string Lines(const demo::EngineJobResult& r) {
+    std::string text = r.error + "\n";
+    for (const auto& l : r.statusLines) text += l + "\n";
+    return text;
+  }
+
+  std::vector<std::uint8_t> stream_;
+  std::vector<em::PageImage> sent_;
+  std::filesystem::path root_;
+};
+
+TEST_P(WholeJob, FivePagesArriveAsSent) {
+  const demo::EngineJobResult r = Print();
+  EXPECT_TRUE(r.ok) << Lines(r);
+  ExpectPagesAsSent(r);
+  EXPECT_TRUE(r.lastState & JS_COMPLETED) << Lines(r);
+  EXPECT_EQ(r.pagesReceived, 5u);  // none sent twice
+  // 12 pages a minute: five pages take at least four page periods.
+  EXPECT_GE(r.virtualMs, 4u * 5000u);
+}
+
+// The third page jams as it is fed: the jam shows in the status, and once it is cleared the engine
+// sends again from page 3; every page is delivered exactly once.
+TEST_P(WholeJob, AJamOnPageThreeResendsFromPageThree) {
+  const demo::EngineJobResult r = Print({{.kind = em::FaultKind::Jam, .page = 3, .clearAfter = 20000}});
+  EXPECT_TRUE(r.ok) << Lines(r);
+  ExpectPagesAsSent(r);
+  EXPECT_GT(r.pagesReceived, 5u);  // page 3 (and what followed it) sent again
+  bool jamShown = false;
+  for (const auto& l : r.statusLines) jamShown = jamShown || l.find("paper jam") != std::string::npos;
+  EXPECT_TRUE(jamShown) << Lines(r);
+}
+
+// The drawer runs empty as page 2 is due and is refilled 30 s later: the job goes on by itself.
+TEST_P(WholeJob, PaperOutThenRefilledContinues) {
+  const demo::EngineJobResult r =
+      Print({{.kind = em::FaultKind::PaperOut, .page = 2, .source = 1, .clearAfter = 30000}});
+  EXPECT_TRUE(r.ok) << Lines(r);
+  ExpectPagesAsSent(r);
+  EXPECT_GE(r.virtualMs, 30000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, WholeJob, ::testing::Values(demo::PortChoice::Lpt1, demo::PortChoice::Usb),
+                         [](const ::testing::TestParamInfo<demo::PortChoice>& info) {
+                           return info.param == demo::PortChoice::Lpt1 ? std::string("Lpt1") : std::string("Usb");
+                         });
+
+// The job stream is cut as the language monitor cuts it.
+TEST(SplitJobStream, OnePageBufferPerSheet) {
+  std::string error;
+  const auto stream = demo::EncodePageJob(FivePages(), 600, &error);
+  ASSERT_FALSE(stream.empty()) << error;
+  demo::SplitJob job;
+  ASSERT_TRUE(demo::SplitJobStream(stream, &job, &error)) << error;
+  EXPECT_EQ(job.beginJob.size(), 24u);
+  EXPECT_EQ(job.expectedPages, 5u);
+  ASSERT_EQ(job.pages.size(), 5u);
+  for (const auto& page : job.pages) {
+    EXPECT_EQ(page[0], 2);                // KVD_PageInfo
+    EXPECT_EQ(page[page.size() - 6], 4);  // ... to KVD_JCEndPage
+  }
+  std::vector<std::uint8_t> cut(stream.begin(), stream.end() - 4);  // without KVD_EndJob
+  EXPECT_FALSE(demo::SplitJobStream(cut, &job, &error));
+  EXPECT_NE(error.find("KVD_EndJob"), std::string::npos) << error;
+}
+
+}  // namespace

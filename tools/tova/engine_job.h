@@ -1,0 +1,62 @@
+// A saved job stream printed through the engine manager on the emulated VX-20, as a program would:
+// TOVM2EMN and the port manager TOVM2PTN loaded by name, the port opened through the port manager on
+// LPT1 (parallel-port driver TOVM2LP and the simulated port), a USB port or a compliant network port,
+// the job handed to the engine page buffer by page buffer, the status blocks followed, and the pages
+// the printer delivers collected (and written as files when asked). Runs on the virtual clock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "emulator/protocol_peer.h"
+#include "engine/status_block.h"
+
+namespace tova::demo {
+
+enum class PortChoice { Lpt1, Usb, Network };
+// "lpt1", "usb", "network".
+std::optional<PortChoice> PortFromName(std::string_view name);
+std::string_view PortName(PortChoice port);
+
+// The job stream cut as the language monitor cuts it: the job-start packet, then one page buffer per
+// sheet (KVD_PageInfo to KVD_JCEndPage). False with the reason for a stream that is not one job.
+struct SplitJob {
+  std::vector<std::uint8_t> beginJob;
+  std::vector<std::vector<std::uint8_t>> pages;
+  std::uint32_t expectedPages = 0;  // the sheets times their copies
+};
+bool SplitJobStream(std::span<const std::uint8_t> stream, SplitJob* job, std::string* error);
+
+// One human-readable line for a status block: the conditions, the job state and the page counts.
+std::string DescribeStatus(const StatusBlock& block);
+
+struct EngineJobOptions {
+  PortChoice port = PortChoice::Usb;
+  std::filesystem::path root;    // the machine root (emptied)
+  std::filesystem::path outDir;  // where page-N.png goes; empty: no files
+  bool pbm = false;              // also page-N.pbm
+  bool keepPages = false;        // keep the delivered pages in the result
+  std::vector<emulator::PageFault> faults;
+  std::uint64_t timeLimit = 3600000;                 // virtual ms the job may take
+  std::function<void(const std::string&)> onStatus;  // each changed status line
+  std::function<void(const std::string&)> onPage;    // a line for each delivered page
+};
+
+struct EngineJobResult {
+  bool ok = false;                           // every step succeeded and the job ended completed
+  std::string error;                         // why not
+  std::vector<emulator::PrintedPage> pages;  // delivered, in order (images only with keepPages)
+  std::vector<std::string> statusLines;
+  std::size_t pagesReceived = 0;  // KVD_BeginPage records the printer was sent (a page sent again counts again)
+  DWORD lastStatus = 0, lastState = 0;
+  std::uint64_t virtualMs = 0;
+};
+
+EngineJobResult PrintThroughEngine(std::span<const std::uint8_t> stream, const EngineJobOptions& options);
+
+}  // namespace tova::demo
