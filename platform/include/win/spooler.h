@@ -2,6 +2,17 @@
 // data. Its state lives in the registry (HKLM "SYSTEM\CurrentControlSet\Control\Print\...") and
 // the machine root, so every process on the same root sees the same printers. Win32 calls: the
 // BOOL ones set the last error, the printer-data ones return their result code.
+//
+// Change notices: every top-level window of the machine root is told (SendNotifyMessage, after
+// the spooler's lock is released) when a printer is added or deleted or changes its name or port
+// (WM_WININICHANGE, text "devices"), and when any other setting of a printer changes through
+// SetPrinter (WM_DEVMODECHANGE, text the printer's name).
+//
+// Shares: a printer with PRINTER_ATTRIBUTE_SHARED keeps its share name in its "Share Name" value;
+// on Windows 95/98/Me the share is also a key of its own, HKLM
+// "SOFTWARE\Microsoft\Windows\CurrentVersion\Network\LanMan\<share>" whose "Path" names the
+// printer, made, moved and removed with the printer. A shared printer whose share name is empty or
+// holds "\" is refused with ERROR_INVALID_SHARENAME.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +41,8 @@ inline constexpr ACCESS_MASK PRINTER_ALL_ACCESS =
 inline constexpr ACCESS_MASK PRINTER_READ = STANDARD_RIGHTS_READ | PRINTER_ACCESS_USE;
 inline constexpr ACCESS_MASK PRINTER_WRITE = STANDARD_RIGHTS_WRITE | PRINTER_ACCESS_USE;
 inline constexpr ACCESS_MASK PRINTER_EXECUTE = STANDARD_RIGHTS_EXECUTE | PRINTER_ACCESS_USE;
+
+inline constexpr DWORD ERROR_INVALID_SHARENAME = 1215;
 
 inline constexpr DWORD PRINTER_ENUM_DEFAULT = 0x1;
 inline constexpr DWORD PRINTER_ENUM_LOCAL = 0x2;

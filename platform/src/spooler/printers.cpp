@@ -2,6 +2,7 @@
 #include "registry/store.h"
 #include "spooler/spooler_p.h"
 #include "win/text.h"
+#include "win/user.h"
 
 namespace tova::spooler {
 namespace {
@@ -81,6 +82,12 @@ DWORD CheckReferences(const PrinterRecord& r) {
   if (!PortsExist(r.port)) return ERROR_UNKNOWN_PORT;
   if (!EqualNoCase(r.printProcessor, kPrintProcessor)) return ERROR_UNKNOWN_PRINTPROCESSOR;
   return ERROR_SUCCESS;
+}
+
+// A shared printer needs a share name that can name a share (one key name: no "\\").
+DWORD CheckShare(const PrinterRecord& r) {
+  if (!(r.attributes & PRINTER_ATTRIBUTE_SHARED)) return ERROR_SUCCESS;
+  return ValidKeyName(r.share) ? ERROR_SUCCESS : ERROR_INVALID_SHARENAME;
 }
 
 // Takes the settable fields of a PRINTER_INFO_2W into a record.
@@ -348,8 +355,11 @@ HANDLE AddPrinterW(LPCWSTR serverName, DWORD level, LPBYTE printerInfo) {
   if (error == ERROR_SUCCESS && !ValidPrinterName(record.name)) error = ERROR_INVALID_PRINTER_NAME;
   if (error == ERROR_SUCCESS && LoadPrinter(record.name)) error = ERROR_PRINTER_ALREADY_EXISTS;
   if (error == ERROR_SUCCESS) error = CheckReferences(record);
+  if (error == ERROR_SUCCESS) error = CheckShare(record);
   if (error == ERROR_SUCCESS) error = SavePrinter(record);
   if (error != ERROR_SUCCESS) return Fail(error, HANDLE(nullptr));
+  SyncShare(nullptr, &record);
+  session.Announce(WM_WININICHANGE, u"devices");
   auto handle = std::make_shared<PrinterHandle>();
   handle->generation = session.generation();
   handle->printer = session.RefFor(record.name);
@@ -363,9 +373,12 @@ BOOL DeletePrinter(HANDLE printer) {
   auto handle = LookUpHandle(session, printer, false, &error);
   if (!handle) return Fail(error, FALSE);
   if (!(handle->access & DELETE)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+  auto record = LoadPrinter(handle->printer->name);
   LONG rc = RegDeleteTreeW(HKEY_LOCAL_MACHINE, PrinterKeyPath(handle->printer->name).c_str());
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return FailWith(rc);
+  if (record) SyncShare(&*record, nullptr);
   session.Deleted(handle->printer);
+  session.Announce(WM_WININICHANGE, u"devices");
   return TRUE;
 }
 
@@ -399,6 +412,7 @@ BOOL SetPrinterW(HANDLE printer, DWORD level, LPBYTE printerInfo, DWORD command)
     if (!info.pDevMode) next.devMode = record->devMode;
     next.status = record->status;
     if (error == ERROR_SUCCESS) error = CheckReferences(next);
+    if (error == ERROR_SUCCESS) error = CheckShare(next);
     if (error == ERROR_SUCCESS && next.name != record->name) error = Rename(session, handle->printer, next.name);
   } else if (level == 5) {
     if (!printerInfo) return Fail(ERROR_INVALID_PARAMETER, FALSE);
@@ -416,7 +430,15 @@ BOOL SetPrinterW(HANDLE printer, DWORD level, LPBYTE printerInfo, DWORD command)
   }
   if (error == ERROR_SUCCESS) error = ApplyCommand(next, command, level == 0 ? printerInfo : nullptr);
   if (error == ERROR_SUCCESS) error = SavePrinter(next);
-  return error == ERROR_SUCCESS ? TRUE : Fail(error, FALSE);
+  if (error != ERROR_SUCCESS) return Fail(error, FALSE);
+  SyncShare(&*record, &next);
+  // A printer that comes under another name or port is news for the device list; anything else
+  // is a change of that printer's settings.
+  if (next.name != record->name || !tova::EqualNoCase(next.port, record->port))
+    session.Announce(WM_WININICHANGE, u"devices");
+  else
+    session.Announce(WM_DEVMODECHANGE, next.name);
+  return TRUE;
 }
 
 BOOL EnumPrintersW(DWORD flags, LPCWSTR name, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed,

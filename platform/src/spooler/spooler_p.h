@@ -106,12 +106,18 @@ class PrinterHandle : public KernelObject {
 class Session {
  public:
   Session();
+  // Releases the lock; the outermost session of a thread then tells the windows of the machine
+  // what changed (Announce), so no window procedure runs under the spooler's lock.
+  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   unsigned generation() const { return generation_; }
   std::shared_ptr<PrinterRef> RefFor(std::u16string_view name);
   void Renamed(const std::shared_ptr<PrinterRef>& ref, std::u16string_view newName);
   void Deleted(const std::shared_ptr<PrinterRef>& ref);
+  // Queues a change notice for every top-level window: WM_WININICHANGE "devices" when printers come,
+  // go or change name or port; WM_DEVMODECHANGE with the printer's name for other changes.
+  void Announce(unsigned message, std::u16string_view text);
 
  private:
   std::unique_lock<std::recursive_mutex> lock_;
@@ -168,6 +174,13 @@ BOOL Deliver(LPBYTE buffer, DWORD size, LPDWORD needed, std::size_t fixedBytes, 
   fill(write);
   return TRUE;
 }
+
+// Windows 95/98/Me keep a shared printer's share as a key of its own (the share name) below the
+// network's "LanMan" key, whose "Path" names the printer. Brings that key in line with a printer
+// going from `before` to `after` (either may be null: added, deleted). Other flavours keep the share
+// only in the printer's own values.
+void SyncShare(const PrinterRecord* before, const PrinterRecord* after);
+inline constexpr std::u16string_view kLanManKey = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Network\\LanMan";
 
 // Turns a registry result into the spooler's last error and FALSE.
 BOOL FailWith(LONG registryResult);

@@ -7,6 +7,7 @@
 #include "win/machine.h"
 #include "win/system.h"
 #include "win/text.h"
+#include "win/user.h"
 
 namespace tova::spooler {
 namespace {
@@ -54,6 +55,27 @@ DWORD NewestDriverVersion() {
   }
 }
 
+namespace {
+// Sessions the calling thread holds, and the change notices waiting for the outermost one to end.
+thread_local int t_sessions = 0;
+thread_local std::vector<std::pair<unsigned, std::u16string>> t_notices;
+}  // namespace
+
+Session::~Session() {
+  lock_.unlock();
+  if (--t_sessions > 0 || t_notices.empty()) return;
+  auto notices = std::move(t_notices);
+  t_notices.clear();
+  for (auto& [message, text] : notices)
+    SendNotifyMessageW(HWND_BROADCAST, message, 0, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+void Session::Announce(unsigned message, std::u16string_view text) {
+  for (auto& [m, t] : t_notices)
+    if (m == message && t == text) return;  // one notice per change and text
+  t_notices.emplace_back(message, std::u16string(text));
+}
+
 Session::Session() : lock_(state().lock), generation_(machine::RootGeneration()) {
   auto& s = state();
   if (s.generation != generation_) {
@@ -61,6 +83,7 @@ Session::Session() : lock_(state().lock), generation_(machine::RootGeneration())
     s.generation = generation_;
     Seed();
   }
+  ++t_sessions;
 }
 
 std::shared_ptr<PrinterRef> Session::RefFor(std::u16string_view name) {

@@ -6,6 +6,7 @@
 #include "sync/dispatcher.h"
 #include "win/sync.h"
 #include "win/thread.h"
+#include "window/thread_end.h"
 
 namespace tova::sync {
 namespace {
@@ -37,6 +38,7 @@ void RunThread(std::shared_ptr<ThreadRec> rec, LPTHREAD_START_ROUTINE routine, L
   BindCurrentThread(rec);
   if (Waitable* gate = rec->object->resumeGate.get()) Wait(std::span<Waitable* const>(&gate, 1), false, INFINITE);
   DWORD code = routine(parameter);
+  window::EndThreadWindows();
   EndThread(*rec, code);
 }
 
