@@ -8,6 +8,7 @@
 //       page as it is finished
 //   tova encode-page PAGE.pbm... OUT.prn [--dpi 600|300]   code 1-bit PBM pages into a job stream
 //   tova devmode [--letter]     the driver's default 1460-byte device mode as hex
+//   tova status / tova job      watch a printer's status blocks; send it job requests (sm_commands.cpp)
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,10 @@
 #include "win/spooler_job.h"
 #include "win/spooler_umpd.h"
 #include "win/text.h"
+
+namespace tova::sm_commands {
+int Run(const std::string& command, int argc, char** argv);
+}
 
 namespace {
 
@@ -347,7 +352,9 @@ int Usage() {
                "usage: tova demo [--root DIR] [--out DIR] [--save-stream FILE] [--pbm]\n"
                "       tova print-stream FILE [--out DIR] [--pbm]\n"
                "       tova encode-page PAGE.pbm... OUT.prn [--dpi 600|300]\n"
-               "       tova devmode [--letter]\n");
+               "       tova devmode [--letter]\n"
+               "       tova status [--root DIR] [--seconds N] [--demo]\n"
+               "       tova job pause|resume|cancel|cleaning [--root DIR] [--job ID] [--printer NAME]\n");
   return 2;
 }
 
@@ -361,6 +368,7 @@ int Run(int argc, char** argv) {
       {"encode-page", {"--dpi"}},
       {"devmode", {"--letter"}},
   };
+  if (command == "status" || command == "job") return tova::sm_commands::Run(command, argc - 2, argv + 2);
   const auto known = takes.find(command);
   if (known == takes.end()) {
     std::fprintf(stderr, "tova: no command \"%s\"\n", command.c_str());
