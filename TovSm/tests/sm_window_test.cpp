@@ -213,8 +213,9 @@ class StatusManager : public tova::test::MachineRootTest {
     }
     AddPrinterOnPort(u"VX-20", u"USB001");
     ASSERT_TRUE(pm_.loaded()) << pm_.error();
-    auto init = pm_.Proc<BOOL (*)(LPCWSTR, MONITOR*)>("InitializeMonitorEx");
-    ASSERT_TRUE(init && init(u"", &pmTable_));
+    auto init = pm_.Proc<BOOL (*)(LPWSTR, MONITOR*)>("InitializeMonitorEx");
+    std::u16string root;
+    ASSERT_TRUE(init && init(root.data(), &pmTable_));
     ASSERT_TRUE(sm_.loaded()) << sm_.error();
     open_ = sm_.Proc<PFN_SmSpl_OpenPrinter>("SmSpl_OpenPrinter");
     close_ = sm_.Proc<PFN_SmSpl_ClosePort>("SmSpl_ClosePort");

@@ -191,7 +191,7 @@ int Status(const std::filesystem::path& root, int seconds, bool demo) {
   ClosePrinter(added);
   HMODULE pm = LoadLibraryW(u"TOVM2PTN.DLL");
   HMODULE smModule = LoadLibraryW(u"TOVM2SMN.DLL");
-  auto pmInit = pm ? reinterpret_cast<BOOL (*)(LPCWSTR, MONITOR*)>(GetProcAddress(pm, "InitializeMonitorEx")) : nullptr;
+  auto pmInit = pm ? reinterpret_cast<BOOL (*)(LPWSTR, MONITOR*)>(GetProcAddress(pm, "InitializeMonitorEx")) : nullptr;
   auto init = smModule ? reinterpret_cast<PFN_SmSpl_Init>(GetProcAddress(smModule, "SmSpl_Init")) : nullptr;
   auto open =
       smModule ? reinterpret_cast<PFN_SmSpl_OpenPrinter>(GetProcAddress(smModule, "SmSpl_OpenPrinter")) : nullptr;
@@ -200,7 +200,8 @@ int Status(const std::filesystem::path& root, int seconds, bool demo) {
   auto terminate =
       smModule ? reinterpret_cast<PFN_SmSpl_Terminate>(GetProcAddress(smModule, "SmSpl_Terminate")) : nullptr;
   MONITOR table{};
-  if (!pmInit || !init || !open || !closePort || !terminate || !pmInit(u"", &table)) {
+  std::u16string registryRoot;
+  if (!pmInit || !init || !open || !closePort || !terminate || !pmInit(registryRoot.data(), &table)) {
     std::fprintf(stderr, "tova status: the port manager or the status manager cannot be loaded\n");
     return 1;
   }
