@@ -57,23 +57,27 @@ DWORD NewestDriverVersion() {
 
 namespace {
 // Sessions the calling thread holds, and the change notices waiting for the outermost one to end.
+// Plain thread-locals (a thread-local with a destructor would be registered with the loader on
+// first use, which can stall a thread that ends while a library is being unloaded).
+using Notices = std::vector<std::pair<unsigned, std::u16string>>;
 thread_local int t_sessions = 0;
-thread_local std::vector<std::pair<unsigned, std::u16string>> t_notices;
+thread_local Notices* t_notices = nullptr;
 }  // namespace
 
 Session::~Session() {
   lock_.unlock();
-  if (--t_sessions > 0 || t_notices.empty()) return;
-  auto notices = std::move(t_notices);
-  t_notices.clear();
-  for (auto& [message, text] : notices)
+  if (--t_sessions > 0 || !t_notices) return;
+  std::unique_ptr<Notices> notices(t_notices);
+  t_notices = nullptr;
+  for (auto& [message, text] : *notices)
     SendNotifyMessageW(HWND_BROADCAST, message, 0, reinterpret_cast<LPARAM>(text.c_str()));
 }
 
 void Session::Announce(unsigned message, std::u16string_view text) {
-  for (auto& [m, t] : t_notices)
+  if (!t_notices) t_notices = new Notices;
+  for (auto& [m, t] : *t_notices)
     if (m == message && t == text) return;  // one notice per change and text
-  t_notices.emplace_back(message, std::u16string(text));
+  t_notices->emplace_back(message, std::u16string(text));
 }
 
 Session::Session() : lock_(state().lock), generation_(machine::RootGeneration()) {

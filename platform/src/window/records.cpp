@@ -50,7 +50,7 @@ class FolderLock {
 std::filesystem::path RecordPath(std::uint32_t hwnd) {
   char name[16];
   std::snprintf(name, sizeof name, "w%08x", hwnd);
-  return Folder() / name;
+  return FolderPath() / name;
 }
 
 void PutText(std::vector<std::uint8_t>& out, std::u16string_view s) {
@@ -97,8 +97,10 @@ Address::~Address() {
   if (holder >= 0) close(holder);
 }
 
+std::filesystem::path FolderPath() { return machine::Root() / "windows"; }
+
 std::filesystem::path Folder() {
-  auto folder = machine::Root() / "windows";
+  auto folder = FolderPath();
   std::error_code ec;
   if (std::filesystem::create_directories(folder, ec))
     chmod(folder.c_str(), 01777);  // windows of every user; each removes only its own
@@ -106,7 +108,7 @@ std::filesystem::path Folder() {
 }
 
 std::filesystem::path QueueSocketPath(std::uint32_t pid, std::uint32_t tid) {
-  return Folder() / ("q" + std::to_string(pid) + "." + std::to_string(tid));
+  return FolderPath() / ("q" + std::to_string(pid) + "." + std::to_string(tid));
 }
 
 bool MakeAddress(const std::filesystem::path& path, Address* out) {
@@ -152,6 +154,7 @@ bool WriteRecord(const Record& rec) {
   PutText(out, rec.className.substr(0, kMaxNameUnits));
   PutText(out, rec.windowName.substr(0, kMaxNameUnits));
   // Written aside and renamed into place, so a reader never sees half a record.
+  Folder();
   auto path = RecordPath(rec.hwnd);
   auto temp = path;
   temp += ".tmp" + std::to_string(rec.pid) + "." + std::to_string(rec.tid);
@@ -191,7 +194,7 @@ bool OwnerAlive(const Record& rec) {
 }
 
 std::optional<Record> ReadLiveRecord(std::uint32_t hwnd) {
-  if (hwnd == 0 || !std::filesystem::exists(machine::Root() / "windows")) return std::nullopt;
+  if (hwnd == 0) return std::nullopt;
   auto rec = ReadRecord(hwnd);
   if (!rec) return std::nullopt;
   if (!OwnerAlive(*rec)) {
@@ -205,8 +208,7 @@ std::vector<Record> LiveRecords() {
   std::vector<std::uint32_t> handles;
   std::error_code ec;
   // Looking is no reason to make the folder: a machine without windows has none.
-  for (std::filesystem::directory_iterator it(machine::Root() / "windows", ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(FolderPath(), ec), end; !ec && it != end; it.increment(ec)) {
     auto name = it->path().filename().string();
     if (name.size() != 9 || name[0] != 'w') continue;
     char* stop = nullptr;

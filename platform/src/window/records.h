@@ -27,8 +27,9 @@ struct Record {
   std::u16string windowName;
 };
 
-// <root>/windows, created when missing.
+// <root>/windows, created when missing; FolderPath only names it.
 std::filesystem::path Folder();
+std::filesystem::path FolderPath();
 // The socket file of a thread's message queue.
 std::filesystem::path QueueSocketPath(std::uint32_t pid, std::uint32_t tid);
 

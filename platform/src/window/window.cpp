@@ -84,6 +84,7 @@ struct Queue {
   bool quit = false;
   int quitCode = 0;
   int inSend = 0;
+  MessageSender lastSender;
   ~Queue();
 };
 
@@ -98,7 +99,16 @@ State& S() {
   return s;
 }
 
-thread_local std::unique_ptr<Queue> t_queue;
+// Plain pointers: touching a thread-local with a destructor registers it with the loader, which
+// must not happen on the way out of a thread while another thread unloads a library. The owner
+// below, made only by a thread that makes a queue, frees it when a thread of the host ends.
+thread_local Queue* t_queue = nullptr;
+struct QueueOwner {
+  ~QueueOwner() {
+    delete t_queue;
+    t_queue = nullptr;
+  }
+};
 thread_local const MessageSender* t_sender = nullptr;
 
 HWND ToHwnd(std::uint32_t v) { return reinterpret_cast<HWND>(std::uintptr_t(v)); }
@@ -152,6 +162,7 @@ void CloseListener(Queue& q) {
 bool Listen(Queue& q) {
   CloseListener(q);
   q.generation = machine::RootGeneration();
+  Folder();
   q.socketPath = QueueSocketPath(GetCurrentProcessId(), q.thread);
   std::error_code ec;
   std::filesystem::remove(q.socketPath, ec);
@@ -190,13 +201,14 @@ Queue::~Queue() {
 // The calling thread's queue, made (and moved to the current machine root) on demand.
 Queue* MyQueue() {
   if (!t_queue) {
-    t_queue = std::make_unique<Queue>();
+    thread_local QueueOwner owner;
+    t_queue = new Queue;
     t_queue->thread = GetCurrentThreadId();
   }
   if (t_queue->listenFd < 0 || t_queue->generation != machine::RootGeneration()) Listen(*t_queue);
-  return t_queue.get();
+  return t_queue;
 }
-Queue* ExistingQueue() { return t_queue && t_queue->listenFd >= 0 ? t_queue.get() : nullptr; }
+Queue* ExistingQueue() { return t_queue && t_queue->listenFd >= 0 ? t_queue : nullptr; }
 
 // Waits (real time, at most `ms`) until one of the descriptors is ready.
 int PollFor(pollfd* fds, nfds_t count, int ms) {
@@ -630,8 +642,9 @@ bool TakePosted(Queue& q, LPMSG msg, HWND window, UINT low, UINT high, bool remo
   return false;
 }
 
-// The sender of each message handed out by GetMessage/PeekMessage, for its DispatchMessage.
-thread_local MessageSender t_lastSender;
+// The sender of each message handed out by GetMessage/PeekMessage, for its DispatchMessage (kept
+// with the queue, so the thread-local itself stays plain).
+MessageSender& LastSender() { return t_queue->lastSender; }
 
 bool QuitMessage(Queue& q, LPMSG msg, bool remove) {
   if (!q.quit) return false;
@@ -646,7 +659,7 @@ BOOL Get(LPMSG msg, HWND window, UINT low, UINT high) {
   if (q->listenFd < 0) return Fail(ERROR_NOT_ENOUGH_MEMORY, BOOL(-1));
   for (;;) {
     DrainIncoming(*q);
-    if (TakePosted(*q, msg, window, low, high, true, &t_lastSender)) return TRUE;
+    if (TakePosted(*q, msg, window, low, high, true, &LastSender())) return TRUE;
     if (QuitMessage(*q, msg, true)) return FALSE;
     pollfd p{q->listenFd, POLLIN, 0};
     PollFor(&p, 1, -1);
@@ -658,7 +671,7 @@ BOOL Peek(LPMSG msg, HWND window, UINT low, UINT high, UINT remove) {
   Queue* q = MyQueue();
   DrainIncoming(*q);
   bool take = (remove & PM_REMOVE) != 0;
-  if (TakePosted(*q, msg, window, low, high, take, &t_lastSender)) return TRUE;
+  if (TakePosted(*q, msg, window, low, high, take, &LastSender())) return TRUE;
   return QuitMessage(*q, msg, take) ? TRUE : FALSE;
 }
 
@@ -666,7 +679,7 @@ LRESULT Dispatch(const MSG* msg) {
   if (!msg || !msg->hwnd) return 0;
   auto w = LocalWindow(FromHwnd(msg->hwnd));
   if (!w || w->thread != GetCurrentThreadId()) return 0;
-  MessageSender sender = t_lastSender.valid ? t_lastSender : Self();
+  MessageSender sender = t_queue && LastSender().valid ? LastSender() : Self();
   return Invoke(w, msg->message, msg->wParam, msg->lParam, sender);
 }
 
@@ -776,7 +789,10 @@ std::optional<std::u16string> Wide(LPCWSTR s) {
 
 }  // namespace
 
-void EndThreadWindows() { t_queue.reset(); }
+void EndThreadWindows() {
+  delete t_queue;
+  t_queue = nullptr;
+}
 
 }  // namespace tova::window
 
