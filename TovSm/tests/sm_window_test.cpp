@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "tova/test/machine.h"
 #include "tovsm/sm_messages.h"
 #include "tovsm/sm_spl.h"
+#include "win/machine.h"
 #include "win/portmonitors.h"
 #include "win/registry.h"
 #include "win/spooler.h"
@@ -420,7 +423,7 @@ TEST_F(StatusManager, MalformedPayloadsAreRefused) {
   SmSplPort* inst = Open(u"VX-20", u"USB001");
   ASSERT_NE(inst, nullptr);
   StartJob(inst, u"alice");
-  pid_t child = StartWatcher("malformed", "alice");
+  pid_t child = StartWatcher("malformed", "alice", /*admin=*/true);
   EXPECT_EQ(WaitChild(child), 0);
   // Only the last, well-formed request (a cleaning page) did anything: no cancel reached the
   // language monitor, and "LP Window handle" still names the SM window.
@@ -498,6 +501,58 @@ TEST_F(StatusManager, TwoPrintersOnTwoPortsRenameAndDelete) {
   }
   EXPECT_NE(a->engine, nullptr);
   EXPECT_EQ(Open(u"VX-20", u"USB001"), a);
+}
+
+LRESULT QuietProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
+
+TEST_F(StatusManager, PortChangeStartsTheLauncherWithAnArgumentVector) {
+  // A launcher that writes the arguments it got, one a line.
+  const auto launcher = tova::machine::MapPath(tova::machine::SystemDirectory() + u"\\TOVM2LA.EXE");
+  std::filesystem::create_directories(launcher.parent_path());
+  const auto record = root_ / "launcher-args";
+  {
+    std::ofstream script(launcher);
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << ".part' && mv '" << record.string()
+           << ".part' '" << record.string() << "'\n";
+  }
+  chmod(launcher.c_str(), 0755);
+  const std::u16string name = u"VX \"20\"; $(touch pwned) `id` 'q'";
+  AddPrinterOnPort(name, u"USB002");
+  tova::spooler::AddPortForMonitor(u"USB003", tova::spooler::kUsbMonitorName, u"USB", PORT_TYPE_WRITE);
+  // A status window of this process watches the printer.
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = QuietProc;
+  wc.lpszClassName = u"SmQuietWindow";
+  RegisterClassW(&wc);
+  HWND mine = CreateWindowExW(0, u"SmQuietWindow", u"", WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(mine, nullptr);
+  auto attach = tova::sm::BuildAttach(DWORD(reinterpret_cast<std::uintptr_t>(mine)), name, u"USB002");
+  COPYDATASTRUCT cds{SMCD_ATTACH, DWORD(attach.size()), attach.data()};
+  SendMessageW(smWindow_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
+  // The printer moves to another port.
+  HANDLE printer = nullptr;
+  PRINTER_DEFAULTSW all{nullptr, nullptr, PRINTER_ALL_ACCESS};
+  ASSERT_TRUE(OpenPrinterW(name.c_str(), &printer, &all));
+  DWORD needed = 0;
+  GetPrinterW(printer, 2, nullptr, 0, &needed);
+  std::vector<BYTE> info(needed);
+  ASSERT_TRUE(GetPrinterW(printer, 2, info.data(), needed, &needed));
+  reinterpret_cast<PRINTER_INFO_2W*>(info.data())->pPortName = const_cast<LPWSTR>(u"USB003");
+  ASSERT_TRUE(SetPrinterW(printer, 2, info.data(), 0)) << GetLastError();
+  ClosePrinter(printer);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(record); }));
+  std::ifstream in(record);
+  std::vector<std::string> args;
+  for (std::string line; std::getline(in, line);) args.push_back(line);
+  EXPECT_EQ(args, (std::vector<std::string>{"=D" + tova::ToUtf8(name), "=PUSB003"}));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "pwned"));
+  // The window was told to close.
+  MSG msg;
+  bool closeAsked = false;
+  while (PeekMessageW(&msg, mine, 0, 0, PM_REMOVE)) closeAsked = closeAsked || msg.message == PSWM_CLOSE;
+  EXPECT_TRUE(closeAsked);
+  DestroyWindow(mine);
+  UnregisterClassW(u"SmQuietWindow", nullptr);
 }
 
 }  // namespace
