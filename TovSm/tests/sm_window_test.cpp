@@ -503,6 +503,62 @@ TEST_F(StatusManager, TwoPrintersOnTwoPortsRenameAndDelete) {
   EXPECT_EQ(Open(u"VX-20", u"USB001"), a);
 }
 
+// The model-group-1 build keeps its window handle under its own key and takes only printers whose
+// driver names its own monitor.
+class ModelGroupOne : public tova::test::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    tova::system::SetFlavour(tova::system::Flavour::XP);
+  }
+  void TearDown() override {
+    tova::system::ResetFlavour();
+    MachineRootTest::TearDown();
+  }
+};
+
+TEST_F(ModelGroupOne, PublishesUnderItsOwnKeyAndRefusesOtherGroupsPrinters) {
+  tova::test::Deliverable sm(u"TOVM1SMK");
+  ASSERT_TRUE(sm.loaded()) << sm.error();
+  auto init = sm.Proc<PFN_SmSpl_Init>("SmSpl_Init");
+  auto open = sm.Proc<PFN_SmSpl_OpenPrinter>("SmSpl_OpenPrinter");
+  auto terminate = sm.Proc<PFN_SmSpl_Terminate>("SmSpl_Terminate");
+  ASSERT_TRUE(init && open && terminate);
+  std::u16string dir = u"C:\\WINNT\\system32\\spool\\drivers\\w32x86\\3\\";
+  std::u16string driver = dir + u"TOVM2K.DLL", config = dir + u"TOVM2UIK.DLL";
+  DRIVER_INFO_3W d{};
+  d.cVersion = 3;
+  d.pName = const_cast<LPWSTR>(u"Zerak VX-20");
+  d.pDriverPath = driver.data();
+  d.pDataFile = driver.data();
+  d.pConfigFile = config.data();
+  d.pMonitorName = const_cast<LPWSTR>(u"TOVM2 Monitor");
+  ASSERT_TRUE(AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&d))) << GetLastError();
+  PRINTER_INFO_2W p{};
+  p.pPrinterName = const_cast<LPWSTR>(u"VX-20");
+  p.pPortName = const_cast<LPWSTR>(u"LPT1:");
+  p.pDriverName = const_cast<LPWSTR>(u"Zerak VX-20");
+  p.pPrintProcessor = const_cast<LPWSTR>(u"WinPrint");
+  HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&p));
+  ASSERT_NE(h, nullptr) << GetLastError();
+  ClosePrinter(h);
+  SMSPL_CALLBACKS callbacks{};
+  ASSERT_TRUE(init(&callbacks));
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, tova::sm::MonitorKey(1).c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+  DWORD word = 0, size = 4;
+  EXPECT_EQ(RegQueryValueExW(key, kSmWindowHandleValue, nullptr, nullptr, reinterpret_cast<LPBYTE>(&word), &size),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_TRUE(IsWindow(reinterpret_cast<HWND>(std::uintptr_t(word))));
+  EXPECT_EQ(ReadSmWindow(), nullptr);  // nothing under the model-group-2 key
+  SmSplPort* inst = nullptr;
+  EXPECT_FALSE(open(u"VX-20", u"LPT1:", nullptr, nullptr, &inst));
+  EXPECT_EQ(inst, nullptr);
+  EXPECT_TRUE(terminate());
+  EXPECT_FALSE(IsWindow(reinterpret_cast<HWND>(std::uintptr_t(word))));
+}
+
 LRESULT QuietProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
 
 TEST_F(StatusManager, PortChangeStartsTheLauncherWithAnArgumentVector) {
