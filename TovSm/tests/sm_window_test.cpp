@@ -32,6 +32,7 @@
 #include "win/portmonitors.h"
 #include "win/registry.h"
 #include "win/spooler.h"
+#include "win/sync.h"
 #include "win/system.h"
 #include "win/text.h"
 #include "win/user.h"
@@ -501,6 +502,68 @@ TEST_F(StatusManager, TwoPrintersOnTwoPortsRenameAndDelete) {
   }
   EXPECT_NE(a->engine, nullptr);
   EXPECT_EQ(Open(u"VX-20", u"USB001"), a);
+}
+
+TEST_F(StatusManager, RpcServerStartedOnceAndSignalledWhenTheFirstPrinterIsShared) {
+  // A server program that counts its starts.
+  const auto server = tova::machine::MapPath(tova::machine::SystemDirectory() + u"\\TOVM2RS.EXE");
+  std::filesystem::create_directories(server.parent_path());
+  const auto starts = root_ / "server-starts";
+  {
+    std::ofstream script(server);
+    script << "#!/bin/sh\necho started >> '" << starts.string() << "'\n";
+  }
+  chmod(server.c_str(), 0755);
+  auto countStarts = [&] {
+    std::ifstream in(starts);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  // Started again from the beginning with the program in place.
+  ASSERT_TRUE(terminate_());
+  SMSPL_CALLBACKS callbacks{DeleteJob, DeletePrinterCb, NameChange};
+  ASSERT_TRUE(sm_.Proc<PFN_SmSpl_Init>("SmSpl_Init")(&callbacks));
+  HWND sm = ReadSmWindow();
+  ASSERT_NE(sm, nullptr);
+  EXPECT_TRUE(Eventually([&] { return countStarts() == 1; }));
+  HANDLE start = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"TOVM2SM_EVENT_RPC_START");
+  HANDLE stop = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"TOVM2SM_EVENT_RPC_STOP");
+  HANDLE end = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"TOVM2SM_EVENT_RPC_TERMINATE");
+  ASSERT_TRUE(start && stop && end);
+
+  auto share = [&](bool on) {
+    HANDLE printer = nullptr;
+    PRINTER_DEFAULTSW all{nullptr, nullptr, PRINTER_ALL_ACCESS};
+    ASSERT_TRUE(OpenPrinterW(u"VX-20", &printer, &all));
+    DWORD needed = 0;
+    GetPrinterW(printer, 2, nullptr, 0, &needed);
+    std::vector<BYTE> info(needed);
+    ASSERT_TRUE(GetPrinterW(printer, 2, info.data(), needed, &needed));
+    auto* p = reinterpret_cast<PRINTER_INFO_2W*>(info.data());
+    p->Attributes = on ? (p->Attributes | PRINTER_ATTRIBUTE_SHARED) : (p->Attributes & ~PRINTER_ATTRIBUTE_SHARED);
+    p->pShareName = const_cast<LPWSTR>(u"VX20");
+    ASSERT_TRUE(SetPrinterW(printer, 2, info.data(), 0)) << GetLastError();
+    ClosePrinter(printer);
+  };
+  share(true);
+  EXPECT_EQ(WaitForSingleObject(start, 10000), WAIT_OBJECT_0);
+  share(false);
+  EXPECT_EQ(WaitForSingleObject(stop, 10000), WAIT_OBJECT_0);
+  share(true);
+  EXPECT_EQ(WaitForSingleObject(start, 10000), WAIT_OBJECT_0);
+
+  // The tray asks for the server while it runs: nothing happens. It ends: the server is told.
+  SendMessageW(sm, SMWM_STARTSERVER, 0, 0);
+  EXPECT_EQ(countStarts(), 1);
+  EXPECT_EQ(WaitForSingleObject(start, 0), DWORD(WAIT_TIMEOUT));
+  SendMessageW(sm, SMWM_STOPSERVER, 0, 0);
+  EXPECT_EQ(WaitForSingleObject(end, 0), WAIT_OBJECT_0);
+  // Asked again: started anew, and the shared printer signals the start event again.
+  SendMessageW(sm, SMWM_STARTSERVER, 0, 0);
+  EXPECT_TRUE(Eventually([&] { return countStarts() == 2; }));
+  EXPECT_EQ(WaitForSingleObject(start, 10000), WAIT_OBJECT_0);
+  for (HANDLE h : {start, stop, end}) CloseHandle(h);
 }
 
 // The model-group-1 build keeps its window handle under its own key and takes only printers whose
