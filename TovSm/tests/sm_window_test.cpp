@@ -363,6 +363,32 @@ TEST_F(StatusManager, OneInstancePerPrinterAndPortWithItsEngine) {
   EXPECT_EQ(Open(u"Other,Printer", u"USB001"), nullptr);
 }
 
+TEST_F(StatusManager, NoEngineLibraryNameWithoutADotInTheDriverFile) {
+  // A driver of this system whose file name has no '.': no engine library name can be made from it.
+  std::u16string file = u"C:\\WINNT\\system32\\spool\\drivers\\w32x86\\2\\TOVM2N";
+  DRIVER_INFO_3W d{};
+  d.cVersion = 2;
+  d.pName = const_cast<LPWSTR>(u"Zerak NoDot");
+  d.pDriverPath = file.data();
+  d.pDataFile = file.data();
+  d.pConfigFile = file.data();
+  d.pMonitorName = const_cast<LPWSTR>(u"TOVM2 Monitor");
+  ASSERT_TRUE(AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&d))) << GetLastError();
+  tova::spooler::AddPortForMonitor(u"USB009", tova::spooler::kUsbMonitorName, u"USB", PORT_TYPE_WRITE);
+  PRINTER_INFO_2W p{};
+  p.pPrinterName = const_cast<LPWSTR>(u"NoDot");
+  p.pPortName = const_cast<LPWSTR>(u"USB009");
+  p.pDriverName = const_cast<LPWSTR>(u"Zerak NoDot");
+  p.pPrintProcessor = const_cast<LPWSTR>(u"WinPrint");
+  HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&p));
+  ASSERT_NE(h, nullptr) << GetLastError();
+  ClosePrinter(h);
+  SmSplPort* inst = nullptr;
+  EXPECT_FALSE(open_(u"NoDot", u"USB009", nullptr, &pmTable_, &inst));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
+  EXPECT_EQ(inst, nullptr);
+}
+
 TEST_F(StatusManager, ConcurrentOpensMakeOneEngine) {
   std::vector<SmSplPort*> got(8, nullptr);
   std::vector<std::thread> threads;
