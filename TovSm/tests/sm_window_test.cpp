@@ -112,8 +112,12 @@ TEST(SmWatcherChild, Runs) {
       CreateWindowExW(0, u"PSWM2WindowClass", u"watcher", WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(me, nullptr);
   const DWORD word = DWORD(reinterpret_cast<std::uintptr_t>(me));
-  ASSERT_TRUE(Send(sm, SMCD_ATTACH, tova::sm::BuildAttach(word, printer, port)));
   const std::string m = mode;
+  if (m == "detach-only") {
+    ASSERT_TRUE(Send(sm, SMCD_DETACH, tova::sm::BuildDetach(printer)));
+    return;
+  }
+  ASSERT_TRUE(Send(sm, SMCD_ATTACH, tova::sm::BuildAttach(word, printer, port)));
   if (m == "hang") {
     std::this_thread::sleep_for(60s);  // never reads its messages; ended by the test
     return;
@@ -696,6 +700,29 @@ TEST_F(StatusManager, PortChangeStartsTheLauncherWithAnArgumentVector) {
   bool closeAsked = false;
   while (PeekMessageW(&msg, mine, 0, 0, PM_REMOVE)) closeAsked = closeAsked || msg.message == PSWM_CLOSE;
   EXPECT_TRUE(closeAsked);
+  DestroyWindow(mine);
+  UnregisterClassW(u"SmQuietWindow", nullptr);
+}
+
+TEST_F(StatusManager, ClosingThePortAsksTheAttachedWindowToRefreshAndDetachGoesOnlyForItsOwner) {
+  ASSERT_NE(Open(u"VX-20", u"USB001"), nullptr);
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = QuietProc;
+  wc.lpszClassName = u"SmQuietWindow";
+  RegisterClassW(&wc);
+  HWND mine = CreateWindowExW(0, u"SmQuietWindow", u"", WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(mine, nullptr);
+  auto attach = tova::sm::BuildAttach(DWORD(reinterpret_cast<std::uintptr_t>(mine)), u"VX-20", u"USB001");
+  COPYDATASTRUCT cds{SMCD_ATTACH, DWORD(attach.size()), attach.data()};
+  SendMessageW(smWindow_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
+  // Another user's process cannot detach this window: the refresh still comes to it.
+  pid_t other = StartWatcher("detach-only", "mallory");
+  EXPECT_EQ(WaitChild(other), 0);
+  EXPECT_TRUE(close_(u"USB001"));
+  MSG msg;
+  bool refresh = false;
+  while (PeekMessageW(&msg, mine, 0, 0, PM_REMOVE)) refresh = refresh || msg.message == PSWM_REFRESH;
+  EXPECT_TRUE(refresh);
   DestroyWindow(mine);
   UnregisterClassW(u"SmQuietWindow", nullptr);
 }
