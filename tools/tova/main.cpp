@@ -10,6 +10,7 @@
 //   tova devmode [--letter]     the driver's default 1460-byte device mode as hex
 //   tova print-job FILE [--port lpt1|usb|network] [--out DIR] [--pbm] [--fault KIND@PAGE...]   a saved
 //       job stream through the engine manager to the emulated printer (print_job.cpp)
+//   tova status / tova job      watch a printer's status blocks; send it job requests (sm_commands.cpp)
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,10 @@
 #include "win/spooler_job.h"
 #include "win/spooler_umpd.h"
 #include "win/text.h"
+
+namespace tova::sm_commands {
+int Run(const std::string& command, int argc, char** argv);
+}
 
 namespace {
 
@@ -351,7 +356,9 @@ int Usage() {
                "       tova print-stream FILE [--out DIR] [--pbm]\n"
                "       tova encode-page PAGE.pbm... OUT.prn [--dpi 600|300]\n"
                "       tova devmode [--letter]\n"
-               "       tova print-job FILE [--port lpt1|usb|network] [--out DIR] [--pbm] [--fault KIND@PAGE]...\n");
+               "       tova print-job FILE [--port lpt1|usb|network] [--out DIR] [--pbm] [--fault KIND@PAGE]...\n"
+               "       tova status [--root DIR] [--seconds N] [--demo]\n"
+               "       tova job pause|resume|cancel|cleaning [--root DIR] [--job ID] [--printer NAME]\n");
   return 2;
 }
 
@@ -366,6 +373,7 @@ int Run(int argc, char** argv) {
       {"encode-page", {"--dpi"}},
       {"devmode", {"--letter"}},
   };
+  if (command == "status" || command == "job") return tova::sm_commands::Run(command, argc - 2, argv + 2);
   const auto known = takes.find(command);
   if (known == takes.end()) {
     std::fprintf(stderr, "tova: no command \"%s\"\n", command.c_str());

@@ -1,0 +1,143 @@
+// The byte forms of the SM window's WM_COPYDATA payloads, made and read at fixed offsets.
+#include <algorithm>
+
+#include "tova/bytes.h"
+#include "tovsm/sm_messages.h"
+#include "win/text.h"
+
+namespace tova::sm {
+
+namespace {
+
+void PutText(std::vector<std::uint8_t>& out, std::u16string_view s) {
+  for (char16_t c : s) PutLe16(out, c);
+  PutLe16(out, 0);
+}
+
+std::size_t TextBytes(std::u16string_view s) { return 2 * (s.size() + 1); }
+
+// The text at `offset` up to its terminator; nullopt when it leaves the payload, is empty, too long,
+// or when `end` is set and the terminator is not the payload's last unit.
+std::optional<std::u16string> TextAt(std::span<const std::uint8_t> p, std::size_t offset, std::size_t* next) {
+  if (offset > p.size() || (p.size() - offset) % 2 != 0) return std::nullopt;
+  std::u16string s;
+  for (std::size_t at = offset;; at += 2) {
+    if (at + 2 > p.size()) return std::nullopt;
+    char16_t c = char16_t(LoadLe16(p.data() + at));
+    if (c == 0) {
+      if (next) *next = at + 2;
+      break;
+    }
+    if (s.size() == kMaxNameChars) return std::nullopt;
+    s.push_back(c);
+  }
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+// A payload of a header of `words` u32 followed by one text that ends exactly at the payload's end.
+std::optional<std::u16string> TailText(std::span<const std::uint8_t> p, std::size_t offset) {
+  std::size_t next = 0;
+  auto s = TextAt(p, offset, &next);
+  if (!s || next != p.size()) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+std::u16string MonitorKey(int modelGroup) {
+  std::u16string n = ToUtf16(std::to_string(modelGroup));
+  return u"SOFTWARE\\Zerak\\TOVM" + n + u"\\Monitors\\TOVM" + n + u" Monitor";
+}
+
+std::vector<std::uint8_t> BuildJobRequest(DWORD code, DWORD parameter, std::u16string_view name) {
+  std::vector<std::uint8_t> out;
+  PutLe32(out, code);
+  PutLe32(out, parameter);
+  PutLe32(out, 16);
+  PutLe32(out, 0);
+  PutText(out, name);
+  return out;
+}
+
+std::vector<std::uint8_t> BuildAttach(DWORD window, std::u16string_view printer, std::u16string_view port) {
+  std::vector<std::uint8_t> out;
+  PutLe32(out, window);
+  PutLe32(out, 12);
+  PutLe32(out, std::uint32_t(12 + TextBytes(printer)));
+  PutText(out, printer);
+  PutText(out, port);
+  return out;
+}
+
+std::vector<std::uint8_t> BuildDetach(std::u16string_view printer) {
+  std::vector<std::uint8_t> out;
+  PutText(out, printer);
+  return out;
+}
+
+std::vector<std::uint8_t> BuildRpcPoll(DWORD lastSequence, std::u16string_view share, std::u16string_view client) {
+  std::vector<std::uint8_t> out;
+  PutLe32(out, lastSequence);
+  PutLe32(out, 12);
+  PutLe32(out, std::uint32_t(12 + TextBytes(share)));
+  PutText(out, share);
+  PutText(out, client);
+  return out;
+}
+
+std::vector<std::uint8_t> BuildControl(DWORD control) {
+  std::vector<std::uint8_t> out;
+  PutLe32(out, 8);
+  PutLe32(out, control);
+  return out;
+}
+
+std::optional<JobRequest> ParseJobRequest(std::span<const std::uint8_t> p) {
+  if (p.size() < 16 + 4) return std::nullopt;
+  if (LoadLe32(p.data() + 8) != 16 || LoadLe32(p.data() + 12) != 0) return std::nullopt;
+  auto name = TailText(p, 16);
+  if (!name) return std::nullopt;
+  return JobRequest{LoadLe32(p.data()), LoadLe32(p.data() + 4), std::move(*name)};
+}
+
+std::optional<Attach> ParseAttach(std::span<const std::uint8_t> p) {
+  if (p.size() < 12 + 8) return std::nullopt;
+  if (LoadLe32(p.data() + 4) != 12) return std::nullopt;
+  std::size_t next = 0;
+  auto printer = TextAt(p, 12, &next);
+  if (!printer || LoadLe32(p.data() + 8) != next) return std::nullopt;
+  auto port = TailText(p, next);
+  if (!port) return std::nullopt;
+  return Attach{LoadLe32(p.data()), std::move(*printer), std::move(*port)};
+}
+
+std::optional<std::u16string> ParseDetach(std::span<const std::uint8_t> p) { return TailText(p, 0); }
+
+std::optional<RpcPoll> ParseRpcPoll(std::span<const std::uint8_t> p) {
+  if (p.size() < 12 + 8) return std::nullopt;
+  if (LoadLe32(p.data() + 4) != 12) return std::nullopt;
+  std::size_t next = 0;
+  auto share = TextAt(p, 12, &next);
+  if (!share || LoadLe32(p.data() + 8) != next) return std::nullopt;
+  auto client = TailText(p, next);
+  if (!client) return std::nullopt;
+  return RpcPoll{LoadLe32(p.data()), std::move(*share), std::move(*client)};
+}
+
+std::optional<DWORD> ParseControl(std::span<const std::uint8_t> p) {
+  if (p.size() != 8 || LoadLe32(p.data()) != 8) return std::nullopt;
+  return LoadLe32(p.data() + 4);
+}
+
+std::optional<std::u16string> ParseNewName(std::span<const std::uint8_t> p) { return TailText(p, 0); }
+
+bool UsableShareName(std::u16string_view share) {
+  if (share.empty() || share.size() > 80) return false;
+  constexpr std::u16string_view kReserved = u"\\/[]:|<>+;,?*=\"";
+  for (char16_t c : share)
+    if (c < 0x20 || c == 0x7F || kReserved.find(c) != std::u16string_view::npos) return false;
+  return !EqualNoCase(share, kSmWindowHandleValue);
+}
+
+}  // namespace tova::sm

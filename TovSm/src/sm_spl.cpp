@@ -1,0 +1,688 @@
+// The spooler side of the status manager: the printers of this system with their ports and shares,
+// one engine per (printer, port) bound through the engine table loaded by name, the status callback
+// that caches each block and forwards it to the attached status window, and the program starts.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "engine/status_block.h"
+#include "sm_state.h"
+#include "win/clock.h"
+#include "win/export.h"
+#include "win/machine.h"
+#include "win/module.h"
+#include "win/registry.h"
+#include "win/spooler.h"
+#include "win/sync.h"
+#include "win/system.h"
+#include "win/text.h"
+#include "win/thread.h"
+
+extern char** environ;
+
+namespace tova::sm {
+
+State& S() {
+  static State s;
+  return s;
+}
+
+namespace {
+
+constexpr char16_t kPrintersKey[] = u"System\\CurrentControlSet\\control\\Print\\Printers";
+constexpr char16_t kNtDriversKey[] =
+    u"System\\CurrentControlSet\\control\\Print\\Environments\\Windows NT x86\\Drivers";
+constexpr char16_t kShareNameValue[] = u"Share Name";
+constexpr DWORD kPendingDeletion = 0x4;
+constexpr DWORD kSharedAttribute = 0x8;
+
+// ---- registry -------------------------------------------------------------------------------------
+
+class Key {
+ public:
+  Key() = default;
+  ~Key() {
+    if (h_) RegCloseKey(h_);
+  }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  bool Open(HKEY root, const std::u16string& path, REGSAM access = KEY_READ) {
+    return RegOpenKeyExW(root, path.c_str(), 0, access, &h_) == ERROR_SUCCESS;
+  }
+  bool Create(HKEY root, const std::u16string& path) {
+    return RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h_, nullptr) == ERROR_SUCCESS;
+  }
+  std::optional<std::u16string> Text(const char16_t* name) const {
+    DWORD type = 0, size = 0;
+    if (RegQueryValueExW(h_, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
+    if ((type != REG_SZ && type != REG_EXPAND_SZ) || size > 64 * 1024) return std::nullopt;
+    std::u16string s(size / 2 + 1, u'\0');
+    DWORD got = DWORD(s.size() * 2);
+    if (RegQueryValueExW(h_, name, nullptr, &type, reinterpret_cast<LPBYTE>(s.data()), &got) != ERROR_SUCCESS)
+      return std::nullopt;
+    s.resize(std::min<std::size_t>(got / 2, s.size()));
+    while (!s.empty() && s.back() == u'\0') s.pop_back();
+    return s;
+  }
+  std::optional<DWORD> Dword(const char16_t* name) const {
+    DWORD type = 0, v = 0, size = sizeof v;
+    if (RegQueryValueExW(h_, name, nullptr, &type, reinterpret_cast<LPBYTE>(&v), &size) != ERROR_SUCCESS ||
+        type != REG_DWORD || size != sizeof v)
+      return std::nullopt;
+    return v;
+  }
+  std::vector<std::u16string> SubKeys() const {
+    std::vector<std::u16string> out;
+    for (DWORD i = 0;; ++i) {
+      char16_t name[512];
+      DWORD chars = 512;
+      if (RegEnumKeyExW(h_, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      out.emplace_back(name, chars);
+    }
+    return out;
+  }
+  HKEY get() const { return h_; }
+
+ private:
+  HKEY h_ = nullptr;
+};
+
+std::u16string PrinterKey(std::u16string_view name) {
+  return std::u16string(kPrintersKey) + u"\\" + std::u16string(name);
+}
+
+// The version keys a driver of this system may be under: the running system's own first (NT 4.0
+// keeps its drivers under Version-2), then the other.
+std::vector<std::u16string> DriverKeys(const std::u16string& driver) {
+  const bool nt4 = system::CurrentFlavour() == system::Flavour::NT4;
+  std::vector<std::u16string> out;
+  for (int v : nt4 ? std::initializer_list<int>{2, 3} : std::initializer_list<int>{3, 2})
+    out.push_back(std::u16string(kNtDriversKey) + u"\\Version-" + ToUtf16(std::to_string(v)) + u"\\" + driver);
+  return out;
+}
+
+// Whether the printer is this system's; its driver's "Driver" file name when it is.
+std::optional<std::u16string> OurDriverFile(std::u16string_view printer) {
+  if (printer.empty() || printer.find(u',') != std::u16string_view::npos ||
+      printer.find(u'\\') != std::u16string_view::npos)
+    return std::nullopt;
+  Key pk;
+  if (!pk.Open(HKEY_LOCAL_MACHINE, PrinterKey(printer))) return std::nullopt;
+  auto driver = pk.Text(u"Printer Driver");
+  if (!driver || driver->empty() || driver->find(u'\\') != std::u16string::npos) return std::nullopt;
+  for (const auto& path : DriverKeys(*driver)) {
+    Key dk;
+    if (!dk.Open(HKEY_LOCAL_MACHINE, path)) continue;
+    auto monitor = dk.Text(u"Monitor");
+    if (!monitor || *monitor != MonitorName()) return std::nullopt;
+    auto file = dk.Text(u"Driver");
+    return file ? *file : std::u16string();
+  }
+  return std::nullopt;
+}
+
+// The engine library's name from the driver's file name: the name without its folder, cut one
+// character before its first '.', followed by "EMN.DLL". Empty when no name can be made (no '.', or
+// nothing before it).
+std::u16string EngineLibraryName(std::u16string_view driverFile) {
+  auto slash = driverFile.find_last_of(u"\\/");
+  if (slash != std::u16string_view::npos) driverFile.remove_prefix(slash + 1);
+  auto dot = driverFile.find(u'.');
+  if (dot == std::u16string_view::npos || dot < 2 || driverFile.size() > 260) return {};
+  return std::u16string(driverFile.substr(0, dot - 1)) + u"EMN.DLL";
+}
+
+bool ReadBroadcast(std::u16string_view printer) {
+  Key k;
+  std::u16string path =
+      u"SOFTWARE\\Zerak\\TOVM" + ToUtf16(std::to_string(kModelGroup)) + u"\\" + std::u16string(printer) + u"\\OPTION";
+  if (!k.Open(HKEY_LOCAL_MACHINE, path)) return false;
+  auto mode = k.Dword(u"PollingMode");
+  return mode && *mode == 0;
+}
+
+// The printer's share (NT family: the "Shared" attribute and "Share Name").
+std::optional<std::u16string> FindShare(std::u16string_view printer) {
+  Key k;
+  if (!k.Open(HKEY_LOCAL_MACHINE, PrinterKey(printer))) return std::nullopt;
+  auto attributes = k.Dword(u"Attributes");
+  if (!attributes || !(*attributes & kSharedAttribute)) return std::nullopt;
+  auto share = k.Text(kShareNameValue);
+  if (!share || share->empty()) return std::nullopt;
+  return share;
+}
+
+void CountShare(int delta) {
+  // Under the list lock.
+  State& s = S();
+  const int before = s.sharedCount;
+  s.sharedCount = std::max(0, s.sharedCount + delta);
+  if (!s.serverStarted) return;
+  if (before == 0 && s.sharedCount == 1) SignalEvent(0);
+  if (before == 1 && s.sharedCount == 0) SignalEvent(1);
+}
+
+std::shared_ptr<Printer> AddPrinter(std::u16string_view name, std::u16string_view port) {
+  auto p = std::make_shared<Printer>();
+  p->name = name;
+  p->port = port;
+  p->broadcast = ReadBroadcast(name);
+  auto share = FindShare(name);
+  std::lock_guard lock(S().lock);
+  if (FindPrinter(name)) return nullptr;
+  if (share) {
+    p->share = share;
+    CountShare(+1);
+  }
+  S().printers.push_back(p);
+  return p;
+}
+
+// ---- program starts -------------------------------------------------------------------------------
+
+void ReapChildren() {
+  auto& kids = S().children;
+  kids.erase(std::remove_if(kids.begin(), kids.end(), [](int pid) { return waitpid(pid, nullptr, WNOHANG) != 0; }),
+             kids.end());
+}
+
+// Starts a program of the machine (a Windows path) with an argument vector; no shell is involved.
+// False when the file is missing or cannot be started.
+bool StartProgram(const std::u16string& windowsPath, const std::vector<std::u16string>& args, bool newGroup) {
+  const auto host = machine::MapPath(windowsPath);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(host, ec) || access(host.c_str(), X_OK) != 0) return false;
+  std::vector<std::string> argv{host.string()};
+  for (const auto& a : args) argv.push_back(ToUtf8(a));
+  std::vector<char*> av;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  std::string root = "TOVA_MACHINE=" + machine::Root().string();
+  std::vector<char*> env;
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, "TOVA_MACHINE=", 13) != 0) env.push_back(*e);
+  env.push_back(root.data());
+  env.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (newGroup) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, host.c_str(), nullptr, &attr, av.data(), env.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return false;
+  std::lock_guard lock(S().lock);
+  ReapChildren();
+  S().children.push_back(pid);
+  return true;
+}
+
+std::u16string ServerProgram() {
+  return machine::SystemDirectory() + (kModelGroup == 1 ? u"\\TOVM1RSK.EXE" : u"\\TOVM2RS.EXE");
+}
+
+void StartLauncher(const std::u16string& printer, const std::u16string& port) {
+  if (kModelGroup == 1)
+    StartProgram(machine::SystemDirectory() + u"\\spool\\drivers\\w32x86\\3\\TOVM1LAK.EXE",
+                 {u"!D" + printer, u"!P" + port}, true);
+  else
+    StartProgram(machine::SystemDirectory() + u"\\TOVM2LA.EXE", {u"=D" + printer, u"=P" + port}, true);
+}
+
+// ---- engines --------------------------------------------------------------------------------------
+
+// Waits until no status callback of the instance runs; the engine is closed, so none starts anew.
+void WaitForCallbacks(Instance& inst) {
+  while (inst.inCallback.load() != 0) Sleep(5);
+}
+
+// Closes the instance's engine (not under the list lock) and drops its cached block.
+void CloseEngine(Instance& inst) {
+  std::lock_guard open(inst.openLock);
+  if (inst.rec.engine) {
+    inst.SetFlag(SMSPL_FLAG_CLOSING, true);
+    HANDLE engine = inst.rec.engine;
+    inst.rec.table.Close(engine);
+    inst.rec.engine = nullptr;
+  }
+  WaitForCallbacks(inst);
+  std::lock_guard lock(S().lock);
+  inst.cache.reset();
+  inst.rec.cachedBlock = nullptr;
+}
+
+void FreeInstance(const std::shared_ptr<Instance>& inst) {
+  CloseEngine(*inst);
+  std::lock_guard open(inst->openLock);
+  if (inst->rec.spoolerPrinter) {
+    ClosePrinter(inst->rec.spoolerPrinter);
+    inst->rec.spoolerPrinter = nullptr;
+  }
+  if (inst->rec.engineModule) {
+    FreeLibrary(inst->rec.engineModule);
+    inst->rec.engineModule = nullptr;
+  }
+}
+
+void RemoveInstanceFromList(const std::shared_ptr<Instance>& inst) {
+  std::lock_guard lock(S().lock);
+  auto& list = S().instances;
+  list.erase(std::remove(list.begin(), list.end(), inst), list.end());
+  for (std::size_t i = 0; i < list.size(); ++i) list[i]->rec.next = i + 1 < list.size() ? &list[i + 1]->rec : nullptr;
+}
+
+int StatusCallback(void* context, const StatusBlock* status) {
+  auto* inst = static_cast<Instance*>(context);
+  if (!inst || !status || inst->Closing()) return 0;
+  inst->inCallback.fetch_add(1);
+  inst->SetFlag(SMSPL_FLAG_IN_CALLBACK, true);
+  struct Leave {
+    Instance* i;
+    ~Leave() {
+      if (i->inCallback.fetch_sub(1) == 1) i->SetFlag(SMSPL_FLAG_IN_CALLBACK, false);
+    }
+  } leave{inst};
+  Block block;
+  try {
+    block = std::make_shared<const std::vector<std::uint8_t>>(engine::FlattenStatusBlock(*status));
+  } catch (...) {
+    return 0;
+  }
+  HWND target = nullptr;
+  {
+    std::lock_guard lock(S().lock);
+    inst->cache = block;
+    inst->rec.cachedBlock = block->data();
+    inst->rec.updateTick = GetTickCount();
+    if (inst->Closing()) return 0;
+    auto p = FindPrinter(inst->printer);
+    if (p && p->attachedPort && EqualNoCase(*p->attachedPort, inst->port)) target = p->window;
+  }
+  if (target) SendBlock(target, block);
+  if (inst->Closing()) return 0;
+  // Client computers are reached by mailslot, which the layer does not offer yet.
+  return 1;
+}
+
+}  // namespace
+
+std::u16string MonitorName() { return u"TOVM" + ToUtf16(std::to_string(kModelGroup)) + u" Monitor"; }
+
+std::shared_ptr<Printer> FindPrinter(std::u16string_view name) {
+  for (auto& p : S().printers)
+    if (EqualNoCase(p->name, name)) return p;
+  return nullptr;
+}
+
+std::shared_ptr<Instance> FindInstance(std::u16string_view printer, std::u16string_view port) {
+  for (auto& i : S().instances)
+    if (EqualNoCase(i->printer, printer) && EqualNoCase(i->port, port)) return i;
+  return nullptr;
+}
+
+bool SendBlock(HWND window, const Block& block) {
+  if (!window || !block) return false;
+  COPYDATASTRUCT cds{SMCD_STATUS, DWORD(block->size()), const_cast<std::uint8_t*>(block->data())};
+  DWORD_PTR result = 0;
+  return SendMessageTimeoutW(window, WM_COPYDATA, WPARAM(S().window.load()), reinterpret_cast<LPARAM>(&cds),
+                             SMTO_BLOCK | SMTO_ABORTIFHUNG, kSendTimeoutMs, &result) != 0;
+}
+
+void SignalEvent(int which) {
+  if (S().events[which]) SetEvent(S().events[which]);
+}
+
+bool ScanPrinters() {
+  Key printers;
+  if (!printers.Open(HKEY_LOCAL_MACHINE, kPrintersKey)) return true;
+  for (const auto& name : printers.SubKeys()) {
+    if (!OurDriverFile(name)) continue;
+    Key k;
+    if (!k.Open(HKEY_LOCAL_MACHINE, PrinterKey(name))) continue;
+    if (auto st = k.Dword(u"Status"); st && (*st & kPendingDeletion)) continue;
+    auto port = k.Text(u"Port");
+    auto pname = k.Text(u"Name");
+    if (!port || !pname) continue;
+    AddPrinter(*pname, *port);
+  }
+  return true;
+}
+
+void UpdateShare(const std::shared_ptr<Printer>& p) {
+  std::u16string name;
+  {
+    std::lock_guard lock(S().lock);
+    name = p->name;
+  }
+  auto share = FindShare(name);
+  std::lock_guard lock(S().lock);
+  if (share && !p->share) {
+    p->share = share;
+    CountShare(+1);
+  } else if (share && !EqualNoCase(*share, *p->share)) {
+    p->share = share;
+  } else if (!share && p->share) {
+    p->share.reset();
+    CountShare(-1);
+  }
+}
+
+namespace {
+
+void RenamePrinter(const std::shared_ptr<Printer>& p, const std::u16string& newName) {
+  std::u16string oldName;
+  HWND window = nullptr;
+  {
+    std::lock_guard lock(S().lock);
+    oldName = p->name;
+    window = p->window;
+  }
+  if (window) {
+    auto payload = BuildDetach(newName);  // the new name as a terminated text
+    COPYDATASTRUCT cds{SMCD_NEWNAME, DWORD(payload.size()), payload.data()};
+    SendMessageTimeoutW(window, WM_COPYDATA, WPARAM(S().window.load()), reinterpret_cast<LPARAM>(&cds),
+                        SMTO_BLOCK | SMTO_ABORTIFHUNG, kSendTimeoutMs, nullptr);
+  }
+  if (!EqualNoCase(oldName, newName)) {
+    if (S().callbacks.PrinterNameChange) S().callbacks.PrinterNameChange(oldName.c_str(), newName.c_str());
+    std::vector<std::shared_ptr<Instance>> renamed;
+    {
+      std::lock_guard lock(S().lock);
+      for (auto& i : S().instances)
+        if (EqualNoCase(i->printer, oldName)) {
+          i->printer = newName;
+          i->rec.printerName = i->printer.c_str();
+          renamed.push_back(i);
+        }
+    }
+    for (auto& i : renamed) {
+      std::lock_guard open(i->openLock);
+      if (i->rec.engine && i->rec.table.SetPrinterName) i->rec.table.SetPrinterName(i->rec.engine, newName.c_str());
+    }
+  }
+  std::lock_guard lock(S().lock);
+  p->name = newName;
+}
+
+void ChangePort(const std::shared_ptr<Printer>& p, const std::u16string& newPort) {
+  HWND window = nullptr;
+  std::u16string name;
+  {
+    std::lock_guard lock(S().lock);
+    window = p->window;
+    p->port = newPort;
+    name = p->name;
+  }
+  if (window) {
+    PostMessageW(window, PSWM_CLOSE, WPARAM(S().window.load()), 0);
+    StartLauncher(name, newPort);
+  }
+}
+
+}  // namespace
+
+void RemovePrinter(const std::shared_ptr<Printer>& p) {
+  HWND window = nullptr;
+  std::u16string name;
+  {
+    std::lock_guard lock(S().lock);
+    window = p->window;
+    name = p->name;
+  }
+  if (window && PostMessageW(window, PSWM_PRINTERDELETED, WPARAM(S().window.load()), 0)) {
+    // Up to 3 s for the window to close.
+    for (int i = 0; i < 60 && IsWindow(window); ++i) Sleep(50);
+  }
+  if (S().callbacks.DeletePrinter) S().callbacks.DeletePrinter(name.c_str());
+  std::vector<std::shared_ptr<Instance>> gone;
+  {
+    std::lock_guard lock(S().lock);
+    for (auto& i : S().instances)
+      if (EqualNoCase(i->printer, name)) gone.push_back(i);
+  }
+  for (auto& i : gone) {
+    FreeInstance(i);
+    RemoveInstanceFromList(i);
+  }
+  std::lock_guard lock(S().lock);
+  if (p->share) {
+    p->share.reset();
+    CountShare(-1);
+  }
+  auto& list = S().printers;
+  list.erase(std::remove(list.begin(), list.end(), p), list.end());
+}
+
+void RescanPrinters() {
+  S().rescanRunning = true;
+  struct Done {
+    ~Done() { S().rescanRunning = false; }
+  } done;
+  std::shared_ptr<Printer> vanished;
+  std::vector<std::pair<std::shared_ptr<Printer>, std::u16string>> portChanges, renames;
+  std::vector<std::u16string> known;
+  {
+    std::lock_guard lock(S().lock);
+    for (auto& p : S().printers) {
+      Key k;
+      std::optional<DWORD> status;
+      if (!k.Open(HKEY_LOCAL_MACHINE, PrinterKey(p->name)) ||
+          ((status = k.Dword(u"Status")) && (*status & kPendingDeletion))) {
+        vanished = p;
+        continue;
+      }
+      auto port = k.Text(u"Port");
+      auto name = k.Text(u"Name");
+      if (!port || !name) return;
+      if (!EqualNoCase(*port, p->port)) portChanges.emplace_back(p, *port);
+      if (*name != p->name) renames.emplace_back(p, *name);
+      known.push_back(p->name);
+    }
+  }
+  for (auto& [p, port] : portChanges) ChangePort(p, port);
+  for (auto& [p, name] : renames) RenamePrinter(p, name);
+  Key printers;
+  if (printers.Open(HKEY_LOCAL_MACHINE, kPrintersKey)) {
+    for (const auto& key : printers.SubKeys()) {
+      bool inList = false;
+      {
+        std::lock_guard lock(S().lock);
+        inList = FindPrinter(key) != nullptr;
+      }
+      if (inList || !OurDriverFile(key)) continue;
+      Key k;
+      if (!k.Open(HKEY_LOCAL_MACHINE, PrinterKey(key))) continue;
+      if (auto st = k.Dword(u"Status"); st && (*st & kPendingDeletion)) continue;
+      auto port = k.Text(u"Port");
+      auto name = k.Text(u"Name");
+      if (!port || !name) continue;
+      if (vanished) {
+        RenamePrinter(vanished, *name);
+        if (!EqualNoCase(*port, vanished->port)) ChangePort(vanished, *port);
+        UpdateShare(vanished);
+        vanished.reset();
+      } else if (auto p = AddPrinter(*name, *port)) {
+        (void)p;
+      }
+    }
+  }
+  if (vanished) RemovePrinter(vanished);
+}
+
+bool StartRpcServer() {
+  {
+    std::lock_guard lock(S().lock);
+    if (S().serverStarted) return false;
+  }
+  // A program that is not installed is not waited for; a start that fails is tried 5 times.
+  const auto program = ServerProgram();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(machine::MapPath(program), ec)) return false;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (StartProgram(program, {}, false)) {
+      std::lock_guard lock(S().lock);
+      S().serverStarted = true;
+      return true;
+    }
+    Sleep(1000);
+  }
+  return false;
+}
+
+}  // namespace tova::sm
+
+using namespace tova::sm;
+
+TOVA_EXPORT BOOL SmSpl_Init(const SMSPL_CALLBACKS* callbacks) noexcept {
+  return tova::Guarded(FALSE, [&]() -> BOOL {
+    State& s = S();
+    if (s.initialised) return TRUE;
+    const std::u16string prefix = u"TOVM" + tova::ToUtf16(std::to_string(kModelGroup)) + u"SM_EVENT_RPC_";
+    const char16_t* names[] = {u"START", u"STOP", u"TERMINATE"};
+    for (int i = 0; i < 3; ++i) s.events[i] = CreateEventW(nullptr, FALSE, FALSE, (prefix + names[i]).c_str());
+    StartRpcServer();
+    s.callbacks = callbacks ? *callbacks : SMSPL_CALLBACKS{};
+    if (!StartWindowThread()) {
+      for (auto& e : s.events)
+        if (e) CloseHandle(e), e = nullptr;
+      return FALSE;
+    }
+    WCHAR computer[64] = {};
+    DWORD size = 64;
+    if (GetComputerNameW(computer, &size)) s.computer.assign(computer, std::min<DWORD>(size, 15));
+    ScanPrinters();
+    if (kModelGroup == 1)
+      StartProgram(tova::machine::SystemDirectory() + u"\\spool\\drivers\\w32x86\\3\\TOVM1LAK.EXE", {u"!S"}, true);
+    s.initialised = true;
+    return TRUE;
+  });
+}
+
+TOVA_EXPORT BOOL SmSpl_OpenPrinter(const WCHAR* printerName, const WCHAR* portName, HANDLE port, MONITOR* monitor,
+                                   SmSplPort** instance) noexcept {
+  return tova::Guarded(FALSE, [&]() -> BOOL {
+    if (!printerName || !portName || !instance) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
+    *instance = nullptr;
+    const std::u16string printer(printerName), portText(portName);
+    if (printer.empty() || portText.empty() || printer.size() > 260 || portText.size() > 260)
+      return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
+    std::shared_ptr<Instance> inst;
+    {
+      std::lock_guard lock(S().lock);
+      inst = FindInstance(printer, portText);
+    }
+    if (!inst) {
+      if (!OurDriverFile(printer)) return tova::Fail(ERROR_INVALID_PRINTER_NAME, FALSE);
+      // Looked up and inserted under one hold of the lock: two opens of one pair make one instance.
+      std::lock_guard lock(S().lock);
+      inst = FindInstance(printer, portText);
+      if (!inst) {
+        inst = std::make_shared<Instance>();
+        inst->printer = printer;
+        inst->port = portText;
+        inst->rec.tag = SMSPL_PORT_TAG;
+        inst->rec.printerName = inst->printer.c_str();
+        inst->rec.portName = inst->port.c_str();
+        if (!S().instances.empty()) S().instances.back()->rec.next = &inst->rec;
+        S().instances.push_back(inst);
+      }
+    }
+    // One open at a time per instance: no second engine for a pair.
+    std::lock_guard open(inst->openLock);
+    if (!inst->rec.engineModule) {
+      auto file = OurDriverFile(printer);
+      std::u16string library = file ? EngineLibraryName(*file) : std::u16string();
+      HMODULE module = library.empty() ? nullptr : LoadLibraryW(library.c_str());
+      auto init = module ? reinterpret_cast<PFN_EMON_Init>(GetProcAddress(module, "EMON_Init")) : nullptr;
+      inst->rec.table = {};
+      inst->rec.table.size = sizeof(EngineManagerTable);
+      const std::u16string key = MonitorKey(kModelGroup);
+      if (!init || !init(key.c_str(), &inst->rec.table) || !inst->rec.table.Open || !inst->rec.table.Close) {
+        const DWORD error = module ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND;
+        if (module) FreeLibrary(module);
+        RemoveInstanceFromList(inst);
+        return tova::Fail(error, FALSE);
+      }
+      inst->rec.engineModule = module;
+    }
+    if (!inst->rec.engine) {
+      HANDLE engine = nullptr;
+      if (!inst->rec.table.Open(portName, port, monitor, &engine, inst.get(), StatusCallback, inst->printer.c_str()))
+        return FALSE;
+      inst->rec.engine = engine;
+      inst->SetFlag(SMSPL_FLAG_CLOSING, false);
+    }
+    *instance = &inst->rec;
+    return TRUE;
+  });
+}
+
+TOVA_EXPORT BOOL SmSpl_ClosePort(const WCHAR* portName) noexcept {
+  return tova::Guarded(TRUE, [&]() -> BOOL {
+    if (!portName) return TRUE;
+    const std::u16string port(portName);
+    std::vector<std::shared_ptr<Instance>> hit;
+    std::vector<HWND> refresh;
+    {
+      std::lock_guard lock(S().lock);
+      for (auto& i : S().instances)
+        if (tova::EqualNoCase(i->port, port)) hit.push_back(i);
+      for (auto& p : S().printers)
+        if (p->window && p->attachedPort && tova::EqualNoCase(*p->attachedPort, port)) refresh.push_back(p->window);
+    }
+    // Engines are closed with the list lock released: closing waits for the engine's notify thread,
+    // which may be waiting for that lock inside the status callback.
+    for (auto& i : hit) CloseEngine(*i);
+    for (HWND w : refresh) PostMessageW(w, PSWM_REFRESH, 0, 0);
+    return TRUE;
+  });
+}
+
+TOVA_EXPORT BOOL SmSpl_Terminate() noexcept {
+  return tova::Guarded(TRUE, [&]() -> BOOL {
+    State& s = S();
+    if (!s.initialised) return TRUE;
+    while (s.rescanRunning.load()) Sleep(50);
+    for (;;) {
+      std::shared_ptr<Printer> p;
+      {
+        std::lock_guard lock(s.lock);
+        if (s.printers.empty()) break;
+        p = s.printers.front();
+      }
+      RemovePrinter(p);
+    }
+    // Instances of printers that were never in the list.
+    for (;;) {
+      std::shared_ptr<Instance> i;
+      {
+        std::lock_guard lock(s.lock);
+        if (s.instances.empty()) break;
+        i = s.instances.front();
+      }
+      FreeInstance(i);
+      RemoveInstanceFromList(i);
+    }
+    StopWindowThread();
+    {
+      std::lock_guard lock(s.lock);
+      if (s.serverStarted) SignalEvent(2);
+      s.serverStarted = false;
+      s.sharedCount = 0;
+      ReapChildren();
+    }
+    for (auto& e : s.events)
+      if (e) CloseHandle(e), e = nullptr;
+    s.initialised = false;
+    return TRUE;
+  });
+}

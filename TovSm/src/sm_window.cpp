@@ -1,0 +1,318 @@
+// The SM window: its thread, class and published handle, and every message it takes. Requests are
+// checked against their sender (tova::CurrentMessageSender) before anything is done:
+// - attach and status: any local user, for a status window of the sender's own process;
+// - detach: the process that owns the attached window, or an administrator;
+// - cancel, pause, resume and continue: the owner of the job that the port's latest status names
+//   (or an administrator); a job id that is not the current job cancels nothing;
+// - cleaning page, StatusSense and port mode: any local user;
+// - the RPC server's requests: only from an administrator (the server program runs as one).
+#include <algorithm>
+
+#include "engine/status_block.h"
+#include "sm_state.h"
+#include "win/export.h"
+#include "win/registry.h"
+#include "win/sync.h"
+#include "win/text.h"
+#include "win/thread.h"
+
+namespace tova::sm {
+
+namespace {
+
+HANDLE g_ready = nullptr;
+bool g_readyOk = false;
+
+HWND ToWindow(DWORD word) { return reinterpret_cast<HWND>(std::uintptr_t(word)); }
+
+// Whether the job request may go on, from the port's latest block and the sender.
+bool JobRequestAllowed(DWORD code, DWORD parameter, const Block& cache, const MessageSender& sender, bool rpc,
+                       bool* callbackOnly) {
+  *callbackOnly = false;
+  switch (code) {
+    case JOBREQ_CLEANING:
+    case JOBREQ_STATUSSENSE:
+    case JOBREQ_PORTMODE: return true;
+    case JOBREQ_CANCEL:
+    case JOBREQ_PAUSE:
+    case JOBREQ_RESUME:
+    case JOBREQ_CONTINUE: break;
+    default: return false;
+  }
+  std::optional<engine::FlatStatusBlock> block;
+  if (cache) block = engine::ReadFlatStatusBlock(*cache);
+  const DWORD current = block ? block->words[engine::status_block::kJobId / 4] : 0;
+  const bool namesCurrent = current != 0 && (code == JOBREQ_CONTINUE || parameter == current);
+  if (!namesCurrent) {
+    // No engine runs that job: an administrator's cancel still goes to the language monitor, which
+    // drops the job if the spooler has it; anything else is stale and does nothing.
+    if (code == JOBREQ_CANCEL && (rpc || sender.administrator) && parameter != 0) {
+      *callbackOnly = true;
+      return true;
+    }
+    return false;
+  }
+  if (rpc || sender.administrator) return true;
+  return block->user && !sender.userName.empty() && EqualNoCase(*block->user, sender.userName);
+}
+
+void RouteJobRequest(const std::shared_ptr<Instance>& inst, DWORD code, DWORD parameter, const MessageSender& sender,
+                     bool rpc) {
+  Block cache;
+  if (inst) {
+    std::lock_guard lock(S().lock);
+    cache = inst->cache;
+  }
+  bool callbackOnly = false;
+  if (!JobRequestAllowed(code, parameter, cache, sender, rpc, &callbackOnly)) return;
+  if (code == JOBREQ_CANCEL && S().callbacks.DeleteJob) S().callbacks.DeleteJob(parameter);
+  if (callbackOnly || !inst) return;
+  std::lock_guard open(inst->openLock);
+  if (inst->rec.engine && inst->rec.table.Control) inst->rec.table.Control(inst->rec.engine, code, parameter);
+}
+
+// The instance of (printer, attached port) of the printer found by `match`.
+template <class Match>
+std::pair<bool, std::shared_ptr<Instance>> InstanceOfAttached(Match match) {
+  std::lock_guard lock(S().lock);
+  for (auto& p : S().printers) {
+    if (!match(*p)) continue;
+    if (!p->attachedPort) return {true, nullptr};
+    return {true, FindInstance(p->name, *p->attachedPort)};
+  }
+  return {false, nullptr};
+}
+
+void StoreShareResult(const std::u16string& share, DWORD result) {
+  if (!UsableShareName(share)) return;
+  HKEY key = nullptr;
+  const std::u16string path = MonitorKey(kModelGroup);
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return;
+  RegSetValueExW(key, share.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&result), sizeof result);
+  RegCloseKey(key);
+}
+
+void OnAttach(const Attach& a, const MessageSender& sender) {
+  HWND window = ToWindow(a.window);
+  DWORD pid = 0;
+  if (!GetWindowThreadProcessId(window, &pid) || pid != sender.processId) return;
+  // nullopt: no such printer; else the instance of (printer, port), if any.
+  auto attach = [&]() -> std::optional<std::shared_ptr<Instance>> {
+    std::lock_guard lock(S().lock);
+    auto p = FindPrinter(a.printer);
+    if (!p) return std::nullopt;
+    p->attachedPort = a.port;
+    p->window = window;
+    return FindInstance(p->name, a.port);
+  };
+  auto found = attach();
+  if (!found) {
+    RescanPrinters();
+    found = attach();
+    if (!found) return;
+  }
+  auto inst = *found;
+  if (!inst) return;
+  Block cache;
+  {
+    std::lock_guard lock(S().lock);
+    cache = inst->cache;
+  }
+  if (cache) SendBlock(window, cache);
+}
+
+void OnDetach(const std::u16string& printer, const MessageSender& sender) {
+  std::lock_guard lock(S().lock);
+  auto p = FindPrinter(printer);
+  if (!p || !p->window) return;
+  DWORD pid = 0;
+  const bool owner = GetWindowThreadProcessId(p->window, &pid) && pid == sender.processId;
+  // A window that is gone may be detached by anyone.
+  if (!owner && !sender.administrator && IsWindow(p->window)) return;
+  p->attachedPort.reset();
+  p->window = nullptr;
+}
+
+void OnCopyData(const COPYDATASTRUCT& cds) {
+  if (cds.cbData != 0 && !cds.lpData) return;
+  std::span<const std::uint8_t> payload(static_cast<const std::uint8_t*>(cds.lpData), cds.cbData);
+  const MessageSender sender = CurrentMessageSender();
+  if (!sender.valid) return;
+  switch (cds.dwData) {
+    case SMCD_JOBREQUEST: {
+      auto r = ParseJobRequest(payload);
+      if (!r) return;
+      auto [found, inst] = InstanceOfAttached([&](const Printer& p) { return EqualNoCase(p.name, r->name); });
+      if (found) RouteJobRequest(inst, r->code, r->parameter, sender, false);
+      return;
+    }
+    case SMCD_ATTACH:
+      if (auto a = ParseAttach(payload)) OnAttach(*a, sender);
+      return;
+    case SMCD_DETACH:
+      if (auto name = ParseDetach(payload)) OnDetach(*name, sender);
+      return;
+    case SMCD_RPC_JOBREQUEST: {
+      if (!sender.administrator) return;
+      auto r = ParseJobRequest(payload);
+      if (!r || !UsableShareName(r->name)) return;
+      auto [found, inst] =
+          InstanceOfAttached([&](const Printer& p) { return p.share && EqualNoCase(*p.share, r->name); });
+      if (!found) return StoreShareResult(r->name, SM_SHARE_UNKNOWN);
+      if (!inst) return StoreShareResult(r->name, SM_SHARE_NO_INSTANCE);
+      RouteJobRequest(inst, r->code, r->parameter, sender, true);
+      return StoreShareResult(r->name, SM_SHARE_DONE);
+    }
+    case SMCD_RPC_POLL: {
+      if (!sender.administrator) return;
+      auto r = ParseRpcPoll(payload);
+      if (!r || !UsableShareName(r->share)) return;
+      auto [found, inst] =
+          InstanceOfAttached([&](const Printer& p) { return p.share && EqualNoCase(*p.share, r->share); });
+      if (!found) return StoreShareResult(r->share, SM_SHARE_UNKNOWN);
+      if (!inst) return StoreShareResult(r->share, SM_SHARE_NO_INSTANCE);
+      // The block would go to the client's mailslot, which the layer does not offer yet.
+      return StoreShareResult(r->share, SM_SHARE_DONE);
+    }
+    default: return;
+  }
+}
+
+std::vector<std::shared_ptr<Printer>> AllPrinters() {
+  std::lock_guard lock(S().lock);
+  return S().printers;
+}
+
+LRESULT WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_COPYDATA:
+      tova::GuardedVoid([&] {
+        if (lParam) OnCopyData(*reinterpret_cast<const COPYDATASTRUCT*>(lParam));
+      });
+      return 0;
+    case WM_WININICHANGE:
+      tova::GuardedVoid([&] {
+        auto* section = reinterpret_cast<const char16_t*>(lParam);
+        if (section && EqualNoCase(section, u"devices")) RescanPrinters();
+      });
+      return 0;
+    case WM_DEVMODECHANGE:
+      tova::GuardedVoid([&] {
+        auto* name = reinterpret_cast<const char16_t*>(lParam);
+        if (!name) return;
+        std::shared_ptr<Printer> p;
+        {
+          std::lock_guard lock(S().lock);
+          p = FindPrinter(name);
+        }
+        if (p) UpdateShare(p);
+      });
+      return 0;
+    case WM_DEVICECHANGE:
+      tova::GuardedVoid([&] {
+        for (auto& p : AllPrinters()) UpdateShare(p);
+      });
+      return 0;
+    case WM_ENDSESSION:
+      if (wParam && lParam != ENDSESSION_LOGOFF) {
+        tova::GuardedVoid([&] {
+          for (auto& p : AllPrinters()) RemovePrinter(p);
+        });
+        return 0;
+      }
+      return DefWindowProcW(window, message, wParam, lParam);
+    case SMWM_STARTSERVER:
+      tova::GuardedVoid([&] {
+        if (!StartRpcServer()) return;
+        std::vector<std::shared_ptr<Printer>> all;
+        {
+          std::lock_guard lock(S().lock);
+          S().sharedCount = 0;
+          for (auto& p : S().printers) p->share.reset();
+          all = S().printers;
+        }
+        for (auto& p : all) UpdateShare(p);
+      });
+      return 0;
+    case SMWM_STOPSERVER: {
+      std::lock_guard lock(S().lock);
+      if (S().serverStarted) SignalEvent(2);
+      S().serverStarted = false;
+      return 0;
+    }
+    case WM_DESTROY: PostQuitMessage(0); return 0;
+    default: return DefWindowProcW(window, message, wParam, lParam);
+  }
+}
+
+DWORD WINAPI WindowThread(LPVOID) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = WindowProc;
+  wc.lpszClassName = kSmWindowClass;
+  RegisterClassW(&wc);
+  HWND window = CreateWindowExW(0, kSmWindowClass, kSmWindowName, WS_OVERLAPPED | WS_DISABLED, 0, 0, 0, 0, nullptr,
+                                nullptr, nullptr, nullptr);
+  bool published = false;
+  if (window) {
+    HKEY key = nullptr;
+    const std::u16string path = MonitorKey(kModelGroup);
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) ==
+        ERROR_SUCCESS) {
+      const DWORD word = DWORD(reinterpret_cast<std::uintptr_t>(window));
+      published = RegSetValueExW(key, kSmWindowHandleValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(&word),
+                                 sizeof word) == ERROR_SUCCESS;
+      RegCloseKey(key);
+    }
+  }
+  if (!published) {
+    if (window) DestroyWindow(window);
+    UnregisterClassW(kSmWindowClass, nullptr);
+    g_readyOk = false;
+    SetEvent(g_ready);
+    return 1;
+  }
+  S().window = window;
+  g_readyOk = true;
+  SetEvent(g_ready);
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  if (IsWindow(window)) DestroyWindow(window);
+  S().window = nullptr;
+  UnregisterClassW(kSmWindowClass, nullptr);
+  return 0;
+}
+
+}  // namespace
+
+bool StartWindowThread() {
+  g_ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!g_ready) return false;
+  S().thread = CreateThread(nullptr, 0, WindowThread, nullptr, 0, nullptr);
+  if (!S().thread) {
+    CloseHandle(g_ready);
+    g_ready = nullptr;
+    return false;
+  }
+  WaitForSingleObject(g_ready, INFINITE);
+  CloseHandle(g_ready);
+  g_ready = nullptr;
+  if (!g_readyOk) {
+    WaitForSingleObject(S().thread, INFINITE);
+    CloseHandle(S().thread);
+    S().thread = nullptr;
+  }
+  return g_readyOk;
+}
+
+void StopWindowThread() {
+  if (!S().thread) return;
+  if (HWND w = S().window.load()) PostMessageW(w, WM_CLOSE, 0, 0);
+  // A thread cannot be ended from outside: the wait lasts until its loop has ended.
+  WaitForSingleObject(S().thread, INFINITE);
+  CloseHandle(S().thread);
+  S().thread = nullptr;
+}
+
+}  // namespace tova::sm

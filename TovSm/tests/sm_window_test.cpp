@@ -1,0 +1,730 @@
+// The status manager loaded by name in the spooler's process (this test process), its engines
+// running on emulated printers behind the port manager, and status windows in second processes that
+// reach the SM window through the handle published in the registry.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "emulator/port_device.h"
+#include "emulator/protocol_peer.h"
+#include "engine/engine_table.h"
+#include "engine/protocol.h"
+#include "engine/status_block.h"
+#include "tova/bytes.h"
+#include "tova/test/deliverable.h"
+#include "tova/test/machine.h"
+#include "tovsm/sm_messages.h"
+#include "tovsm/sm_spl.h"
+#include "win/machine.h"
+#include "win/portmonitors.h"
+#include "win/registry.h"
+#include "win/spooler.h"
+#include "win/sync.h"
+#include "win/system.h"
+#include "win/text.h"
+#include "win/user.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace em = tova::emulator;
+
+constexpr DWORD kJobId = 42;
+
+// ---- the status window in the second process ------------------------------------------------------
+
+HWND ReadSmWindow() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, tova::sm::MonitorKey(2).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return nullptr;
+  DWORD word = 0, size = 4, type = 0;
+  LONG rc = RegQueryValueExW(key, kSmWindowHandleValue, nullptr, &type, reinterpret_cast<LPBYTE>(&word), &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS || type != REG_BINARY || size != 4) return nullptr;
+  return reinterpret_cast<HWND>(std::uintptr_t(word));
+}
+
+std::vector<tova::engine::FlatStatusBlock> g_blocks;
+
+LRESULT WatcherProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == WM_COPYDATA) {
+    auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(l);
+    if (cds->dwData == SMCD_STATUS)
+      if (auto b = tova::engine::ReadFlatStatusBlock({static_cast<const std::uint8_t*>(cds->lpData), cds->cbData}))
+        g_blocks.push_back(*b);
+    return 0;
+  }
+  return DefWindowProcW(h, m, w, l);
+}
+
+bool Send(HWND sm, ULONG_PTR code, std::vector<std::uint8_t> payload) {
+  COPYDATASTRUCT cds{code, DWORD(payload.size()), payload.data()};
+  SetLastError(0);
+  SendMessageW(sm, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
+  return GetLastError() == 0;
+}
+
+// Pumps messages until a block satisfies `pred` (20 s at most).
+template <class Pred>
+bool WaitForBlock(Pred pred) {
+  for (int i = 0; i < 2000; ++i) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    for (const auto& b : g_blocks)
+      if (pred(b)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+DWORD Word(const tova::engine::FlatStatusBlock& b, std::size_t offset) { return b.words[offset / 4]; }
+
+// The second process: TOVA_SM_CHILD names what it does, TOVA_SM_USER who it is.
+TEST(SmWatcherChild, Runs) {
+  const char* mode = std::getenv("TOVA_SM_CHILD");
+  if (!mode) GTEST_SKIP();
+  if (const char* user = std::getenv("TOVA_SM_USER")) tova::system::SetUserName(tova::ToUtf16(user));
+  tova::registry::SetCallerIsAdministrator(std::getenv("TOVA_SM_ADMIN") != nullptr);
+  const std::u16string printer = tova::ToUtf16(std::getenv("TOVA_SM_PRINTER"));
+  const std::u16string port = tova::ToUtf16(std::getenv("TOVA_SM_PORT"));
+  HWND sm = ReadSmWindow();
+  ASSERT_NE(sm, nullptr);
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = WatcherProc;
+  wc.lpszClassName = u"PSWM2WindowClass";
+  ASSERT_NE(RegisterClassW(&wc), 0);
+  HWND me =
+      CreateWindowExW(0, u"PSWM2WindowClass", u"watcher", WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(me, nullptr);
+  const DWORD word = DWORD(reinterpret_cast<std::uintptr_t>(me));
+  const std::string m = mode;
+  if (m == "detach-only") {
+    ASSERT_TRUE(Send(sm, SMCD_DETACH, tova::sm::BuildDetach(printer)));
+    return;
+  }
+  ASSERT_TRUE(Send(sm, SMCD_ATTACH, tova::sm::BuildAttach(word, printer, port)));
+  if (m == "hang") {
+    std::this_thread::sleep_for(60s);  // never reads its messages; ended by the test
+    return;
+  }
+  if (m == "watch") {
+    // Status arrives; the printer's cover is opened by the test after it sees this process attached.
+    ASSERT_TRUE(WaitForBlock([](const auto& b) { return (Word(b, 4) & PST_COVER_OPEN) != 0; }));
+    g_blocks.clear();
+    ASSERT_TRUE(WaitForBlock([](const auto& b) { return (Word(b, 4) & PST_COVER_OPEN) == 0; }));
+    ASSERT_TRUE(Send(sm, SMCD_JOBREQUEST, tova::sm::BuildJobRequest(JOBREQ_CLEANING, 0, printer)));
+    // The engine took the request: its state says so in the next block.
+    ASSERT_TRUE(WaitForBlock([](const auto& b) { return (Word(b, 8) & JS_CLEANING_REQUEST) != 0; }));
+  } else if (m == "cancel") {
+    ASSERT_TRUE(WaitForBlock([](const auto& b) { return Word(b, 52) == kJobId; }));
+    ASSERT_TRUE(Send(sm, SMCD_JOBREQUEST, tova::sm::BuildJobRequest(JOBREQ_CANCEL, kJobId - 1, printer)));  // stale
+    ASSERT_TRUE(Send(sm, SMCD_JOBREQUEST, tova::sm::BuildJobRequest(JOBREQ_CANCEL, kJobId, printer)));
+  } else if (m == "malformed") {
+    // A table of broken payloads, each answered and ignored; then one good job request.
+    auto job = tova::sm::BuildJobRequest(JOBREQ_CANCEL, kJobId, printer);
+    auto noTerminator = job;
+    noTerminator.resize(job.size() - 2);
+    auto badOffset = job;
+    tova::StoreLe32(badOffset.data() + 8, 0x7FFFFFF0);
+    ASSERT_TRUE(Send(sm, SMCD_JOBREQUEST, noTerminator));
+    ASSERT_TRUE(Send(sm, SMCD_JOBREQUEST, badOffset));
+    ASSERT_TRUE(Send(sm, SMCD_JOBREQUEST, {1, 2, 3}));
+    ASSERT_TRUE(Send(sm, SMCD_ATTACH, {}));
+    ASSERT_TRUE(Send(sm, SMCD_RPC_JOBREQUEST, tova::sm::BuildJobRequest(JOBREQ_CANCEL, kJobId, u"LP Window handle")));
+    ASSERT_TRUE(Send(sm, 99, job));
+    // Another process's window cannot be attached in this one's name.
+    ASSERT_TRUE(
+        Send(sm, SMCD_ATTACH, tova::sm::BuildAttach(DWORD(reinterpret_cast<std::uintptr_t>(sm)), printer, port)));
+    ASSERT_TRUE(Send(sm, SMCD_JOBREQUEST, tova::sm::BuildJobRequest(JOBREQ_CLEANING, 0, printer)));
+  }
+  ASSERT_TRUE(Send(sm, SMCD_DETACH, tova::sm::BuildDetach(printer)));
+  DestroyWindow(me);
+}
+
+// ---- the spooler side ------------------------------------------------------------------------------
+
+// The emulated printer's protocol side at the far end of a USB port.
+class PeerDevice : public em::StreamPortDevice {
+ public:
+  explicit PeerDevice(em::ProtocolPeer& peer) : peer_(peer) {}
+  DWORD Write(std::span<const BYTE> data, DWORD& written) override {
+    auto io = peer_.Write(data);
+    written = DWORD(io.count);
+    return io.ok ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+  }
+  DWORD Read(std::span<BYTE> buffer, DWORD& read) override {
+    auto io = peer_.Read(buffer);
+    read = DWORD(io.count);
+    return io.ok ? ERROR_SUCCESS : ERROR_READ_FAULT;
+  }
+  std::string DeviceId() override { return peer_.DeviceId(); }
+
+ private:
+  em::ProtocolPeer& peer_;
+};
+
+struct Recorded {
+  std::mutex lock;
+  std::vector<DWORD> deletedJobs;
+  std::vector<std::u16string> deletedPrinters;
+  std::vector<std::pair<std::u16string, std::u16string>> renames;
+};
+Recorded g_rec;
+
+void DeleteJob(DWORD id) {
+  std::lock_guard l(g_rec.lock);
+  g_rec.deletedJobs.push_back(id);
+}
+void DeletePrinterCb(const WCHAR* name) {
+  std::lock_guard l(g_rec.lock);
+  g_rec.deletedPrinters.push_back(name);
+}
+void NameChange(const WCHAR* from, const WCHAR* to) {
+  std::lock_guard l(g_rec.lock);
+  g_rec.renames.emplace_back(from, to);
+}
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+class StatusManager : public tova::test::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    {
+      std::lock_guard l(g_rec.lock);
+      g_rec.deletedJobs.clear();
+      g_rec.deletedPrinters.clear();
+      g_rec.renames.clear();
+    }
+    AddPrinterOnPort(u"VX-20", u"USB001");
+    ASSERT_TRUE(pm_.loaded()) << pm_.error();
+    auto init = pm_.Proc<BOOL (*)(LPWSTR, MONITOR*)>("InitializeMonitorEx");
+    std::u16string root;
+    ASSERT_TRUE(init && init(root.data(), &pmTable_));
+    ASSERT_TRUE(sm_.loaded()) << sm_.error();
+    open_ = sm_.Proc<PFN_SmSpl_OpenPrinter>("SmSpl_OpenPrinter");
+    close_ = sm_.Proc<PFN_SmSpl_ClosePort>("SmSpl_ClosePort");
+    terminate_ = sm_.Proc<PFN_SmSpl_Terminate>("SmSpl_Terminate");
+    auto smInit = sm_.Proc<PFN_SmSpl_Init>("SmSpl_Init");
+    ASSERT_TRUE(open_ && close_ && terminate_ && smInit);
+    SMSPL_CALLBACKS callbacks{DeleteJob, DeletePrinterCb, NameChange};
+    ASSERT_TRUE(smInit(&callbacks));
+    smWindow_ = ReadSmWindow();
+    ASSERT_NE(smWindow_, nullptr);
+  }
+  void TearDown() override {
+    for (pid_t c : children_) {
+      kill(c, SIGKILL);
+      waitpid(c, nullptr, 0);
+    }
+    if (terminate_) terminate_();
+    for (auto& [port, handle] : ports_) pmTable_.pfnClosePort(handle);
+    for (auto& [port, handle] : ports_) tova::spooler::DisconnectPort(port);
+    MachineRootTest::TearDown();
+  }
+
+  em::ProtocolPeer& AddPrinterOnPort(const std::u16string& printer, const std::u16string& port) {
+    auto& peer = peers_.emplace_back();
+    EXPECT_TRUE(tova::spooler::AddPortForMonitor(port, tova::spooler::kUsbMonitorName, u"USB", PORT_TYPE_WRITE));
+    tova::spooler::ConnectUsbPort(port, std::make_shared<PeerDevice>(peer));
+    if (!installed_) {
+      // The NT 4.0 driver as the installation registers it (its files are not needed here).
+      std::u16string dir = u"C:\\WINNT\\system32\\spool\\drivers\\w32x86\\2\\";
+      std::u16string driver = dir + u"TOVM2N.DLL", config = dir + u"TOVM2UIN.DLL";
+      DRIVER_INFO_3W d{};
+      d.cVersion = 2;
+      d.pName = const_cast<LPWSTR>(u"Zerak VX-20");
+      d.pDriverPath = driver.data();
+      d.pDataFile = driver.data();
+      d.pConfigFile = config.data();
+      d.pMonitorName = const_cast<LPWSTR>(u"TOVM2 Monitor");
+      d.pDefaultDataType = const_cast<LPWSTR>(u"RAW");
+      EXPECT_TRUE(AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&d))) << GetLastError();
+      installed_ = true;
+    }
+    PRINTER_INFO_2W p{};
+    p.pPrinterName = const_cast<LPWSTR>(printer.c_str());
+    p.pPortName = const_cast<LPWSTR>(port.c_str());
+    p.pDriverName = const_cast<LPWSTR>(u"Zerak VX-20");
+    p.pPrintProcessor = const_cast<LPWSTR>(u"WinPrint");
+    HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&p));
+    EXPECT_NE(h, nullptr) << GetLastError();
+    if (h) ClosePrinter(h);
+    return peer;
+  }
+
+  // Opens the port through the port manager and the instance of (printer, port).
+  SmSplPort* Open(const std::u16string& printer, const std::u16string& port) {
+    HANDLE h = nullptr;
+    auto it = ports_.find(port);
+    if (it == ports_.end()) {
+      std::u16string p = port, n = printer;
+      if (!pmTable_.pfnOpenPortEx(p.data(), n.data(), &h, tova::spooler::UsbPortMonitor())) return nullptr;
+      ports_[port] = h;
+    } else {
+      h = it->second;
+    }
+    SmSplPort* inst = nullptr;
+    if (!open_(printer.c_str(), port.c_str(), h, &pmTable_, &inst)) return nullptr;
+    return inst;
+  }
+
+  pid_t StartWatcher(const char* mode, const char* user, bool admin = false, const char* printer = "VX-20",
+                     const char* port = "USB001") {
+    std::vector<std::string> vars = {"TOVA_MACHINE=" + root_.string(), std::string("TOVA_SM_CHILD=") + mode,
+                                     std::string("TOVA_SM_USER=") + user, std::string("TOVA_SM_PRINTER=") + printer,
+                                     std::string("TOVA_SM_PORT=") + port};
+    if (admin) vars.push_back("TOVA_SM_ADMIN=1");
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "TOVA_MACHINE=", 13) != 0) env.push_back(*e);
+    for (auto& v : vars) env.push_back(v.data());
+    env.push_back(nullptr);
+    std::string filter = "--gtest_filter=SmWatcherChild.Runs";
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, filter.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()) != 0) return 0;
+    children_.push_back(pid);
+    return pid;
+  }
+  int WaitChild(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    children_.erase(std::remove(children_.begin(), children_.end(), pid), children_.end());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Whether a window of the watcher class is attached (its window exists).
+  static bool WatcherUp() { return FindWindowW(u"PSWM2WindowClass", nullptr) != nullptr; }
+
+  void StartJob(SmSplPort* inst, const char16_t* user) {
+    ASSERT_TRUE(inst->table.StartDoc(inst->engine, u"VX-20", kJobId, 1, nullptr)) << GetLastError();
+    std::array<std::uint8_t, 24> packet{};
+    tova::StoreLe16(packet.data(), 1);
+    tova::StoreLe16(packet.data() + 2, 24);
+    tova::StoreLe32(packet.data() + 4, 0xFADEDACE);
+    std::u16string u = user, machine = u"\\\\TOVAHOST", doc = u"Letter";
+    JOB_INFO_2W job{};
+    job.JobId = kJobId;
+    job.pUserName = u.data();
+    job.pMachineName = machine.data();
+    job.pDocument = doc.data();
+    ASSERT_TRUE(inst->table.SetJobInfo(inst->engine, 1, &job, packet.data())) << GetLastError();
+  }
+
+  std::deque<em::ProtocolPeer> peers_;
+  tova::test::Deliverable pm_{u"TOVM2PTN"};
+  tova::test::Deliverable sm_{u"TOVM2SMN"};
+  MONITOR pmTable_{};
+  PFN_SmSpl_OpenPrinter open_ = nullptr;
+  PFN_SmSpl_ClosePort close_ = nullptr;
+  PFN_SmSpl_Terminate terminate_ = nullptr;
+  HWND smWindow_ = nullptr;
+  std::map<std::u16string, HANDLE> ports_;
+  std::vector<pid_t> children_;
+  bool installed_ = false;
+};
+
+TEST_F(StatusManager, OneInstancePerPrinterAndPortWithItsEngine) {
+  SmSplPort* a = Open(u"VX-20", u"USB001");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->tag, SMSPL_PORT_TAG);
+  EXPECT_NE(a->engine, nullptr);
+  SmSplPort* again = nullptr;
+  EXPECT_TRUE(open_(u"vx-20", u"usb001", ports_[u"USB001"], &pmTable_, &again));
+  EXPECT_EQ(again, a);
+  EXPECT_TRUE(close_(u"USB001"));
+  EXPECT_EQ(a->engine, nullptr);
+  EXPECT_NE(a->flags & SMSPL_FLAG_CLOSING, 0u);
+  // The next open opens a new engine on the same instance.
+  EXPECT_EQ(Open(u"VX-20", u"USB001"), a);
+  EXPECT_NE(a->engine, nullptr);
+  EXPECT_EQ(a->flags & SMSPL_FLAG_CLOSING, 0u);
+  // A printer that is not this system's is refused.
+  EXPECT_EQ(Open(u"Other,Printer", u"USB001"), nullptr);
+}
+
+TEST_F(StatusManager, NoEngineLibraryNameWithoutADotInTheDriverFile) {
+  // A driver of this system whose file name has no '.': no engine library name can be made from it.
+  std::u16string file = u"C:\\WINNT\\system32\\spool\\drivers\\w32x86\\2\\TOVM2N";
+  DRIVER_INFO_3W d{};
+  d.cVersion = 2;
+  d.pName = const_cast<LPWSTR>(u"Zerak NoDot");
+  d.pDriverPath = file.data();
+  d.pDataFile = file.data();
+  d.pConfigFile = file.data();
+  d.pMonitorName = const_cast<LPWSTR>(u"TOVM2 Monitor");
+  ASSERT_TRUE(AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&d))) << GetLastError();
+  tova::spooler::AddPortForMonitor(u"USB009", tova::spooler::kUsbMonitorName, u"USB", PORT_TYPE_WRITE);
+  PRINTER_INFO_2W p{};
+  p.pPrinterName = const_cast<LPWSTR>(u"NoDot");
+  p.pPortName = const_cast<LPWSTR>(u"USB009");
+  p.pDriverName = const_cast<LPWSTR>(u"Zerak NoDot");
+  p.pPrintProcessor = const_cast<LPWSTR>(u"WinPrint");
+  HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&p));
+  ASSERT_NE(h, nullptr) << GetLastError();
+  ClosePrinter(h);
+  SmSplPort* inst = nullptr;
+  EXPECT_FALSE(open_(u"NoDot", u"USB009", nullptr, &pmTable_, &inst));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
+  EXPECT_EQ(inst, nullptr);
+}
+
+TEST_F(StatusManager, ConcurrentOpensMakeOneEngine) {
+  std::vector<SmSplPort*> got(8, nullptr);
+  std::vector<std::thread> threads;
+  HANDLE h = nullptr;
+  std::u16string p = u"USB001", n = u"VX-20";
+  ASSERT_TRUE(pmTable_.pfnOpenPortEx(p.data(), n.data(), &h, tova::spooler::UsbPortMonitor()));
+  ports_[p] = h;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] { open_(u"VX-20", u"USB001", h, &pmTable_, &got[i]); });
+  for (auto& t : threads) t.join();
+  for (auto* g : got) EXPECT_EQ(g, got[0]);
+  ASSERT_NE(got[0], nullptr);
+  EXPECT_NE(got[0]->engine, nullptr);
+}
+
+TEST_F(StatusManager, WatcherInAnotherProcessGetsStatusAndItsJobRequestReachesTheEngine) {
+  auto& peer = peers_.front();
+  SmSplPort* inst = Open(u"VX-20", u"USB001");
+  ASSERT_NE(inst, nullptr);
+  pid_t child = StartWatcher("watch", "alice");
+  ASSERT_NE(child, 0);
+  ASSERT_TRUE(Eventually(WatcherUp));
+  std::this_thread::sleep_for(200ms);  // let the attach land before the change
+  peer.SetCoverOpen(true);
+  std::this_thread::sleep_for(1s);
+  peer.SetCoverOpen(false);
+  // Power save on and off until the watcher has seen its request in a block.
+  int status = -1;
+  for (int i = 0; i < 60 && status < 0; ++i) {
+    std::this_thread::sleep_for(300ms);
+    peer.SetPowerSave(i % 2 == 0);
+    int st = 0;
+    if (waitpid(child, &st, WNOHANG) == child) {
+      children_.clear();
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : -2;
+    }
+  }
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(StatusManager, CancelOnlyFromTheJobsOwnerAndNeverForAStaleJob) {
+  SmSplPort* inst = Open(u"VX-20", u"USB001");
+  ASSERT_NE(inst, nullptr);
+  StartJob(inst, u"alice");
+  pid_t mallory = StartWatcher("cancel", "mallory");
+  EXPECT_EQ(WaitChild(mallory), 0);
+  {
+    std::lock_guard l(g_rec.lock);
+    EXPECT_TRUE(g_rec.deletedJobs.empty());
+  }
+  pid_t alice = StartWatcher("cancel", "alice");
+  EXPECT_EQ(WaitChild(alice), 0);
+  // Only the current job's cancel went on (the stale id before it did nothing).
+  std::lock_guard l(g_rec.lock);
+  EXPECT_EQ(g_rec.deletedJobs, std::vector<DWORD>{kJobId});
+}
+
+TEST_F(StatusManager, MalformedPayloadsAreRefused) {
+  SmSplPort* inst = Open(u"VX-20", u"USB001");
+  ASSERT_NE(inst, nullptr);
+  StartJob(inst, u"alice");
+  pid_t child = StartWatcher("malformed", "alice", /*admin=*/true);
+  EXPECT_EQ(WaitChild(child), 0);
+  // Only the last, well-formed request (a cleaning page) did anything: no cancel reached the
+  // language monitor, and "LP Window handle" still names the SM window.
+  {
+    std::lock_guard l(g_rec.lock);
+    EXPECT_TRUE(g_rec.deletedJobs.empty());
+  }
+  EXPECT_EQ(ReadSmWindow(), smWindow_);
+}
+
+TEST_F(StatusManager, AHungStatusWindowNeverStopsTheStatusManager) {
+  auto& peer = peers_.front();
+  SmSplPort* inst = Open(u"VX-20", u"USB001");
+  ASSERT_NE(inst, nullptr);
+  pid_t child = StartWatcher("hang", "alice");
+  ASSERT_TRUE(Eventually(WatcherUp));
+  std::this_thread::sleep_for(200ms);
+  peer.SetCoverOpen(true);
+  peer.SetCoverOpen(false);
+  peer.SetJam(true);
+  std::this_thread::sleep_for(1500ms);  // the engine's notify thread is now sending to the hung window
+  // The SM window still answers, and closing the port (which waits for the engine's notify thread,
+  // stuck in sends to the hung window) comes back.
+  DWORD_PTR result = 0;
+  EXPECT_NE(SendMessageTimeoutW(smWindow_, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &result), 0);
+  EXPECT_TRUE(close_(u"USB001"));
+  EXPECT_EQ(inst->engine, nullptr);
+  kill(child, SIGKILL);
+  WaitChild(child);
+}
+
+TEST_F(StatusManager, TwoPrintersOnTwoPortsRenameAndDelete) {
+  AddPrinterOnPort(u"VX-20 second", u"USB002");
+  SmSplPort* a = Open(u"VX-20", u"USB001");
+  SmSplPort* b = Open(u"VX-20 second", u"USB002");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a->engine, b->engine);
+
+  // Rename: the spooler tells every window; the status manager tells the language monitor and the
+  // instance follows the new name.
+  HANDLE printer = nullptr;
+  PRINTER_DEFAULTSW all{nullptr, nullptr, PRINTER_ALL_ACCESS};
+  ASSERT_TRUE(OpenPrinterW(u"VX-20 second", &printer, &all));
+  DWORD needed = 0;
+  GetPrinterW(printer, 2, nullptr, 0, &needed);
+  std::vector<BYTE> info(needed);
+  ASSERT_TRUE(GetPrinterW(printer, 2, info.data(), needed, &needed));
+  auto* p2 = reinterpret_cast<PRINTER_INFO_2W*>(info.data());
+  p2->pPrinterName = const_cast<LPWSTR>(u"VX-20 renamed");
+  ASSERT_TRUE(SetPrinterW(printer, 2, info.data(), 0)) << GetLastError();
+  ClosePrinter(printer);
+  ASSERT_TRUE(Eventually([] {
+    std::lock_guard l(g_rec.lock);
+    return !g_rec.renames.empty();
+  }));
+  {
+    std::lock_guard l(g_rec.lock);
+    EXPECT_EQ(g_rec.renames.front(), (std::pair<std::u16string, std::u16string>{u"VX-20 second", u"VX-20 renamed"}));
+  }
+  EXPECT_EQ(Open(u"VX-20 renamed", u"USB002"), b);
+
+  // Delete: the language monitor is told, the engine goes; the other printer keeps its engine.
+  ASSERT_TRUE(OpenPrinterW(u"VX-20 renamed", &printer, &all));
+  ASSERT_TRUE(DeletePrinter(printer));
+  ClosePrinter(printer);
+  ASSERT_TRUE(Eventually([] {
+    std::lock_guard l(g_rec.lock);
+    return !g_rec.deletedPrinters.empty();
+  }));
+  {
+    std::lock_guard l(g_rec.lock);
+    EXPECT_EQ(g_rec.deletedPrinters.front(), u"VX-20 renamed");
+  }
+  EXPECT_NE(a->engine, nullptr);
+  EXPECT_EQ(Open(u"VX-20", u"USB001"), a);
+}
+
+TEST_F(StatusManager, RpcServerStartedOnceAndSignalledWhenTheFirstPrinterIsShared) {
+  // A server program that counts its starts.
+  const auto server = tova::machine::MapPath(tova::machine::SystemDirectory() + u"\\TOVM2RS.EXE");
+  std::filesystem::create_directories(server.parent_path());
+  const auto starts = root_ / "server-starts";
+  {
+    std::ofstream script(server);
+    script << "#!/bin/sh\necho started >> '" << starts.string() << "'\n";
+  }
+  chmod(server.c_str(), 0755);
+  auto countStarts = [&] {
+    std::ifstream in(starts);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  // Started again from the beginning with the program in place.
+  ASSERT_TRUE(terminate_());
+  SMSPL_CALLBACKS callbacks{DeleteJob, DeletePrinterCb, NameChange};
+  ASSERT_TRUE(sm_.Proc<PFN_SmSpl_Init>("SmSpl_Init")(&callbacks));
+  HWND sm = ReadSmWindow();
+  ASSERT_NE(sm, nullptr);
+  EXPECT_TRUE(Eventually([&] { return countStarts() == 1; }));
+  HANDLE start = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"TOVM2SM_EVENT_RPC_START");
+  HANDLE stop = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"TOVM2SM_EVENT_RPC_STOP");
+  HANDLE end = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"TOVM2SM_EVENT_RPC_TERMINATE");
+  ASSERT_TRUE(start && stop && end);
+
+  auto share = [&](bool on) {
+    HANDLE printer = nullptr;
+    PRINTER_DEFAULTSW all{nullptr, nullptr, PRINTER_ALL_ACCESS};
+    ASSERT_TRUE(OpenPrinterW(u"VX-20", &printer, &all));
+    DWORD needed = 0;
+    GetPrinterW(printer, 2, nullptr, 0, &needed);
+    std::vector<BYTE> info(needed);
+    ASSERT_TRUE(GetPrinterW(printer, 2, info.data(), needed, &needed));
+    auto* p = reinterpret_cast<PRINTER_INFO_2W*>(info.data());
+    p->Attributes = on ? (p->Attributes | PRINTER_ATTRIBUTE_SHARED) : (p->Attributes & ~PRINTER_ATTRIBUTE_SHARED);
+    p->pShareName = const_cast<LPWSTR>(u"VX20");
+    ASSERT_TRUE(SetPrinterW(printer, 2, info.data(), 0)) << GetLastError();
+    ClosePrinter(printer);
+  };
+  share(true);
+  EXPECT_EQ(WaitForSingleObject(start, 10000), WAIT_OBJECT_0);
+  share(false);
+  EXPECT_EQ(WaitForSingleObject(stop, 10000), WAIT_OBJECT_0);
+  share(true);
+  EXPECT_EQ(WaitForSingleObject(start, 10000), WAIT_OBJECT_0);
+
+  // The tray asks for the server while it runs: nothing happens. It ends: the server is told.
+  SendMessageW(sm, SMWM_STARTSERVER, 0, 0);
+  EXPECT_EQ(countStarts(), 1);
+  EXPECT_EQ(WaitForSingleObject(start, 0), DWORD(WAIT_TIMEOUT));
+  SendMessageW(sm, SMWM_STOPSERVER, 0, 0);
+  EXPECT_EQ(WaitForSingleObject(end, 0), WAIT_OBJECT_0);
+  // Asked again: started anew, and the shared printer signals the start event again.
+  SendMessageW(sm, SMWM_STARTSERVER, 0, 0);
+  EXPECT_TRUE(Eventually([&] { return countStarts() == 2; }));
+  EXPECT_EQ(WaitForSingleObject(start, 10000), WAIT_OBJECT_0);
+  for (HANDLE h : {start, stop, end}) CloseHandle(h);
+}
+
+// The model-group-1 build keeps its window handle under its own key and takes only printers whose
+// driver names its own monitor.
+class ModelGroupOne : public tova::test::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    tova::system::SetFlavour(tova::system::Flavour::XP);
+  }
+  void TearDown() override {
+    tova::system::ResetFlavour();
+    MachineRootTest::TearDown();
+  }
+};
+
+TEST_F(ModelGroupOne, PublishesUnderItsOwnKeyAndRefusesOtherGroupsPrinters) {
+  tova::test::Deliverable sm(u"TOVM1SMK");
+  ASSERT_TRUE(sm.loaded()) << sm.error();
+  auto init = sm.Proc<PFN_SmSpl_Init>("SmSpl_Init");
+  auto open = sm.Proc<PFN_SmSpl_OpenPrinter>("SmSpl_OpenPrinter");
+  auto terminate = sm.Proc<PFN_SmSpl_Terminate>("SmSpl_Terminate");
+  ASSERT_TRUE(init && open && terminate);
+  std::u16string dir = u"C:\\WINNT\\system32\\spool\\drivers\\w32x86\\3\\";
+  std::u16string driver = dir + u"TOVM2K.DLL", config = dir + u"TOVM2UIK.DLL";
+  DRIVER_INFO_3W d{};
+  d.cVersion = 3;
+  d.pName = const_cast<LPWSTR>(u"Zerak VX-20");
+  d.pDriverPath = driver.data();
+  d.pDataFile = driver.data();
+  d.pConfigFile = config.data();
+  d.pMonitorName = const_cast<LPWSTR>(u"TOVM2 Monitor");
+  ASSERT_TRUE(AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&d))) << GetLastError();
+  PRINTER_INFO_2W p{};
+  p.pPrinterName = const_cast<LPWSTR>(u"VX-20");
+  p.pPortName = const_cast<LPWSTR>(u"LPT1:");
+  p.pDriverName = const_cast<LPWSTR>(u"Zerak VX-20");
+  p.pPrintProcessor = const_cast<LPWSTR>(u"WinPrint");
+  HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&p));
+  ASSERT_NE(h, nullptr) << GetLastError();
+  ClosePrinter(h);
+  SMSPL_CALLBACKS callbacks{};
+  ASSERT_TRUE(init(&callbacks));
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, tova::sm::MonitorKey(1).c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+  DWORD word = 0, size = 4;
+  EXPECT_EQ(RegQueryValueExW(key, kSmWindowHandleValue, nullptr, nullptr, reinterpret_cast<LPBYTE>(&word), &size),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_TRUE(IsWindow(reinterpret_cast<HWND>(std::uintptr_t(word))));
+  EXPECT_EQ(ReadSmWindow(), nullptr);  // nothing under the model-group-2 key
+  SmSplPort* inst = nullptr;
+  EXPECT_FALSE(open(u"VX-20", u"LPT1:", nullptr, nullptr, &inst));
+  EXPECT_EQ(inst, nullptr);
+  EXPECT_TRUE(terminate());
+  EXPECT_FALSE(IsWindow(reinterpret_cast<HWND>(std::uintptr_t(word))));
+}
+
+LRESULT QuietProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
+
+TEST_F(StatusManager, PortChangeStartsTheLauncherWithAnArgumentVector) {
+  // A launcher that writes the arguments it got, one a line.
+  const auto launcher = tova::machine::MapPath(tova::machine::SystemDirectory() + u"\\TOVM2LA.EXE");
+  std::filesystem::create_directories(launcher.parent_path());
+  const auto record = root_ / "launcher-args";
+  {
+    std::ofstream script(launcher);
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << ".part' && mv '" << record.string()
+           << ".part' '" << record.string() << "'\n";
+  }
+  chmod(launcher.c_str(), 0755);
+  const std::u16string name = u"VX \"20\"; $(touch pwned) `id` 'q'";
+  AddPrinterOnPort(name, u"USB002");
+  tova::spooler::AddPortForMonitor(u"USB003", tova::spooler::kUsbMonitorName, u"USB", PORT_TYPE_WRITE);
+  // A status window of this process watches the printer.
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = QuietProc;
+  wc.lpszClassName = u"SmQuietWindow";
+  RegisterClassW(&wc);
+  HWND mine = CreateWindowExW(0, u"SmQuietWindow", u"", WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(mine, nullptr);
+  auto attach = tova::sm::BuildAttach(DWORD(reinterpret_cast<std::uintptr_t>(mine)), name, u"USB002");
+  COPYDATASTRUCT cds{SMCD_ATTACH, DWORD(attach.size()), attach.data()};
+  SendMessageW(smWindow_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
+  // The printer moves to another port.
+  HANDLE printer = nullptr;
+  PRINTER_DEFAULTSW all{nullptr, nullptr, PRINTER_ALL_ACCESS};
+  ASSERT_TRUE(OpenPrinterW(name.c_str(), &printer, &all));
+  DWORD needed = 0;
+  GetPrinterW(printer, 2, nullptr, 0, &needed);
+  std::vector<BYTE> info(needed);
+  ASSERT_TRUE(GetPrinterW(printer, 2, info.data(), needed, &needed));
+  reinterpret_cast<PRINTER_INFO_2W*>(info.data())->pPortName = const_cast<LPWSTR>(u"USB003");
+  ASSERT_TRUE(SetPrinterW(printer, 2, info.data(), 0)) << GetLastError();
+  ClosePrinter(printer);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(record); }));
+  std::ifstream in(record);
+  std::vector<std::string> args;
+  for (std::string line; std::getline(in, line);) args.push_back(line);
+  EXPECT_EQ(args, (std::vector<std::string>{"=D" + tova::ToUtf8(name), "=PUSB003"}));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "pwned"));
+  // The window was told to close.
+  MSG msg;
+  bool closeAsked = false;
+  while (PeekMessageW(&msg, mine, 0, 0, PM_REMOVE)) closeAsked = closeAsked || msg.message == PSWM_CLOSE;
+  EXPECT_TRUE(closeAsked);
+  DestroyWindow(mine);
+  UnregisterClassW(u"SmQuietWindow", nullptr);
+}
+
+TEST_F(StatusManager, ClosingThePortAsksTheAttachedWindowToRefreshAndDetachGoesOnlyForItsOwner) {
+  ASSERT_NE(Open(u"VX-20", u"USB001"), nullptr);
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = QuietProc;
+  wc.lpszClassName = u"SmQuietWindow";
+  RegisterClassW(&wc);
+  HWND mine = CreateWindowExW(0, u"SmQuietWindow", u"", WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(mine, nullptr);
+  auto attach = tova::sm::BuildAttach(DWORD(reinterpret_cast<std::uintptr_t>(mine)), u"VX-20", u"USB001");
+  COPYDATASTRUCT cds{SMCD_ATTACH, DWORD(attach.size()), attach.data()};
+  SendMessageW(smWindow_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
+  // Another user's process cannot detach this window: the refresh still comes to it.
+  pid_t other = StartWatcher("detach-only", "mallory");
+  EXPECT_EQ(WaitChild(other), 0);
+  EXPECT_TRUE(close_(u"USB001"));
+  MSG msg;
+  bool refresh = false;
+  while (PeekMessageW(&msg, mine, 0, 0, PM_REMOVE)) refresh = refresh || msg.message == PSWM_REFRESH;
+  EXPECT_TRUE(refresh);
+  DestroyWindow(mine);
+  UnregisterClassW(u"SmQuietWindow", nullptr);
+}
+
+}  // namespace

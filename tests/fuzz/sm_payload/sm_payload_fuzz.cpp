@@ -1,0 +1,38 @@
+// The SM window's WM_COPYDATA payload readers and the status block reader on any bytes: the first
+// byte picks the reader, the rest is the payload. A payload that is read back must rebuild to the
+// same bytes (the readers accept only what the senders make).
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "engine/status_block.h"
+#include "tovsm/sm_messages.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  using namespace tova::sm;
+  const std::span<const std::uint8_t> p(data + 1, size - 1);
+  auto same = [&](const std::vector<std::uint8_t>& built) {
+    if (built.size() != p.size() || !std::equal(built.begin(), built.end(), p.begin())) std::abort();
+  };
+  switch (data[0] % 7) {
+    case 0:
+      if (auto r = ParseJobRequest(p)) same(BuildJobRequest(r->code, r->parameter, r->name));
+      break;
+    case 1:
+      if (auto r = ParseAttach(p)) same(BuildAttach(r->window, r->printer, r->port));
+      break;
+    case 2:
+      if (auto r = ParseDetach(p)) same(BuildDetach(*r));
+      break;
+    case 3:
+      if (auto r = ParseRpcPoll(p)) same(BuildRpcPoll(r->lastSequence, r->share, r->client));
+      break;
+    case 4:
+      if (auto r = ParseControl(p)) same(BuildControl(*r));
+      break;
+    case 5: (void)ParseNewName(p); break;
+    case 6: (void)tova::engine::ReadFlatStatusBlock(p); break;
+  }
+  return 0;
+}

@@ -1,0 +1,345 @@
+// tova status: a VX-20 on an emulated USB port, the status manager opened for it the way the language
+// monitor opens it, and a status window in this process that prints every status block it is sent.
+// tova job: sends a job request to the SM window of a machine root from another process.
+//   tova status [--root DIR] [--seconds N] [--demo]
+//       --demo opens and closes the cover, takes the paper away and jams the printer in turns, so that
+//       the status changes on its own; without it the printer stays as it is (change it with `tova job`)
+//   tova job pause|resume|cancel|cleaning [--root DIR] [--job ID] [--printer NAME]
+#include <spawn.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/port_device.h"
+#include "emulator/protocol_peer.h"
+#include "engine/engine_table.h"
+#include "engine/status_block.h"
+#include "testbed.h"
+#include "tovsm/sm_messages.h"
+#include "tovsm/sm_spl.h"
+#include "win/clock.h"
+#include "win/module.h"
+#include "win/portmonitors.h"
+#include "win/registry.h"
+#include "win/spooler.h"
+#include "win/text.h"
+#include "win/user.h"
+
+namespace tova::sm_commands {
+
+namespace {
+
+namespace em = tova::emulator;
+using namespace std::chrono_literals;
+
+constexpr char16_t kPrinter[] = u"VX-20";
+constexpr char16_t kPort[] = u"USB001";
+
+class PeerDevice : public em::StreamPortDevice {
+ public:
+  explicit PeerDevice(em::ProtocolPeer& peer) : peer_(peer) {}
+  DWORD Write(std::span<const BYTE> data, DWORD& written) override {
+    auto io = peer_.Write(data);
+    written = DWORD(io.count);
+    return io.ok ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+  }
+  DWORD Read(std::span<BYTE> buffer, DWORD& read) override {
+    auto io = peer_.Read(buffer);
+    read = DWORD(io.count);
+    return io.ok ? ERROR_SUCCESS : ERROR_READ_FAULT;
+  }
+  std::string DeviceId() override { return peer_.DeviceId(); }
+
+ private:
+  em::ProtocolPeer& peer_;
+};
+
+struct Bit {
+  DWORD bit;
+  const char* name;
+};
+constexpr Bit kStatusBits[] = {
+    {PST_PAUSED, "paused"},           {PST_NO_CARTRIDGE, "no cartridge"},  {PST_ENGINE_OTHER_JOB, "other job"},
+    {PST_ERROR_FLAG, "error"},        {PST_TONER_EMPTY, "toner empty"},    {PST_WASTE_TONER_FULL, "waste toner full"},
+    {PST_PLEASE_WAIT, "please wait"}, {PST_FUSER_ERROR, "fuser error"},    {PST_POWER_SAVE, "power save"},
+    {PST_CLEANING, "cleaning"},       {PST_HOST_MEMORY_LOW, "memory low"}, {PST_PAGE_STOPPED, "page stopped"},
+    {PST_SOURCE_EMPTY, "tray empty"}, {PST_OUT_OF_PAPER, "out of paper"},  {PST_PAPER_MISMATCH, "paper mismatch"},
+    {PST_BAD_PAPER_SIZE, "bad size"}, {PST_TONER_MIXING, "toner mixing"},  {PST_DEVICE_ERROR, "device error"},
+    {PST_COVER_OPEN, "cover open"},   {PST_PAPER_JAM, "paper jam"},        {PST_PRINTER_ERROR, "printer error"},
+    {PST_DEVICE_BUSY, "busy"},        {PST_INCOMPATIBLE, "incompatible"},  {PST_COMM_ERROR, "no connection"},
+    {PST_NETWORK_ERROR, "network"},   {PST_PORT_BUSY, "port busy"},        {PST_UNSUPPORTED_PORT, "unsupported port"},
+};
+constexpr Bit kStateBits[] = {
+    {JS_ACTIVE, "active"},
+    {JS_CLEANING_REQUEST, "cleaning asked"},
+    {JS_CANCELLING, "cancelling"},
+    {JS_PAUSE_REQUEST, "pause asked"},
+    {JS_DOC_STARTED, "document"},
+    {JS_PORT_OPEN, "port open"},
+    {JS_RESERVED, "reserved"},
+    {JS_IDENTIFIED, "identified"},
+    {JS_PRINTING_ENABLED, "printing enabled"},
+};
+
+std::string Names(DWORD word, std::span<const Bit> bits) {
+  std::string out;
+  for (const auto& b : bits)
+    if (word & b.bit) out += (out.empty() ? "" : ", ") + std::string(b.name);
+  return out.empty() ? "-" : out;
+}
+
+void PrintBlock(const engine::FlatStatusBlock& b) {
+  using namespace engine::status_block;
+  auto w = [&](std::size_t offset) { return b.words[offset / 4]; };
+  std::printf("[%lu ms] status %08x (%s)\n", (unsigned long)GetTickCount(), w(kStatusWord),
+              Names(w(kStatusWord), kStatusBits).c_str());
+  std::printf("  engine %08x (%s), warnings %u\n", w(kEngineState), Names(w(kEngineState), kStateBits).c_str(),
+              w(kWarningWord));
+  if (b.deviceId) std::printf("  device %s\n", ToUtf8(*b.deviceId).c_str());
+  for (std::size_t i = 0; i < b.paperCodes.size(); ++i)
+    if (b.paperCodes[i] != 0xFFFF)
+      std::printf("  tray %zu: paper %u %s\n", i + 1, b.paperCodes[i],
+                  b.paperNames[i] ? ToUtf8(*b.paperNames[i]).c_str() : "");
+  if (w(kJobId))
+    std::printf("  job %u of %s on %s \"%s\": %u of %u pages fed, %u delivered\n", w(kJobId),
+                b.user ? ToUtf8(*b.user).c_str() : "?", b.machine ? ToUtf8(*b.machine).c_str() : "?",
+                b.document ? ToUtf8(*b.document).c_str() : "", w(kPagesFed), w(kExpectedPages), w(kPagesDelivered));
+  std::fflush(stdout);
+}
+
+LRESULT WatchProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == WM_COPYDATA) {
+    auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(l);
+    std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(cds->lpData), cds->cbData);
+    if (cds->dwData == SMCD_STATUS) {
+      if (auto b = engine::ReadFlatStatusBlock(bytes)) PrintBlock(*b);
+    } else if (cds->dwData == SMCD_CONTROL) {
+      if (auto c = sm::ParseControl(bytes)) std::printf("control %u\n", *c);
+    } else if (cds->dwData == SMCD_NEWNAME) {
+      if (auto n = sm::ParseNewName(bytes)) std::printf("printer renamed to %s\n", ToUtf8(*n).c_str());
+    }
+    return 0;
+  }
+  if (m == PSWM_REFRESH) std::printf("port closed\n");
+  if (m == PSWM_PRINTERDELETED) std::printf("printer deleted\n");
+  return DefWindowProcW(h, m, w, l);
+}
+
+HWND SmWindow() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, sm::MonitorKey(2).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return nullptr;
+  DWORD word = 0, size = 4, type = 0;
+  LONG rc = RegQueryValueExW(key, kSmWindowHandleValue, nullptr, &type, reinterpret_cast<LPBYTE>(&word), &size);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS || type != REG_BINARY || size != 4) return nullptr;
+  HWND h = reinterpret_cast<HWND>(std::uintptr_t(word));
+  return IsWindow(h) ? h : nullptr;
+}
+
+bool SendCopyData(HWND to, ULONG_PTR code, std::vector<std::uint8_t> payload) {
+  COPYDATASTRUCT cds{code, DWORD(payload.size()), payload.data()};
+  DWORD_PTR result = 0;
+  return SendMessageTimeoutW(to, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_ABORTIFHUNG, 5000, &result) != 0;
+}
+
+int Status(const std::filesystem::path& root, int seconds, bool demo) {
+  std::string refusal;
+  if (!testbed::MayEmptyMachineRoot(root, &refusal)) {
+    std::fprintf(stderr, "tova status: %s\n", refusal.c_str());
+    return 1;
+  }
+  testbed::UseMachineRoot(root);
+  em::ProtocolPeer peer;
+  if (!spooler::AddPortForMonitor(kPort, spooler::kUsbMonitorName, u"USB", PORT_TYPE_WRITE)) {
+    std::fprintf(stderr, "tova status: adding the port failed (error %u)\n", GetLastError());
+    return 1;
+  }
+  spooler::ConnectUsbPort(kPort, std::make_shared<PeerDevice>(peer));
+  struct Disconnect {
+    ~Disconnect() { spooler::DisconnectPort(kPort); }
+  } disconnect;
+  // The NT 4.0 driver registered with its language monitor, and the printer on the port.
+  std::u16string dir = u"C:\\WINNT\\system32\\spool\\drivers\\w32x86\\2\\";
+  std::u16string driverFile = dir + u"TOVM2N.DLL", config = dir + u"TOVM2UIN.DLL", driverName = u"Zerak VX-20";
+  std::u16string monitorName = u"TOVM2 Monitor", raw = u"RAW", printProcessor = u"WinPrint";
+  std::u16string printerText = kPrinter, portText = kPort;
+  DRIVER_INFO_3W d{};
+  d.cVersion = 2;
+  d.pName = driverName.data();
+  d.pDriverPath = driverFile.data();
+  d.pDataFile = driverFile.data();
+  d.pConfigFile = config.data();
+  d.pMonitorName = monitorName.data();
+  d.pDefaultDataType = raw.data();
+  PRINTER_INFO_2W p{};
+  p.pPrinterName = printerText.data();
+  p.pPortName = portText.data();
+  p.pDriverName = driverName.data();
+  p.pPrintProcessor = printProcessor.data();
+  HANDLE added = AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&d))
+                     ? AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&p))
+                     : nullptr;
+  if (!added) {
+    std::fprintf(stderr, "tova status: adding the printer failed (error %u)\n", GetLastError());
+    return 1;
+  }
+  ClosePrinter(added);
+  HMODULE pm = LoadLibraryW(u"TOVM2PTN.DLL");
+  HMODULE smModule = LoadLibraryW(u"TOVM2SMN.DLL");
+  auto pmInit = pm ? reinterpret_cast<BOOL (*)(LPWSTR, MONITOR*)>(GetProcAddress(pm, "InitializeMonitorEx")) : nullptr;
+  auto init = smModule ? reinterpret_cast<PFN_SmSpl_Init>(GetProcAddress(smModule, "SmSpl_Init")) : nullptr;
+  auto open =
+      smModule ? reinterpret_cast<PFN_SmSpl_OpenPrinter>(GetProcAddress(smModule, "SmSpl_OpenPrinter")) : nullptr;
+  auto closePort =
+      smModule ? reinterpret_cast<PFN_SmSpl_ClosePort>(GetProcAddress(smModule, "SmSpl_ClosePort")) : nullptr;
+  auto terminate =
+      smModule ? reinterpret_cast<PFN_SmSpl_Terminate>(GetProcAddress(smModule, "SmSpl_Terminate")) : nullptr;
+  MONITOR table{};
+  std::u16string registryRoot;
+  if (!pmInit || !init || !open || !closePort || !terminate || !pmInit(registryRoot.data(), &table)) {
+    std::fprintf(stderr, "tova status: the port manager or the status manager cannot be loaded\n");
+    return 1;
+  }
+  SMSPL_CALLBACKS callbacks{};
+  if (!init(&callbacks)) {
+    std::fprintf(stderr, "tova status: the status manager did not start (error %u)\n", GetLastError());
+    return 1;
+  }
+  HANDLE port = nullptr;
+  std::u16string portName = kPort, printerName = kPrinter;
+  SmSplPort* instance = nullptr;
+  if (!table.pfnOpenPortEx(portName.data(), printerName.data(), &port, spooler::UsbPortMonitor()) ||
+      !open(kPrinter, kPort, port, &table, &instance)) {
+    std::fprintf(stderr, "tova status: the printer's port did not open (error %u)\n", GetLastError());
+    terminate();
+    return 1;
+  }
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = WatchProc;
+  wc.lpszClassName = u"PSWM2WindowClass";
+  RegisterClassW(&wc);
+  HWND me = CreateWindowExW(0, u"PSWM2WindowClass", u"tova status", WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                            nullptr);
+  HWND sm = SmWindow();
+  std::printf("machine root %s: printer \"VX-20\" on the emulated port USB001; SM window %lx\n", root.c_str(),
+              (unsigned long)reinterpret_cast<std::uintptr_t>(sm));
+  std::printf("send job requests with: tova job pause|resume|cancel|cleaning --root %s\n", root.c_str());
+  std::fflush(stdout);
+  if (!me || !sm ||
+      !SendCopyData(sm, SMCD_ATTACH, sm::BuildAttach(DWORD(reinterpret_cast<std::uintptr_t>(me)), kPrinter, kPort))) {
+    std::fprintf(stderr, "tova status: the status window could not attach\n");
+    terminate();
+    return 1;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int step = 0;
+  auto nextChange = std::chrono::steady_clock::now() + 1s;
+  while (seconds <= 0 || std::chrono::steady_clock::now() < end) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    if (demo && std::chrono::steady_clock::now() >= nextChange) {
+      switch (step++ % 6) {
+        case 0: peer.SetCoverOpen(true); break;
+        case 1: peer.SetCoverOpen(false); break;
+        case 2: peer.SetPaperOut(1, true); break;
+        case 3: peer.SetPaperOut(1, false); break;
+        case 4: peer.SetJam(true); break;
+        case 5: peer.SetJam(false); break;
+      }
+      nextChange += 1s;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  SendCopyData(sm, SMCD_DETACH, sm::BuildDetach(kPrinter));
+  DestroyWindow(me);
+  closePort(kPort);
+  table.pfnClosePort(port);
+  terminate();
+  return 0;
+}
+
+int Job(const std::filesystem::path& root, const std::string& request, DWORD jobId, const std::u16string& printer) {
+  DWORD code = 0;
+  if (request == "pause")
+    code = JOBREQ_PAUSE;
+  else if (request == "resume")
+    code = JOBREQ_RESUME;
+  else if (request == "cancel")
+    code = JOBREQ_CANCEL;
+  else if (request == "cleaning")
+    code = JOBREQ_CLEANING;
+  else {
+    std::fprintf(stderr, "tova job: pause, resume, cancel or cleaning, not \"%s\"\n", request.c_str());
+    return 2;
+  }
+  if (!std::filesystem::is_directory(root)) {
+    std::fprintf(stderr, "tova job: no machine root %s\n", root.c_str());
+    return 1;
+  }
+  testbed::UseMachineRoot(root, false);
+  HWND sm = SmWindow();
+  if (!sm) {
+    std::fprintf(stderr, "tova job: no status manager runs on %s (\"LP Window handle\" names no window)\n",
+                 root.c_str());
+    return 1;
+  }
+  if (!SendCopyData(sm, SMCD_JOBREQUEST, sm::BuildJobRequest(code, jobId, printer))) {
+    std::fprintf(stderr, "tova job: the SM window did not answer (error %u)\n", GetLastError());
+    return 1;
+  }
+  std::printf("sent %s (job %u) for \"%s\" to the SM window %lx\n", request.c_str(), jobId, ToUtf8(printer).c_str(),
+              (unsigned long)reinterpret_cast<std::uintptr_t>(sm));
+  return 0;
+}
+
+}  // namespace
+
+int Run(const std::string& command, int argc, char** argv) {
+  std::filesystem::path root = "out/sm-machine";
+  int seconds = 0;
+  bool demo = false;
+  DWORD jobId = 0;
+  std::u16string printer = kPrinter;
+  std::vector<std::string> words;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "--demo" && command == "status") {
+      demo = true;
+    } else if (arg == "--root") {
+      const char* v = value();
+      if (!v) return 2;
+      root = v;
+    } else if (arg == "--seconds" && command == "status") {
+      const char* v = value();
+      if (!v) return 2;
+      seconds = std::atoi(v);
+    } else if (arg == "--job" && command == "job") {
+      const char* v = value();
+      if (!v) return 2;
+      jobId = DWORD(std::strtoul(v, nullptr, 10));
+    } else if (arg == "--printer" && command == "job") {
+      const char* v = value();
+      if (!v) return 2;
+      printer = ToUtf16(v);
+    } else if (arg.starts_with("--")) {
+      std::fprintf(stderr, "tova %s: %s is not an option of %s\n", command.c_str(), arg.c_str(), command.c_str());
+      return 2;
+    } else {
+      words.push_back(arg);
+    }
+  }
+  if (command == "status" && words.empty()) return Status(std::filesystem::absolute(root), seconds, demo);
+  if (command == "job" && words.size() == 1) return Job(std::filesystem::absolute(root), words[0], jobId, printer);
+  std::fprintf(stderr,
+               "usage: tova status [--root DIR] [--seconds N] [--demo]\n"
+               "       tova job pause|resume|cancel|cleaning [--root DIR] [--job ID] [--printer NAME]\n");
+  return 2;
+}
+
+}  // namespace tova::sm_commands
