@@ -9,7 +9,12 @@
 
 #include "win/winddi.h"
 
+struct HDC__;
+using HDC = HDC__*;
+
 namespace tova::gdi {
+
+using PFN_DrvEnableDriver = BOOL (*)(ULONG, ULONG, DRVENABLEDATA*);
 
 class PrinterDevice {
  public:
@@ -20,6 +25,10 @@ class PrinterDevice {
   // any step fails.
   static std::unique_ptr<PrinterDevice> Open(std::u16string_view printerName, const BYTE* devmode,
                                              std::size_t devmodeBytes);
+  // A device of a driver given by its DrvEnableDriver, without a printer or spooler job (documents
+  // and pages go to the driver alone): for tests that draw through a driver of their own.
+  static std::unique_ptr<PrinterDevice> OpenDriver(PFN_DrvEnableDriver enableDriver, const BYTE* devmode,
+                                                   std::size_t devmodeBytes);
   ~PrinterDevice();
   PrinterDevice(const PrinterDevice&) = delete;
   PrinterDevice& operator=(const PrinterDevice&) = delete;
@@ -29,6 +38,7 @@ class PrinterDevice {
   DHPDEV Pdev() const { return pdev_; }
   HSURF Surface() const { return surface_; }
   HANDLE Printer() const { return printer_; }
+  HDEV Hdev() const { return hdev_; }
   // The driver routine at a function index, null when the driver has none.
   PFN Entry(ULONG index) const;
 
@@ -53,6 +63,9 @@ class PrinterDevice {
 
  private:
   BOOL FinishDoc(bool abort);
+  bool Enable(PFN_DrvEnableDriver enableDriver, const DeviceInfo& files, const BYTE* devmode);
+  // Tells the engine device the driver's drawing entries (for the engine's fallbacks).
+  void BindDrawingEntries();
   // Whether `devmode` (null: none) holds its header and lies with its dmSize + dmDriverExtra bytes
   // within `devmodeBytes`.
   static bool DevmodeFits(const BYTE* devmode, std::size_t devmodeBytes);
@@ -71,5 +84,11 @@ class PrinterDevice {
   std::u16string printerName_;
   DWORD jobId_ = 0;
 };
+
+// A device context (win/wingdi.h) over a device opened here, e.g. with OpenDriver; null with the
+// error when the handle table is full.
+HDC CreateDCOverDevice(std::unique_ptr<PrinterDevice> device);
+// The device under a device context; null for a handle that is no device context.
+PrinterDevice* DeviceOfDC(HDC dc);
 
 }  // namespace tova::gdi
