@@ -417,3 +417,43 @@ TEST_F(GdiDraw, BadCallsFailWithoutReachingTheDriver) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bitmap device context: the engine draws everything itself, the reference for printer pages.
+TEST(GdiBitmapDC, TheEngineDrawsShapesLinesAndBrushes) {
+  HDC dc = tova::gdi::CreateBitmapDC(64, 32, 600);
+  ASSERT_NE(dc, nullptr);
+  const SURFOBJ* so = tova::gdi::BitmapOfDC(dc);
+  ASSERT_NE(so, nullptr);
+  auto px = [&](int x, int y) {
+    return (static_cast<const BYTE*>(so->pvScan0)[y * so->lDelta + x / 8] >> (7 - x % 8)) & 1;
+  };
+  SelectObject(dc, GetStockObject(BLACK_BRUSH));
+  ASSERT_TRUE(Rectangle(dc, 2, 2, 10, 6));
+  EXPECT_EQ(px(2, 2), 1);
+  EXPECT_EQ(px(9, 5), 1);
+  EXPECT_EQ(px(10, 5), 0);
+  EXPECT_EQ(px(9, 6), 0);
+  HBRUSH hatch = CreateHatchBrush(HS_HORIZONTAL, 0);
+  SelectObject(dc, hatch);
+  SelectObject(dc, GetStockObject(NULL_PEN));
+  SetBkMode(dc, TRANSPARENT);
+  ASSERT_TRUE(Rectangle(dc, 16, 0, 33, 17));
+  EXPECT_EQ(px(20, 4), 1) << "on the hatch line";
+  EXPECT_EQ(px(20, 5), 0) << "between the lines";
+  EXPECT_EQ(px(20, 12), 1);
+  SelectObject(dc, GetStockObject(BLACK_PEN));
+  SetROP2(dc, R2_NOT);
+  MoveToEx(dc, 40, 3, nullptr);
+  LineTo(dc, 50, 3);
+  EXPECT_EQ(px(45, 3), 1);
+  LineTo(dc, 40, 3);  // back over it: inverted again
+  EXPECT_EQ(px(45, 3), 0);
+  EXPECT_LT(StartPage(dc), 0) << "no pages on a bitmap";
+  SelectObject(dc, GetStockObject(WHITE_BRUSH));
+  DeleteObject(hatch);
+  DeleteDC(dc);
+}
+
+}  // namespace

@@ -88,7 +88,14 @@ class PrinterDevice {
 // A device context (win/wingdi.h) over a device opened here, e.g. with OpenDriver; null with the
 // error when the handle table is full.
 HDC CreateDCOverDevice(std::unique_ptr<PrinterDevice> device);
-// The device under a device context; null for a handle that is no device context.
+// A device context over a 1-bit engine bitmap (rows top to bottom, bit 1 black, most significant
+// bit leftmost) that the engine draws itself, with the style step of `dpi`: a reference for what a
+// printer device context draws. Solid colours are black below half brightness; hatch and pattern
+// brushes are drawn from their 8 x 8 patterns the same way.
+HDC CreateBitmapDC(LONG width, LONG height, ULONG dpi);
+// Its bitmap; null for any other handle.
+const SURFOBJ* BitmapOfDC(HDC dc);
+// The device under a printer device context; null for a handle that is no printer device context.
 PrinterDevice* DeviceOfDC(HDC dc);
 
 }  // namespace tova::gdi

@@ -58,6 +58,14 @@ MIX DcObject::Mix() const {
 std::shared_ptr<DcObject> Dc(HDC dc) { return LookupHandleAs<DcObject>(reinterpret_cast<HANDLE>(dc)); }
 
 namespace {
+// A printer device context (documents and pages exist only there).
+std::shared_ptr<DcObject> PrinterDc(HDC hdc) {
+  auto dc = Dc(hdc);
+  return dc && dc->device ? dc : nullptr;
+}
+}  // namespace
+
+namespace {
 
 template <class T>
 T* AsHandle(HANDLE h) {
@@ -287,6 +295,34 @@ HDC CreateDCOverDevice(std::unique_ptr<PrinterDevice> device) {
     return AsHandle<HDC__>(Insert(dc));
   });
 }
+HDC CreateBitmapDC(LONG width, LONG height, ULONG dpi) {
+  return Guarded(HDC(nullptr), [&]() -> HDC {
+    if (width <= 0 || height <= 0 || width > 0x10000 || height > 0x10000 || dpi == 0)
+      return Fail(ERROR_INVALID_PARAMETER, HDC(nullptr));
+    auto dc = std::make_shared<DcObject>();
+    dc->bitmap = EngCreateBitmap({width, height}, 0, BMF_1BPP, BMF_TOPDOWN, nullptr);
+    if (!dc->bitmap) return nullptr;
+    dc->bitmapDevice = CreateEngineDevice({});
+    SetDeviceEntries(dc->bitmapDevice, {.styleStep = LONG(std::max<ULONG>(dpi / 25, 1))});
+    EngAssociateSurface(dc->bitmap, dc->bitmapDevice, 0);
+    dc->bitmapCaps.ulHorzRes = ULONG(width);
+    dc->bitmapCaps.ulVertRes = ULONG(height);
+    dc->bitmapCaps.ulLogPixelsX = dc->bitmapCaps.ulLogPixelsY = dpi;
+    dc->bitmapCaps.szlPhysSize = {width, height};
+    dc->bitmapCaps.xStyleStep = dc->bitmapCaps.yStyleStep = 1;
+    dc->bitmapCaps.denStyleStep = LONG(std::max<ULONG>(dpi / 25, 1));
+    dc->inPage = true;
+    dc->pen = LookupHandleAs<PenObject>(Stocks().handles[BLACK_PEN]);
+    dc->brush = LookupHandleAs<BrushObject>(Stocks().handles[WHITE_BRUSH]);
+    return AsHandle<HDC__>(Insert(dc));
+  });
+}
+
+const SURFOBJ* BitmapOfDC(HDC hdc) {
+  auto dc = Dc(hdc);
+  return dc && dc->bitmap ? EngLockSurface(dc->bitmap) : nullptr;
+}
+
 PrinterDevice* DeviceOfDC(HDC dc) {
   auto d = Dc(dc);
   return d ? d->device.get() : nullptr;
@@ -304,7 +340,7 @@ BOOL DeleteDC(HDC hdc) {
 
 int StartDocW(HDC hdc, const DOCINFOW* info) {
   return Guarded(-1, [&]() -> int {
-    auto dc = Dc(hdc);
+    auto dc = PrinterDc(hdc);
     if (!dc) return Fail(ERROR_INVALID_HANDLE, -1);
     const DWORD job = dc->device->StartDoc(info && info->lpszDocName ? info->lpszDocName : u"");
     return job ? int(job) : -1;
@@ -313,7 +349,7 @@ int StartDocW(HDC hdc, const DOCINFOW* info) {
 
 int StartPage(HDC hdc) {
   return Guarded(-1, [&]() -> int {
-    auto dc = Dc(hdc);
+    auto dc = PrinterDc(hdc);
     if (!dc) return Fail(ERROR_INVALID_HANDLE, -1);
     if (!dc->device->StartPage()) return -1;
     dc->inPage = true;
@@ -323,7 +359,7 @@ int StartPage(HDC hdc) {
 
 int EndPage(HDC hdc) {
   return Guarded(-1, [&]() -> int {
-    auto dc = Dc(hdc);
+    auto dc = PrinterDc(hdc);
     if (!dc) return Fail(ERROR_INVALID_HANDLE, -1);
     dc->inPage = false;
     return dc->device->EndPage() ? 1 : -1;
@@ -332,7 +368,7 @@ int EndPage(HDC hdc) {
 
 int EndDoc(HDC hdc) {
   return Guarded(-1, [&]() -> int {
-    auto dc = Dc(hdc);
+    auto dc = PrinterDc(hdc);
     if (!dc) return Fail(ERROR_INVALID_HANDLE, -1);
     dc->inPage = false;
     return dc->device->EndDoc() ? 1 : -1;
@@ -341,7 +377,7 @@ int EndDoc(HDC hdc) {
 
 int AbortDoc(HDC hdc) {
   return Guarded(-1, [&]() -> int {
-    auto dc = Dc(hdc);
+    auto dc = PrinterDc(hdc);
     if (!dc) return Fail(ERROR_INVALID_HANDLE, -1);
     dc->inPage = false;
     return dc->device->AbortDoc() ? 1 : -1;
@@ -352,7 +388,7 @@ int GetDeviceCaps(HDC hdc, int index) {
   return Guarded(0, [&]() -> int {
     auto dc = Dc(hdc);
     if (!dc) return Fail(ERROR_INVALID_HANDLE, 0);
-    const GDIINFO& c = dc->device->Caps();
+    const GDIINFO& c = dc->Caps();
     switch (index) {
       case HORZRES: return int(c.ulHorzRes);
       case VERTRES: return int(c.ulVertRes);
@@ -878,8 +914,8 @@ int SetMapMode(HDC hdc, int mode) {
     if (mode < MM_TEXT || mode > MM_ANISOTROPIC) return Fail(ERROR_INVALID_PARAMETER, 0);
     Mapping& m = dc->map;
     const int old = std::exchange(m.mapMode, mode);
-    const double dpiX = std::max<double>(dc->device->Caps().ulLogPixelsX, 1);
-    const double dpiY = std::max<double>(dc->device->Caps().ulLogPixelsY, 1);
+    const double dpiX = std::max<double>(dc->Caps().ulLogPixelsX, 1);
+    const double dpiY = std::max<double>(dc->Caps().ulLogPixelsY, 1);
     double perInch = 0;
     switch (mode) {
       case MM_TEXT: m.wex = m.wey = m.vex = m.vey = 1; break;

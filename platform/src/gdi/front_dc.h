@@ -51,7 +51,14 @@ struct Mapping {
 };
 
 struct DcObject : HandleObject {
-  std::unique_ptr<PrinterDevice> device;
+  ~DcObject() override {
+    if (bitmap) EngDeleteSurface(bitmap);
+    if (bitmapDevice) DeleteEngineDevice(bitmapDevice);
+  }
+  HDEV bitmapDevice = nullptr;
+  std::unique_ptr<PrinterDevice> device;  // a printer device context
+  HSURF bitmap = nullptr;                 // or a bitmap device context, drawn by the engine
+  GDIINFO bitmapCaps{};
   std::shared_ptr<PenObject> pen;
   std::shared_ptr<BrushObject> brush;
   std::optional<Region> clip;  // device coordinates; none: the whole surface
@@ -67,7 +74,8 @@ struct DcObject : HandleObject {
   bool figureOpen = false;   // the recorded path's last figure takes further lines
   std::optional<Path> path;  // the path recorded or closed, in device 28.4
 
-  SURFOBJ* Surface() const { return device->DeviceSurface(); }
+  SURFOBJ* Surface() const { return device ? device->DeviceSurface() : EngLockSurface(bitmap); }
+  const GDIINFO& Caps() const { return device ? device->Caps() : bitmapCaps; }
   RECTL SurfaceRect() const;
   Region ClipArea() const;
   MIX Mix() const;

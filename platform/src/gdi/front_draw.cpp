@@ -100,7 +100,8 @@ PenDdi PenForDevice(const PenObject& pen, const Mapping& map, LONG styleStep) {
 
 const DriverEntries& Entries(DcObject& dc) {
   static const DriverEntries kNone;
-  const DriverEntries* e = DeviceEntries(dc.device->Hdev());
+  SURFOBJ* so = dc.Surface();
+  const DriverEntries* e = so ? DeviceEntries(so->hdev) : nullptr;
   return e ? *e : kNone;
 }
 
@@ -115,7 +116,9 @@ std::optional<Clip> ClipFor(DcObject& dc, const RECTL& bounds) {
   if (area.Empty() || bounds.right <= b.left || bounds.left >= b.right || bounds.bottom <= b.top ||
       bounds.top >= b.bottom)
     return std::nullopt;
-  return Clip::ForRegion(area, &bounds);
+  Clip clip = Clip::ForRegion(area, &bounds);
+  if (clip.Empty()) return std::nullopt;  // only the region's gaps lie under the drawing
+  return clip;
 }
 
 BOOL CheckPath(const Path& path) { return path.Ok() ? TRUE : Fail(ERROR_NOT_ENOUGH_MEMORY, FALSE); }
