@@ -111,8 +111,10 @@ struct DEVDATA {
   GlyphDirectory* glyphDirectory;
   DWORD outOfMemory;
   WCHAR formName[50];
+  // The previous path fill, for the repeated-fill switch: its raster-operation byte (starts at 0xF0) and
+  // its clip object's id (starts at 0). Kept per device block, never module-wide.
   BYTE lastFillRop;
-  DWORD lastFillBrush;
+  DWORD lastFillClipId;
   DWORD endSignature;
   WORD duplex;
   DWORD journalOff;
@@ -131,6 +133,9 @@ struct DEVDATA {
   WORD paperSourceCopy;
   WORD mediaType;
   DWORD reverseOrder;
+  // The raster operation of the drawing call in progress (ROP4: background ROP3 in the second byte,
+  // foreground ROP3 in the low byte), set at entry from the call's mix.
+  DWORD rop4;
 };
 
 using PDEVDATA = DEVDATA*;

@@ -1,9 +1,11 @@
 // The entry table handed to the engine. Every entry runs through the export guard: no exception
-// crosses it. The drawing entries still to come check the device block and refuse the call.
+// crosses it. The entries still to come check the device block and refuse the call.
 #include <type_traits>
 
 #include "docflow.h"
+#include "drawing.h"
 #include "driver_entry.h"
+#include "paths.h"
 #include "win/export.h"
 
 namespace tova::driver {
@@ -48,11 +50,6 @@ BOOL PendingBitBlt(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
 BOOL PendingStretchBlt(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
 BOOL PendingCopyBits(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
 BOOL PendingTextOut(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
-BOOL PendingStrokePath(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
-BOOL PendingFillPath(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
-BOOL PendingStrokeAndFillPath(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
-BOOL PendingPaint(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
-BOOL PendingRealizeBrush(void*, SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
 ULONG PendingGetGlyphMode(DHPDEV, void*) { return 0; }
 void PendingDestroyFont(void*) {}
 
@@ -70,11 +67,11 @@ const DRVFN gadrvfn[kEntryCount] = {
     {INDEX_DrvCopyBits, Entry(PendingCopyBits)},
     {INDEX_DrvTextOut, Entry(PendingTextOut)},
     {INDEX_DrvSendPage, GuardedEntry<DrvSendPage>()},
-    {INDEX_DrvStrokePath, Entry(PendingStrokePath)},
-    {INDEX_DrvFillPath, Entry(PendingFillPath)},
-    {INDEX_DrvStrokeAndFillPath, Entry(PendingStrokeAndFillPath)},
-    {INDEX_DrvPaint, Entry(PendingPaint)},
-    {INDEX_DrvRealizeBrush, Entry(PendingRealizeBrush)},
+    {INDEX_DrvStrokePath, GuardedEntry<DrvStrokePath>()},
+    {INDEX_DrvFillPath, GuardedEntry<DrvFillPath>()},
+    {INDEX_DrvStrokeAndFillPath, GuardedEntry<DrvStrokeAndFillPath>()},
+    {INDEX_DrvPaint, GuardedEntry<DrvPaint>()},
+    {INDEX_DrvRealizeBrush, GuardedEntry<DrvRealizeBrush>()},
     {INDEX_DrvStartPage, GuardedEntry<DrvStartPage>()},
     {INDEX_DrvStartDoc, GuardedEntry<DrvStartDoc>()},
     {INDEX_DrvEscape, GuardedEntry<DrvEscape>()},

@@ -351,7 +351,7 @@ bool FillWpsDevData(DEVDATA* pdev, const BYTE* devmode, std::size_t devmodeLengt
   pdev->reverseOrder = dm.priv.reverseOrder;
   pdev->paperSourceCopy = pdev->paperSource;
   pdev->lastFillRop = 0xF0;
-  pdev->lastFillBrush = 0;
+  pdev->lastFillClipId = 0;
   pdev->overlay = network ? 0 : dm.priv.overlayOn;
   return true;
 }
