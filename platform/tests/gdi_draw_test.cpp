@@ -315,6 +315,23 @@ TEST_F(GdiDraw, BrushesAreRealisedOnceThroughTheDriver) {
   DeleteObject(pattern);
 }
 
+// A brush outlives the device context it was realised for; the next device realises it anew (the
+// first device's surface is gone and must not be looked at).
+TEST(GdiBrushes, ABrushSharedByDeviceContextsIsRealisedForEach) {
+  HBRUSH hatch = CreateHatchBrush(HS_CROSS, 0);
+  for (int round = 0; round < 2; ++round) {
+    HDC dc = RecordingDriver::Open();
+    ASSERT_NE(dc, nullptr);
+    SelectObject(dc, hatch);
+    ASSERT_TRUE(Rectangle(dc, 0, 0, 10, 10));
+    EXPECT_EQ(RecordingDriver::Current().Entries(), (std::vector<std::string>{"StrokeAndFillPath", "RealizeBrush"}))
+        << round;
+    SelectObject(dc, GetStockObject(WHITE_BRUSH));
+    DeleteDC(dc);
+  }
+  DeleteObject(hatch);
+}
+
 TEST_F(GdiDraw, PathsAreRecordedAndDrawnAsOne) {
   HBRUSH black = CreateSolidBrush(0);
   SelectObject(dc_, black);

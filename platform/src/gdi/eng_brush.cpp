@@ -84,7 +84,9 @@ void LineAttrs::Fix() {
 struct BrushObjectImpl : BRUSHOBJ {
   BrushSpec spec;
   PFN_DrvRealizeBrush realize = nullptr;
-  SURFOBJ* target = nullptr;
+  SURFOBJ* target = nullptr;  // valid during the drawing call that bound it
+  HSURF boundSurface = nullptr;
+  DHPDEV boundPdev = nullptr;
   ULONG background = 0xFFFFFF;
   bool transparent = false;
   int realizations = 0;
@@ -179,10 +181,15 @@ Brush::~Brush() = default;
 
 void Brush::Bind(PFN_DrvRealizeBrush realize, SURFOBJ* target, ULONG background, bool transparent) {
   BrushObjectImpl& b = *impl_;
-  const DHPDEV before = b.target ? b.target->dhpdev : nullptr;
-  const bool same = b.realize == realize && before == (target ? target->dhpdev : nullptr) &&
+  // The binding is compared by value: the surface bound before may be gone (another device context
+  // shares this brush), and surface handles are never reused.
+  const HSURF surface = target ? target->hsurf : nullptr;
+  const DHPDEV pdev = target ? target->dhpdev : nullptr;
+  const bool same = b.realize == realize && b.boundSurface == surface && b.boundPdev == pdev &&
                     b.background == background && b.transparent == transparent;
   if (!same) b.Drop();
+  b.boundSurface = surface;
+  b.boundPdev = pdev;
   b.realize = realize;
   b.target = target;
   b.background = background;

@@ -169,7 +169,6 @@ RECTL Inside(const DcObject& dc, RECTL box) {
   return box;
 }
 
-constexpr double kKappa = 0.5522847498307936;
 
 // Elliptic arc on the ellipse (cx, cy, rx, ry) in device pixels from angle a to b (counterclockwise
 // on the page: angles grow upwards), as Béziers of at most a quarter turn each.
