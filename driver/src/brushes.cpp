@@ -250,20 +250,26 @@ BOOL DrvRealizeBrush(BRUSHOBJ* bo, SURFOBJ* target, SURFOBJ* pattern, SURFOBJ*, 
 WORD SelectBrush(DEVDATA* pdev, BRUSHOBJ* bo) {
   if (!pdev || !bo) return rpl::kBlackBrush;
   WORD id;
-  const BYTE* pattern = nullptr;
+  RealizedBrush* rb = nullptr;
   if (bo->iSolidColor == 0xFFFFFFFF) {
-    auto* rb = static_cast<const RealizedBrush*>(BRUSHOBJ_pvGetRbrush(bo));
+    rb = static_cast<RealizedBrush*>(BRUSHOBJ_pvGetRbrush(bo));
     if (!rb) return kBrushNotRealized;
     id = rb->id;
-    pattern = rb->pattern;
   } else {
     id = RealizeHalftoneBrush(pdev, bo->iSolidColor);
   }
   Session* s = pdev->session;
   if (!(id & 0x8000) || id <= rpl::kHatchLast) {
-    if (!s || !pattern) return rpl::kBlackBrush;
-    BRobj* brush = s->New128BR(pattern);
-    return brush ? brush->id() : WORD(rpl::kBlackBrush);
+    if (!s || !rb) return rpl::kBlackBrush;
+    if (auto* known = dynamic_cast<BRobj*>(s->At(rb->downloaded));
+        rb->downloaded && known && std::memcmp(known->pattern(), rb->pattern, sizeof rb->pattern) == 0) {
+      s->SetResLastPage(rb->downloaded);
+      return rb->downloaded;
+    }
+    BRobj* brush = s->New128BR(rb->pattern);
+    if (!brush) return rpl::kBlackBrush;
+    rb->downloaded = brush->id();
+    return brush->id();
   }
   if (!s) return id == kGreyBase600 ? WORD(rpl::kWhiteBrush) : id == rpl::kWhiteBrush ? id : WORD(rpl::kBlackBrush);
   WORD uid = s->PredefinedBR(id);

@@ -145,7 +145,10 @@ struct RealizedBrush {
   DWORD two1;
   WORD stamp;  // page number when realised
   BYTE pattern[128];
-  BYTE pad[10];
+  // The downloaded brush last made from this pattern (0: none): selected again while the resource
+  // store still holds it with the same pattern, instead of downloading the pattern at every use.
+  WORD downloaded;
+  BYTE pad[8];
 };
 static_assert(sizeof(RealizedBrush) == 160);
 

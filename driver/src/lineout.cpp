@@ -137,13 +137,35 @@ bool ClipBounds(const DEVDATA* pdev, const RECTL* clip, RECTL* out) {
 
 bool Drawable(const DEVDATA* pdev) { return pdev && pdev->page && !pdev->outOfMemory; }
 
+// Whether the raster operation inverts the pixels the pen draws (the pen white for uid 0x8100, else
+// black; a 1 bit is white): drawing such a pixel twice leaves it as it was.
+bool PenInverts(BYTE rop, WORD pen) {
+  const int shift = pen == rpl::kWhiteBrush ? 4 : 0;  // the operation's bits for P = 1 or P = 0
+  return ((rop >> shift) & 1) && !((rop >> (shift + 1)) & 1);
+}
+
 // One segment with the pen: a SliceLine record per band when it crosses bands and is not vertical,
-// else a line per band cut to the band's rows.
-void StrokeSegment(BandWriter& w, const RECTL& bounds, LONG x0, LONG y0, LONG x1, LONG y1) {
+// else a line per band cut to the band's rows. With `dropEnd` the segment's end pixel is left out
+// (unless the clip moved it): the line's record without that pixel.
+void StrokeSegment(BandWriter& w, const RECTL& bounds, LONG x0, LONG y0, LONG x1, LONG y1, bool dropEnd = false) {
+  const LONG ex = x1, ey = y1;
   if (ClipLine(x0, y0, x1, y1, bounds)) return;
+  dropEnd = dropEnd && x1 == ex && y1 == ey;
+  if (dropEnd && x0 == x1 && y0 == y1) return;
   const int b0 = w.BandOf(std::min(y0, y1)), b1 = w.BandOf(std::max(y0, y1));
-  if (b0 != b1 && x0 != x1) {
+  if ((b0 != b1 && x0 != x1) || dropEnd) {
     rpl::SliceDesc page = RP_SliceLine(x0, y0, x1, y1, false);
+    if (dropEnd && x1 < x0) {
+      // Walked left to right, the record starts at the end point: its first pixel goes.
+      page.x0 = std::int16_t(page.x0 + page.stepAx);
+      page.y0 = std::int16_t(page.y0 + page.stepAy);
+      --page.firstRun;
+    } else if (dropEnd) {
+      if (page.lastRun > 0)
+        --page.lastRun;
+      else
+        --page.firstRun;
+    }
     const bool down = page.y0 < page.y1;
     const int step = down ? 1 : -1, last = down ? b1 : b0;
     for (int b = down ? b0 : b1;; b += step) {
@@ -202,17 +224,22 @@ BOOL OutputStroke(DEVDATA* pdev, PathPoints* pp, const RECTL* clip, BRUSHOBJ* pe
     uid = SelectPen(pdev, pen);
   }
   BandWriter w(pdev, rop, uid, true);
+  // An inverting operation draws each pixel of a polyline once: every segment leaves out its end
+  // point, which the next one starts with; an open polyline's last point is drawn.
+  const bool once = !brushLines && PenInverts(rop, uid);
   ULONG first = 0;
   for (ULONG s = 0; s < pp->subpaths; ++s) {
-    const ULONG n = pp->counts[s];
-    for (ULONG i = 1; i < n && first + i < pp->count; ++i) {
-      const POINTL a = pp->points[first + i - 1], b = pp->points[first + i];
+    const ULONG n = std::min(pp->counts[s], pp->count - std::min(first, pp->count));
+    const POINTL* pts = pp->points + first;
+    const bool closed = n > 1 && pts[0].x == pts[n - 1].x && pts[0].y == pts[n - 1].y;
+    for (ULONG i = 1; i < n; ++i) {
+      const POINTL a = pts[i - 1], b = pts[i];
       if (brushLines)
         GrayScale_Line(pdev, a.x, a.y, b.x, b.y, &bounds, uid, rop);
       else
-        StrokeSegment(w, bounds, a.x, a.y, b.x, b.y);
+        StrokeSegment(w, bounds, a.x, a.y, b.x, b.y, once && (closed || i + 1 < n));
     }
-    first += n;
+    first += pp->counts[s];
   }
   return TRUE;
 }

@@ -101,7 +101,11 @@ TEST_F(BrushPages, HatchBrushes) {
     const BYTE* hatch = tova::halftone::EntryPattern(pdev->halftonePatternBlock, landscape ? 2 : 1);
     PageImage expected = BlankPage(pdev);
     PageImage page = PrintPage(*dc, [&](DEVDATA* d) {
-      Fill(*dc, d, brush, RECTL{200, 300, 400, 420});
+      Fill(*dc, d, brush, RECTL{200, 300, 400, 360});
+      // Drawn again, the brush's downloaded pattern is selected again, not downloaded anew.
+      const WORD next = d->session->nextFree();
+      Fill(*dc, d, brush, RECTL{200, 360, 400, 420});
+      EXPECT_EQ(d->session->nextFree(), next);
       auto* rb = static_cast<const RealizedBrush*>(BRUSHOBJ_pvGetRbrush(brush.Object()));
       ASSERT_NE(rb, nullptr);
       EXPECT_EQ(rb->id, landscape ? 0x8001 : 0x8000);

@@ -453,3 +453,71 @@ TEST_F(Output, LandscapeConversion) {
 }
 
 }  // namespace
+
+namespace {
+
+// Four pages a sheet: on the fourth page both placement offsets are in force. A line across bands
+// (SliceLine records), a vertical one (Line) and a fill land shifted by the offsets once.
+TEST_F(Output, NupOffsetsAreAddedOnce) {
+  auto dc = OpenDevice([](DriverDevmode& d) { d.priv.nupCode = 2; });
+  BRUSHOBJ black = Solid(0);
+  int dx = 0, dy = 0;
+  auto pages = PrintPages(*dc, 4, [&](DEVDATA* pdev, int page) {
+    if (page != 3) return;
+    ASSERT_EQ(pdev->page->placementFlags & 3, 3);
+    dx = pdev->page->xOffset;
+    dy = pdev->page->yOffset;
+    Path path(pdev, {{{10, 100}, {400, 300}, {400, 500}}});
+    ASSERT_TRUE(OutputStroke(pdev, &path.pp, nullptr, &black, nullptr, 0xF0));
+    Path fill(pdev, {{{600, 90}, {700, 90}, {700, 330}, {600, 330}}, {{800, 90}, {900, 110}, {850, 330}}});
+    ASSERT_TRUE(OutputFill(pdev, &fill.pp, nullptr, &black, 0xF0, FP_ALTERNATEMODE));
+  });
+  ASSERT_EQ(pages.size(), 1u);
+  ASSERT_GT(dx, 0);
+  ASSERT_GT(dy, 0);
+  PageImage expected = BlankPage(PdevOf(*dc));
+  ForEachLinePixel(10 + dx, 100 + dy, 400 + dx, 300 + dy, [&](int x, int y) { expected.Set(x, y); });
+  expected.Fill(400 + dx, 300 + dy, 401 + dx, 501 + dy);
+  expected.Fill(600 + dx, 90 + dy, 700 + dx, 330 + dy);
+  // The triangle's slanted edges are the scan converter's: taken from the page, checked inside.
+  for (int y = 90 + dy; y < 330 + dy; ++y)
+    for (int x = 800 + dx; x < 900 + dx; ++x)
+      if (pages[0].Black(x, y)) expected.Set(x, y);
+  EXPECT_EQ(pages[0].Difference(expected), "");
+  EXPECT_TRUE(pages[0].Black(850 + dx, 200 + dy));
+}
+
+}  // namespace
+
+namespace {
+
+// An inverting operation (0x55, and 0x5A with a white pen) flips every pixel of a polyline once: the
+// shared vertices too, and a closed figure's first point; an open polyline's last point is drawn.
+TEST_F(Output, InvertingPolylinesFlipEachPixelOnce) {
+  auto dc = OpenDevice();
+  const std::vector<POINTL> open = {{100, 100}, {400, 180}, {420, 420}, {700, 90}, {700, 300}};
+  const std::vector<POINTL> closed = {{1000, 100}, {1300, 180}, {1150, 400}, {1000, 100}};
+  BRUSHOBJ pen = Solid(0);
+  PageImage expected;
+  PageImage page = PrintPage(*dc, [&](DEVDATA* pdev) {
+    expected = BlankPage(pdev);
+    Path path(pdev, {open, closed});
+    ASSERT_TRUE(OutputStroke(pdev, &path.pp, nullptr, &pen, nullptr, 0x55));
+  });
+  for (const auto* pl : {&open, &closed}) {
+    const bool isClosed = pl == &closed;
+    for (std::size_t i = 1; i < pl->size(); ++i) {
+      const POINTL a = (*pl)[i - 1], b = (*pl)[i];
+      const bool dropEnd = isClosed || i + 1 < pl->size();
+      ForEachLinePixel(a.x, a.y, b.x, b.y, [&](int x, int y) {
+        if (dropEnd && x == b.x && y == b.y) return;
+        expected.bits[std::size_t(y) * expected.lineBytes + x / 8] ^= BYTE(0x80 >> (x % 8));
+      });
+    }
+  }
+  EXPECT_EQ(page.Difference(expected), "");
+  for (const auto* pl : {&open, &closed})
+    for (POINTL p : *pl) EXPECT_TRUE(page.Black(p.x, p.y)) << p.x << "," << p.y;
+}
+
+}  // namespace
