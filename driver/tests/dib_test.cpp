@@ -179,6 +179,43 @@ TEST_F(Dib, EngineHalftoningWhenTheSwitchIsOff) {
   EXPECT_EQ(page.Difference(expected), "");
 }
 
+// A clip with a hole (complex): the fill and the halftoned image are drawn once per clip rectangle,
+// leaving the hole white; a 1-bit black-and-white image goes through the driver's 1-bit path.
+TEST_F(Dib, ComplexClipPerRectangle) {
+  PageImage expected;
+  PageImage page = DrawPage(
+      [&](HDC dc, DEVDATA* pdev) {
+        pdev->halftone = 1;
+        ASSERT_NE(ExcludeClipRect(dc, 120, 120, 140, 130), ERROR);
+        SelectObject(dc, GetStockObject(BLACK_BRUSH));
+        EXPECT_TRUE(PatBlt(dc, 100, 100, 60, 40, PATCOPY));
+        expected.Fill(100, 100, 160, 140);
+        for (int y = 120; y < 130; ++y)
+          for (int x = 120; x < 140; ++x)
+            expected.bits[std::size_t(y) * expected.lineBytes + std::size_t(x / 8)] &= BYTE(~(0x80 >> (x % 8)));
+        ASSERT_NE(ExcludeClipRect(dc, 310, 102, 315, 104), ERROR);
+        for (WORD bpp : {WORD(24), WORD(1)}) {
+          Packed p = Make(bpp, false);
+          if (bpp == 1) {  // black 0, white 1: the driver's own form
+            std::swap(p.info[40], p.info[44]);
+            std::swap(p.info[41], p.info[45]);
+            std::swap(p.info[42], p.info[46]);
+            for (BYTE& b : p.bits) b = BYTE(~b);
+          }
+          const int x0 = bpp == 24 ? 300 : 300 + kW + 5;
+          EXPECT_EQ(StretchDIBits(dc, x0, 100, kW, kH, 0, 0, kW, kH, p.bits.data(), p.Info(), DIB_RGB_COLORS, SRCCOPY),
+                    kH);
+          for (LONG y = 0; y < kH; ++y)
+            for (LONG x = 0; x < kW; ++x) {
+              const bool hole = x0 + x >= 310 && x0 + x < 315 && 100 + y >= 102 && 100 + y < 104;
+              if (Ink(x, y) && !hole) expected.Set(int(x0 + x), int(100 + y));
+            }
+        }
+      },
+      &expected);
+  EXPECT_EQ(page.Difference(expected), "");
+}
+
 // Bad headers, usages and rectangles: refused with the error, or cut to the bitmap.
 TEST_F(Dib, BadInputRefusedOrCut) {
   PageImage expected;
