@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "paths.h"
 #include "session.h"
@@ -148,6 +149,11 @@ bool SourceUsable(const SURFOBJ* src, ULONG bitsPerPixel) {
   return delta >= need;
 }
 
+// An edge moved inward by a negative source coordinate (without overflow).
+LONG MovedEdge(LONG edge, LONG negative) {
+  return LONG(std::min<std::int64_t>(std::int64_t(edge) - negative, std::numeric_limits<LONG>::max()));
+}
+
 // Cuts the image's left or top edge to `limit`, moving the source with it.
 void CutLow(LONG& edge, LONG limit, LONG& srcEdge) {
   if (edge < limit) {
@@ -166,11 +172,11 @@ BOOL BitBltGutsOut(DEVDATA* pdev, SURFOBJ* src, XLATEOBJ*, const RECTL* dst, con
   POINTL s = *srcPoint;
   // A source point left of or above the source moves the image with it.
   if (s.x < 0) {
-    d.left -= s.x;
+    d.left = MovedEdge(d.left, s.x);
     s.x = 0;
   }
   if (s.y < 0) {
-    d.top -= s.y;
+    d.top = MovedEdge(d.top, s.y);
     s.y = 0;
   }
   d.right = LONG(std::min<std::int64_t>(d.right, std::int64_t(d.left) + src->sizlBitmap.cx - s.x));
@@ -316,13 +322,14 @@ bool CutToSource(const SURFOBJ* src, RECTL& d, POINTL s, RECTL& sr) {
   if (d.left > d.right) std::swap(d.left, d.right);
   if (d.top > d.bottom) std::swap(d.top, d.bottom);
   if (s.x < 0) {
-    d.left -= s.x;
+    d.left = MovedEdge(d.left, s.x);
     s.x = 0;
   }
   if (s.y < 0) {
-    d.top -= s.y;
+    d.top = MovedEdge(d.top, s.y);
     s.y = 0;
   }
+  if (d.left >= d.right || d.top >= d.bottom) return false;
   sr = RECTL{s.x, s.y, LONG(std::min<std::int64_t>(std::int64_t(s.x) + d.right - d.left, src->sizlBitmap.cx)),
              LONG(std::min<std::int64_t>(std::int64_t(s.y) + d.bottom - d.top, src->sizlBitmap.cy))};
   if (sr.right <= sr.left || sr.bottom <= sr.top) return false;

@@ -14,7 +14,7 @@
 namespace tova::driver {
 
 // Built-in 8 x 8 screen at 300 dpi, as the halftone file would give it.
-const BYTE gCoarse_300_8x8_1[64] = {
+constexpr BYTE gCoarse_300_8x8_1[64] = {
     228, 184, 60,  36,  8,   68,  164, 216,  //
     180, 132, 116, 88,  64,  92,  124, 172,  //
     76,  100, 148, 208, 200, 140, 108, 52,   //
@@ -225,6 +225,9 @@ BOOL HalftoneBltOut(DEVDATA* pdev, SURFOBJ* src, XLATEOBJ* xlate, const RECTL* d
   const std::int64_t Sx = std::int64_t(srcRect->right) - srcRect->left,
                      Sy = std::int64_t(srcRect->bottom) - srcRect->top;
   if (Dx <= 0 || Dy <= 0 || Sx <= 0 || Sy <= 0) return TRUE;
+  if (srcRect->left < 0 || srcRect->top < 0 || srcRect->right > src->sizlBitmap.cx ||
+      srcRect->bottom > src->sizlBitmap.cy)
+    return FALSE;
   if (Dx < Sx || Dy < Sy) {
     if ((Sy / Dy + 1) * (Sx / Dx + 1) >= 256) return FALSE;
   }

@@ -4,7 +4,9 @@
 // fills. A bitmap device context is drawn by the engine itself.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "gdi/front_dc.h"
 #include "tova/bytes.h"
@@ -120,6 +122,11 @@ RECTL Ordered(RECTL r) {
   return r;
 }
 
+int RowsOf(int h) { return h == std::numeric_limits<int>::min() ? std::numeric_limits<int>::max() : std::abs(h); }
+
+// Source coordinates far outside any bitmap the front takes are held there (no overflow later).
+int ClampCoord(int v) { return std::clamp(v, -(1 << 28), 1 << 28); }
+
 bool Ready(DcObject& dc) {
   if (dc.recording) return Fail(ERROR_INVALID_PARAMETER, false);
   if (!dc.inPage && dc.device) return Fail(ERROR_INVALID_PARAMETER, false);
@@ -178,6 +185,8 @@ int StretchDIBits(HDC hdc, int xDest, int yDest, int destWidth, int destHeight, 
     if (!Ready(*dc)) return 0;
     DibSource d;
     if (!MakeSource(info, usage, bits, d)) return Fail(ERROR_INVALID_PARAMETER, 0);
+    xSrc = ClampCoord(xSrc);
+    ySrc = ClampCoord(ySrc);
     if (srcWidth == 0 || srcHeight == 0 || destWidth == 0 || destHeight == 0) return 0;
     // Source rows count from the bottom of a bottom-up bitmap: to top-down coordinates.
     const std::int64_t top = d.bottomUp ? std::int64_t(d.rows) - ySrc - srcHeight : ySrc;
@@ -194,13 +203,15 @@ int StretchDIBits(HDC hdc, int xDest, int yDest, int destWidth, int destHeight, 
       const std::int64_t dw = std::int64_t(dst.right) - dst.left, dh = std::int64_t(dst.bottom) - dst.top;
       RECTL c{std::max<LONG>(s.left, 0), std::max<LONG>(s.top, 0), std::min<LONG>(s.right, d.width),
               std::min<LONG>(s.bottom, d.rows)};
-      if (c.left >= c.right || c.top >= c.bottom) return srcHeight < 0 ? -srcHeight : srcHeight;
-      dst = RECTL{LONG(dst.left + (c.left - s.left) * dw / sw), LONG(dst.top + (c.top - s.top) * dh / sh),
-                  LONG(dst.right - (s.right - c.right) * dw / sw), LONG(dst.bottom - (s.bottom - c.bottom) * dh / sh)};
+      if (c.left >= c.right || c.top >= c.bottom) return RowsOf(srcHeight);
+      dst = RECTL{LONG(dst.left + (std::int64_t(c.left) - s.left) * dw / sw),
+                  LONG(dst.top + (std::int64_t(c.top) - s.top) * dh / sh),
+                  LONG(dst.right - (std::int64_t(s.right) - c.right) * dw / sw),
+                  LONG(dst.bottom - (std::int64_t(s.bottom) - c.bottom) * dh / sh)};
       src = c;
     }
     if (!Stretch(*dc, &d.so, &d.xo, dst, src, Rop3(rop))) return 0;
-    return srcHeight < 0 ? -srcHeight : srcHeight;
+    return RowsOf(srcHeight);
   });
 }
 
@@ -213,6 +224,8 @@ int SetDIBitsToDevice(HDC hdc, int xDest, int yDest, DWORD width, DWORD height, 
     if (!info || width > DWORD(kMaxDibExtent) || height > DWORD(kMaxDibExtent) || lines > DWORD(kMaxDibExtent) ||
         startScan > DWORD(kMaxDibExtent))
       return Fail(ERROR_INVALID_PARAMETER, 0);
+    xSrc = ClampCoord(xSrc);
+    ySrc = ClampCoord(ySrc);
     // The bits hold `lines` scan lines from `startScan`: a bitmap of those rows.
     BITMAPINFOHEADER part = info->bmiHeader;
     const LONG all = part.biHeight < 0 ? -part.biHeight : part.biHeight;
