@@ -281,6 +281,19 @@ BOOL BitBltGutsSurf(DEVDATA* pdev, SURFOBJ* src, CLIPOBJ* clip, XLATEOBJ* xlate,
   });
 }
 
+BOOL BitBltGuts(DEVDATA* pdev, LONG width, LONG height, LONG stride, const BYTE* bits, CLIPOBJ* clip, const RECTL* dst,
+                const POINTL* srcPoint, WORD brush, BYTE rop) {
+  if (!bits || width <= 0 || height <= 0 || stride < (width + 7) / 8) return FALSE;
+  SURFOBJ so{};
+  so.sizlBitmap = {width, height};
+  so.pvBits = so.pvScan0 = const_cast<BYTE*>(bits);
+  so.lDelta = stride;
+  so.iBitmapFormat = BMF_1BPP;
+  so.iType = STYPE_BITMAP;
+  so.fjBitmap = BMF_TOPDOWN;
+  return BitBltGutsSurf(pdev, &so, clip, nullptr, dst, srcPoint, BltInk{nullptr, brush, rop}, false);
+}
+
 // ---- Entries -------------------------------------------------------------------------------------
 
 namespace {

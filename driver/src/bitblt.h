@@ -48,6 +48,11 @@ BOOL BitBltGutsSurf(DEVDATA* pdev, SURFOBJ* src, CLIPOBJ* clip, XLATEOBJ* xlate,
 BOOL BitBltGutsOut(DEVDATA* pdev, SURFOBJ* src, XLATEOBJ* xlate, const RECTL* dst, const POINTL* srcPoint, BltInk ink,
                    bool pageFlag);
 
+// A glyph image for the text output (1 bit, 1 black, `height` rows of `stride` bytes) drawn at
+// device coordinates: not inverted, cut to the page or rotated.
+BOOL BitBltGuts(DEVDATA* pdev, LONG width, LONG height, LONG stride, const BYTE* bits, CLIPOBJ* clip, const RECTL* dst,
+                const POINTL* srcPoint, WORD brush, BYTE rop);
+
 // ---- Halftoning ------------------------------------------------------------------------------------
 
 // a x b / c rounded half away from zero; 32767 with the product's sign for c = 0 or a quotient

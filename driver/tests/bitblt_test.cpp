@@ -156,6 +156,27 @@ TEST_F(Blt, LandscapeRowAndCutEdges) {
   EXPECT_EQ(page.Difference(expected), "");
 }
 
+// A glyph image for the text output: 1 is black, drawn where the destination says (no cut to the
+// page, no inversion), split at a band edge.
+TEST_F(Blt, GlyphImagesAsTheyAre) {
+  auto dc = OpenDevice();
+  PageImage expected;
+  PageImage page = PrintPage(*dc, [&](DEVDATA* pdev) {
+    expected = BlankPage(pdev);
+    Source glyph = RandomMono(21, 30, 11);
+    const LONG top = pdev->rowsPerBand - 10;
+    RECTL dst{500, top, 521, top + 30};
+    POINTL sp{0, 0};
+    ASSERT_TRUE(
+        BitBltGuts(pdev, 21, 30, glyph.so.lDelta, glyph.bits.data(), nullptr, &dst, &sp, rpl::kBlackBrush, 0xCC));
+    for (LONG y = 0; y < 30; ++y)
+      for (LONG x = 0; x < 21; ++x)
+        if (glyph.Bit(x, y)) expected.Set(int(500 + x), int(top + y));
+    EXPECT_FALSE(BitBltGuts(pdev, 21, 30, 2, glyph.bits.data(), nullptr, &dst, &sp, rpl::kBlackBrush, 0xCC));
+  });
+  EXPECT_EQ(page.Difference(expected), "");
+}
+
 // ---- Source-less raster operations -------------------------------------------------------------------
 
 // Each source-less ROP4 on a half-black area: the result per destination pixel (black is 0 in the

@@ -11,6 +11,7 @@
 
 #include "tova/test/vx20_once.h"
 #include "win/gdi_dib.h"
+#include "win/gdi_front.h"
 #include "win/wingdi.h"
 
 namespace {
