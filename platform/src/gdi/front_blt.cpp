@@ -228,13 +228,18 @@ int SetDIBitsToDevice(HDC hdc, int xDest, int yDest, DWORD width, DWORD height, 
     ySrc = ClampCoord(ySrc);
     // The bits hold `lines` scan lines from `startScan`: a bitmap of those rows.
     BITMAPINFOHEADER part = info->bmiHeader;
+    DWORD colours = 0;
+    if (!CheckHeader(part, &colours)) return Fail(ERROR_INVALID_PARAMETER, 0);
     const LONG all = part.biHeight < 0 ? -part.biHeight : part.biHeight;
     if (lines == 0 || LONG(startScan) >= all) return 0;
     lines = std::min<UINT>(lines, UINT(all - LONG(startScan)));
     part.biHeight = part.biHeight < 0 ? -LONG(lines) : LONG(lines);
-    std::vector<BYTE> copy(part.biSize + 4 * 256 + 12, 0);
-    std::memcpy(copy.data(), info,
-                std::min<std::size_t>(copy.size(), part.biSize + (part.biBitCount <= 8 ? 4u << part.biBitCount : 12)));
+    // The header and exactly the table (or masks) the caller's one holds.
+    const std::size_t table = part.biBitCount <= 8                 ? 4 * std::size_t(colours)
+                              : part.biCompression == BI_BITFIELDS ? 12
+                                                                   : 0;
+    std::vector<BYTE> copy(part.biSize + table, 0);
+    std::memcpy(copy.data(), info, copy.size());
     std::memcpy(copy.data(), &part, sizeof part);
     DibSource d;
     if (!MakeSource(reinterpret_cast<const BITMAPINFO*>(copy.data()), usage, bits, d))
