@@ -235,8 +235,8 @@ int Threshold(const DEVDATA* pdev, LONG row, LONG col) {
 int Level24(int c) { return c * 30 / 100 + (c == 255 ? 1 : 0) + c * 59 / 100 + c * 11 / 100; }
 
 // A grey ramp of a 24-bit image screened by the driver: a pixel is black exactly where its grey
-// level is below the matrix threshold at its device position, in portrait and landscape; white
-// prints nothing and black everything.
+// level is below the matrix threshold at its device position, in portrait and landscape (one row
+// there drawn as a pixel column); white prints nothing and black everything.
 TEST_F(Blt, GreyLevelsScreenedWithTheDitherMatrix) {
   const BYTE levels[] = {0, 40, 128, 129, 200, 254, 255};
   for (int dpi : {300, 600})
@@ -261,12 +261,17 @@ TEST_F(Blt, GreyLevelsScreenedWithTheDitherMatrix) {
         POINTL sp{0, 0};
         ASSERT_TRUE(
             DrvBitBlt(device, &img.so, nullptr, nullptr, &none.xo, &dst, &sp, nullptr, nullptr, nullptr, 0xCCCC));
+        // One row (in landscape a pixel column of its own) screened at the same device positions.
+        RECTL line{203, 700, 343, 701};
+        ASSERT_TRUE(
+            DrvBitBlt(device, &img.so, nullptr, nullptr, &none.xo, &line, &sp, nullptr, nullptr, nullptr, 0xCCCC));
         const LONG L = LandscapeLength(pdev);
-        for (LONG y = dst.top; y < dst.bottom; ++y)
-          for (LONG x = dst.left; x < dst.right; ++x) {
-            const LONG col = landscape ? y : x, row = landscape ? L - 1 - x : y;
-            if (Level24(levels[(x - dst.left) / 20]) < Threshold(pdev, row, col)) expected.Set(int(col), int(row));
-          }
+        for (const RECTL& r : {dst, line})
+          for (LONG y = r.top; y < r.bottom; ++y)
+            for (LONG x = r.left; x < r.right; ++x) {
+              const LONG col = landscape ? y : x, row = landscape ? L - 1 - x : y;
+              if (Level24(levels[(x - r.left) / 20]) < Threshold(pdev, row, col)) expected.Set(int(col), int(row));
+            }
       });
       EXPECT_EQ(page.Difference(expected), "") << dpi << " dpi, landscape " << landscape;
     }
