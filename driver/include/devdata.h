@@ -136,6 +136,12 @@ struct DEVDATA {
   // The raster operation of the drawing call in progress (ROP4: background ROP3 in the second byte,
   // foreground ROP3 in the low byte), set at entry from the call's mix.
   DWORD rop4;
+  // The transfer waiting for the engine's halftoned result (DrvCopyBits): its raster-operation byte
+  // and brush uid, valid while `bltPending` is set (otherwise 0xCC and the black brush). Per device
+  // block, never module-wide.
+  BYTE bltPending;
+  BYTE bltRop3;
+  WORD bltBrush;
 };
 
 using PDEVDATA = DEVDATA*;

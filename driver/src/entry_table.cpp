@@ -2,6 +2,7 @@
 // crosses it. The entries still to come check the device block and refuse the call.
 #include <type_traits>
 
+#include "bitblt.h"
 #include "docflow.h"
 #include "drawing.h"
 #include "driver_entry.h"
@@ -46,9 +47,6 @@ BOOL RefuseSurfaceCall(SURFOBJ* so) {
   return FALSE;
 }
 
-BOOL PendingBitBlt(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
-BOOL PendingStretchBlt(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
-BOOL PendingCopyBits(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
 BOOL PendingTextOut(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
 ULONG PendingGetGlyphMode(DHPDEV, void*) { return 0; }
 void PendingDestroyFont(void*) {}
@@ -62,9 +60,9 @@ const DRVFN gadrvfn[kEntryCount] = {
     {INDEX_DrvDisablePDEV, GuardedEntry<DrvDisablePDEV>()},
     {INDEX_DrvEnableSurface, GuardedEntry<DrvEnableSurface>()},
     {INDEX_DrvDisableSurface, GuardedEntry<DrvDisableSurface>()},
-    {INDEX_DrvBitBlt, Entry(PendingBitBlt)},
-    {INDEX_DrvStretchBlt, Entry(PendingStretchBlt)},
-    {INDEX_DrvCopyBits, Entry(PendingCopyBits)},
+    {INDEX_DrvBitBlt, GuardedEntry<DrvBitBlt>()},
+    {INDEX_DrvStretchBlt, GuardedEntry<DrvStretchBlt>()},
+    {INDEX_DrvCopyBits, GuardedEntry<DrvCopyBits>()},
     {INDEX_DrvTextOut, Entry(PendingTextOut)},
     {INDEX_DrvSendPage, GuardedEntry<DrvSendPage>()},
     {INDEX_DrvStrokePath, GuardedEntry<DrvStrokePath>()},

@@ -223,7 +223,8 @@ struct DriverEntries {
   PFN_DrvStrokeAndFillPath strokeAndFillPath = nullptr;
   PFN_DrvPaint paint = nullptr;
   PFN_DrvRealizeBrush realizeBrush = nullptr;
-  LONG styleStep = 1;  // pixels per style unit
+  PFN_DrvCopyBits copyBits = nullptr;  // where the engine's stretched and halftoned bits go
+  LONG styleStep = 1;                  // pixels per style unit
 };
 // Binds the entries to an engine device (made by CreateEngineDevice); surfaces associated with it
 // reach them through SURFOBJ::hdev.

@@ -274,6 +274,7 @@ void EngMultiByteToUnicodeN(LPWSTR out, ULONG outBytes, ULONG* outWritten, const
 void EngUnicodeToMultiByteN(char* out, ULONG outBytes, ULONG* outWritten, LPCWSTR in, ULONG inBytes);
 
 // Drawing objects, their services and the drawing entries.
+#include "win/ddi_blt.h"   // IWYU pragma: export
 #include "win/ddi_draw.h"  // IWYU pragma: export
 
 namespace tova::gdi {

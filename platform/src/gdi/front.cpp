@@ -103,6 +103,7 @@ void PrinterDevice::BindDrawingEntries() {
   e.strokeAndFillPath = reinterpret_cast<PFN_DrvStrokeAndFillPath>(Entry(INDEX_DrvStrokeAndFillPath));
   e.paint = reinterpret_cast<PFN_DrvPaint>(Entry(INDEX_DrvPaint));
   e.realizeBrush = reinterpret_cast<PFN_DrvRealizeBrush>(Entry(INDEX_DrvRealizeBrush));
+  e.copyBits = reinterpret_cast<PFN_DrvCopyBits>(Entry(INDEX_DrvCopyBits));
   // A style unit is denStyleStep / xStyleStep pixels.
   e.styleStep =
       caps_.xStyleStep > 0 && caps_.denStyleStep > 0 ? std::max<LONG>(caps_.denStyleStep / caps_.xStyleStep, 1) : 1;
