@@ -375,6 +375,28 @@ class SpoolerService : public tova::test::MachineRootTest {
   fs::path socket_;
 };
 
+TEST_F(SpoolerService, WithoutTheServiceJobsStayInProcessAndControlIsRefused) {
+  tova::spooler::ClearSpooledJobs();
+  HANDLE h = Open();
+  const DWORD id = Submit(h, "local;");
+  EXPECT_EQ(tova::spooler::SpooledJobById(id).Bytes(), (std::vector<BYTE>{'l', 'o', 'c', 'a', 'l', ';'}));
+  std::vector<std::uint64_t> storage;
+  const auto jobs = Jobs(h, storage);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].JobId, id);
+  EXPECT_EQ(std::u16string(jobs[0].pDocument), u"doc");
+  EXPECT_FALSE(SetJobW(h, id, 0, nullptr, JOB_CONTROL_CANCEL));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  tova::spooler::SetServiceUse(tova::spooler::ServiceUse::Service);
+  std::u16string doc = u"d";
+  DOC_INFO_1W info{doc.data(), nullptr, nullptr};
+  EXPECT_EQ(StartDocPrinterW(h, 1, reinterpret_cast<LPBYTE>(&info)), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+  tova::spooler::SetServiceUse(tova::spooler::ServiceUse::Auto);
+  ClosePrinter(h);
+  tova::spooler::ClearSpooledJobs();
+}
+
 TEST_F(SpoolerService, JobsOfTwoClientProcessesPrintInOrderAndAHalfJobNever) {
   StartService();
   PausePrinter(true);
