@@ -466,7 +466,7 @@ TEST_F(SpoolerService, AJobQueuedWhenTheServiceDiesPrintsOnceWhenItComesBack) {
   StartService();
   PausePrinter(true);
   HANDLE h = Open();
-  Submit(h, "survivor;");
+  const DWORD first = Submit(h, "survivor;");
   StopService(SIGKILL);
   EXPECT_EQ(SpoolFiles(), 2u);
   PausePrinter(false);
@@ -479,6 +479,7 @@ TEST_F(SpoolerService, AJobQueuedWhenTheServiceDiesPrintsOnceWhenItComesBack) {
   std::vector<std::uint64_t> storage;
   EXPECT_TRUE(Jobs(h, storage).empty());
   EXPECT_EQ(Printed(), "survivor;") << "printed exactly once";
+  EXPECT_GT(Submit(h, "next;"), first) << "job ids are not given again after a restart";
   ClosePrinter(h);
 }
 

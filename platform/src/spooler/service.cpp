@@ -7,7 +7,8 @@
 // when the client goes or the service restarts), queued, printing. The record says "printing" before
 // the first byte goes to the port; a printed job loses its record (removed, folder synced) before its
 // data file. A job found "printing" at start was interrupted mid-print: it is held, not printed again,
-// until a user restarts or resumes it.
+// until a user restarts or resumes it. "NEXTJOB" keeps the next job id, so ids are not given again
+// after a restart.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -178,6 +179,8 @@ class Queue {
       kept.insert(job->record.id);
       jobs_[job->record.id] = std::move(job);
     }
+    const auto next = ReadWholeFile(folder_ / "NEXTJOB");
+    if (next.size() == 4) nextId_ = std::max(nextId_, LoadLe32(next.data()));
     for (auto& entry : fs::directory_iterator(folder_, ec)) {
       const fs::path p = entry.path();
       if (p.extension() != ".SPL") continue;
@@ -207,6 +210,10 @@ class Queue {
     job->record.submitted = std::uint64_t(std::time(nullptr));
     std::lock_guard g(lock_);
     job->record.id = nextId_++;
+    // Ids are never given twice, across restarts too: a stale id never reaches a newer job.
+    std::uint8_t next[4];
+    StoreLe32(next, nextId_);
+    if (!WriteFileDurably(folder_ / "NEXTJOB", next)) return {ERROR_SPOOL_FILE_NOT_FOUND};
     job->data = ::open(DataPath(job->record.id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (job->data < 0) return {ERROR_SPOOL_FILE_NOT_FOUND};
     if (!Save(*job)) {
