@@ -31,6 +31,52 @@ BOOL EndDocPrinter(HANDLE printer);
 // Cancels the handle's job: it ends as aborted, later writes fail; ERROR_SPL_NO_STARTDOC without one.
 BOOL AbortPrinter(HANDLE printer);
 
+// Job queue: enumeration, one job's record and job control. With the spooler service running for the
+// machine root (win/spooler_service.h) these reach the service's queue; in process they see the
+// jobs this process received (win/spooler_job.h records) and control is refused
+// (ERROR_NOT_SUPPORTED), since nothing prints there.
+inline constexpr DWORD JOB_CONTROL_PAUSE = 1;
+inline constexpr DWORD JOB_CONTROL_RESUME = 2;
+inline constexpr DWORD JOB_CONTROL_CANCEL = 3;
+inline constexpr DWORD JOB_CONTROL_RESTART = 4;
+inline constexpr DWORD JOB_CONTROL_DELETE = 5;
+
+inline constexpr DWORD JOB_STATUS_PAUSED = 0x1;
+inline constexpr DWORD JOB_STATUS_ERROR = 0x2;
+inline constexpr DWORD JOB_STATUS_DELETING = 0x4;
+inline constexpr DWORD JOB_STATUS_SPOOLING = 0x8;
+inline constexpr DWORD JOB_STATUS_PRINTING = 0x10;
+inline constexpr DWORD JOB_STATUS_PRINTED = 0x80;
+inline constexpr DWORD JOB_STATUS_RESTART = 0x800;
+
+struct JOB_INFO_1W {
+  DWORD JobId;
+  LPWSTR pPrinterName;
+  LPWSTR pMachineName;
+  LPWSTR pUserName;
+  LPWSTR pDocument;
+  LPWSTR pDatatype;
+  LPWSTR pStatus;
+  DWORD Status;
+  DWORD Priority;
+  DWORD Position;
+  DWORD TotalPages;
+  DWORD PagesPrinted;
+  SYSTEMTIME Submitted;
+};
+
+// Level 1: the printer's jobs in queue order, from position `firstJob` (0-based), at most `noJobs`.
+BOOL EnumJobsW(HANDLE printer, DWORD firstJob, DWORD noJobs, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed,
+               LPDWORD returned);
+// Level 1. ERROR_INVALID_PARAMETER when the printer has no job of that id.
+BOOL GetJobW(HANDLE printer, DWORD jobId, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed);
+// Level 0 with a JOB_CONTROL_ command. Pause holds a job in the queue, resume releases it, cancel
+// and delete remove it (a job printing now is removed when its print ends), restart prints a held
+// or interrupted job again. ERROR_ACCESS_DENIED for a job of another user unless the caller
+// administers the machine root; ERROR_INVALID_PARAMETER for an unknown job;
+// ERROR_INVALID_PRINTER_COMMAND for another command; ERROR_INVALID_LEVEL for another level.
+BOOL SetJobW(HANDLE printer, DWORD jobId, DWORD level, LPBYTE jobInfo, DWORD command);
+
 namespace tova::spooler {
 
 struct SpooledJob {

@@ -84,6 +84,21 @@ std::optional<WriteFault> NextFault(Jobs& j) {
   return f;
 }
 
+// The service connection of the handle's open job, when it went to the service.
+std::shared_ptr<ServiceConnection> RemoteOf(HANDLE printer) {
+  DWORD error = 0;
+  auto h = PrinterOf(printer, &error);
+  return h ? ServiceOf(*h) : nullptr;
+}
+
+// A call on the service's job: TRUE, or FALSE with its error.
+BOOL Remote(ServiceConnection& c, wire::Op op) {
+  wire::Request q;
+  q.op = op;
+  const wire::Reply a = c.Call(q);
+  return a.error ? Fail(a.error, FALSE) : TRUE;
+}
+
 }  // namespace
 
 std::vector<BYTE> SpooledJob::Bytes() const {
@@ -140,6 +155,22 @@ DWORD StartDocPrinterW(HANDLE printer, DWORD level, LPBYTE docInfo) {
   if (!docInfo) return tova::Fail(ERROR_INVALID_PARAMETER, DWORD(0));
   DOC_INFO_1W info;
   std::memcpy(&info, docInfo, sizeof info);
+  if (ServiceOf(*h)) return tova::Fail(ERROR_INVALID_PRINTER_STATE, DWORD(0));
+  if (auto c = ServiceConnection::Connect(&error)) {
+    wire::Request q;
+    q.op = wire::Op::StartDoc;
+    q.printer = h->printer ? h->printer->name : u"";
+    q.document = BoundedView(info.pDocName, wire::kMaxText);
+    q.outputFile = BoundedView(info.pOutputFile, wire::kMaxText);
+    q.datatype = info.pDatatype ? std::u16string(BoundedView(info.pDatatype, wire::kMaxText)) : h->datatype;
+    const wire::Reply a = c->Call(q);
+    if (a.error) return tova::Fail(a.error, DWORD(0));
+    std::lock_guard g(h->serviceLock);
+    h->service = std::move(c);
+    return a.value;
+  } else if (error) {
+    return tova::Fail(error, DWORD(0));
+  }
   Jobs& j = jobs();
   std::lock_guard g(j.lock);
   if (SpooledJob* open = JobOf(j, h)) {
@@ -158,6 +189,7 @@ DWORD StartDocPrinterW(HANDLE printer, DWORD level, LPBYTE docInfo) {
 }
 
 BOOL StartPagePrinter(HANDLE printer) {
+  if (auto c = RemoteOf(printer)) return Remote(*c, wire::Op::StartPage);
   return WithOpenJob(printer, [](Jobs&, SpooledJob& job, const PrinterHandle*) {
     ++job.pages;
     return TRUE;
@@ -165,6 +197,7 @@ BOOL StartPagePrinter(HANDLE printer) {
 }
 
 BOOL EndPagePrinter(HANDLE printer) {
+  if (auto c = RemoteOf(printer)) return Remote(*c, wire::Op::EndPage);
   return WithOpenJob(printer, [](Jobs&, SpooledJob&, const PrinterHandle*) { return TRUE; });
 }
 
@@ -174,6 +207,23 @@ BOOL WritePrinter(HANDLE printer, LPVOID buffer, DWORD size, LPDWORD written) {
   auto h = PrinterOf(printer, &error);
   if (!h) return tova::Fail(error, FALSE);
   if (!written || (!buffer && size)) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (auto c = ServiceOf(*h)) {
+    // Writes above one message's block go as several blocks.
+    const auto* p = static_cast<const BYTE*>(buffer);
+    DWORD done = 0;
+    do {
+      wire::Request q;
+      q.op = wire::Op::Write;
+      const DWORD block = std::min<DWORD>(size - done, wire::kMaxWriteBlock);
+      q.data.assign(p + done, p + done + block);
+      const wire::Reply a = c->Call(q);
+      if (a.error) return tova::Fail(a.error, FALSE);
+      done += std::min(a.value, block);
+      if (a.value < block) break;
+    } while (done < size);
+    *written = done;
+    return TRUE;
+  }
   Jobs& j = jobs();
   std::lock_guard g(j.lock);
   SpooledJob* job = JobOf(j, h);
@@ -193,6 +243,15 @@ BOOL WritePrinter(HANDLE printer, LPVOID buffer, DWORD size, LPDWORD written) {
 }
 
 BOOL EndDocPrinter(HANDLE printer) {
+  DWORD error = 0;
+  if (auto h = PrinterOf(printer, &error)) {
+    std::shared_ptr<ServiceConnection> c;
+    {
+      std::lock_guard g(h->serviceLock);
+      c = std::move(h->service);  // the job is over at the service whatever the answer
+    }
+    if (c) return Remote(*c, wire::Op::EndDoc);
+  }
   return WithOpenJob(printer, [](Jobs& j, SpooledJob& job, const PrinterHandle* h) {
     if (job.state == SpooledJob::State::Spooling) job.state = SpooledJob::State::Ended;
     j.open.erase(h);
@@ -201,6 +260,7 @@ BOOL EndDocPrinter(HANDLE printer) {
 }
 
 BOOL AbortPrinter(HANDLE printer) {
+  if (auto c = RemoteOf(printer)) return Remote(*c, wire::Op::Abort);
   return WithOpenJob(printer, [](Jobs&, SpooledJob& job, const PrinterHandle*) {
     // The job stays the handle's until EndDocPrinter, refusing every write.
     job.state = SpooledJob::State::Aborted;

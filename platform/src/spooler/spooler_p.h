@@ -14,6 +14,7 @@
 #include "base/handles.h"
 #include "registry/registry_p.h"
 #include "win/spooler.h"
+#include "win/spooler_service.h"
 
 namespace tova::spooler {
 
@@ -99,7 +100,31 @@ class PrinterHandle : public KernelObject {
   unsigned generation = 0;
   std::u16string datatype;
   std::vector<BYTE> devMode;  // from the open's defaults, for jobs
+  // The connection to the spooler service of the handle's open job (null: none, or in process).
+  std::mutex serviceLock;
+  std::shared_ptr<class ServiceConnection> service;
 };
+
+// A connection to the spooler service of the current root (client side). Calls are serialised.
+class ServiceConnection {
+ public:
+  // Connects when the mode allows and a service answers; null otherwise, with *error set to
+  // ERROR_SERVICE_NOT_ACTIVE in the Service mode (else 0).
+  static std::shared_ptr<ServiceConnection> Connect(DWORD* error);
+  explicit ServiceConnection(int fd) : fd_(fd) {}
+  ~ServiceConnection();
+  ServiceConnection(const ServiceConnection&) = delete;
+  ServiceConnection& operator=(const ServiceConnection&) = delete;
+  // The service's reply; its error is ERROR_BROKEN_PIPE when the service cannot be reached any more.
+  wire::Reply Call(const wire::Request& request);
+
+ private:
+  std::mutex lock_;
+  int fd_;
+};
+
+// The handle's service connection, when its open job went to the service.
+std::shared_ptr<ServiceConnection> ServiceOf(PrinterHandle& handle);
 
 // Holds the spooler's process lock and brings its state up to the current machine root (default
 // ports, keys). Every exported call takes one.

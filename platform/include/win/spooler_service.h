@@ -1,0 +1,127 @@
+// The spooler as a service: one process serves one machine root. Programs reach it through the job
+// calls of the spooler library (win/spooler_job.h) over a Unix-domain socket in the machine root; the
+// service keeps each job in a spool file under the root's spool folder until it has printed, and a
+// worker prints queued jobs in order through the printer's print path (PrintSpooledJob).
+//
+// Wire format: every message is a frame, a u32 little-endian body length (at most kMaxFrameBody)
+// followed by the body. A request body is a u16 operation and the operation's fields; a reply body is
+// u16 kReply, u32 error, u32 value, u32 job count and the job records. Texts are a u32 count of UTF-16
+// units (at most kMaxText) and the units, little-endian; byte blocks a u32 count and the bytes. A
+// body must be consumed exactly: short, over-long or unknown messages are refused.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "win/base.h"
+
+inline constexpr DWORD ERROR_SERVICE_NOT_ACTIVE = 1062;
+
+namespace tova::spooler {
+
+// ---- wire format -----------------------------------------------------------------------------------
+
+namespace wire {
+
+inline constexpr std::uint32_t kMaxFrameBody = 4u << 20;
+inline constexpr std::uint32_t kMaxText = 1024;
+inline constexpr std::uint32_t kMaxJobsPerReply = 4096;
+// The largest WritePrinter block one message carries; the client splits bigger writes.
+inline constexpr std::uint32_t kMaxWriteBlock = kMaxFrameBody - 64;
+
+enum class Op : std::uint16_t {
+  StartDoc = 1,  // printer, document, output file, datatype -> value: job id
+  StartPage = 2,
+  EndPage = 3,
+  Write = 4,  // data -> value: bytes taken
+  EndDoc = 5,
+  Abort = 6,
+  EnumJobs = 7,  // printer, first, count -> jobs
+  GetJob = 8,    // printer, job id -> one job
+  SetJob = 9,    // printer, job id, command
+};
+inline constexpr std::uint16_t kReply = 0x100;
+
+struct Request {
+  Op op = Op::StartDoc;
+  std::u16string printer;
+  std::u16string document;
+  std::u16string outputFile;
+  std::u16string datatype;
+  std::vector<std::uint8_t> data;
+  std::uint32_t jobId = 0;
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+  std::uint32_t command = 0;
+  bool operator==(const Request&) const = default;
+};
+
+struct JobRecord {
+  std::uint32_t id = 0;
+  std::u16string printer;
+  std::u16string user;
+  std::u16string document;
+  std::u16string datatype;
+  std::uint32_t status = 0;  // JOB_STATUS_ bits
+  std::uint32_t position = 0;
+  std::uint32_t pages = 0;
+  std::uint32_t size = 0;
+  std::uint64_t submitted = 0;  // seconds since 1970 (UTC)
+  bool operator==(const JobRecord&) const = default;
+};
+
+struct Reply {
+  std::uint32_t error = 0;
+  std::uint32_t value = 0;
+  std::vector<JobRecord> jobs;
+  bool operator==(const Reply&) const = default;
+};
+
+// Whole frames (length prefix included). Texts longer than kMaxText are cut to it.
+std::vector<std::uint8_t> EncodeRequest(const Request& request);
+std::vector<std::uint8_t> EncodeReply(const Reply& reply);
+// Bodies (without the length prefix); nothing when the body is not one well-formed message.
+std::optional<Request> DecodeRequest(std::span<const std::uint8_t> body);
+std::optional<Reply> DecodeReply(std::span<const std::uint8_t> body);
+
+// Reads one frame's body from a stream socket; false at end of stream, on an error, or for a length
+// above kMaxFrameBody (nothing of such a body is read).
+bool ReadFrame(int fd, std::vector<std::uint8_t>& body);
+bool WriteAll(int fd, std::span<const std::uint8_t> bytes);
+
+}  // namespace wire
+
+// ---- the service -----------------------------------------------------------------------------------
+
+// The socket of the service of the current machine root: "<root>/spooler.sock".
+std::filesystem::path ServiceSocketPath();
+
+// Whether the job calls of this process go to the service: Auto (the default) uses it when one answers
+// on the root's socket when a job starts, else runs in process; InProcess never uses it (the service
+// itself runs so); Service always does and fails with ERROR_SERVICE_NOT_ACTIVE without one.
+// The environment variable TOVA_SPOOLER ("inprocess" or "service") sets the mode at start.
+enum class ServiceUse { Auto, InProcess, Service };
+void SetServiceUse(ServiceUse use);
+ServiceUse CurrentServiceUse();
+
+struct ServiceOptions {
+  std::filesystem::path root;  // empty: the current machine root
+  // Ports connected to a file that takes every byte written to them, in order (the far side of the
+  // cable when no emulator is attached): pairs of port name and file path.
+  std::vector<std::pair<std::u16string, std::filesystem::path>> portFiles;
+};
+
+// Serves the root until SIGTERM or SIGINT (or StopService); returns the process exit code. The socket
+// is made with mode 0660 (owner and group of the service). Jobs left by an earlier run are taken up:
+// queued ones print, half-received ones are dropped, one interrupted while printing is held
+// (JOB_STATUS_ERROR | JOB_STATUS_PAUSED) until JOB_CONTROL_RESTART or JOB_CONTROL_RESUME.
+int RunService(const ServiceOptions& options);
+// Parses "--root DIR" and "--port-file PORT=FILE" (repeatable) and runs the service.
+int ServiceMain(int argc, char** argv);
+void StopService();
+
+}  // namespace tova::spooler

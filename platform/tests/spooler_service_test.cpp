@@ -1,0 +1,587 @@
+// The spooler service as a real process: jobs from client processes over the root's socket, printed in
+// order through the printer's port; job control; restart with jobs queued; another user's control
+// refused; malformed messages refused. The wire format alone first.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tova/bytes.h"
+#include "tova/test/machine.h"
+#include "win/spooler.h"
+#include "win/spooler_job.h"
+#include "win/spooler_service.h"
+#include "win/system.h"
+#include "win/text.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace wire = tova::spooler::wire;
+using Bytes = std::vector<std::uint8_t>;
+
+// ---- the wire format -----------------------------------------------------------------------------
+
+std::vector<wire::Request> SampleRequests() {
+  std::vector<wire::Request> out;
+  wire::Request q;
+  q.op = wire::Op::StartDoc;
+  q.printer = u"VX-20";
+  q.document = u"Brief \u00e4";
+  q.datatype = u"RAW";
+  out.push_back(q);
+  q = {};
+  q.op = wire::Op::Write;
+  q.data = {1, 2, 3, 0, 255};
+  out.push_back(q);
+  for (auto op : {wire::Op::StartPage, wire::Op::EndPage, wire::Op::EndDoc, wire::Op::Abort}) {
+    q = {};
+    q.op = op;
+    out.push_back(q);
+  }
+  q = {};
+  q.op = wire::Op::EnumJobs;
+  q.printer = u"P";
+  q.first = 2;
+  q.count = 7;
+  out.push_back(q);
+  q = {};
+  q.op = wire::Op::GetJob;
+  q.printer = u"P";
+  q.jobId = 9;
+  out.push_back(q);
+  q = {};
+  q.op = wire::Op::SetJob;
+  q.printer = u"P";
+  q.jobId = 9;
+  q.command = JOB_CONTROL_CANCEL;
+  out.push_back(q);
+  return out;
+}
+
+TEST(SpoolerWire, SetJobFrameBytes) {
+  wire::Request q;
+  q.op = wire::Op::SetJob;
+  q.printer = u"P";
+  q.jobId = 0x0102;
+  q.command = 3;
+  const Bytes expected = {16, 0, 0, 0,          // body length
+                          9,  0,                // operation
+                          1,  0, 0, 0, 'P', 0,  // printer
+                          2,  1, 0, 0,          // job id
+                          3,  0, 0, 0};         // command
+  EXPECT_EQ(wire::EncodeRequest(q), expected);
+}
+
+TEST(SpoolerWire, EveryMessageRoundTripsAndEveryCutOrExtraByteIsRefused) {
+  for (const auto& q : SampleRequests()) {
+    const Bytes frame = wire::EncodeRequest(q);
+    ASSERT_EQ(tova::LoadLe32(frame.data()), frame.size() - 4);
+    const std::span<const std::uint8_t> body(frame.data() + 4, frame.size() - 4);
+    auto back = wire::DecodeRequest(body);
+    ASSERT_TRUE(back) << int(q.op);
+    EXPECT_EQ(*back, q);
+    for (std::size_t n = 0; n < body.size(); ++n)
+      EXPECT_FALSE(wire::DecodeRequest(body.first(n))) << int(q.op) << " cut at " << n;
+    Bytes longer(body.begin(), body.end());
+    longer.push_back(0);
+    EXPECT_FALSE(wire::DecodeRequest(longer)) << int(q.op);
+  }
+  wire::Reply a{5, 6, {{1, u"P", u"root", u"D", u"RAW", JOB_STATUS_PAUSED, 1, 2, 3, 1700000000}}};
+  const Bytes frame = wire::EncodeReply(a);
+  const std::span<const std::uint8_t> body(frame.data() + 4, frame.size() - 4);
+  ASSERT_TRUE(wire::DecodeReply(body));
+  EXPECT_EQ(*wire::DecodeReply(body), a);
+  for (std::size_t n = 0; n < body.size(); ++n) EXPECT_FALSE(wire::DecodeReply(body.first(n))) << n;
+  EXPECT_FALSE(wire::DecodeRequest(body));  // a reply is no request
+}
+
+TEST(SpoolerWire, LengthsAboveTheLimitsAreRefused) {
+  struct Case {
+    const char* what;
+    Bytes body;
+  };
+  const Case cases[] = {
+      {"unknown operation", {0x77, 0}},
+      {"no operation", {}},
+      {"text longer than the limit", {7, 0, 0x01, 0x04, 0, 0}},  // EnumJobs, text of 1025 units
+      {"text count past the body", {8, 0, 5, 0, 0, 0, 'P', 0}},
+      {"write block past the body", {4, 0, 0xff, 0xff, 0xff, 0xff, 1, 2}},
+      {"odd text bytes", {8, 0, 1, 0, 0, 0, 'P'}},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(wire::DecodeRequest(c.body)) << c.what;
+  // A reply claiming more jobs than a reply may carry.
+  Bytes reply = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  tova::StoreLe32(reply.data() + 10, wire::kMaxJobsPerReply + 1);
+  EXPECT_FALSE(wire::DecodeReply(reply));
+  // A frame whose length is above the limit: nothing of its body is read.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Bytes frame(4);
+  tova::StoreLe32(frame.data(), wire::kMaxFrameBody + 1);
+  ASSERT_TRUE(wire::WriteAll(fds[0], frame));
+  Bytes body;
+  EXPECT_FALSE(wire::ReadFrame(fds[1], body));
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// ---- the service as a process --------------------------------------------------------------------
+
+// The child halves of the tests below: they run only when a test starts them.
+//   TOVA_SPOOL_CHILD=submit:DOC:DATA  submits one job through the library
+//   TOVA_SPOOL_CHILD=die:DOC:DATA     starts a job, writes, and ends without EndDocPrinter
+//   TOVA_SPOOL_CHILD=other:JOB        as user 65534: SetJob on JOB refused, then a job of its own
+std::vector<std::string> Split(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t cut; (cut = s.find(':', start)) != std::string::npos; start = cut + 1)
+    out.push_back(s.substr(start, cut - start));
+  out.push_back(s.substr(start));
+  return out;
+}
+
+int RawConnect(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// One request over a raw connection; the reply, or nothing when the service closed the connection.
+std::optional<wire::Reply> RawCall(int fd, const wire::Request& q) {
+  Bytes body;
+  if (!wire::WriteAll(fd, wire::EncodeRequest(q)) || !wire::ReadFrame(fd, body)) return std::nullopt;
+  return wire::DecodeReply(body);
+}
+
+TEST(SpoolerServiceChild, Run) {
+  const char* spec = std::getenv("TOVA_SPOOL_CHILD");
+  if (!spec) GTEST_SKIP();
+  const auto parts = Split(spec);
+  if (parts[0] == "other") {
+    ASSERT_EQ(::setgroups(0, nullptr), 0);
+    ASSERT_EQ(::setuid(65534), 0);
+    const int fd = RawConnect(std::getenv("TOVA_SPOOL_SOCKET"));
+    ASSERT_GE(fd, 0);
+    wire::Request q;
+    q.op = wire::Op::SetJob;
+    q.printer = u"VX-20";
+    q.jobId = std::uint32_t(std::stoul(parts[1]));
+    for (DWORD command : {JOB_CONTROL_CANCEL, JOB_CONTROL_DELETE, JOB_CONTROL_PAUSE, JOB_CONTROL_RESTART}) {
+      q.command = command;
+      auto a = RawCall(fd, q);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->error, ERROR_ACCESS_DENIED) << command;
+    }
+    wire::Request start;
+    start.op = wire::Op::StartDoc;
+    start.printer = u"VX-20";
+    start.document = u"nobody's";
+    auto a = RawCall(fd, start);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->error, 0u);
+    const std::uint32_t own = a->value;
+    wire::Request write;
+    write.op = wire::Op::Write;
+    write.data = {'N'};
+    ASSERT_EQ(RawCall(fd, write)->error, 0u);
+    wire::Request end;
+    end.op = wire::Op::EndDoc;
+    ASSERT_EQ(RawCall(fd, end)->error, 0u);
+    q.jobId = own;  // its own job it may control
+    q.command = JOB_CONTROL_PAUSE;
+    EXPECT_EQ(RawCall(fd, q)->error, 0u);
+    ::close(fd);
+    return;
+  }
+  ASSERT_EQ(parts.size(), 3u);
+  HANDLE h = nullptr;
+  std::u16string printer = u"VX-20", doc = tova::ToUtf16(parts[1]);
+  ASSERT_TRUE(OpenPrinterW(printer.data(), &h, nullptr));
+  DOC_INFO_1W info{doc.data(), nullptr, nullptr};
+  ASSERT_NE(StartDocPrinterW(h, 1, reinterpret_cast<LPBYTE>(&info)), 0u) << GetLastError();
+  DWORD written = 0;
+  ASSERT_TRUE(WritePrinter(h, const_cast<char*>(parts[2].data()), DWORD(parts[2].size()), &written));
+  EXPECT_EQ(written, parts[2].size());
+  if (parts[0] == "die") std::_Exit(0);  // no EndDocPrinter, no ClosePrinter: the client is gone
+  ASSERT_TRUE(EndDocPrinter(h));
+  ClosePrinter(h);
+}
+
+class SpoolerService : public tova::test::MachineRootTest {
+ protected:
+  void SetUp() override {
+    tova::test::MachineRootTest::SetUp();
+    tova::system::SetFlavour(tova::system::Flavour::NT4);
+    std::u16string dir = u"C:\\WINNT\\system32\\spool\\drivers\\w32x86\\2\\";
+    std::u16string name = u"Zerak VX-20", driver = dir + u"TOVM2N.DLL", config = dir + u"TOVM2UIN.DLL";
+    DRIVER_INFO_3W di{};
+    di.cVersion = 2;
+    di.pName = name.data();
+    di.pDriverPath = driver.data();
+    di.pDataFile = driver.data();
+    di.pConfigFile = config.data();
+    ASSERT_TRUE(AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&di))) << GetLastError();
+    std::u16string printer = u"VX-20", port = u"LPT1:", processor = u"WinPrint";
+    PRINTER_INFO_2W pi{};
+    pi.pPrinterName = printer.data();
+    pi.pPortName = port.data();
+    pi.pDriverName = name.data();
+    pi.pPrintProcessor = processor.data();
+    HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
+    ASSERT_NE(h, nullptr) << GetLastError();
+    ClosePrinter(h);
+    out_ = root_ / "lpt1.out";
+    socket_ = tova::spooler::ServiceSocketPath();
+  }
+  void TearDown() override {
+    StopService(SIGTERM);
+    tova::system::ResetFlavour();
+    tova::test::MachineRootTest::TearDown();
+  }
+
+  void StartService() {
+    std::string portFile = "LPT1:=" + out_.string(), root = root_.string();
+    std::vector<std::string> args = {TOVA_SPOOLER_SERVICE, "--root", root, "--port-file", portFile};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&service_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    for (int i = 0; i < 1000; ++i) {
+      if (const int fd = RawConnect(socket_.string()); fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the service did not come up";
+  }
+  // Ends the service: SIGTERM lets it finish, SIGKILL stops it dead.
+  void StopService(int signal) {
+    if (service_ <= 0) return;
+    ::kill(service_, signal);
+    int status = 0;
+    ::waitpid(service_, &status, 0);
+    if (signal == SIGTERM) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    service_ = -1;
+  }
+
+  // Runs a child half to its end; its exit status.
+  int RunChild(const std::string& spec) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "TOVA_MACHINE=", 13) != 0) env.emplace_back(*e);
+    env.push_back("TOVA_MACHINE=" + root_.string());
+    env.push_back("TOVA_SPOOL_CHILD=" + spec);
+    env.push_back("TOVA_SPOOL_SOCKET=" + socket_.string());
+    env.push_back("TOVA_SPOOLER=service");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=SpoolerServiceChild.Run";
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, filter.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string Printed() const {
+    std::ifstream in(out_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Waits (ten seconds at most) until the port has received `expected`; what it received.
+  std::string WaitPrinted(const std::string& expected) const {
+    for (int i = 0; i < 1000 && Printed().size() < expected.size(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Printed();
+  }
+
+  static HANDLE Open(ACCESS_MASK access = 0) {
+    HANDLE h = nullptr;
+    std::u16string name = u"VX-20";
+    PRINTER_DEFAULTSW defaults{nullptr, nullptr, access};
+    EXPECT_TRUE(OpenPrinterW(name.data(), &h, &defaults));
+    return h;
+  }
+  static void PausePrinter(bool pause) {
+    HANDLE h = Open(PRINTER_ALL_ACCESS);
+    EXPECT_TRUE(SetPrinterW(h, 0, nullptr, pause ? PRINTER_CONTROL_PAUSE : PRINTER_CONTROL_RESUME));
+    ClosePrinter(h);
+  }
+  static DWORD Submit(HANDLE h, const std::string& data, bool pausedFirst = false) {
+    std::u16string doc = u"doc";
+    DOC_INFO_1W info{doc.data(), nullptr, nullptr};
+    const DWORD id = StartDocPrinterW(h, 1, reinterpret_cast<LPBYTE>(&info));
+    EXPECT_NE(id, 0u) << GetLastError();
+    if (pausedFirst) {
+      EXPECT_TRUE(SetJobW(h, id, 0, nullptr, JOB_CONTROL_PAUSE));
+    }
+    DWORD written = 0;
+    EXPECT_TRUE(WritePrinter(h, const_cast<char*>(data.data()), DWORD(data.size()), &written));
+    EXPECT_TRUE(EndDocPrinter(h));
+    return id;
+  }
+  static std::vector<JOB_INFO_1W> Jobs(HANDLE h, std::vector<std::uint64_t>& storage) {
+    DWORD needed = 0, returned = 0;
+    EnumJobsW(h, 0, 100, 1, nullptr, 0, &needed, &returned);
+    storage.assign(needed / 8 + 1, 0);
+    EXPECT_TRUE(EnumJobsW(h, 0, 100, 1, reinterpret_cast<LPBYTE>(storage.data()), needed, &needed, &returned))
+        << GetLastError();
+    auto* p = reinterpret_cast<JOB_INFO_1W*>(storage.data());
+    return std::vector<JOB_INFO_1W>(p, p + returned);
+  }
+  static DWORD Status(HANDLE h, DWORD id) {
+    std::vector<std::uint64_t> storage(512);
+    DWORD needed = 0;
+    if (!GetJobW(h, id, 1, reinterpret_cast<LPBYTE>(storage.data()), DWORD(storage.size() * 8), &needed)) return ~0u;
+    return reinterpret_cast<JOB_INFO_1W*>(storage.data())->Status;
+  }
+  std::size_t SpoolFiles() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(root_ / "c/winnt/system32/spool/printers", ec))
+      n += e.path().extension() == ".SPL" || e.path().extension() == ".SHD";
+    return n;
+  }
+
+  pid_t service_ = -1;
+  fs::path out_;
+  fs::path socket_;
+};
+
+TEST_F(SpoolerService, WithoutTheServiceJobsStayInProcessAndControlIsRefused) {
+  tova::spooler::ClearSpooledJobs();
+  HANDLE h = Open();
+  const DWORD id = Submit(h, "local;");
+  EXPECT_EQ(tova::spooler::SpooledJobById(id).Bytes(), (std::vector<BYTE>{'l', 'o', 'c', 'a', 'l', ';'}));
+  std::vector<std::uint64_t> storage;
+  const auto jobs = Jobs(h, storage);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].JobId, id);
+  EXPECT_EQ(std::u16string(jobs[0].pDocument), u"doc");
+  EXPECT_FALSE(SetJobW(h, id, 0, nullptr, JOB_CONTROL_CANCEL));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  tova::spooler::SetServiceUse(tova::spooler::ServiceUse::Service);
+  std::u16string doc = u"d";
+  DOC_INFO_1W info{doc.data(), nullptr, nullptr};
+  EXPECT_EQ(StartDocPrinterW(h, 1, reinterpret_cast<LPBYTE>(&info)), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+  tova::spooler::SetServiceUse(tova::spooler::ServiceUse::Auto);
+  ClosePrinter(h);
+  tova::spooler::ClearSpooledJobs();
+}
+
+TEST_F(SpoolerService, JobsOfTwoClientProcessesPrintInOrderAndAHalfJobNever) {
+  StartService();
+  PausePrinter(true);
+  ASSERT_EQ(RunChild("submit:first:AAAA"), 0);
+  ASSERT_EQ(RunChild("die:half:XXXX"), 0);
+  ASSERT_EQ(RunChild("submit:second:BB"), 0);
+  HANDLE h = Open();
+  std::vector<std::uint64_t> storage;
+  std::vector<JOB_INFO_1W> jobs;
+  for (int i = 0; i < 500 && (jobs = Jobs(h, storage)).size() != 2; ++i)  // the half job goes with its client
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(std::u16string(jobs[0].pDocument), u"first");
+  EXPECT_EQ(std::u16string(jobs[1].pDocument), u"second");
+  EXPECT_EQ(jobs[0].Position, 1u);
+  EXPECT_EQ(jobs[1].Position, 2u);
+  EXPECT_EQ(std::u16string(jobs[0].pUserName), u"root") << "the peer's user owns the job";
+  EXPECT_EQ(Printed(), "") << "a paused printer holds its jobs";
+  EXPECT_EQ(SpoolFiles(), 4u);
+  PausePrinter(false);
+  EXPECT_EQ(WaitPrinted("AAAABB"), "AAAABB");
+  for (int i = 0; i < 500 && SpoolFiles() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(SpoolFiles(), 0u) << "a printed job leaves nothing in the spool folder";
+  ClosePrinter(h);
+}
+
+TEST_F(SpoolerService, PauseResumeCancelAndAbortThroughJobControl) {
+  StartService();
+  HANDLE h = Open();
+  const DWORD held = Submit(h, "held;", true);
+  const DWORD cancelled = Submit(h, "cancelled;", true);
+  ASSERT_TRUE(SetJobW(h, cancelled, 0, nullptr, JOB_CONTROL_CANCEL));
+  const DWORD free = Submit(h, "free;");
+  EXPECT_EQ(WaitPrinted("free;"), "free;");
+  EXPECT_EQ(Status(h, held) & JOB_STATUS_PAUSED, JOB_STATUS_PAUSED);
+  EXPECT_EQ(Status(h, cancelled), ~0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Status(h, free), ~0u) << "a printed job leaves the queue";
+
+  // Aborted: later writes fail, nothing prints.
+  std::u16string doc = u"aborted";
+  DOC_INFO_1W info{doc.data(), nullptr, nullptr};
+  ASSERT_NE(StartDocPrinterW(h, 1, reinterpret_cast<LPBYTE>(&info)), 0u);
+  DWORD written = 0;
+  char data[] = "aborted;";
+  EXPECT_TRUE(WritePrinter(h, data, 8, &written));
+  EXPECT_TRUE(AbortPrinter(h));
+  EXPECT_FALSE(WritePrinter(h, data, 8, &written));
+  EXPECT_EQ(GetLastError(), ERROR_PRINT_CANCELLED);
+  EXPECT_TRUE(EndDocPrinter(h));
+
+  struct Refused {
+    DWORD job, level, command, error;
+  };
+  for (const auto& r : {Refused{held, 0, 99, ERROR_INVALID_PRINTER_COMMAND},
+                        Refused{9999, 0, JOB_CONTROL_PAUSE, ERROR_INVALID_PARAMETER},
+                        Refused{held, 2, JOB_CONTROL_PAUSE, ERROR_INVALID_LEVEL}}) {
+    EXPECT_FALSE(SetJobW(h, r.job, r.level, nullptr, r.command));
+    EXPECT_EQ(GetLastError(), r.error) << r.command;
+  }
+  ASSERT_TRUE(SetJobW(h, held, 0, nullptr, JOB_CONTROL_RESUME));
+  EXPECT_EQ(WaitPrinted("free;held;"), "free;held;");
+  ClosePrinter(h);
+}
+
+TEST_F(SpoolerService, AJobQueuedWhenTheServiceDiesPrintsOnceWhenItComesBack) {
+  StartService();
+  PausePrinter(true);
+  HANDLE h = Open();
+  const DWORD first = Submit(h, "survivor;");
+  StopService(SIGKILL);
+  EXPECT_EQ(SpoolFiles(), 2u);
+  PausePrinter(false);
+  StartService();
+  EXPECT_EQ(WaitPrinted("survivor;"), "survivor;");
+  for (int i = 0; i < 500 && SpoolFiles() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(SpoolFiles(), 0u);
+  StopService(SIGTERM);
+  StartService();
+  std::vector<std::uint64_t> storage;
+  EXPECT_TRUE(Jobs(h, storage).empty());
+  EXPECT_EQ(Printed(), "survivor;") << "printed exactly once";
+  EXPECT_GT(Submit(h, "next;"), first) << "job ids are not given again after a restart";
+  ClosePrinter(h);
+}
+
+TEST_F(SpoolerService, AJobInterruptedMidPrintIsHeldUntilRestarted) {
+  StartService();
+  PausePrinter(true);
+  HANDLE h = Open();
+  const DWORD id = Submit(h, "interrupted;");
+  StopService(SIGKILL);
+  // Its record as the worker leaves it just before the first byte goes to the port.
+  const fs::path record = root_ / "c/winnt/system32/spool/printers" / (std::to_string(id) + ".SHD");
+  std::ifstream in(record, std::ios::binary);
+  Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+  in.close();
+  auto saved = wire::DecodeReply(bytes);
+  ASSERT_TRUE(saved);
+  saved->error = 3;  // printing
+  const Bytes frame = wire::EncodeReply(*saved);
+  std::ofstream(record, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(frame.data() + 4), std::streamsize(frame.size() - 4));
+  PausePrinter(false);
+  StartService();
+  EXPECT_EQ(Status(h, id) & (JOB_STATUS_ERROR | JOB_STATUS_PAUSED), JOB_STATUS_ERROR | JOB_STATUS_PAUSED);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Printed(), "") << "not printed again by itself";
+  ASSERT_TRUE(SetJobW(h, id, 0, nullptr, JOB_CONTROL_RESTART));
+  EXPECT_EQ(WaitPrinted("interrupted;"), "interrupted;");
+  ClosePrinter(h);
+}
+
+TEST_F(SpoolerService, AnotherUsersJobControlIsRefusedTheAdministratorsIsNot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  StartService();
+  PausePrinter(true);
+  HANDLE h = Open();
+  const DWORD mine = Submit(h, "mine;");
+  ASSERT_EQ(RunChild("other:" + std::to_string(mine)), 0);
+  std::vector<std::uint64_t> storage;
+  auto jobs = Jobs(h, storage);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].JobId, mine);
+  EXPECT_EQ(jobs[0].Status & JOB_STATUS_PAUSED, 0u) << "the other user's pause was refused";
+  EXPECT_EQ(std::u16string(jobs[1].pUserName), u"nobody");
+  EXPECT_EQ(jobs[1].Status & JOB_STATUS_PAUSED, JOB_STATUS_PAUSED) << "its owner paused it";
+  const DWORD theirs = jobs[1].JobId;
+  EXPECT_TRUE(SetJobW(h, theirs, 0, nullptr, JOB_CONTROL_CANCEL)) << "the root's owner administers it";
+  PausePrinter(false);
+  EXPECT_EQ(WaitPrinted("mine;"), "mine;");
+  ClosePrinter(h);
+}
+
+TEST_F(SpoolerService, MalformedMessagesAreRefusedAndTheServiceGoesOn) {
+  StartService();
+  struct Case {
+    const char* what;
+    Bytes frame;
+    bool answered;  // an answer ERROR_INVALID_DATA before the connection ends
+  };
+  Bytes huge(4);
+  tova::StoreLe32(huge.data(), wire::kMaxFrameBody + 1);
+  const Case cases[] = {
+      {"unknown operation", {2, 0, 0, 0, 0x55, 0}, true},
+      {"text count past the body", {8, 0, 0, 0, 8, 0, 9, 0, 0, 0, 'P', 0}, true},
+      {"trailing byte", {3, 0, 0, 0, 5, 0, 0}, true},
+      {"write count past the body", {8, 0, 0, 0, 4, 0, 0xff, 0xff, 0xff, 0x7f, 1, 2}, true},
+      {"frame above the limit", huge, false},
+      {"frame cut short", {100, 0, 0, 0, 1, 0}, false},
+  };
+  for (const auto& c : cases) {
+    const int fd = RawConnect(socket_.string());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wire::WriteAll(fd, c.frame));
+    ::shutdown(fd, SHUT_WR);
+    Bytes body;
+    const bool got = wire::ReadFrame(fd, body);
+    EXPECT_EQ(got, c.answered) << c.what;
+    if (got) {
+      auto a = wire::DecodeReply(body);
+      ASSERT_TRUE(a) << c.what;
+      EXPECT_EQ(a->error, ERROR_INVALID_DATA) << c.what;
+      EXPECT_FALSE(wire::ReadFrame(fd, body)) << c.what << ": the connection ends";
+    }
+    ::close(fd);
+  }
+  // Calls out of order are errors, not crashes.
+  const int fd = RawConnect(socket_.string());
+  wire::Request q;
+  for (auto op : {wire::Op::Write, wire::Op::EndDoc, wire::Op::Abort, wire::Op::StartPage}) {
+    q.op = op;
+    auto a = RawCall(fd, q);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->error, ERROR_SPL_NO_STARTDOC) << int(op);
+  }
+  q = {};
+  q.op = wire::Op::StartDoc;
+  q.printer = u"no such printer";
+  EXPECT_EQ(RawCall(fd, q)->error, ERROR_INVALID_PRINTER_NAME);
+  ::close(fd);
+  HANDLE h = Open();
+  Submit(h, "still serving;");
+  EXPECT_EQ(WaitPrinted("still serving;"), "still serving;");
+  ClosePrinter(h);
+}
+
+}  // namespace
