@@ -1,260 +1,276 @@
-// The demo's test page, drawn band by band with the driver's lists.
+// The demo's test page through the GDI front, and the comparison of a printed page with it.
 #include "demo_page.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
-#include <functional>
-#include <map>
-#include <string_view>
+#include <numbers>
 
-#include "renderer/rpl_format.h"
-#include "resource.h"
-#include "rplobj.h"
-#include "session.h"
-#include "sheet.h"
-#include "win/winddi.h"
+#include "win/gdi_front.h"
 
 namespace tova::demo {
 
 namespace {
 
-using tova::driver::DEVDATA;
-using tova::driver::GSobj;
-using tova::driver::RPLobj;
-using tova::driver::Sheet;
-
-constexpr BYTE kCopy = 0xF0;      // the brush as it is
-constexpr BYTE kGlyphRop = 0x88;  // glyph bits select the brush
-constexpr WORD kBlack = tova::rpl::kBlackBrush;
-
-// Block letters, 5 x 7, one row per byte (bit 4 leftmost).
-struct Letter {
-  char c;
-  std::uint8_t rows[7];
-};
-constexpr Letter kFont[] = {
-    {'A', {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}}, {'B', {0x1E, 0x11, 0x11, 0x1E, 0x11, 0x11, 0x1E}},
-    {'C', {0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E}}, {'D', {0x1E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1E}},
-    {'E', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F}}, {'F', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10}},
-    {'G', {0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F}}, {'H', {0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}},
-    {'I', {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}}, {'J', {0x07, 0x02, 0x02, 0x02, 0x02, 0x12, 0x0C}},
-    {'K', {0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11}}, {'L', {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F}},
-    {'M', {0x11, 0x1B, 0x15, 0x15, 0x11, 0x11, 0x11}}, {'N', {0x11, 0x11, 0x19, 0x15, 0x13, 0x11, 0x11}},
-    {'O', {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}}, {'P', {0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10, 0x10}},
-    {'Q', {0x0E, 0x11, 0x11, 0x11, 0x15, 0x12, 0x0D}}, {'R', {0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11}},
-    {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}}, {'T', {0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04}},
-    {'U', {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}}, {'V', {0x11, 0x11, 0x11, 0x11, 0x11, 0x0A, 0x04}},
-    {'W', {0x11, 0x11, 0x11, 0x15, 0x15, 0x15, 0x0A}}, {'X', {0x11, 0x11, 0x0A, 0x04, 0x0A, 0x11, 0x11}},
-    {'Y', {0x11, 0x11, 0x0A, 0x04, 0x04, 0x04, 0x04}}, {'Z', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x10, 0x1F}},
-    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}}, {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
-    {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}}, {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},
-    {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}}, {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
-    {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}}, {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
-    {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}}, {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
-    {'-', {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00}}, {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C}},
-    {':', {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00}}, {'/', {0x01, 0x01, 0x02, 0x04, 0x08, 0x10, 0x10}},
+struct Area {
+  RECT rect;
+  double black;  // share of black pixels expected (grey), or -1 for a hatch
 };
 
-const Letter* FindLetter(char c) {
-  for (const Letter& l : kFont)
-    if (l.c == c) return &l;
-  return nullptr;
-}
+// The areas drawn with grey and hatch brushes.
+constexpr Area kBrushAreas[] = {
+    {{300, 5000, 1300, 5800}, 0.25}, {{1500, 5000, 2500, 5800}, 0.5}, {{2700, 5000, 3700, 5800}, 0.75},
+    {{300, 6000, 900, 6500}, -1},    {{1000, 6000, 1600, 6500}, -1},  {{1700, 6000, 2300, 6500}, -1},
+    {{2400, 6000, 3000, 6500}, -1},  {{3100, 6000, 3700, 6500}, -1},  {{3800, 6000, 4400, 6500}, -1},
+};
 
-class Painter {
+class Drawer {
  public:
-  explicit Painter(DEVDATA* pdev) : pdev_(pdev), sheet_(pdev->page) {}
-
-  int width() const { return int(pdev_->outputPrintableWidthFeed) + 1; }
-  int rows() const { return int(sheet_->pageRows) + 1; }
-  bool ok() const { return ok_; }
-
-  // A filled rectangle [x1, x2) x [y1, y2), cut at the band edges.
-  void Fill(int x1, int y1, int x2, int y2, WORD brush = kBlack) {
-    x1 = std::max(x1, 0), y1 = std::max(y1, 0), x2 = std::min(x2, width()), y2 = std::min(y2, rows());
-    if (x1 >= x2 || y1 >= y2) return;
-    const int rpb = sheet_->rowsPerBand;
-    for (int band = y1 / rpb; band * rpb < y2; ++band) {
-      const int top = std::max(y1, band * rpb), bottom = std::min(y2, (band + 1) * rpb);
-      Emit(band, kCopy, brush, [&](RPLobj* l) { return l->Rect(top, x1, bottom, x2); });
-    }
+  explicit Drawer(HDC dc) : dc_(dc) {}
+  ~Drawer() {
+    SelectObject(dc_, GetStockObject(BLACK_PEN));
+    SelectObject(dc_, GetStockObject(WHITE_BRUSH));
+    for (HGDIOBJ o : made_) DeleteObject(o);
   }
-
-  void Frame(int x1, int y1, int x2, int y2, int thick, WORD brush = kBlack) {
-    Fill(x1, y1, x2, y1 + thick, brush);
-    Fill(x1, y2 - thick, x2, y2, brush);
-    Fill(x1, y1 + thick, x1 + thick, y2 - thick, brush);
-    Fill(x2 - thick, y1 + thick, x2, y2 - thick, brush);
+  template <class H>
+  H Keep(H h) {
+    made_.push_back(h);
+    return h;
   }
-
-  // A span of one row [x1, x2).
-  void Span(int y, int x1, int x2, WORD brush = kBlack) {
-    x1 = std::max(x1, 0), x2 = std::min(x2, width());
-    if (y < 0 || y >= rows() || x1 >= x2) return;
-    Emit(y / sheet_->rowsPerBand, kCopy, brush, [&](RPLobj* l) { return l->FillRow1(y, x1, x2); });
+  HPEN Pen(int style, int width) { return Keep(CreatePen(style, width, 0)); }
+  HPEN Ext(DWORD style, DWORD width) {
+    LOGBRUSH lb{BS_SOLID, 0, 0};
+    return Keep(ExtCreatePen(style, width, &lb, 0, nullptr));
   }
-
-  // A line from (x1, y1) to (x2, y2), both ends drawn; a list draws a line only inside its band, so
-  // the line goes to each band it crosses as the piece between the band's edges.
-  void Line(int x1, int y1, int x2, int y2) {
-    if (y1 > y2) std::swap(x1, x2), std::swap(y1, y2);
-    const int rpb = sheet_->rowsPerBand;
-    auto xAt = [&](int y) {
-      return y2 == y1 ? x1 : x1 + int(std::lround(double(x2 - x1) * (y - y1) / double(y2 - y1)));
-    };
-    for (int band = y1 / rpb; band * rpb <= y2; ++band) {
-      const int top = std::max(y1, band * rpb), bottom = std::min(y2, (band + 1) * rpb - 1);
-      const int xa = top == y1 ? x1 : xAt(top), xb = bottom == y2 ? x2 : xAt(bottom);
-      Emit(band, kCopy, kBlack, [&](RPLobj* l) { return l->Line(xa, top, xb, bottom); });
-    }
+  void Use(HGDIOBJ o) { SelectObject(dc_, o); }
+  void Check(BOOL ok, const char* what) {
+    if (!ok && error_.empty()) error_ = std::string(what) + " failed (error " + std::to_string(GetLastError()) + ")";
   }
-
-  // A line `thick` dots wide, as parallel lines side by side.
-  void ThickLine(int x1, int y1, int x2, int y2, int thick) {
-    const bool flat = std::abs(x2 - x1) > std::abs(y2 - y1);
-    for (int k = -thick / 2; k < thick - thick / 2; ++k)
-      flat ? Line(x1, y1 + k, x2, y2 + k) : Line(x1 + k, y1, x2 + k, y2);
-  }
-
-  // Text in block letters `scale` dots per font dot, top left at (x, y); each glyph is downloaded
-  // once per size and drawn from the glyph set. The text stays inside one band.
-  void Text(std::string_view text, int x, int y, int scale) {
-    for (char c : text) {
-      if (const Letter* letter = FindLetter(c)) {
-        const std::pair<WORD, WORD> g = Glyph(*letter, scale);
-        const WORD glyph = g.first, set = g.second;
-        if (!glyph) return;
-        Emit(y / sheet_->rowsPerBand, kGlyphRop, kBlack, [&](RPLobj* l) { return l->TextChar(glyph, set, y, x); });
-      }
-      x += 6 * scale;
-    }
-  }
-
-  // A grey of `level` 256ths black (the 600-dpi grey brushes).
-  WORD Grey(int level) {
-    const WORD uid = pdev_->session->PredefinedBR(WORD(0x8300 + level));
-    if (!uid) Fail("no memory for a grey brush");
-    return uid;
-  }
-
-  std::string error;
+  const std::string& error() const { return error_; }
 
  private:
-  // Runs `op` on the band's list after selecting the raster operation and brush; a full list is sent
-  // and the band goes on in a new one.
-  void Emit(int band, BYTE rop, WORD brush, const std::function<bool(RPLobj*)>& op) {
-    if (!ok_ || band < 0 || band >= sheet_->BandCount()) return;
-    RPLobj* list = sheet_->GetRPL(WORD(band));
-    if (list && list->SetRopBrush(rop, brush) && op(list)) return;
-    list = sheet_->NewRPL(WORD(band), false);
-    if (list && list->SetRopBrush(rop, brush) && op(list)) return;
-    Fail("a band list could not be written");
-  }
-
-  std::pair<WORD, WORD> Glyph(const Letter& letter, int scale) {
-    const auto key = std::make_pair(letter.c, scale);
-    if (auto it = glyphs_.find(key); it != glyphs_.end()) return it->second;
-    const int w = 5 * scale, h = 7 * scale, stride = (w + 31) / 32 * 4;
-    auto* bits = static_cast<BYTE*>(EngAllocMem(FL_ZERO_MEMORY, ULONG(stride * h), tova::driver::kTagDeviceHeap));
-    if (!bits) {
-      Fail("no memory for a glyph");
-      return {0, 0};
-    }
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        if ((letter.rows[y / scale] >> (4 - x / scale)) & 1) bits[y * stride + x / 8] |= BYTE(0x80 >> (x % 8));
-    GSobj* set = pdev_->session->CurrentGS();
-    WORD glyph = set ? set->Add(bits, WORD(h), WORD(w)) : 0;
-    if (!glyph) {
-      set = pdev_->session->NewGS();
-      glyph = set ? set->Add(bits, WORD(h), WORD(w)) : 0;
-    }
-    if (!glyph) {
-      EngFreeMem(bits);
-      Fail("no room for a glyph");
-      return {0, 0};
-    }
-    return glyphs_[key] = {glyph, set->id()};
-  }
-
-  void Fail(const char* why) {
-    if (ok_) error = why;
-    ok_ = false;
-  }
-
-  DEVDATA* pdev_;
-  Sheet* sheet_;
-  bool ok_ = true;
-  std::map<std::pair<char, int>, std::pair<WORD, WORD>> glyphs_;
+  HDC dc_;
+  std::vector<HGDIOBJ> made_;
+  std::string error_;
 };
+
+std::vector<POINT> Star(int cx, int cy, int r) {
+  std::vector<POINT> pts;
+  for (int k = 0; k < 5; ++k) {
+    const double a = -std::numbers::pi / 2 + k * 4 * std::numbers::pi / 5;
+    pts.push_back({LONG(std::lround(cx + r * std::cos(a))), LONG(std::lround(cy + r * std::sin(a)))});
+  }
+  return pts;
+}
 
 }  // namespace
 
-bool DrawTestPage(DEVDATA* pdev, std::string* error) {
-  if (!pdev || !pdev->page || !pdev->session) {
-    if (error) *error = "no page is open";
+bool DrawTestPage(HDC dc, std::string* error) {
+  Drawer d(dc);
+  // Lines of every width and style.
+  const int widths[] = {1, 2, 3, 5, 8, 12, 20, 32};
+  for (int i = 0; i < 8; ++i) {
+    d.Use(d.Pen(PS_SOLID, widths[i]));
+    const int y = 250 + i * 120;
+    d.Check(MoveToEx(dc, 300, y, nullptr), "MoveToEx");
+    d.Check(LineTo(dc, 2200, y), "LineTo");
+    d.Check(MoveToEx(dc, 2400 + i * 100, 200, nullptr), "MoveToEx");
+    d.Check(LineTo(dc, 3000 + i * 170, 1150), "LineTo (slanted)");
+  }
+  const int styles[] = {PS_DASH, PS_DOT, PS_DASHDOT, PS_DASHDOTDOT};
+  for (int i = 0; i < 4; ++i) {
+    d.Use(d.Pen(styles[i], 1));
+    const int y = 1250 + i * 50;
+    d.Check(MoveToEx(dc, 300, y, nullptr), "MoveToEx");
+    d.Check(LineTo(dc, 2200, y + 30 * i), "LineTo (styled)");
+  }
+  const DWORD geometric[] = {PS_GEOMETRIC | PS_ENDCAP_FLAT | PS_JOIN_MITER,
+                             PS_GEOMETRIC | PS_ENDCAP_SQUARE | PS_JOIN_BEVEL,
+                             PS_GEOMETRIC | PS_ENDCAP_ROUND | PS_JOIN_ROUND};
+  for (int i = 0; i < 3; ++i) {
+    d.Use(d.Ext(geometric[i], 24));
+    const int x = 2500 + i * 650;
+    const POINT zig[] = {{x, 1650}, {x + 150, 1350}, {x + 300, 1650}, {x + 450, 1350}};
+    d.Check(Polyline(dc, zig, 4), "Polyline (geometric)");
+  }
+
+  // Rectangles, polygons in both fill modes, curves and ellipses.
+  d.Use(GetStockObject(BLACK_BRUSH));
+  d.Use(GetStockObject(BLACK_PEN));
+  d.Check(Rectangle(dc, 300, 1900, 900, 2300), "Rectangle");
+  d.Use(GetStockObject(NULL_BRUSH));
+  d.Use(d.Pen(PS_SOLID, 6));
+  d.Check(RoundRect(dc, 1000, 1900, 1700, 2300, 200, 160), "RoundRect");
+  d.Use(GetStockObject(BLACK_BRUSH));
+  d.Use(GetStockObject(BLACK_PEN));
+  for (int mode : {ALTERNATE, WINDING}) {
+    SetPolyFillMode(dc, mode);
+    const int dx = mode == ALTERNATE ? 0 : 750;
+    const auto star = Star(2200 + dx, 2150, 300);
+    d.Check(Polygon(dc, star.data(), 5), "Polygon (star)");
+    const POINT squares[] = {{3650 + dx / 2, 1900}, {4050 + dx / 2, 1900}, {4050 + dx / 2, 2300},
+                             {3650 + dx / 2, 2300}, {3750 + dx / 2, 2000}, {3950 + dx / 2, 2000},
+                             {3950 + dx / 2, 2200}, {3750 + dx / 2, 2200}};
+    const INT counts[] = {4, 4};
+    if (mode == ALTERNATE) d.Check(PolyPolygon(dc, squares, counts, 2), "PolyPolygon (nested squares)");
+  }
+  SetPolyFillMode(dc, WINDING);
+  const POINT squares[] = {{3650, 2400}, {4050, 2400}, {4050, 2800}, {3650, 2800},
+                           {3750, 2500}, {3950, 2500}, {3950, 2700}, {3750, 2700}};
+  const INT counts[] = {4, 4};
+  d.Check(PolyPolygon(dc, squares, counts, 2), "PolyPolygon (nested squares, winding)");
+  SetPolyFillMode(dc, ALTERNATE);
+  d.Use(d.Pen(PS_SOLID, 6));
+  const POINT bez[] = {{300, 3200}, {700, 2500}, {1100, 3300}, {1500, 2700}, {1800, 2400}, {2000, 3300}, {2200, 2800}};
+  d.Check(PolyBezier(dc, bez, 7), "PolyBezier");
+  d.Use(GetStockObject(BLACK_PEN));
+  d.Check(Ellipse(dc, 2400, 2600, 3000, 3000), "Ellipse (filled)");
+  d.Use(GetStockObject(NULL_BRUSH));
+  d.Use(d.Pen(PS_SOLID, 12));
+  d.Check(Ellipse(dc, 3100, 2900, 3600, 3300), "Ellipse (ring)");
+  d.Use(GetStockObject(BLACK_BRUSH));
+  d.Use(GetStockObject(BLACK_PEN));
+  d.Check(Pie(dc, 3700, 2900, 4100, 3300, 4100, 3100, 3900, 2900), "Pie");
+  d.Check(Chord(dc, 4150, 2900, 4550, 3300, 4550, 3100, 4150, 3100), "Chord");
+
+  // Clipped drawing: a rectangle, a triangle region, a rectangle with a hole.
+  IntersectClipRect(dc, 300, 3500, 1500, 4400);
+  d.Use(d.Pen(PS_SOLID, 3));
+  for (int i = 0; i < 30; ++i) {
+    const double a = i * std::numbers::pi / 15;
+    d.Check(MoveToEx(dc, 900, 3950, nullptr), "MoveToEx");
+    d.Check(LineTo(dc, 900 + int(900 * std::cos(a)), 3950 + int(900 * std::sin(a))), "LineTo (clipped)");
+  }
+  d.Use(GetStockObject(BLACK_PEN));
+  d.Check(Ellipse(dc, 1200, 4100, 1700, 4600), "Ellipse (clipped)");
+  SelectClipRgn(dc, nullptr);
+  const POINT triangle[] = {{1800, 3500}, {3200, 3500}, {1800, 4600}};
+  HRGN region = d.Keep(CreatePolygonRgn(triangle, 3, ALTERNATE));
+  SelectClipRgn(dc, region);
+  d.Check(Rectangle(dc, 1700, 3400, 2600, 4700), "Rectangle (clipped to a triangle)");
+  d.Use(d.Pen(PS_SOLID, 4));
+  for (int y = 3450; y < 4700; y += 60) {
+    d.Check(MoveToEx(dc, 2600, y, nullptr), "MoveToEx");
+    d.Check(LineTo(dc, 3300, y), "LineTo (clipped to a triangle)");
+  }
+  SelectClipRgn(dc, nullptr);
+  IntersectClipRect(dc, 3400, 3500, 4400, 4600);
+  ExcludeClipRect(dc, 3700, 3800, 4100, 4300);
+  d.Use(GetStockObject(NULL_PEN));
+  d.Check(Rectangle(dc, 3300, 3400, 4500, 4700), "Rectangle (with a hole)");
+  SelectClipRgn(dc, nullptr);
+
+  // Grey and hatch brushes.
+  for (const Area& a : kBrushAreas) {
+    const int i = int(&a - kBrushAreas);
+    if (a.black >= 0) {
+      const BYTE level = BYTE(std::lround(255 * (1 - a.black)));
+      d.Use(d.Keep(CreateSolidBrush(RGB(level, level, level))));
+    } else {
+      d.Use(d.Keep(CreateHatchBrush(i - 3, 0)));
+    }
+    d.Check(Rectangle(dc, a.rect.left, a.rect.top, a.rect.right + 1, a.rect.bottom + 1), "Rectangle (brush)");
+  }
+  if (!d.error().empty()) {
+    *error = d.error();
     return false;
   }
-  Painter p(pdev);
-  const int W = p.width(), H = p.rows(), rpb = pdev->page->rowsPerBand;
+  return true;
+}
 
-  // The printable area's edge and an inner frame.
-  p.Frame(0, 0, W, H, 8);
-  p.Frame(120, 120, W - 120, H - 120, 24);
-
-  // Title and subtitle, each inside a band.
-  const std::string_view title = "VX-20 TESTSEITE", subtitle = "TOVA - 600 DPI - A4 - BAND FUER BAND";
-  const int titleTop = 3 * rpb + 10, subtitleTop = 5 * rpb + 30;
-  p.Text(title, (W - int(title.size()) * 72) / 2, titleTop, 12);
-  p.Text(subtitle, (W - int(subtitle.size()) * 30) / 2, subtitleTop, 5);
-  p.Fill(400, 7 * rpb, W - 400, 7 * rpb + 12);
-
-  // A grey scale: nine squares from white to black, framed.
-  const int square = 400, gap = 60, scaleLeft = (W - 9 * square - 8 * gap) / 2, scaleTop = 900;
-  for (int i = 0; i < 9; ++i) {
-    const int x = scaleLeft + i * (square + gap);
-    if (i > 0) p.Fill(x, scaleTop, x + square, scaleTop + square, p.Grey(32 * i));
-    p.Frame(x - 6, scaleTop - 6, x + square + 6, scaleTop + square + 6, 6);
+Bits DrawnPage(int width, int rows, int dpi, std::string* error) {
+  Bits page;
+  HDC dc = tova::gdi::CreateBitmapDC(width, rows, ULONG(dpi));
+  if (!dc) {
+    *error = "no bitmap device context";
+    return page;
   }
-
-  // A fan of lines around a centre, in a frame.
-  const int cx = W / 2, cy = 2650, radius = 1000;
-  p.Frame(cx - radius - 80, cy - radius - 80, cx + radius + 80, cy + radius + 80, 10);
-  for (int k = 0; k < 48; ++k) {
-    const double a = k * 3.14159265358979 / 24;
-    const int x = cx + int(std::lround(radius * std::cos(a))), y = cy + int(std::lround(radius * std::sin(a)));
-    p.ThickLine(cx, cy, x, y, k % 4 == 0 ? 6 : 2);
+  if (DrawTestPage(dc, error)) {
+    const SURFOBJ* so = tova::gdi::BitmapOfDC(dc);
+    page.width = width;
+    page.rows = rows;
+    page.lineBytes = std::size_t(so->lDelta);
+    const auto* bits = static_cast<const std::uint8_t*>(so->pvScan0);
+    page.bits.assign(bits, bits + page.lineBytes * std::size_t(rows));
   }
+  DeleteDC(dc);
+  return page;
+}
 
-  // A black disc and a grey ring, row by row.
-  const int discTop = 4000, r = 600;
-  const WORD ringGrey = p.Grey(96);
-  for (int dy = -r; dy < r; ++dy) {
-    const double yy = dy + 0.5;
-    const int half = int(std::sqrt(double(r) * r - yy * yy));
-    p.Span(discTop + r + dy, W / 4 - half, W / 4 + half);
-    const int inner = std::abs(yy) < r / 2 ? int(std::sqrt(double(r / 2) * (r / 2) - yy * yy)) : 0;
-    if (inner == 0) {
-      p.Span(discTop + r + dy, 3 * W / 4 - half, 3 * W / 4 + half, ringGrey);
-    } else {
-      p.Span(discTop + r + dy, 3 * W / 4 - half, 3 * W / 4 - inner, ringGrey);
-      p.Span(discTop + r + dy, 3 * W / 4 + inner, 3 * W / 4 + half, ringGrey);
+namespace {
+
+// Every pixel within one pixel of a black pixel.
+std::vector<std::uint8_t> Grow(const Bits& b) {
+  const std::size_t n = b.lineBytes;
+  std::vector<std::uint8_t> h(b.bits.size()), out(b.bits.size());
+  for (int y = 0; y < b.rows; ++y) {
+    const std::uint8_t* r = b.bits.data() + std::size_t(y) * n;
+    std::uint8_t* o = h.data() + std::size_t(y) * n;
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned left = i ? r[i - 1] : 0, right = i + 1 < n ? r[i + 1] : 0;
+      o[i] = std::uint8_t(r[i] | r[i] >> 1 | r[i] << 1 | left << 7 | right >> 7);
     }
   }
+  for (int y = 0; y < b.rows; ++y)
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint8_t v = h[std::size_t(y) * n + i];
+      if (y > 0) v |= h[std::size_t(y - 1) * n + i];
+      if (y + 1 < b.rows) v |= h[std::size_t(y + 1) * n + i];
+      out[std::size_t(y) * n + i] = v;
+    }
+  return out;
+}
 
-  // A checkerboard.
-  const int cell = 120, boardLeft = (W - 16 * cell) / 2, boardTop = 5500;
-  for (int row = 0; row < 8; ++row)
-    for (int col = 0; col < 16; ++col)
-      if ((row + col) % 2 == 0)
-        p.Fill(boardLeft + col * cell, boardTop + row * cell, boardLeft + (col + 1) * cell,
-               boardTop + (row + 1) * cell);
-  p.Frame(boardLeft - 20, boardTop - 20, boardLeft + 16 * cell + 20, boardTop + 8 * cell + 20, 8);
+bool Masked(int x, int y) {
+  for (const Area& a : kBrushAreas)
+    if (x >= a.rect.left - 2 && x <= a.rect.right + 2 && y >= a.rect.top - 2 && y <= a.rect.bottom + 2) return true;
+  return false;
+}
 
-  if (!p.ok() && error) *error = p.error;
-  return p.ok();
+// Black pixels of `a` farther than one pixel from any black pixel of `b`, outside the brush areas.
+std::string Strays(const Bits& a, const Bits& b, const char* what) {
+  const std::vector<std::uint8_t> near = Grow(b);
+  std::size_t count = 0;
+  std::string first;
+  for (int y = 0; y < a.rows; ++y)
+    for (std::size_t i = 0; i < a.lineBytes; ++i) {
+      const std::size_t at = std::size_t(y) * a.lineBytes + i;
+      const std::uint8_t stray = std::uint8_t(a.bits[at] & ~near[at]);
+      if (!stray) continue;
+      for (int bit = 0; bit < 8; ++bit)
+        if ((stray >> (7 - bit)) & 1) {
+          const int x = int(i) * 8 + bit;
+          if (x >= a.width || Masked(x, y)) continue;
+          if (!count++) first = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
+        }
+    }
+  if (!count) return {};
+  return std::to_string(count) + " " + what + " pixels without a match within one pixel, the first at " + first + "\n";
+}
+
+}  // namespace
+
+std::string ComparePages(const Bits& printed, const Bits& drawn) {
+  if (printed.width < drawn.width || printed.rows < drawn.rows || printed.lineBytes != drawn.lineBytes)
+    return "the printed page is " + std::to_string(printed.width) + " x " + std::to_string(printed.rows) +
+           ", the drawn one " + std::to_string(drawn.width) + " x " + std::to_string(drawn.rows) + "\n";
+  Bits p = printed;
+  p.rows = drawn.rows;
+  p.bits.resize(p.lineBytes * std::size_t(p.rows));
+  std::string out = Strays(p, drawn, "printed") + Strays(drawn, p, "drawn");
+  for (const Area& a : kBrushAreas) {
+    std::size_t black = 0, all = 0;
+    for (int y = a.rect.top + 2; y < a.rect.bottom - 2; ++y)
+      for (int x = a.rect.left + 2; x < a.rect.right - 2; ++x) {
+        ++all;
+        black += p.Black(x, y);
+      }
+    const double share = double(black) / double(all);
+    const bool ok = a.black >= 0 ? std::fabs(share - a.black) <= 0.2 : share > 0.02 && share < 0.9;
+    if (!ok)
+      out += "the brush area at (" + std::to_string(a.rect.left) + ", " + std::to_string(a.rect.top) + ") is " +
+             std::to_string(int(share * 100)) + " % black\n";
+  }
+  return out;
 }
 
 }  // namespace tova::demo

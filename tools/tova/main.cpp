@@ -35,6 +35,7 @@
 #include "win/spooler_job.h"
 #include "win/spooler_umpd.h"
 #include "win/text.h"
+#include "win/wingdi.h"
 
 namespace {
 
@@ -142,30 +143,39 @@ bool WritePages(const std::vector<em::PageImage>& pages, const std::filesystem::
   return true;
 }
 
-// Prints the test page on the demo printer; the job's id, 0 when it failed.
-DWORD PrintTestPage() {
+// Prints the test page on the demo printer through the GDI front; the job's id, 0 when it failed.
+// `size` receives the printable area in dots and the resolution.
+DWORD PrintTestPage(int size[3]) {
   DriverDevmode dm{};
   SetDefaultDevMode(GetModuleHandleW(nullptr), &dm, u"VX-20", TRUE);
-  auto dc = tova::gdi::PrinterDevice::Open(u"VX-20", reinterpret_cast<const BYTE*>(&dm), sizeof dm);
+  HDC dc = CreateDCW(nullptr, u"VX-20", nullptr, &dm);
   if (!dc) {
     std::fprintf(stderr, "tova demo: enabling the driver failed (error %u)\n", GetLastError());
     return 0;
   }
-  const DWORD job = dc->StartDoc(u"Testseite");
-  if (job == 0 || !dc->StartPage()) {
+  struct Delete {
+    HDC dc;
+    ~Delete() { DeleteDC(dc); }
+  } del{dc};
+  size[0] = GetDeviceCaps(dc, HORZRES);
+  size[1] = GetDeviceCaps(dc, VERTRES);
+  size[2] = GetDeviceCaps(dc, LOGPIXELSX);
+  DOCINFOW doc{sizeof(DOCINFOW), u"Testseite", nullptr, nullptr, 0};
+  const int job = StartDocW(dc, &doc);
+  if (job <= 0 || StartPage(dc) <= 0) {
     std::fprintf(stderr, "tova demo: the document did not start (error %u)\n", GetLastError());
     return 0;
   }
   std::string error;
-  if (!tova::demo::DrawTestPage(reinterpret_cast<tova::driver::DEVDATA*>(dc->Pdev()), &error)) {
+  if (!tova::demo::DrawTestPage(dc, &error)) {
     std::fprintf(stderr, "tova demo: drawing the test page failed: %s\n", error.c_str());
     return 0;
   }
-  if (!dc->EndPage() || !dc->EndDoc()) {
+  if (EndPage(dc) <= 0 || EndDoc(dc) <= 0) {
     std::fprintf(stderr, "tova demo: the document did not end (error %u)\n", GetLastError());
     return 0;
   }
-  return job;
+  return DWORD(job);
 }
 
 int Demo(const std::filesystem::path& root, const std::filesystem::path& outDir,
@@ -221,7 +231,8 @@ int Demo(const std::filesystem::path& root, const std::filesystem::path& outDir,
   }
 
   std::printf("printing a test page: graphics driver TOVM2N, spooler, TOVM2UMN with TOVM2RDN, USB001, VX-20\n");
-  const DWORD job = PrintTestPage();
+  int size[3] = {};
+  const DWORD job = PrintTestPage(size);
   if (job == 0) return 1;
   DWORD printed = 0;
   if (!tova::spooler::PrintSpooledJob(job, &printed)) {
@@ -241,7 +252,22 @@ int Demo(const std::filesystem::path& root, const std::filesystem::path& outDir,
     std::printf("job stream saved as %s\n", saveStream.c_str());
   }
   if (!WritePages(reader.pages(), outDir, "tova demo")) return 1;
-  return reader.report().ok() && reader.pages().size() == 1 ? 0 : 1;
+  if (!reader.report().ok() || reader.pages().size() != 1) return 1;
+  // The printed page against the page as drawn (the same calls drawn by the engine on a bitmap).
+  const tova::demo::Bits drawn = tova::demo::DrawnPage(size[0], size[1], size[2], &error);
+  if (drawn.bits.empty()) {
+    std::fprintf(stderr, "tova demo: the page as drawn could not be made: %s\n", error.c_str());
+    return 1;
+  }
+  const em::PageImage& page = reader.pages()[0];
+  const tova::demo::Bits printedPage{int(page.width()), int(page.rows), page.line_bytes, page.bits};
+  const std::string differences = tova::demo::ComparePages(printedPage, drawn);
+  if (!differences.empty()) {
+    std::fprintf(stderr, "tova demo: the printed page differs from the page as drawn:\n%s", differences.c_str());
+    return 1;
+  }
+  std::printf("the printed page matches the page as drawn\n");
+  return 0;
 }
 
 // Reads the stream as the printer does and writes each page as soon as it is finished, so that only

@@ -9,7 +9,12 @@
 
 #include "win/winddi.h"
 
+struct HDC__;
+using HDC = HDC__*;
+
 namespace tova::gdi {
+
+using PFN_DrvEnableDriver = BOOL (*)(ULONG, ULONG, DRVENABLEDATA*);
 
 class PrinterDevice {
  public:
@@ -20,6 +25,10 @@ class PrinterDevice {
   // any step fails.
   static std::unique_ptr<PrinterDevice> Open(std::u16string_view printerName, const BYTE* devmode,
                                              std::size_t devmodeBytes);
+  // A device of a driver given by its DrvEnableDriver, without a printer or spooler job (documents
+  // and pages go to the driver alone): for tests that draw through a driver of their own.
+  static std::unique_ptr<PrinterDevice> OpenDriver(PFN_DrvEnableDriver enableDriver, const BYTE* devmode,
+                                                   std::size_t devmodeBytes);
   ~PrinterDevice();
   PrinterDevice(const PrinterDevice&) = delete;
   PrinterDevice& operator=(const PrinterDevice&) = delete;
@@ -29,6 +38,7 @@ class PrinterDevice {
   DHPDEV Pdev() const { return pdev_; }
   HSURF Surface() const { return surface_; }
   HANDLE Printer() const { return printer_; }
+  HDEV Hdev() const { return hdev_; }
   // The driver routine at a function index, null when the driver has none.
   PFN Entry(ULONG index) const;
 
@@ -53,6 +63,9 @@ class PrinterDevice {
 
  private:
   BOOL FinishDoc(bool abort);
+  bool Enable(PFN_DrvEnableDriver enableDriver, const DeviceInfo& files, const BYTE* devmode);
+  // Tells the engine device the driver's drawing entries (for the engine's fallbacks).
+  void BindDrawingEntries();
   // Whether `devmode` (null: none) holds its header and lies with its dmSize + dmDriverExtra bytes
   // within `devmodeBytes`.
   static bool DevmodeFits(const BYTE* devmode, std::size_t devmodeBytes);
@@ -71,5 +84,18 @@ class PrinterDevice {
   std::u16string printerName_;
   DWORD jobId_ = 0;
 };
+
+// A device context (win/wingdi.h) over a device opened here, e.g. with OpenDriver; null with the
+// error when the handle table is full.
+HDC CreateDCOverDevice(std::unique_ptr<PrinterDevice> device);
+// A device context over a 1-bit engine bitmap (rows top to bottom, bit 1 black, most significant
+// bit leftmost) that the engine draws itself, with the style step of `dpi`: a reference for what a
+// printer device context draws. Solid colours are black below half brightness; hatch and pattern
+// brushes are drawn from their 8 x 8 patterns the same way.
+HDC CreateBitmapDC(LONG width, LONG height, ULONG dpi);
+// Its bitmap; null for any other handle.
+const SURFOBJ* BitmapOfDC(HDC dc);
+// The device under a printer device context; null for a handle that is no printer device context.
+PrinterDevice* DeviceOfDC(HDC dc);
 
 }  // namespace tova::gdi

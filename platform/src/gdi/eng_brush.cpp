@@ -84,7 +84,9 @@ void LineAttrs::Fix() {
 struct BrushObjectImpl : BRUSHOBJ {
   BrushSpec spec;
   PFN_DrvRealizeBrush realize = nullptr;
-  SURFOBJ* target = nullptr;
+  SURFOBJ* target = nullptr;  // valid during the drawing call that bound it
+  HSURF boundSurface = nullptr;
+  DHPDEV boundPdev = nullptr;
   ULONG background = 0xFFFFFF;
   bool transparent = false;
   int realizations = 0;
@@ -179,10 +181,15 @@ Brush::~Brush() = default;
 
 void Brush::Bind(PFN_DrvRealizeBrush realize, SURFOBJ* target, ULONG background, bool transparent) {
   BrushObjectImpl& b = *impl_;
-  const DHPDEV before = b.target ? b.target->dhpdev : nullptr;
-  const bool same = b.realize == realize && before == (target ? target->dhpdev : nullptr) &&
+  // The binding is compared by value: the surface bound before may be gone (another device context
+  // shares this brush), and surface handles are never reused.
+  const HSURF surface = target ? target->hsurf : nullptr;
+  const DHPDEV pdev = target ? target->dhpdev : nullptr;
+  const bool same = b.realize == realize && b.boundSurface == surface && b.boundPdev == pdev &&
                     b.background == background && b.transparent == transparent;
   if (!same) b.Drop();
+  b.boundSurface = surface;
+  b.boundPdev = pdev;
   b.realize = realize;
   b.target = target;
   b.background = background;
@@ -192,6 +199,34 @@ void Brush::Bind(PFN_DrvRealizeBrush realize, SURFOBJ* target, ULONG background,
 BRUSHOBJ* Brush::Object() { return impl_.get(); }
 const BrushSpec& Brush::Spec() const { return impl_->spec; }
 int Brush::Realizations() const { return impl_->realizations; }
+
+namespace {
+bool Dark(ULONG c) { return (30 * (c & 0xFF) + 59 * ((c >> 8) & 0xFF) + 11 * ((c >> 16) & 0xFF)) / 100 < 128; }
+}  // namespace
+
+BrushInk InkAt(BRUSHOBJ* pbo, LONG x, LONG y) {
+  if (!pbo) return {true, false};
+  if (pbo->iSolidColor != 0xFFFFFFFF) return {Dark(pbo->iSolidColor), false};
+  const auto* b = static_cast<BrushObjectImpl*>(pbo);
+  const BrushSpec& s = b->spec;
+  const int px = int(x & 7), py = int(y & 7);
+  if (s.kind == BrushSpec::Kind::Hatch) {
+    const bool line = (kHatches[std::min<ULONG>(s.hatch, 5)][py] >> (7 - px)) & 1;
+    return {Dark(line ? s.color : (b->transparent ? b->background : s.background)), !line};
+  }
+  const LONG w = std::max<LONG>(s.patternSize.cx, 1), h = std::max<LONG>(s.patternSize.cy, 1);
+  const LONG col = ((x % w) + w) % w, row = ((y % h) + h) % h;
+  const ULONG bpp = s.patternFormat == BMF_24BPP ? 24 : 1;
+  const std::size_t stride = ((std::size_t(w) * bpp + 31) / 32) * 4;
+  const std::size_t at = std::size_t(row) * stride + (bpp == 24 ? std::size_t(col) * 3 : std::size_t(col) / 8);
+  if (at + (bpp == 24 ? 2 : 0) >= s.patternBits.size()) return {true, false};
+  if (bpp == 24) {
+    const BYTE* p = s.patternBits.data() + at;
+    return {Dark(ULONG(p[2]) | ULONG(p[1]) << 8 | ULONG(p[0]) << 16), false};
+  }
+  const int bit = (s.patternBits[at] >> (7 - col % 8)) & 1;
+  return {Dark(s.patternColors[bit]), false};
+}
 
 }  // namespace tova::gdi
 

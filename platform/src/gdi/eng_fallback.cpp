@@ -212,31 +212,28 @@ Region Limit(SURFOBJ* pso, CLIPOBJ* pco) {
 
 thread_local int tPainting = 0;
 
-// 1 bit per pixel engine bitmaps: bit 1 is a black pixel. The pen is black unless the brush is a
-// light solid colour.
+// 1 bit per pixel engine bitmaps: bit 1 is a black pixel. Each pixel takes the brush's colour there
+// (solid colours black below half brightness), mixed with the destination; hatch background pixels
+// under a background mix that leaves the destination stay.
 bool PaintBits(SURFOBJ* pso, const Region& area, BRUSHOBJ* pbo, MIX mix) {
   if (pso->iBitmapFormat != BMF_1BPP || !pso->pvScan0) return false;
-  int pen = 1;
-  if (pbo && pbo->iSolidColor != 0xFFFFFFFF) {
-    const ULONG c = pbo->iSolidColor;
-    const ULONG grey = (30 * (c & 0xFF) + 59 * ((c >> 8) & 0xFF) + 11 * ((c >> 16) & 0xFF)) / 100;
-    pen = grey < 128 ? 1 : 0;
-  }
   // A mix code less one is the truth table of the result over (pen, destination) colour bits, where a
   // colour bit is 1 for white and a black bit 1 for black.
-  const ULONG table = ((mix & 0xFF) + 15) % 16;
-  auto apply = [table](int d, int p) {
+  const ULONG fore = ((mix & 0xFF) + 15) % 16, back = (((mix >> 8) & 0xFF) + 15) % 16;
+  auto apply = [](ULONG table, int d, int p) {
     const int colourD = !d, colourP = !p;
     return !((table >> ((colourP << 1) | colourD)) & 1);
   };
+  const RECTL page{0, 0, pso->sizlBitmap.cx, pso->sizlBitmap.cy};
   auto* scan0 = static_cast<BYTE*>(pso->pvScan0);
-  for (const RECTL& r : area.Rects())
+  for (const RECTL& r : area.Intersect(Region::FromRect(page)).Rects())
     for (LONG y = r.top; y < r.bottom; ++y) {
       BYTE* row = scan0 + std::ptrdiff_t(y) * pso->lDelta;
       for (LONG x = r.left; x < r.right; ++x) {
+        const BrushInk ink = InkAt(pbo, x, y);
         BYTE& b = row[x / 8];
         const BYTE bit = BYTE(0x80 >> (x % 8));
-        if (apply((b & bit) != 0, pen))
+        if (apply(ink.background ? back : fore, (b & bit) != 0, ink.black))
           b |= bit;
         else
           b &= BYTE(~bit);

@@ -136,9 +136,18 @@ Region Region::FromRect(const RECTL& rc) {
 }
 
 Region Region::FromRects(std::span<const RECTL> rects) {
-  Region r;
-  for (const RECTL& rc : rects) r = r.Union(FromRect(rc));
-  return r;
+  // Pairwise unions, level by level.
+  std::vector<Region> level;
+  level.reserve(rects.size());
+  for (const RECTL& rc : rects) level.push_back(FromRect(rc));
+  while (level.size() > 1) {
+    std::vector<Region> next;
+    next.reserve((level.size() + 1) / 2);
+    for (std::size_t i = 0; i + 1 < level.size(); i += 2) next.push_back(level[i].Union(level[i + 1]));
+    if (level.size() % 2) next.push_back(std::move(level.back()));
+    level.swap(next);
+  }
+  return level.empty() ? Region() : std::move(level[0]);
 }
 
 Region Region::Intersect(const Region& o) const { return Combine(*this, o, 0); }

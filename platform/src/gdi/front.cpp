@@ -1,10 +1,12 @@
 // GDI front: loading and enabling a printer graphics driver for a device context.
 #include "win/gdi_front.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "gdi/front_p.h"
 #include "tova/bytes.h"
+#include "win/gdi_objects.h"
 #include "win/module.h"
 #include "win/spooler.h"
 #include "win/text.h"
@@ -12,8 +14,6 @@
 namespace tova::gdi {
 
 namespace {
-
-using PFN_DrvEnableDriver = BOOL (*)(ULONG, ULONG, DRVENABLEDATA*);
 
 struct DriverFiles {
   std::u16string driverPath;
@@ -57,28 +57,56 @@ std::unique_ptr<PrinterDevice> PrinterDevice::Open(std::u16string_view printerNa
   if (!dc->module_) return nullptr;
   auto enableDriver = reinterpret_cast<PFN_DrvEnableDriver>(GetProcAddress(HMODULE(dc->module_), "DrvEnableDriver"));
   if (!enableDriver) return Fail(ERROR_PROC_NOT_FOUND, std::unique_ptr<PrinterDevice>());
-  DRVENABLEDATA data{};
-  if (!enableDriver(DDI_DRIVER_VERSION_NT4, sizeof data, &data)) return nullptr;
-  dc->entries_.assign(data.pdrvfn, data.pdrvfn + data.c);
-
-  auto completePdev = reinterpret_cast<PFN_DrvCompletePDEV>(dc->Entry(INDEX_DrvCompletePDEV));
-  auto enableSurface = reinterpret_cast<PFN_DrvEnableSurface>(dc->Entry(INDEX_DrvEnableSurface));
-  if (!dc->Entry(INDEX_DrvEnablePDEV) || !completePdev || !enableSurface)
-    return Fail(ERROR_PROC_NOT_FOUND, std::unique_ptr<PrinterDevice>());
-
-  dc->hdev_ = CreateEngineDevice({files.driverPath, files.dataFile});
-  dc->pdev_ = dc->EnablePdev(devmode, dc->caps_, dc->devInfo_);
-  if (!dc->pdev_) {
-    if (GetLastError() == ERROR_SUCCESS) RecordError(ERROR_GEN_FAILURE);
-    return nullptr;
-  }
-  completePdev(dc->pdev_, dc->hdev_);
-  dc->surface_ = enableSurface(dc->pdev_);
-  if (!dc->surface_) {
-    if (GetLastError() == ERROR_SUCCESS) RecordError(ERROR_GEN_FAILURE);
-    return nullptr;
-  }
+  if (!dc->Enable(enableDriver, {files.driverPath, files.dataFile}, devmode)) return nullptr;
   return dc;
+}
+
+std::unique_ptr<PrinterDevice> PrinterDevice::OpenDriver(PFN_DrvEnableDriver enableDriver, const BYTE* devmode,
+                                                         std::size_t devmodeBytes) {
+  if (!enableDriver || !DevmodeFits(devmode, devmodeBytes))
+    return Fail(ERROR_INVALID_PARAMETER, std::unique_ptr<PrinterDevice>());
+  std::unique_ptr<PrinterDevice> dc(new PrinterDevice);
+  dc->printerName_ = u"Driver";
+  if (!dc->Enable(enableDriver, {}, devmode)) return nullptr;
+  return dc;
+}
+
+bool PrinterDevice::Enable(PFN_DrvEnableDriver enableDriver, const DeviceInfo& files, const BYTE* devmode) {
+  DRVENABLEDATA data{};
+  if (!enableDriver(DDI_DRIVER_VERSION_NT4, sizeof data, &data)) return false;
+  if (data.pdrvfn) entries_.assign(data.pdrvfn, data.pdrvfn + data.c);
+
+  auto completePdev = reinterpret_cast<PFN_DrvCompletePDEV>(Entry(INDEX_DrvCompletePDEV));
+  auto enableSurface = reinterpret_cast<PFN_DrvEnableSurface>(Entry(INDEX_DrvEnableSurface));
+  if (!Entry(INDEX_DrvEnablePDEV) || !completePdev || !enableSurface) return Fail(ERROR_PROC_NOT_FOUND, false);
+
+  hdev_ = CreateEngineDevice(files);
+  pdev_ = EnablePdev(devmode, caps_, devInfo_);
+  if (!pdev_) {
+    if (GetLastError() == ERROR_SUCCESS) RecordError(ERROR_GEN_FAILURE);
+    return false;
+  }
+  completePdev(pdev_, hdev_);
+  surface_ = enableSurface(pdev_);
+  if (!surface_) {
+    if (GetLastError() == ERROR_SUCCESS) RecordError(ERROR_GEN_FAILURE);
+    return false;
+  }
+  BindDrawingEntries();
+  return true;
+}
+
+void PrinterDevice::BindDrawingEntries() {
+  DriverEntries e;
+  e.strokePath = reinterpret_cast<PFN_DrvStrokePath>(Entry(INDEX_DrvStrokePath));
+  e.fillPath = reinterpret_cast<PFN_DrvFillPath>(Entry(INDEX_DrvFillPath));
+  e.strokeAndFillPath = reinterpret_cast<PFN_DrvStrokeAndFillPath>(Entry(INDEX_DrvStrokeAndFillPath));
+  e.paint = reinterpret_cast<PFN_DrvPaint>(Entry(INDEX_DrvPaint));
+  e.realizeBrush = reinterpret_cast<PFN_DrvRealizeBrush>(Entry(INDEX_DrvRealizeBrush));
+  // A style unit is denStyleStep / xStyleStep pixels.
+  e.styleStep =
+      caps_.xStyleStep > 0 && caps_.denStyleStep > 0 ? std::max<LONG>(caps_.denStyleStep / caps_.xStyleStep, 1) : 1;
+  SetDeviceEntries(hdev_, e);
 }
 
 PrinterDevice::~PrinterDevice() {

@@ -1,6 +1,7 @@
 // GDI front: documents and pages on a printer device context, and device-mode resets.
 #include "gdi/front_p.h"
 #include "win/gdi_front.h"
+#include "win/gdi_objects.h"
 #include "win/spooler_job.h"
 
 namespace tova::gdi {
@@ -31,12 +32,15 @@ DWORD PrinterDevice::StartDoc(std::u16string_view documentName) {
   if (!startDoc) return Fail(ERROR_PROC_NOT_FOUND, DWORD(0));
   std::u16string name(documentName);
   DOC_INFO_1W info{name.data(), nullptr, nullptr};
-  DWORD job = StartDocPrinterW(printer_, 1, reinterpret_cast<LPBYTE>(&info));
+  // Without a printer (a driver opened alone) the document is job 1.
+  DWORD job = printer_ ? StartDocPrinterW(printer_, 1, reinterpret_cast<LPBYTE>(&info)) : 1;
   if (!job) return 0;
   if (!startDoc(DeviceSurface(), name.data(), job)) {
     DWORD error = GetLastError();
-    AbortPrinter(printer_);
-    EndDocPrinter(printer_);
+    if (printer_) {
+      AbortPrinter(printer_);
+      EndDocPrinter(printer_);
+    }
     return Fail(error ? error : ERROR_GEN_FAILURE, DWORD(0));
   }
   jobId_ = job;
@@ -46,7 +50,7 @@ DWORD PrinterDevice::StartDoc(std::u16string_view documentName) {
 BOOL PrinterDevice::StartPage() {
   auto startPage = reinterpret_cast<PFN_DrvStartPage>(Entry(INDEX_DrvStartPage));
   if (!jobId_ || !startPage) return Fail(ERROR_INVALID_PARAMETER, FALSE);
-  if (!StartPagePrinter(printer_)) return FALSE;
+  if (printer_ && !StartPagePrinter(printer_)) return FALSE;
   return startPage(DeviceSurface());
 }
 
@@ -54,7 +58,7 @@ BOOL PrinterDevice::EndPage() {
   auto sendPage = reinterpret_cast<PFN_DrvSendPage>(Entry(INDEX_DrvSendPage));
   if (!jobId_ || !sendPage) return Fail(ERROR_INVALID_PARAMETER, FALSE);
   BOOL ok = sendPage(DeviceSurface());
-  EndPagePrinter(printer_);
+  if (printer_) EndPagePrinter(printer_);
   return ok;
 }
 
@@ -66,8 +70,10 @@ BOOL PrinterDevice::FinishDoc(bool abort) {
   auto endDoc = reinterpret_cast<PFN_DrvEndDoc>(Entry(INDEX_DrvEndDoc));
   if (!jobId_ || !endDoc) return Fail(ERROR_INVALID_PARAMETER, FALSE);
   BOOL ok = endDoc(DeviceSurface(), abort ? kEndDocAbort : 0);
-  if (abort) AbortPrinter(printer_);
-  EndDocPrinter(printer_);
+  if (printer_) {
+    if (abort) AbortPrinter(printer_);
+    EndDocPrinter(printer_);
+  }
   jobId_ = 0;
   return ok;
 }
@@ -105,6 +111,7 @@ BOOL PrinterDevice::ResetDevice(const BYTE* devmode, std::size_t devmodeBytes) {
   devInfo_ = info;
   surface_ = enableSurface(pdev_);
   if (!surface_) return Fail(ERROR_GEN_FAILURE, FALSE);
+  BindDrawingEntries();
   if (jobId_ && startDoc) {
     std::u16string name;
     return startDoc(DeviceSurface(), name.data(), jobId_);

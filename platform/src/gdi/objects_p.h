@@ -96,6 +96,14 @@ Region StrokeFigures(const std::vector<Path::Figure>& figures, const RECTL& limi
 // The outline of a geometric wide line along the figures: one closed figure per segment, join and
 // cap, all turning the same way, to be filled under the winding rule.
 Path Widen(const std::vector<Path::Figure>& figures, const LINEATTRS& la);
+// The colour a brush gives pixel (x, y) of an engine bitmap: black or white, and whether it is a
+// background pixel (between hatch lines).
+struct BrushInk {
+  bool black;
+  bool background;
+};
+BrushInk InkAt(BRUSHOBJ* pbo, LONG x, LONG y);
+
 // The pixels a stroke with `pla` covers (cosmetic: one-pixel lines with their style; geometric
 // wider than a pixel: the widened outline), limited to `limit`.
 Region StrokeArea(SURFOBJ* pso, PATHOBJ* ppo, const LINEATTRS* pla, const RECTL& limit);
