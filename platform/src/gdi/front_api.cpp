@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "gdi/front_dc.h"
+#include "gdi/text_p.h"
 #include "tova/bytes.h"
 #include "win/export.h"
 
@@ -168,7 +169,6 @@ RECTL Inside(const DcObject& dc, RECTL box) {
   if (box.bottom < box.top) box.bottom = box.top;
   return box;
 }
-
 
 // Elliptic arc on the ellipse (cx, cy, rx, ry) in device pixels from angle a to b (counterclockwise
 // on the page: angles grow upwards), as Béziers of at most a quarter turn each.
@@ -502,6 +502,7 @@ HGDIOBJ SelectObject(HDC hdc, HGDIOBJ object) {
       std::swap(dc->brush, brush);
       return brush ? brush->self : nullptr;
     }
+    if (HGDIOBJ previous = nullptr; SelectFontInto(*dc, o, previous)) return previous;
     if (auto rgn = std::dynamic_pointer_cast<RegionObject>(o)) {
       dc->clip = rgn->region;
       return reinterpret_cast<HGDIOBJ>(std::uintptr_t(RegionKind(dc->ClipArea())));
