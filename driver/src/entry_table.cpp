@@ -6,6 +6,7 @@
 #include "drawing.h"
 #include "driver_entry.h"
 #include "paths.h"
+#include "textout.h"
 #include "win/export.h"
 
 namespace tova::driver {
@@ -49,9 +50,6 @@ BOOL RefuseSurfaceCall(SURFOBJ* so) {
 BOOL PendingBitBlt(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
 BOOL PendingStretchBlt(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
 BOOL PendingCopyBits(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
-BOOL PendingTextOut(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
-ULONG PendingGetGlyphMode(DHPDEV, void*) { return 0; }
-void PendingDestroyFont(void*) {}
 
 }  // namespace
 
@@ -65,7 +63,7 @@ const DRVFN gadrvfn[kEntryCount] = {
     {INDEX_DrvBitBlt, Entry(PendingBitBlt)},
     {INDEX_DrvStretchBlt, Entry(PendingStretchBlt)},
     {INDEX_DrvCopyBits, Entry(PendingCopyBits)},
-    {INDEX_DrvTextOut, Entry(PendingTextOut)},
+    {INDEX_DrvTextOut, GuardedEntry<DrvTextOut>()},
     {INDEX_DrvSendPage, GuardedEntry<DrvSendPage>()},
     {INDEX_DrvStrokePath, GuardedEntry<DrvStrokePath>()},
     {INDEX_DrvFillPath, GuardedEntry<DrvFillPath>()},
@@ -76,8 +74,8 @@ const DRVFN gadrvfn[kEntryCount] = {
     {INDEX_DrvStartDoc, GuardedEntry<DrvStartDoc>()},
     {INDEX_DrvEscape, GuardedEntry<DrvEscape>()},
     {INDEX_DrvEndDoc, GuardedEntry<DrvEndDoc>()},
-    {INDEX_DrvGetGlyphMode, Entry(PendingGetGlyphMode)},
-    {INDEX_DrvDestroyFont, Entry(PendingDestroyFont)},
+    {INDEX_DrvGetGlyphMode, GuardedEntry<DrvGetGlyphMode>()},
+    {INDEX_DrvDestroyFont, GuardedEntry<DrvDestroyFont>()},
 };
 
 }  // namespace tova::driver

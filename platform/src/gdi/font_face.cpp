@@ -228,7 +228,14 @@ std::shared_ptr<const CachedGlyph> SizedFace::Glyph(ULONG index, bool outline) {
     }
   } else if (em_ <= kMaxBitmapEmPixels && FT_Load_Glyph(f, index, FT_LOAD_TARGET_MONO) == 0 &&
              FT_Render_Glyph(f->glyph, FT_RENDER_MODE_MONO) == 0) {
-    const FT_Bitmap& b = f->glyph->bitmap;
+    FT_Bitmap b = f->glyph->bitmap;
+    const auto inked = [&] {
+      for (unsigned r = 0; r < b.rows; ++r)
+        for (unsigned i = 0; i < (b.width + 7) / 8; ++i)
+          if (b.buffer[std::ptrdiff_t(r) * b.pitch + i]) return true;
+      return false;
+    };
+    if (!inked()) b.width = b.rows = 0;  // a glyph without ink (a space) has an empty bitmap
     const std::size_t stride = (b.width + 7) / 8;
     const std::size_t header = offsetof(GLYPHBITS, aj);
     g->bits.assign(std::max(sizeof(GLYPHBITS), header + stride * b.rows), 0);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "gdi/text_p.h"
@@ -75,8 +76,10 @@ FontRealization* Realize(DcObject& dc) {
   const std::u16string_view faceName(lf.lfFaceName, std::char_traits<char16_t>::length(lf.lfFaceName));
   const std::string file = FontFileForFace(faceName, lf.lfWeight >= 600, lf.lfItalic != 0);
   const LONG em = EmPixels(dc, lf, file);
-  for (auto& [key, r] : dc.text->fonts)
-    if (key == font.get() && r->face->em() == em) return r.get();
+  std::u16string identity(sizeof(LOGFONTW) / 2, u'\0');
+  std::memcpy(identity.data(), &lf, sizeof(LOGFONTW));
+  const auto key = std::make_pair(identity, em);
+  if (auto it = dc.text->fonts.find(key); it != dc.text->fonts.end()) return it->second.get();
   auto face = FaceAt(file, em);
   if (!face) face = FaceAt(FontFileForFace(u"", false, false), em);
   if (!face) return Fail(ERROR_FILE_NOT_FOUND, nullptr);
@@ -100,8 +103,7 @@ FontRealization* Realize(DcObject& dc) {
     if (mode) r->glyphMode = mode(dc.device->Pdev(), r.get());
   }
   FontRealization* out = r.get();
-  dc.text->keep.push_back(font);
-  dc.text->fonts.emplace(font.get(), std::move(r));
+  dc.text->fonts.emplace(key, std::move(r));
   return out;
 }
 
@@ -395,6 +397,9 @@ HFONT CreateFontIndirectW(const LOGFONTW* lf) {
     auto f = std::make_shared<FontObject>();
     f->lf = *lf;
     f->lf.lfFaceName[31] = 0;
+    // The same font made again is the same font: nothing after the name's end counts.
+    const std::size_t n = std::char_traits<char16_t>::length(f->lf.lfFaceName);
+    std::fill(f->lf.lfFaceName + n, f->lf.lfFaceName + 32, u'\0');
     HANDLE h = InsertHandle(f);
     if (!h) return Fail(ERROR_NOT_ENOUGH_MEMORY, HFONT(nullptr));
     f->self = h;

@@ -72,12 +72,12 @@ struct FontRealization : FONTOBJ {
   LOGFONTW lf{};
 };
 
-// The realised fonts of a device context; the driver's DrvDestroyFont is called for each when the
-// context goes (before its device).
+// The realised fonts of a device context, one per logical font and size (the same LOGFONTW made
+// again, as for every page, is the same FONTOBJ); the driver's DrvDestroyFont is called for each
+// when the context goes (before its device).
 struct TextState {
   PrinterDevice* device = nullptr;
-  std::map<const FontObject*, std::unique_ptr<FontRealization>> fonts;
-  std::vector<std::shared_ptr<FontObject>> keep;  // the fonts realised, alive while realised
+  std::map<std::pair<std::u16string, LONG>, std::unique_ptr<FontRealization>> fonts;
   ~TextState();
 };
 
