@@ -157,8 +157,16 @@ bool FillGlyphPath(TextCall& t, const GLYPHPOS& gp) {
   HGLYPH hg = gp.hg;
   void* data = nullptr;
   if (!FONTOBJ_cGetGlyphs(t.fo, FO_PATHOBJ, 1, &hg, &data) || !data) return false;
-  PATHOBJ* ppo = static_cast<GLYPHDATA*>(data)->gdf.ppo;
+  const GLYPHDATA* gd = static_cast<GLYPHDATA*>(data);
+  PATHOBJ* ppo = gd->gdf.ppo;
   if (!ppo) return false;
+  // An outline wholly outside the printable area (or the clip) draws nothing.
+  RECTL limit = PrintableArea(t.pdev);
+  if (t.pco && !IntersectRectL(&limit, limit, t.pco->rclBounds)) return true;
+  const RECTL ink{gp.ptl.x + gd->rclInk.left, gp.ptl.y + gd->rclInk.top, gp.ptl.x + gd->rclInk.right,
+                  gp.ptl.y + gd->rclInk.bottom};
+  RECTL seen;
+  if (!t.pdev->rotate && !IntersectRectL(&seen, ink, limit)) return true;
   POINTL at = gp.ptl;
   PATHOBJ_bOffset(ppo, &at);
   ++nGlyphBDNState;

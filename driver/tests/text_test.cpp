@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "../src/glyph_hooks.h"
 #include "../src/textout.h"
 #include "support/draw_fixture.h"
 #include "tova/bytes.h"
@@ -74,11 +75,13 @@ struct Printed {
   PageImage blank;
 };
 
-Printed Print(int pageCount, const std::function<void(HDC, int)>& draw, const Devmode& edit = {}) {
+Printed Print(int pageCount, const std::function<void(HDC, int)>& draw,
+              const std::function<void(DEVDATA*)>& prepare = {}) {
   Printed out;
-  auto device = OpenDevice(edit);
+  auto device = OpenDevice();
   if (!device) return out;
   out.blank = BlankPage(PdevOf(*device));
+  if (prepare) prepare(PdevOf(*device));
   HDC dc = tova::gdi::CreateDCOverDevice(std::move(device));
   EXPECT_NE(dc, nullptr);
   DOCINFOW info{sizeof(DOCINFOW), u"text", nullptr, nullptr, 0};
@@ -208,6 +211,69 @@ TEST(TextOut, LargeGlyphsAreDrawnAsBitmapsNotDownloaded) {
   PageImage expected = out.blank;
   Reference(tova::gdi::FontFileForFace(u"Arial", false, false), 300).Draw(expected, 500, 500, u"WM");
   EXPECT_EQ(out.pages[0].Difference(expected), "");
+}
+
+TEST(TextOut, GlyphsWithoutBitmapsAreFilledAsPaths) {
+  // Glyph mode "paths" (AppFlags1 bit 0x4000): GDI hands outlines only; each is filled by the engine.
+  Printed out = Print(
+      1,
+      [&](HDC dc, int) {
+        HFONT f = Font(u"Arial", -120);
+        HGDIOBJ old = SelectObject(dc, f);
+        EXPECT_TRUE(TextOutW(dc, 600, 600, u"HOx", 3));
+        SelectObject(dc, old);
+        DeleteObject(f);
+      },
+      [](DEVDATA* pdev) { pdev->appFlags1 |= 0x4000; });
+  ASSERT_EQ(out.pages.size(), 1u);
+  EXPECT_EQ(out.doc.sheets[0].DataFrames(qp::kClassGlyphSet), 0u);
+  PageImage expected = out.blank;
+  Reference(tova::gdi::FontFileForFace(u"Arial", false, false), 120).Draw(expected, 600, 600, u"HOx");
+  // The filled outline and FreeType's bitmap differ at most along the edges.
+  long ink = 0, differ = 0;
+  for (int y = 550; y < 800; ++y)
+    for (int x = 550; x < 1000; ++x) {
+      ink += expected.Black(x, y);
+      differ += expected.Black(x, y) != out.pages[0].Black(x, y);
+    }
+  EXPECT_GT(ink, 3000);
+  EXPECT_LT(differ * 10, ink);
+}
+
+TEST(TextOut, DestroyedFontsLeaveAtPageEndAndStaleConsumersAreNotRead) {
+  // Everything through the loaded driver's entries, as GDI calls them.
+  auto device = OpenDevice();
+  ASSERT_TRUE(device);
+  DEVDATA* pdev = PdevOf(*device);
+  auto destroy = reinterpret_cast<PFN_DrvDestroyFont>(device->Entry(INDEX_DrvDestroyFont));
+  ASSERT_NE(destroy, nullptr);
+  HDC dc = tova::gdi::CreateDCOverDevice(std::move(device));
+  DOCINFOW info{sizeof(DOCINFOW), u"fonts", nullptr, nullptr, 0};
+  ASSERT_GT(StartDocW(dc, &info), 0);
+  ASSERT_GT(StartPage(dc), 0);
+  FONTOBJ* fo = tova::gdi::FontObjectOfDC(dc);
+  ASSERT_NE(fo, nullptr);
+  ASSERT_TRUE(TextOutW(dc, 100, 100, u"abc", 3));  // the font takes index 0 of the directory
+  ASSERT_NE(pdev->glyphDirectory, nullptr);
+  EXPECT_EQ(pdev->glyphDirectory->fonts.size(), 1u);
+  ASSERT_NE(fo->pvConsumer, nullptr);
+  destroy(fo);
+  EXPECT_EQ(fo->pvConsumer, nullptr);
+  EXPECT_EQ(pdev->glyphDirectory->destroyed.size(), 1u);
+  ASSERT_GT(EndPage(dc), 0);  // the destroyed font leaves the directory
+  EXPECT_TRUE(pdev->glyphDirectory->fonts.empty());
+  ASSERT_GT(StartPage(dc), 0);
+  ASSERT_TRUE(TextOutW(dc, 100, 100, u"abc", 3));  // used again: a new entry
+  EXPECT_EQ(pdev->glyphDirectory->fonts.size(), 1u);
+  void* consumer = fo->pvConsumer;
+  ASSERT_NE(consumer, nullptr);
+  ASSERT_GT(EndPage(dc), 0);
+  ASSERT_GT(AbortDoc(dc), 0);
+  // The document's directory is gone; the consumer field still names its font info, never read.
+  EXPECT_EQ(fo->pvConsumer, consumer);
+  destroy(fo);
+  EXPECT_EQ(fo->pvConsumer, nullptr);
+  EXPECT_TRUE(DeleteDC(dc));
 }
 
 TEST(TextOut, BadInputNeverCrashes) {
