@@ -17,9 +17,10 @@ namespace {
 // Every live font info of every device block: DrvDestroyFont reads a font's consumer field only
 // when it is one of these.
 std::mutex g_liveMutex;
+// An object of the module (freed when the driver is unloaded, when no font info is left).
 std::unordered_set<const FontInfo*>& Live() {
-  static auto* s = new std::unordered_set<const FontInfo*>;
-  return *s;
+  static std::unordered_set<const FontInfo*> s;
+  return s;
 }
 
 void DeleteFont(FontInfo* fi) {

@@ -71,6 +71,7 @@ HFONT Font(const char16_t* face, LONG height, LONG weight = FW_NORMAL) {
 // A printer device context over the VX-20; its pages drawn by `draw` (page index) and rendered.
 struct Printed {
   std::vector<PageImage> pages;
+  std::shared_ptr<qp::ChunkedStream> stream;  // the bytes the document's frames view
   qp::DocumentView doc;
   PageImage blank;
 };
@@ -96,8 +97,8 @@ Printed Print(int pageCount, const std::function<void(HDC, int)>& draw,
   EXPECT_GT(EndDoc(dc), 0);
   EXPECT_TRUE(DeleteDC(dc));
   auto spooled = tova::spooler::SpooledJobById(DWORD(job));
-  qp::ChunkedStream stream(spooled.chunks);
-  out.doc = qp::ReadDocument(stream.bytes());
+  out.stream = std::make_shared<qp::ChunkedStream>(spooled.chunks);
+  out.doc = qp::ReadDocument(out.stream->bytes());
   EXPECT_TRUE(out.doc.problems.empty()) << (out.doc.problems.empty() ? "" : out.doc.problems.front());
   out.pages = tova::test::RenderSheets(out.doc);
   return out;
