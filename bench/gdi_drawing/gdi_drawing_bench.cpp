@@ -40,7 +40,7 @@ struct Machine {
   Machine() {
     const auto root = std::filesystem::temp_directory_path() / ("tova-bench-gdi-" + std::to_string(getpid()));
     tova::testbed::UseMachineRoot(root);
-    ok = tova::testbed::InstallVx20({.spoolerSideHalf = true}, &error);
+    ok = tova::testbed::InstallVx20({}, &error);
   }
   ~Machine() {
     std::error_code ec;

@@ -81,7 +81,8 @@ class Region {
   static Region FromRect(const RECTL& r);  // exclusive right and bottom; empty when inverted
   static Region FromRects(std::span<const RECTL> rects);
   // The pixels whose centres lie inside the figures of `path` (all taken as closed) under the
-  // alternate (`winding` false) or winding rule, limited to `limit`.
+  // alternate (`winding` false) or winding rule, limited to `limit`. A fill that would take more
+  // than 50 million edge crossings (a huge path over many rows) is refused: the region is empty.
   static Region FromPath(const Path& path, bool winding, const RECTL& limit);
   // The pixels a one-pixel (cosmetic) line lights along each line of `path`, both ends included,
   // limited to `limit`.

@@ -258,12 +258,13 @@ bool Wide(const LINEATTRS* pla) { return pla && (pla->fl & LA_GEOMETRIC) && pla-
 
 }  // namespace
 
-Region StrokeArea(SURFOBJ* pso, PATHOBJ* ppo, const LINEATTRS* pla, const RECTL& limit) {
+Region StrokeArea(SURFOBJ* pso, PATHOBJ* ppo, const LINEATTRS* pla, const RECTL& limit, bool* complete) {
   const auto figures = FiguresOf(*static_cast<PathObject*>(ppo));
   if (Wide(pla)) {
     Path outline = Widen(figures, *pla);
-    return FillFigures(outline.Figures(), true, limit);
+    return FillFigures(outline.Figures(), true, limit, complete);
   }
+  if (complete) *complete = true;
   LONG unit = 1;
   if (const DriverEntries* e = pso ? DeviceEntries(pso->hdev) : nullptr) unit = e->styleStep;
   const StyleWalk style = CosmeticStyle(pla, unit);
@@ -278,9 +279,11 @@ BOOL EngFillPath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL
                  FLONG flOptions) {
   if (!pso || !ppo) return FALSE;
   const Region limit = Limit(pso, pco);
-  const Region area =
-      FillFigures(FiguresOf(*static_cast<PathObject*>(ppo)), (flOptions & FP_WINDINGMODE) != 0, limit.Bounds())
-          .Intersect(limit);
+  bool complete = true;
+  const Region area = FillFigures(FiguresOf(*static_cast<PathObject*>(ppo)), (flOptions & FP_WINDINGMODE) != 0,
+                                  limit.Bounds(), &complete)
+                          .Intersect(limit);
+  if (!complete) return tova::Fail(ERROR_NOT_ENOUGH_MEMORY, FALSE);
   return PaintRegion(pso, area, pbo, pptlBrushOrg, mix);
 }
 
@@ -288,7 +291,9 @@ BOOL EngStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ*, BRUSHOBJ
                    LINEATTRS* plineattrs, MIX mix) {
   if (!pso || !ppo) return FALSE;
   const Region limit = Limit(pso, pco);
-  const Region area = StrokeArea(pso, ppo, plineattrs, limit.Bounds()).Intersect(limit);
+  bool complete = true;
+  const Region area = StrokeArea(pso, ppo, plineattrs, limit.Bounds(), &complete).Intersect(limit);
+  if (!complete) return tova::Fail(ERROR_NOT_ENOUGH_MEMORY, FALSE);
   return PaintRegion(pso, area, pbo, pptlBrushOrg, mix);
 }
 

@@ -73,13 +73,9 @@ Path& Path::operator=(Path&&) noexcept = default;
 void Path::MoveTo(POINTFIX p) {
   impl_->EndFigure();
   impl_->current = Clamp(p);
-  impl_->Recount();
 }
 
-void Path::LineTo(POINTFIX p) {
-  impl_->Append(p);
-  impl_->Recount();
-}
+void Path::LineTo(POINTFIX p) { impl_->Append(p); }
 
 void Path::BezierTo(POINTFIX c1, POINTFIX c2, POINTFIX p3) {
   PathObject& o = *impl_;
@@ -102,7 +98,6 @@ void Path::BezierTo(POINTFIX c1, POINTFIX c2, POINTFIX p3) {
     const POINTFIX p = i == n ? p3 : POINTFIX{FIX(std::lround(x)), FIX(std::lround(y))};
     if (!o.Append(p)) break;
   }
-  o.Recount();
 }
 
 void Path::CloseFigure() {
@@ -112,7 +107,6 @@ void Path::CloseFigure() {
     o.current = o.points[o.figures.back().first];
   }
   o.EndFigure();
-  o.Recount();
 }
 
 void Path::AddPolygon(std::span<const POINTFIX> points) {
@@ -161,6 +155,7 @@ RECTL Path::PixelBounds(LONG grow) const {
           FixToPixel(b.yBottom) + 1 + grow};
 }
 
+// The line count is made when a driver is handed the object.
 PATHOBJ* Path::Object() {
   impl_->EndFigure();
   impl_->Recount();

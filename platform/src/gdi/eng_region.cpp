@@ -213,7 +213,8 @@ RECTL PixelBoundsOf(const std::vector<Path::Figure>& figures, LONG grow) {
           FixToPixel(b.yBottom) + 1 + grow};
 }
 
-Region FillFigures(const std::vector<Path::Figure>& figures, bool winding, const RECTL& limit) {
+Region FillFigures(const std::vector<Path::Figure>& figures, bool winding, const RECTL& limit, bool* complete) {
+  if (complete) *complete = true;
   struct Edge {
     long long x0, y0, x1, y1;  // y0 < y1
     int dir;
@@ -238,10 +239,16 @@ Region FillFigures(const std::vector<Path::Figure>& figures, bool winding, const
   std::vector<const Edge*> active;
   std::vector<std::pair<long long, int>> xs;
   std::size_t next = 0;
+  unsigned long long work = 0;
   for (LONG y = top; y < bottom; ++y) {
     const long long yc = (long long)y * 16 + 8;
     while (next < edges.size() && edges[next].y0 <= yc) active.push_back(&edges[next++]);
     std::erase_if(active, [yc](const Edge* e) { return e->y1 <= yc; });
+    work += active.size() + 1;
+    if (work > kFillWorkLimit) {  // refused rather than taking minutes
+      if (complete) *complete = false;
+      return {};
+    }
     xs.clear();
     for (const Edge* e : active) {
       if (e->y0 > yc) continue;

@@ -256,6 +256,8 @@ BOOL Shape(HDC hdc, bool filled, Build build) {
 
 int RegionKind(const Region& r) { return r.Empty() ? NULLREGION : r.RectCount() == 1 ? SIMPLEREGION : COMPLEXREGION; }
 
+constexpr LONG kRegionReach = 65536;
+
 bool PointsOk(const void* pts, long long n, long long min) { return pts && n >= min && n <= 0x7FFFFFF; }
 
 }  // namespace
@@ -548,7 +550,10 @@ HRGN CreatePolygonRgn(const POINT* points, int count, int fillMode) {
     for (int i = 0; i < count; ++i) pts.push_back(Pf(points[i].x, points[i].y));
     p.AddPolygon(pts);
     if (!p.Ok()) return Fail(ERROR_NOT_ENOUGH_MEMORY, HRGN(nullptr));
-    const RECTL limit = p.PixelBounds(1);
+    // Regions keep to +/-65536 pixels: a polygon beyond is cut there.
+    RECTL limit = p.PixelBounds(1);
+    limit = {std::max<LONG>(limit.left, -kRegionReach), std::max<LONG>(limit.top, -kRegionReach),
+             std::min<LONG>(limit.right, kRegionReach), std::min<LONG>(limit.bottom, kRegionReach)};
     return NewRegion(Region::FromPath(p, fillMode == WINDING, limit));
   });
 }

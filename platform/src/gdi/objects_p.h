@@ -91,7 +91,11 @@ StyleWalk CosmeticStyle(const LINEATTRS* pla, LONG unit);
 
 std::vector<Path::Figure> FiguresOf(const PathObject& o);
 RECTL PixelBoundsOf(const std::vector<Path::Figure>& figures, LONG grow);
-Region FillFigures(const std::vector<Path::Figure>& figures, bool winding, const RECTL& limit);
+// The engine's fill works through at most this many (row, edge) pairs; a larger fill is refused
+// (`complete` false, an empty region).
+inline constexpr unsigned long long kFillWorkLimit = 50'000'000;
+Region FillFigures(const std::vector<Path::Figure>& figures, bool winding, const RECTL& limit,
+                   bool* complete = nullptr);
 Region StrokeFigures(const std::vector<Path::Figure>& figures, const RECTL& limit, const StyleWalk* style);
 // The outline of a geometric wide line along the figures: one closed figure per segment, join and
 // cap, all turning the same way, to be filled under the winding rule.
@@ -106,6 +110,6 @@ BrushInk InkAt(BRUSHOBJ* pbo, LONG x, LONG y);
 
 // The pixels a stroke with `pla` covers (cosmetic: one-pixel lines with their style; geometric
 // wider than a pixel: the widened outline), limited to `limit`.
-Region StrokeArea(SURFOBJ* pso, PATHOBJ* ppo, const LINEATTRS* pla, const RECTL& limit);
+Region StrokeArea(SURFOBJ* pso, PATHOBJ* ppo, const LINEATTRS* pla, const RECTL& limit, bool* complete = nullptr);
 
 }  // namespace tova::gdi

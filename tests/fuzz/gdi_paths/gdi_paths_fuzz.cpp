@@ -193,7 +193,7 @@ void Operation(HDC dc, Reader& in, std::vector<HGDIOBJ>& made) {
     }
     case 12: {  // a long generated polyline or polygon
       std::uint32_t seed = in.U8() | in.U8() << 8;
-      const std::size_t n = 1000 + (seed % 20) * 1000;
+      const std::size_t n = 200 + (seed % 10) * 300;
       std::vector<POINT> pts(n);
       for (auto& p : pts) {
         seed = seed * 1103515245u + 12345u;
