@@ -269,8 +269,8 @@ BOOL DrvTextOut(SURFOBJ* so, STROBJ* str, FONTOBJ* fo, CLIPOBJ* pco, RECTL* extr
   const int index = SelectFont(pdev, fo);
   if (index < 0) return FALSE;
   TextCall t{pdev, so, fo, pdev->glyphDirectory->fonts[std::size_t(index)], pco, fore, mix};
-  RECTL bounds;
-  const RECTL* clipRect = pco && IntersectRectL(&bounds, pco->rclBounds, pco->rclBounds) ? &bounds : nullptr;
+  // The opaque and extra rectangles keep within the clip object's bounds.
+  const RECTL* clipRect = pco ? &pco->rclBounds : nullptr;
   if (opaque && !OutputRect(pdev, opaque, clipRect, nullptr, nullptr, opaqueBrush, rop)) return FALSE;
   if (str->pgp) {
     if (str->cGlyphs && !DrawGlyphs(t, str, str->cGlyphs, str->pgp)) return FALSE;

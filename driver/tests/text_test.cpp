@@ -199,6 +199,55 @@ TEST(TextOut, ManyGlyphsFillSeveralGlyphSets) {
   EXPECT_EQ(out.pages[0].Difference(expected), "");
 }
 
+TEST(TextOut, ClippedGlyphsAndUnderlines) {
+  // ETO_CLIPPED through the middle of the glyphs: the cut glyphs go as bitmaps of their visible part.
+  const RECT clip{330, 320, 520, 350};
+  const std::u16string text = u"Clipped Text";
+  int width = 0, top = 0;
+  Printed out = Print(1, [&](HDC dc, int) {
+    HFONT f = Font(u"Arial", -48);
+    HGDIOBJ old = SelectObject(dc, f);
+    EXPECT_TRUE(ExtTextOutW(dc, 300, 300, ETO_CLIPPED, &clip, text.data(), UINT(text.size()), nullptr));
+    SelectObject(dc, old);
+    DeleteObject(f);
+    LOGFONTW lf{};
+    lf.lfHeight = -48;
+    lf.lfUnderline = 1;
+    HFONT u = CreateFontIndirectW(&lf);
+    old = SelectObject(dc, u);
+    SIZE size{};
+    EXPECT_TRUE(GetTextExtentPoint32W(dc, text.data(), int(text.size()), &size));
+    width = size.cx;
+    TEXTMETRICW tm{};
+    EXPECT_TRUE(GetTextMetricsW(dc, &tm));
+    top = 600 + tm.tmAscent;
+    EXPECT_TRUE(TextOutW(dc, 300, 600, text.data(), int(text.size())));
+    SelectObject(dc, old);
+    DeleteObject(u);
+  });
+  ASSERT_EQ(out.pages.size(), 1u);
+  PageImage full = out.blank;
+  Reference(tova::gdi::FontFileForFace(u"Arial", false, false), 48).Draw(full, 300, 300, text);
+  PageImage expected = out.blank;
+  for (int y = clip.top; y < clip.bottom; ++y)
+    for (int x = clip.left; x < clip.right; ++x)
+      if (full.Black(x, y)) expected.Set(x, y);
+  PageImage upper = out.pages[0];
+  for (int y = 500; y < upper.rows; ++y)
+    for (int x = 0; x < upper.width; ++x)
+      if (upper.Black(x, y))
+        upper.bits[std::size_t(y) * upper.lineBytes + std::size_t(x >> 3)] &= BYTE(~(0x80 >> (x & 7)));
+  EXPECT_EQ(upper.Difference(expected), "");
+  // The underline: a row below the baseline black across the whole advance.
+  bool underlined = false;
+  for (int y = top + 1; y < top + 20 && !underlined; ++y) {
+    bool all = true;
+    for (int x = 300; x < 300 + width && all; ++x) all = out.pages[0].Black(x, y);
+    underlined = all;
+  }
+  EXPECT_TRUE(underlined);
+}
+
 TEST(TextOut, LargeGlyphsAreDrawnAsBitmapsNotDownloaded) {
   Printed out = Print(1, [&](HDC dc, int) {
     HFONT f = Font(u"Arial", -300);
