@@ -1,5 +1,5 @@
 // The entry table handed to the engine. Every entry runs through the export guard: no exception
-// crosses it. The entries still to come check the device block and refuse the call.
+// crosses it.
 #include <type_traits>
 
 #include "bitblt.h"
@@ -7,6 +7,7 @@
 #include "drawing.h"
 #include "driver_entry.h"
 #include "paths.h"
+#include "textout.h"
 #include "win/export.h"
 
 namespace tova::driver {
@@ -36,21 +37,6 @@ PFN GuardedEntry() {
   return Entry(&Guard<F>::Call);
 }
 
-// Every pending entry receives a surface or a device block first; both lead to the device block.
-DEVDATA* DeviceOfSurface(SURFOBJ* so) { return so ? reinterpret_cast<DEVDATA*>(so->dhpdev) : nullptr; }
-
-BOOL RefuseSurfaceCall(SURFOBJ* so) {
-  if (!bValidatePDEV(DeviceOfSurface(so)))
-    EngSetLastError(ERROR_INVALID_PARAMETER);
-  else
-    EngSetLastError(ERROR_NOT_SUPPORTED);
-  return FALSE;
-}
-
-BOOL PendingTextOut(SURFOBJ* so, ...) { return RefuseSurfaceCall(so); }
-ULONG PendingGetGlyphMode(DHPDEV, void*) { return 0; }
-void PendingDestroyFont(void*) {}
-
 }  // namespace
 
 const DRVFN gadrvfn[kEntryCount] = {
@@ -63,7 +49,7 @@ const DRVFN gadrvfn[kEntryCount] = {
     {INDEX_DrvBitBlt, GuardedEntry<DrvBitBlt>()},
     {INDEX_DrvStretchBlt, GuardedEntry<DrvStretchBlt>()},
     {INDEX_DrvCopyBits, GuardedEntry<DrvCopyBits>()},
-    {INDEX_DrvTextOut, Entry(PendingTextOut)},
+    {INDEX_DrvTextOut, GuardedEntry<DrvTextOut>()},
     {INDEX_DrvSendPage, GuardedEntry<DrvSendPage>()},
     {INDEX_DrvStrokePath, GuardedEntry<DrvStrokePath>()},
     {INDEX_DrvFillPath, GuardedEntry<DrvFillPath>()},
@@ -74,8 +60,8 @@ const DRVFN gadrvfn[kEntryCount] = {
     {INDEX_DrvStartDoc, GuardedEntry<DrvStartDoc>()},
     {INDEX_DrvEscape, GuardedEntry<DrvEscape>()},
     {INDEX_DrvEndDoc, GuardedEntry<DrvEndDoc>()},
-    {INDEX_DrvGetGlyphMode, Entry(PendingGetGlyphMode)},
-    {INDEX_DrvDestroyFont, Entry(PendingDestroyFont)},
+    {INDEX_DrvGetGlyphMode, GuardedEntry<DrvGetGlyphMode>()},
+    {INDEX_DrvDestroyFont, GuardedEntry<DrvDestroyFont>()},
 };
 
 }  // namespace tova::driver

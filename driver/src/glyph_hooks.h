@@ -1,6 +1,5 @@
 // What the document flow and the resource store ask of text output: the document's glyph directory
-// and the page's font list. Text output provides them; until it does, glyph_hooks.cpp keeps no state
-// and every call succeeds.
+// and the page's list of fonts GDI destroyed (textout.h).
 #pragma once
 
 #include "devdata.h"

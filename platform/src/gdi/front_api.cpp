@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "gdi/front_dc.h"
+#include "gdi/text_p.h"
 #include "tova/bytes.h"
 #include "win/export.h"
 
@@ -503,6 +504,7 @@ HGDIOBJ SelectObject(HDC hdc, HGDIOBJ object) {
       std::swap(dc->brush, brush);
       return brush ? brush->self : nullptr;
     }
+    if (HGDIOBJ previous = nullptr; SelectFontInto(*dc, o, previous)) return previous;
     if (auto rgn = std::dynamic_pointer_cast<RegionObject>(o)) {
       dc->clip = rgn->region;
       return reinterpret_cast<HGDIOBJ>(std::uintptr_t(RegionKind(dc->ClipArea())));

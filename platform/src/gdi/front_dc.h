@@ -50,6 +50,9 @@ struct Mapping {
   double Scale() const;
 };
 
+struct FontObject;
+struct TextState;
+
 struct DcObject : HandleObject {
   ~DcObject() override {
     if (bitmap) EngDeleteSurface(bitmap);
@@ -73,6 +76,12 @@ struct DcObject : HandleObject {
   bool recording = false;
   bool figureOpen = false;   // the recorded path's last figure takes further lines
   std::optional<Path> path;  // the path recorded or closed, in device 28.4
+  // Text (gdi/text_p.h): the selected font (null: the default), colour and alignment, and the fonts
+  // realised for the device (declared after it: they are released while the device lives).
+  std::shared_ptr<FontObject> font;
+  COLORREF textColor = 0;
+  UINT textAlign = 0;
+  std::shared_ptr<TextState> text;
 
   SURFOBJ* Surface() const { return device ? device->DeviceSurface() : EngLockSurface(bitmap); }
   const GDIINFO& Caps() const { return device ? device->Caps() : bitmapCaps; }

@@ -1,0 +1,254 @@
+// Faces over FreeType: the face-name map from document faces to installed fonts, faces at a size,
+// glyphs rendered once per face, size and glyph (monochrome, hinted for a monochrome target) as
+// 1-bit bitmaps or as outlines in 28.4 device units.
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <unordered_map>
+
+#include "gdi/text_p.h"
+
+namespace tova::gdi {
+
+namespace {
+
+std::atomic<std::size_t> g_renderings{0};
+
+std::mutex& LibraryMutex() {
+  static std::mutex m;
+  return m;
+}
+
+FT_Library Library() {
+  static FT_Library lib = [] {
+    FT_Library l = nullptr;
+    if (FT_Init_FreeType(&l) != 0) l = nullptr;
+    return l;
+  }();
+  return lib;
+}
+
+constexpr const char* kFontDir = "/usr/share/fonts/truetype/dejavu/";
+
+enum class Family { Sans, Serif, Mono };
+
+struct FaceEntry {
+  std::u16string_view name;  // lower case
+  Family family;
+};
+
+// Document faces and the installed family each resolves to.
+constexpr FaceEntry kFaceMap[] = {
+    {u"dejavu sans", Family::Sans},
+    {u"arial", Family::Sans},
+    {u"helvetica", Family::Sans},
+    {u"verdana", Family::Sans},
+    {u"tahoma", Family::Sans},
+    {u"segoe ui", Family::Sans},
+    {u"calibri", Family::Sans},
+    {u"ms sans serif", Family::Sans},
+    {u"microsoft sans serif", Family::Sans},
+    {u"univers", Family::Sans},
+    {u"dejavu serif", Family::Serif},
+    {u"times new roman", Family::Serif},
+    {u"times", Family::Serif},
+    {u"georgia", Family::Serif},
+    {u"cambria", Family::Serif},
+    {u"garamond", Family::Serif},
+    {u"book antiqua", Family::Serif},
+    {u"palatino linotype", Family::Serif},
+    {u"century schoolbook", Family::Serif},
+    {u"ms serif", Family::Serif},
+    {u"cg times", Family::Serif},
+    {u"dejavu sans mono", Family::Mono},
+    {u"courier new", Family::Mono},
+    {u"courier", Family::Mono},
+    {u"consolas", Family::Mono},
+    {u"lucida console", Family::Mono},
+    {u"letter gothic", Family::Mono},
+};
+
+std::string StyledFile(Family f, bool bold, bool italic) {
+  std::string base = f == Family::Serif ? "DejaVuSerif" : f == Family::Mono ? "DejaVuSansMono" : "DejaVuSans";
+  const char* slant = f == Family::Serif ? "Italic" : "Oblique";
+  std::string style = bold && italic ? std::string("-Bold") + slant
+                      : bold         ? "-Bold"
+                      : italic       ? std::string("-") + slant
+                                     : "";
+  return base + style + ".ttf";
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+std::string FontFileForFace(std::u16string_view face, bool bold, bool italic) {
+  std::u16string lower;
+  for (char16_t c : face) {
+    if (c == 0) break;
+    lower += (c >= u'A' && c <= u'Z') ? char16_t(c - u'A' + u'a') : c;
+  }
+  Family family = Family::Sans;
+  for (const auto& e : kFaceMap)
+    if (e.name == lower) family = e.family;
+  for (const std::string& name :
+       {StyledFile(family, bold, italic), StyledFile(family, false, false), StyledFile(Family::Sans, false, false)}) {
+    std::string path = kFontDir + name;
+    if (Exists(path)) return path;
+  }
+  return kFontDir + StyledFile(Family::Sans, false, false);
+}
+
+std::size_t GlyphRenderings() { return g_renderings.load(); }
+
+// ---------------------------------------------------------------------------------------------
+// A face at a size.
+
+struct SizedFace::Impl {
+  FT_Face face = nullptr;
+  std::mutex m;
+  std::unordered_map<ULONG, std::shared_ptr<const CachedGlyph>> bitmaps, outlines;
+};
+
+SizedFace::~SizedFace() {
+  if (impl_ && impl_->face) {
+    std::lock_guard lock(LibraryMutex());
+    FT_Done_Face(impl_->face);
+  }
+}
+
+std::shared_ptr<SizedFace> SizedFace::Open(const std::string& file, LONG emPixels) {
+  auto s = std::shared_ptr<SizedFace>(new SizedFace);
+  s->impl_ = std::make_unique<Impl>();
+  {
+    std::lock_guard lock(LibraryMutex());
+    if (!Library() || FT_New_Face(Library(), file.c_str(), 0, &s->impl_->face) != 0) {
+      s->impl_->face = nullptr;
+      return nullptr;
+    }
+  }
+  FT_Face f = s->impl_->face;
+  if (!FT_IS_SCALABLE(f)) return nullptr;
+  s->em_ = std::clamp<LONG>(emPixels, 1, kMaxEmPixels);
+  if (FT_Set_Pixel_Sizes(f, 0, FT_UInt(s->em_)) != 0) return nullptr;
+  const FT_Size_Metrics& m = f->size->metrics;
+  s->ascent_ = LONG((m.ascender + 63) >> 6);
+  s->descent_ = LONG((-m.descender + 63) >> 6);
+  s->maxAdvance_ = LONG((m.max_advance + 63) >> 6);
+  const double scale = double(s->em_) / std::max<int>(f->units_per_EM, 1);
+  s->underlinePos_ = LONG(-f->underline_position * scale + 0.5);
+  s->underlineSize_ = std::max<LONG>(1, LONG(f->underline_thickness * scale + 0.5));
+  s->glyphCount_ = ULONG(f->num_glyphs);
+  s->fixed_ = FT_IS_FIXED_WIDTH(f);
+  s->family_ = f->family_name ? f->family_name : "";
+  return s;
+}
+
+ULONG SizedFace::GlyphOf(char32_t c) {
+  std::lock_guard lock(impl_->m);
+  return FT_Get_Char_Index(impl_->face, FT_ULong(c));
+}
+
+namespace {
+
+struct OutlineSink {
+  Path* path;
+  FT_Vector last{};
+  bool open = false;
+};
+
+POINTFIX Fix(const FT_Vector* v) {
+  // 26.6 upwards to 28.4 downwards.
+  const auto c = [](FT_Pos p) { return FIX(std::clamp<FT_Pos>(p / 4, -kMaxFix, kMaxFix)); };
+  return POINTFIX{c(v->x), c(-v->y)};
+}
+
+int MoveTo(const FT_Vector* to, void* user) {
+  auto* s = static_cast<OutlineSink*>(user);
+  if (s->open) s->path->CloseFigure();
+  s->path->MoveTo(Fix(to));
+  s->last = *to;
+  s->open = true;
+  return 0;
+}
+int LineTo(const FT_Vector* to, void* user) {
+  auto* s = static_cast<OutlineSink*>(user);
+  s->path->LineTo(Fix(to));
+  s->last = *to;
+  return 0;
+}
+int ConicTo(const FT_Vector* c, const FT_Vector* to, void* user) {
+  auto* s = static_cast<OutlineSink*>(user);
+  const FT_Vector p0 = s->last;
+  FT_Vector c1{p0.x + 2 * (c->x - p0.x) / 3, p0.y + 2 * (c->y - p0.y) / 3};
+  FT_Vector c2{to->x + 2 * (c->x - to->x) / 3, to->y + 2 * (c->y - to->y) / 3};
+  s->path->BezierTo(Fix(&c1), Fix(&c2), Fix(to));
+  s->last = *to;
+  return 0;
+}
+int CubicTo(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void* user) {
+  auto* s = static_cast<OutlineSink*>(user);
+  s->path->BezierTo(Fix(c1), Fix(c2), Fix(to));
+  s->last = *to;
+  return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<const CachedGlyph> SizedFace::Glyph(ULONG index, bool outline) {
+  std::lock_guard lock(impl_->m);
+  if (index >= glyphCount_) index = 0;
+  auto& cache = outline ? impl_->outlines : impl_->bitmaps;
+  if (auto it = cache.find(index); it != cache.end()) return it->second;
+  auto g = std::make_shared<CachedGlyph>();
+  FT_Face f = impl_->face;
+  ++g_renderings;
+  if (outline) {
+    if (FT_Load_Glyph(f, index, FT_LOAD_NO_BITMAP | FT_LOAD_TARGET_MONO) == 0 &&
+        f->glyph->format == FT_GLYPH_FORMAT_OUTLINE) {
+      g->outline = std::make_unique<Path>();
+      OutlineSink sink{g->outline.get()};
+      FT_Outline_Funcs funcs{MoveTo, LineTo, ConicTo, CubicTo, 0, 0};
+      FT_Outline_Decompose(&f->glyph->outline, &funcs, &sink);
+      if (sink.open) g->outline->CloseFigure();
+      if (!g->outline->Ok()) g->outline.reset();
+      FT_BBox box;
+      FT_Outline_Get_CBox(&f->glyph->outline, &box);
+      g->ink =
+          RECTL{LONG(box.xMin >> 6), LONG(-((box.yMax + 63) >> 6)), LONG((box.xMax + 63) >> 6), LONG(-(box.yMin >> 6))};
+      g->advance = LONG((f->glyph->advance.x + 32) >> 6);
+    }
+  } else if (em_ <= kMaxBitmapEmPixels && FT_Load_Glyph(f, index, FT_LOAD_TARGET_MONO) == 0 &&
+             FT_Render_Glyph(f->glyph, FT_RENDER_MODE_MONO) == 0) {
+    FT_Bitmap b = f->glyph->bitmap;
+    const auto inked = [&] {
+      for (unsigned r = 0; r < b.rows; ++r)
+        for (unsigned i = 0; i < (b.width + 7) / 8; ++i)
+          if (b.buffer[std::ptrdiff_t(r) * b.pitch + i]) return true;
+      return false;
+    };
+    if (!inked()) b.width = b.rows = 0;  // a glyph without ink (a space) has an empty bitmap
+    const std::size_t stride = (b.width + 7) / 8;
+    const std::size_t header = offsetof(GLYPHBITS, aj);
+    g->bits.assign(std::max(sizeof(GLYPHBITS), header + stride * b.rows), 0);
+    auto* gb = reinterpret_cast<GLYPHBITS*>(g->bits.data());
+    gb->ptlOrigin = POINTL{f->glyph->bitmap_left, -f->glyph->bitmap_top};
+    gb->sizlBitmap = SIZEL{LONG(b.width), LONG(b.rows)};
+    for (unsigned r = 0; r < b.rows; ++r)
+      std::memcpy(gb->aj + r * stride, b.buffer + std::ptrdiff_t(r) * b.pitch, stride);
+    g->ink = RECTL{gb->ptlOrigin.x, gb->ptlOrigin.y, gb->ptlOrigin.x + LONG(b.width), gb->ptlOrigin.y + LONG(b.rows)};
+    g->advance = LONG((f->glyph->advance.x + 32) >> 6);
+  }
+  cache.emplace(index, g);
+  return g;
+}
+
+}  // namespace tova::gdi
