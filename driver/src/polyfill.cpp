@@ -73,6 +73,7 @@ void BuildWalls(const PathPoints& pp, std::vector<Edge>& edges, std::vector<Wall
     int dir;
   };
   std::vector<Piece> pieces;
+  edges.reserve(pp.count);
   ULONG first = 0;
   for (ULONG s = 0; s < pp.subpaths; ++s) {
     ULONG n = pp.counts[s];
