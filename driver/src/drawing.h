@@ -19,6 +19,7 @@ class RPLobj;
 struct PathPoints {
   ULONG count = 0;            // points
   ULONG subpaths = 0;         // sub-paths
+  ULONG ended = 0;            // points of the closed sub-paths (the first point of the open one)
   ULONG pointCapacity = 0;    // points the point array holds
   ULONG subpathCapacity = 0;  // entries the count and phase arrays hold
   POINTL* points = nullptr;
@@ -36,8 +37,8 @@ void PathMemFree(DEVDATA* pdev, PathPoints* pp);
 bool PathAddPoint(DEVDATA* pdev, PathPoints* pp, LONG x, LONG y);
 // Closes the sub-path of the points added since the previous one, with its style phase.
 bool PathEndSubpath(DEVDATA* pdev, PathPoints* pp, ULONG phase = 0);
-// Points of every sub-path before `subpath`.
-ULONG PathFirstPoint(const PathPoints& pp, ULONG subpath);
+// Index of the first point of the sub-path being built (the points of every closed sub-path).
+inline ULONG PathFirstPoint(const PathPoints& pp) { return pp.ended; }
 
 // ---- Geometry ------------------------------------------------------------------------------------
 

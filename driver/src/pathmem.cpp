@@ -73,7 +73,7 @@ bool PathAddPoint(DEVDATA* pdev, PathPoints* pp, LONG x, LONG y) {
 }
 
 bool PathEndSubpath(DEVDATA* pdev, PathPoints* pp, ULONG phase) {
-  ULONG before = PathFirstPoint(*pp, pp->subpaths);
+  const ULONG before = PathFirstPoint(*pp);
   if (pp->count <= before) return true;  // nothing since the previous end
   if (pp->subpaths >= pp->subpathCapacity) {
     ULONG grown = Grown(pp->subpathCapacity);
@@ -90,13 +90,8 @@ bool PathEndSubpath(DEVDATA* pdev, PathPoints* pp, ULONG phase) {
   pp->counts[pp->subpaths] = pp->count - before;
   pp->phases[pp->subpaths] = phase;
   ++pp->subpaths;
+  pp->ended = pp->count;
   return true;
-}
-
-ULONG PathFirstPoint(const PathPoints& pp, ULONG subpath) {
-  ULONG n = 0;
-  for (ULONG i = 0; i < subpath && i < pp.subpaths; ++i) n += pp.counts[i];
-  return n;
 }
 
 // ---- Geometry ------------------------------------------------------------------------------------

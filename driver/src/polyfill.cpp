@@ -73,6 +73,7 @@ void BuildWalls(const PathPoints& pp, std::vector<Edge>& edges, std::vector<Wall
     int dir;
   };
   std::vector<Piece> pieces;
+  edges.reserve(pp.count);
   ULONG first = 0;
   for (ULONG s = 0; s < pp.subpaths; ++s) {
     ULONG n = pp.counts[s];
@@ -113,6 +114,26 @@ void BuildWalls(const PathPoints& pp, std::vector<Edge>& edges, std::vector<Wall
   }
 }
 
+// Sorts by x, keeping the order of equal ones: by insertion while that moves few entries, else whole.
+template <class C>
+void SortCrossings(std::vector<C>& xs) {
+  const auto less = [](const C& a, const C& b) { return a.x < b.x; };
+  std::size_t moves = 0;
+  const std::size_t budget = 8 * xs.size() + 64;
+  for (std::size_t i = 1; i < xs.size(); ++i) {
+    if (!less(xs[i], xs[i - 1])) continue;
+    const C c = xs[i];
+    std::size_t j = i;
+    for (; j > 0 && less(c, xs[j - 1]); --j) xs[j] = xs[j - 1];
+    xs[j] = c;
+    moves += i - j;
+    if (moves > budget) {
+      std::stable_sort(xs.begin(), xs.end(), less);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 BOOL PolyScanConvert(DEVDATA* pdev, const PathPoints* pp, const RECTL* clip, WORD brush, BYTE rop, int mode) {
@@ -134,6 +155,7 @@ BOOL PolyScanConvert(DEVDATA* pdev, const PathPoints* pp, const RECTL* clip, WOR
     struct Cross {
       std::int64_t x;
       int direction;
+      Wall* wall;
     };
     std::vector<Cross> xs;
     BandWriter out(pdev, rop, brush, false);
@@ -145,10 +167,13 @@ BOOL PolyScanConvert(DEVDATA* pdev, const PathPoints* pp, const RECTL* clip, WOR
       xs.clear();
       for (Wall* w : active) {
         while (edges[w->current].yBottom <= row) ++w->current;
-        xs.push_back({poly::XAt(edges[w->current], row), w->direction});
+        xs.push_back({poly::XAt(edges[w->current], row), w->direction, w});
       }
-      if (!std::is_sorted(xs.begin(), xs.end(), [](const Cross& a, const Cross& b) { return a.x < b.x; }))
-        std::stable_sort(xs.begin(), xs.end(), [](const Cross& a, const Cross& b) { return a.x < b.x; });
+      // The walls stay in the order of the previous row's crossings, so a row's crossings are nearly
+      // sorted already: an insertion sort moves only the walls that crossed or began, and a row whose
+      // order changed a lot is sorted whole.
+      SortCrossings(xs);
+      for (std::size_t i = 0; i < xs.size(); ++i) active[i] = xs[i].wall;
       const int b = out.BandOf(row);
       if (b != band) {
         band = b;

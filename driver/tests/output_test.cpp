@@ -305,11 +305,15 @@ TEST_F(Output, PolygonsAlternateAndWinding) {
       {{2100, 200}, {2100, 400}, {2300, 400}, {2300, 200}},
   };
   const std::vector<std::vector<POINTL>> bowtie = {{{3000, 100}, {3400, 500}, {3400, 100}, {3000, 500}}};
+  // Sixty random points: walls that cross each other on many rows, their crossings reordered row by row.
+  std::vector<std::vector<POINTL>> tangle(1);
+  std::mt19937 rng(5);
+  for (int i = 0; i < 60; ++i) tangle[0].push_back({3700 + LONG(rng() % 500), 100 + LONG(rng() % 500)});
   struct Shape {
     const std::vector<std::vector<POINTL>>* polys;
     int dy;  // drawn again this far down in winding mode
   };
-  const Shape shapes[] = {{&star, 0}, {&nested, 0}, {&opposite, 0}, {&bowtie, 0}};
+  const Shape shapes[] = {{&star, 0}, {&nested, 0}, {&opposite, 0}, {&bowtie, 0}, {&tangle, 0}};
   BRUSHOBJ black = Solid(0);
   const int windingShift = 1000;
   PageImage page = PrintPage(*dc, [&](DEVDATA* pdev) {
@@ -326,9 +330,10 @@ TEST_F(Output, PolygonsAlternateAndWinding) {
   for (const Shape& s : shapes)
     for (int mode = 0; mode < 2; ++mode) {
       int wrong = 0, unsure = 0;
-      LONG minX = 1 << 30, maxX = 0, minY = 1 << 30, maxY = 0;
+      LONG minX = 1 << 30, maxX = 0, minY = 1 << 30, maxY = 0, edges = 0;
       for (const auto& poly : *s.polys)
         for (POINTL p : poly) {
+          ++edges;
           minX = std::min(minX, p.x), maxX = std::max(maxX, p.x), minY = std::min(minY, p.y),
           maxY = std::max(maxY, p.y);
         }
@@ -342,7 +347,8 @@ TEST_F(Output, PolygonsAlternateAndWinding) {
           if (page.Black(x, y + mode * windingShift) != v.inside) ++wrong;
         }
       EXPECT_EQ(wrong, 0) << "shape at x " << minX << (mode ? " winding" : " alternate");
-      EXPECT_LT(unsure, (maxY - minY + 1) * 16) << "shape at x " << minX;
+      // Pixels too near an edge to tell: a few a row for each edge.
+      EXPECT_LT(unsure, (maxY - minY + 1) * std::max<LONG>(16, 2 * edges)) << "shape at x " << minX;
     }
   // The points that tell the modes apart: the star's centre, the inner square, the bow-tie's crossing.
   EXPECT_FALSE(page.Black(600, 400));

@@ -207,6 +207,33 @@ TEST_F(Paths, DashesOfAStyledPen) {
   EXPECT_EQ(page.Difference(expected), "");
 }
 
+// A polyline of thousands of segments, each running from a million pixels left of the page to a
+// million right of it, with a {1, 1} pen (48-pixel period): dashes only where a segment crosses the
+// page (at most 100 of 24 pixels on 4745 walked columns), none off it, and each dash closed at once
+// however many came before.
+TEST_F(Paths, DashesOfFarSegmentsOnlyOnThePage) {
+  DEVDATA* pdev = PdevOf(*dc);
+  constexpr LONG kSegments = 6000, kFar = 1000000;
+  std::vector<POINTL> zigzag;
+  for (LONG i = 0; i <= kSegments; ++i) zigzag.push_back({i % 2 ? kFar : -kFar, 100 + i});
+  Path path(pdev, {zigzag});
+  PathPoints dashes;
+  ASSERT_TRUE(PathMemAlloc(pdev, &dashes, 4, 2));
+  auto la = gdi::LineAttrs::Cosmetic({1, 1});
+  ASSERT_TRUE(GetStyledLine(pdev, &path.pp, &dashes, la.Object(), false));
+  EXPECT_GE(dashes.subpaths, ULONG(98 * kSegments));
+  EXPECT_LE(dashes.subpaths, ULONG(100 * kSegments));
+  EXPECT_EQ(dashes.count, 2 * dashes.subpaths);
+  ULONG outside = 0, notTwo = 0;
+  for (ULONG i = 0; i < dashes.subpaths; ++i) notTwo += dashes.counts[i] != 2;
+  for (ULONG i = 0; i < dashes.count; ++i)
+    outside += dashes.points[i].x < -4 || dashes.points[i].x > 4740 || dashes.points[i].y < 100 ||
+               dashes.points[i].y > 100 + kSegments;
+  EXPECT_EQ(outside, 0u);
+  EXPECT_EQ(notTwo, 0u);
+  PathMemFree(pdev, &dashes);
+}
+
 // Fills: alternate and winding, a box as a rectangle, clipped to one rectangle, refused for a
 // complex clip (GDI then breaks it down), an empty path drawing nothing.
 TEST_F(Paths, FillsAndTheirRefusals) {
