@@ -236,6 +236,8 @@ int Status(const std::filesystem::path& root, int seconds, bool demo) {
     terminate();
     return 1;
   }
+  // Each state of the demo lasts longer than the engine's status poll, so every change is seen.
+  constexpr auto kDemoStep = 5s;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   int step = 0;
   auto nextChange = std::chrono::steady_clock::now() + 1s;
@@ -251,7 +253,7 @@ int Status(const std::filesystem::path& root, int seconds, bool demo) {
         case 4: peer.SetJam(true); break;
         case 5: peer.SetJam(false); break;
       }
-      nextChange += 1s;
+      nextChange += kDemoStep;
     }
     std::this_thread::sleep_for(20ms);
   }
