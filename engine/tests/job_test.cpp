@@ -572,15 +572,22 @@ TEST_F(Job, CleaningPageCarriesTheGuardAndCanBeCancelled) {
   HANDLE h = opened.h;
   peer.Update([](DeviceState& s) { s.guard = 0x1234; });
   Sleep(3000);  // the first polls
+  // Marks are taken before the request: the engine may publish its block before Control returns.
+  auto cleaning = [](const FlatBlock& b) { return (StatusOf(b) & PST_CLEANING) != 0; };
+  std::size_t mark = BlockCount();
   ASSERT_TRUE(table_.Control(h, JOBREQ_CLEANING, 0));
   ASSERT_TRUE(WaitForBlock([&](const FlatBlock&) { return peer.CountOf(KVD_CleaningPage) == 1; }));
-  ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return !(StatusOf(b) & PST_CLEANING); }, BlockCount()));
+  ASSERT_TRUE(WaitForBlock(cleaning, mark));
+  const auto blocks = Blocks();
+  while (!cleaning(blocks[mark])) ++mark;
+  ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return !(StatusOf(b) & PST_CLEANING); }, mark + 1));
   EXPECT_FALSE(peer.ReservedByHost());
 
   // A cleaning page that does not end is cancelled; without a cancel its wait is bounded too.
   peer.Update([](DeviceState& s) { s.cleaningReads = 100000; });
+  mark = BlockCount();
   ASSERT_TRUE(table_.Control(h, JOBREQ_CLEANING, 0));
-  EXPECT_TRUE(WaitForBlock([](const FlatBlock& b) { return (StatusOf(b) & PST_CLEANING) != 0; }, BlockCount()));
+  EXPECT_TRUE(WaitForBlock(cleaning, mark));
   ASSERT_TRUE(table_.Control(h, JOBREQ_CANCEL, 0));
   EXPECT_TRUE(WaitForBlock([&](const FlatBlock&) { return !peer.ReservedByHost(); }, 0, 5000));
   EXPECT_EQ(peer.CountOf(KVD_CleaningPage), 2u);
