@@ -315,6 +315,10 @@ class Engine : public tova::HandleObject {
   DWORD cancelFlag = 0;
   bool blockReady = false;     // a built block waits for the notify thread
   bool docPortOpened = false;  // the port was opened for the current document
+  // The conditions a full refresh is reading again: the decode may let go of the lock (port I/O, a
+  // step aside), and a request made meanwhile judges the status as shown before the refresh.
+  DWORD refreshHeld = 0;
+  DWORD StatusForRequests() const { return status | refreshHeld; }
   unsigned polls = 0;
 
   // ---- the job (engine lock held) ----

@@ -396,12 +396,14 @@ struct EngineOps {
           }
           break;
         case JOBREQ_RESUME:
-          if (e->status & (PST_PAUSED | PST_PAGE_STOPPED | PST_SOURCE_EMPTY | PST_PAPER_MISMATCH | PST_BAD_PAPER_SIZE))
+          if (e->StatusForRequests() &
+              (PST_PAUSED | PST_PAGE_STOPPED | PST_SOURCE_EMPTY | PST_PAPER_MISMATCH | PST_BAD_PAPER_SIZE))
             e->state |= JS_RESUME_REQUEST;
           break;
         case JOBREQ_CONTINUE:
           if (!(e->state & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
-          if (e->status & (PST_PAPER_MISMATCH | PST_BAD_PAPER_SIZE)) e->state |= JS_HOLD | JS_CONTINUE_REQUEST;
+          if (e->StatusForRequests() & (PST_PAPER_MISMATCH | PST_BAD_PAPER_SIZE))
+            e->state |= JS_HOLD | JS_CONTINUE_REQUEST;
           break;
         case JOBREQ_CLEANING:
           if (!(e->status & 0xBDF02062)) e->state |= JS_HOLD | JS_CLEANING_REQUEST;

@@ -189,7 +189,9 @@ void Engine::RefreshStatus() {
   if (!(status & PST_FATAL_MASK)) {
     const DWORD before = status;
     status &= ~kRefreshed;
+    refreshHeld = before & kRefreshed;
     decoded = DecodeDeviceStatus();
+    refreshHeld = 0;
     // A device in power save, or one that could not be read, keeps the conditions last known.
     if (decoded != Decode::Ok) status = (status & ~kRefreshed) | (before & kRefreshed);
     if (decoded == Decode::Ok && !(status & PST_FATAL_MASK)) {

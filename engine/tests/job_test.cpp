@@ -12,6 +12,8 @@
 #include "engine_fixture.h"
 #include "page_test_support.h"
 #include "win/clock.h"
+#include "win/sync.h"
+#include "win/thread.h"
 #include "win/virtual_memory.h"
 
 namespace tova::engine::test {
@@ -530,14 +532,30 @@ TEST_F(Job, AllocWaitsForMemoryAndShowsHostMemoryLow) {
   LPVOID held = table_.Alloc(h, nullptr, 64 << 10, MEM_COMMIT, PAGE_READWRITE);
   ASSERT_NE(held, nullptr);
   tova::fault::SetVirtualCommitLimit(tova::fault::VirtualCommittedBytes() + 16384);
-  std::atomic<LPVOID> got{nullptr};
-  std::thread t([&] { got = table_.Alloc(h, range, 32768, MEM_COMMIT, PAGE_READWRITE); });
+  // The waiting alloc runs on a thread made by CreateThread: it takes part in the virtual clock from its
+  // creation, so the clock does not run out the waits below while that thread still heads for the
+  // memory queue (a std::thread is not waited for, and the block's time-out passed in a few real ms).
+  struct AllocCall {
+    const OperationTable* table;
+    HANDLE engine;
+    LPVOID range;
+    std::atomic<LPVOID> got{nullptr};
+  } call{&table_, h, range};
+  auto alloc = [](LPVOID parameter) -> DWORD {
+    auto& c = *static_cast<AllocCall*>(parameter);
+    c.got = c.table->Alloc(c.engine, c.range, 32768, MEM_COMMIT, PAGE_READWRITE);
+    return 0;
+  };
+  HANDLE t = CreateThread(nullptr, 0, alloc, &call, 0, nullptr);
+  ASSERT_NE(t, nullptr);
+  std::atomic<LPVOID>& got = call.got;
   EXPECT_TRUE(WaitForBlock([](const FlatBlock& b) { return (StatusOf(b) & PST_HOST_MEMORY_LOW) != 0; }));
   EXPECT_EQ(got.load(), nullptr);
   const std::size_t from = BlockCount();
   EXPECT_TRUE(table_.Free(h, held, 0, MEM_RELEASE));
   for (DWORD waited = 0; got.load() == nullptr && waited < 10000; waited += 100) Sleep(100);
-  t.join();
+  EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(t);
   tova::fault::SetVirtualCommitLimit(0);
   EXPECT_EQ(got.load(), range);
   EXPECT_TRUE(WaitForBlock([](const FlatBlock& b) { return !(StatusOf(b) & PST_HOST_MEMORY_LOW); }, from));
@@ -555,15 +573,22 @@ TEST_F(Job, CleaningPageCarriesTheGuardAndCanBeCancelled) {
   HANDLE h = opened.h;
   peer.Update([](DeviceState& s) { s.guard = 0x1234; });
   Sleep(3000);  // the first polls
+  // Marks are taken before the request: the engine may publish its block before Control returns.
+  auto cleaning = [](const FlatBlock& b) { return (StatusOf(b) & PST_CLEANING) != 0; };
+  std::size_t mark = BlockCount();
   ASSERT_TRUE(table_.Control(h, JOBREQ_CLEANING, 0));
   ASSERT_TRUE(WaitForBlock([&](const FlatBlock&) { return peer.CountOf(KVD_CleaningPage) == 1; }));
-  ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return !(StatusOf(b) & PST_CLEANING); }, BlockCount()));
+  ASSERT_TRUE(WaitForBlock(cleaning, mark));
+  const auto blocks = Blocks();
+  while (!cleaning(blocks[mark])) ++mark;
+  ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return !(StatusOf(b) & PST_CLEANING); }, mark + 1));
   EXPECT_FALSE(peer.ReservedByHost());
 
   // A cleaning page that does not end is cancelled; without a cancel its wait is bounded too.
   peer.Update([](DeviceState& s) { s.cleaningReads = 100000; });
+  mark = BlockCount();
   ASSERT_TRUE(table_.Control(h, JOBREQ_CLEANING, 0));
-  EXPECT_TRUE(WaitForBlock([](const FlatBlock& b) { return (StatusOf(b) & PST_CLEANING) != 0; }, BlockCount()));
+  EXPECT_TRUE(WaitForBlock(cleaning, mark));
   ASSERT_TRUE(table_.Control(h, JOBREQ_CANCEL, 0));
   EXPECT_TRUE(WaitForBlock([&](const FlatBlock&) { return !peer.ReservedByHost(); }, 0, 5000));
   EXPECT_EQ(peer.CountOf(KVD_CleaningPage), 2u);
