@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <array>
 
 #include <algorithm>
 #include <cstring>
@@ -103,7 +104,8 @@ std::u16string PrinterKey(std::u16string_view name) {
 std::vector<std::u16string> DriverKeys(const std::u16string& driver) {
   const bool nt4 = system::CurrentFlavour() == system::Flavour::NT4;
   std::vector<std::u16string> out;
-  for (int v : nt4 ? std::initializer_list<int>{2, 3} : std::initializer_list<int>{3, 2})
+  const std::array<int, 2> versions = nt4 ? std::array<int, 2>{2, 3} : std::array<int, 2>{3, 2};
+  for (int v : versions)
     out.push_back(std::u16string(kNtDriversKey) + u"\\Version-" + ToUtf16(std::to_string(v)) + u"\\" + driver);
   return out;
 }

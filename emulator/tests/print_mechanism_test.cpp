@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -53,10 +54,10 @@ em::PageImage TestPage(std::uint32_t lineBytes, std::uint32_t rows, unsigned see
 }
 
 Bytes Packet(std::uint16_t code, std::span<const std::uint8_t> body = {}) {
-  Bytes p;
-  tova::PutLe16(p, code);
-  tova::PutLe16(p, std::uint16_t(4 + body.size()));
-  p.insert(p.end(), body.begin(), body.end());
+  Bytes p(4 + body.size());
+  tova::StoreLe16(p.data(), code);
+  tova::StoreLe16(p.data() + 2, std::uint16_t(4 + body.size()));
+  if (!body.empty()) std::copy(body.begin(), body.end(), p.begin() + 4);
   return p;
 }
 

@@ -227,7 +227,7 @@ bool ReadBindNak(std::span<const std::uint8_t> pdu, BindNak& out) {
   if (!r.U8(count)) return true;  // the version list may be left off
   if (r.remaining() < std::size_t(count) * 2) return false;
   for (unsigned i = 0; i < count; ++i) {
-    std::uint8_t major, minor;
+    std::uint8_t major = 0, minor = 0;
     r.U8(major);
     r.U8(minor);
     out.versions.emplace_back(major, minor);
