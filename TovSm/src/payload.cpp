@@ -43,6 +43,35 @@ std::optional<std::u16string> TailText(std::span<const std::uint8_t> p, std::siz
   return s;
 }
 
+// The attach and RPC poll payloads share one layout: a word, the offsets of two names (12 and the
+// end of the first) and the two names.
+std::vector<std::uint8_t> BuildWordAndNames(DWORD word, std::u16string_view first, std::u16string_view second) {
+  std::vector<std::uint8_t> out;
+  PutLe32(out, word);
+  PutLe32(out, 12);
+  PutLe32(out, std::uint32_t(12 + TextBytes(first)));
+  PutText(out, first);
+  PutText(out, second);
+  return out;
+}
+
+struct WordAndNames {
+  DWORD word;
+  std::u16string first;
+  std::u16string second;
+};
+
+std::optional<WordAndNames> ParseWordAndNames(std::span<const std::uint8_t> p) {
+  if (p.size() < 12 + 8) return std::nullopt;
+  if (LoadLe32(p.data() + 4) != 12) return std::nullopt;
+  std::size_t next = 0;
+  auto first = TextAt(p, 12, &next);
+  if (!first || LoadLe32(p.data() + 8) != next) return std::nullopt;
+  auto second = TailText(p, next);
+  if (!second) return std::nullopt;
+  return WordAndNames{LoadLe32(p.data()), std::move(*first), std::move(*second)};
+}
+
 }  // namespace
 
 std::u16string MonitorKey(int modelGroup) {
@@ -61,13 +90,7 @@ std::vector<std::uint8_t> BuildJobRequest(DWORD code, DWORD parameter, std::u16s
 }
 
 std::vector<std::uint8_t> BuildAttach(DWORD window, std::u16string_view printer, std::u16string_view port) {
-  std::vector<std::uint8_t> out;
-  PutLe32(out, window);
-  PutLe32(out, 12);
-  PutLe32(out, std::uint32_t(12 + TextBytes(printer)));
-  PutText(out, printer);
-  PutText(out, port);
-  return out;
+  return BuildWordAndNames(window, printer, port);
 }
 
 std::vector<std::uint8_t> BuildDetach(std::u16string_view printer) {
@@ -77,13 +100,7 @@ std::vector<std::uint8_t> BuildDetach(std::u16string_view printer) {
 }
 
 std::vector<std::uint8_t> BuildRpcPoll(DWORD lastSequence, std::u16string_view share, std::u16string_view client) {
-  std::vector<std::uint8_t> out;
-  PutLe32(out, lastSequence);
-  PutLe32(out, 12);
-  PutLe32(out, std::uint32_t(12 + TextBytes(share)));
-  PutText(out, share);
-  PutText(out, client);
-  return out;
+  return BuildWordAndNames(lastSequence, share, client);
 }
 
 std::vector<std::uint8_t> BuildControl(DWORD control) {
@@ -102,27 +119,17 @@ std::optional<JobRequest> ParseJobRequest(std::span<const std::uint8_t> p) {
 }
 
 std::optional<Attach> ParseAttach(std::span<const std::uint8_t> p) {
-  if (p.size() < 12 + 8) return std::nullopt;
-  if (LoadLe32(p.data() + 4) != 12) return std::nullopt;
-  std::size_t next = 0;
-  auto printer = TextAt(p, 12, &next);
-  if (!printer || LoadLe32(p.data() + 8) != next) return std::nullopt;
-  auto port = TailText(p, next);
-  if (!port) return std::nullopt;
-  return Attach{LoadLe32(p.data()), std::move(*printer), std::move(*port)};
+  auto v = ParseWordAndNames(p);
+  if (!v) return std::nullopt;
+  return Attach{v->word, std::move(v->first), std::move(v->second)};
 }
 
 std::optional<std::u16string> ParseDetach(std::span<const std::uint8_t> p) { return TailText(p, 0); }
 
 std::optional<RpcPoll> ParseRpcPoll(std::span<const std::uint8_t> p) {
-  if (p.size() < 12 + 8) return std::nullopt;
-  if (LoadLe32(p.data() + 4) != 12) return std::nullopt;
-  std::size_t next = 0;
-  auto share = TextAt(p, 12, &next);
-  if (!share || LoadLe32(p.data() + 8) != next) return std::nullopt;
-  auto client = TailText(p, next);
-  if (!client) return std::nullopt;
-  return RpcPoll{LoadLe32(p.data()), std::move(*share), std::move(*client)};
+  auto v = ParseWordAndNames(p);
+  if (!v) return std::nullopt;
+  return RpcPoll{v->word, std::move(v->first), std::move(v->second)};
 }
 
 std::optional<DWORD> ParseControl(std::span<const std::uint8_t> p) {
