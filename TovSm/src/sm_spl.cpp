@@ -337,6 +337,8 @@ int StatusCallback(void* context, const StatusBlock* status) {
 
 }  // namespace
 
+std::optional<std::u16string> FindPrinterShare(std::u16string_view printer) { return FindShare(printer); }
+
 std::u16string MonitorName() { return u"TOVM" + ToUtf16(std::to_string(kModelGroup)) + u" Monitor"; }
 
 std::shared_ptr<Printer> FindPrinter(std::u16string_view name) {

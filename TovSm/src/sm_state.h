@@ -85,6 +85,9 @@ bool SendBlock(HWND window, const Block& block);
 void MailBlock(std::u16string_view target, std::u16string_view share, const Block& block, DWORD tick);
 void MailControl(std::u16string_view target, std::u16string_view share, DWORD code);
 
+// The share of a printer of this computer, if it has one.
+std::optional<std::u16string> FindPrinterShare(std::u16string_view printer);
+
 // The SM window (sm_window.cpp).
 bool StartWindowThread();
 void StopWindowThread();
