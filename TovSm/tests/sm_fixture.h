@@ -116,6 +116,7 @@ class StatusManager : public tova::test::MachineRootTest {
       g_rec.renames.clear();
     }
     AddPrinterOnPort(u"VX-20", u"USB001");
+    BeforeInit();
     ASSERT_TRUE(pm_.loaded()) << pm_.error();
     auto init = pm_.Proc<BOOL (*)(LPWSTR, MONITOR*)>("InitializeMonitorEx");
     std::u16string root;
@@ -141,6 +142,9 @@ class StatusManager : public tova::test::MachineRootTest {
     for (auto& [port, handle] : ports_) tova::spooler::DisconnectPort(port);
     MachineRootTest::TearDown();
   }
+
+  // Set-up of a test's machine that the status manager reads when it starts.
+  virtual void BeforeInit() {}
 
   em::ProtocolPeer& AddPrinterOnPort(const std::u16string& printer, const std::u16string& port) {
     auto& peer = peers_.emplace_back();
