@@ -337,6 +337,171 @@ TEST_F(SmPswStatusQuery, ALocallySharedPrinterInPushModeTellsClientsOfTheQuery) 
   CloseHandle(slot);
 }
 
+LRESULT QuietProc(HWND h, UINT m, WPARAM w, LPARAM l) { return m == WM_COPYDATA ? 0 : DefWindowProcW(h, m, w, l); }
+
+// The print server's own status window for VX-20 on USB001, attached through SmPsw_ on a thread of
+// this process.
+struct ServerWindow {
+  std::thread thread;
+  std::atomic<bool> stop{false}, open{false};
+  void Start(tova::test::Deliverable& sm) {
+    thread = std::thread([this, &sm] {
+      PswApi psw(sm);
+      HWND w = MakeStatusWindow(QuietProc, u"ServerStatusClass");
+      HANDLE h = nullptr;
+      open = w && psw.open(w, u"VX-20", u"USB001", &h);
+      while (!stop) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        std::this_thread::sleep_for(10ms);
+      }
+      if (h) psw.close(h);
+      if (w) DestroyWindow(w);
+    });
+  }
+  void Stop() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// ---- the print server's mailslot sends ----------------------------------------------------------------
+
+struct Received {
+  std::uint32_t sequence = 0;
+  std::optional<FlatStatusBlock> block;  // the block this message completed, if any
+};
+
+// The messages that arrive in `slot` within `ms`, with the blocks they complete.
+std::vector<Received> Drain(HANDLE slot, int ms, tova::sm::BlockAssembler& assembler) {
+  std::vector<Received> out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    std::uint8_t message[512];
+    DWORD got = 0;
+    if (!ReadFile(slot, message, sizeof message, &got, nullptr)) continue;  // read time-out
+    Received r;
+    if (got >= 8) r.sequence = tova::LoadLe32(message + 4);
+    auto taken = assembler.Take({message, got});
+    if (taken.kind == tova::sm::BlockAssembler::Kind::Block) r.block = tova::engine::ReadFlatStatusBlock(taken.block);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// A print server (this process, "PRINTSRV") sharing VX-20 as "VXSHARE" in targeted mode; every
+// computer of its host table is this machine, so whatever it sends by mailslot lands in the slot this
+// test makes for the share.
+class SmSplMailslot : public StatusManager {
+ protected:
+  void BeforeInit() override {
+    const std::uint16_t port = FreeUdpPort();
+    ASSERT_TRUE(tova::net::SetRootComputerName(u"PRINTSRV"));
+    for (const char16_t* host : {u"PRINTSRV", u"TOVAHOST", u"CLIENT1"})
+      ASSERT_TRUE(tova::net::SetHost(host, "127.0.0.1", port));
+    HANDLE printer = nullptr;
+    PRINTER_DEFAULTSW all{nullptr, nullptr, PRINTER_ALL_ACCESS};
+    ASSERT_TRUE(OpenPrinterW(u"VX-20", &printer, &all));
+    DWORD needed = 0;
+    GetPrinterW(printer, 2, nullptr, 0, &needed);
+    std::vector<std::uint64_t> buffer(needed / 8 + 1);
+    auto* info = reinterpret_cast<PRINTER_INFO_2W*>(buffer.data());
+    ASSERT_TRUE(GetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(buffer.data()), DWORD(buffer.size() * 8), &needed));
+    std::u16string share = u"VXSHARE";
+    info->pShareName = share.data();
+    info->Attributes |= PRINTER_ATTRIBUTE_SHARED;
+    ASSERT_TRUE(SetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(info), 0)) << GetLastError();
+    ClosePrinter(printer);
+    administrator_ = tova::registry::CallerIsAdministrator();
+    tova::registry::SetCallerIsAdministrator(true);
+    slot_ = CreateMailslotW(tova::sm::MailslotName(u".", u"PRINTSRV", u"VXSHARE").c_str(), 0, 100, nullptr);
+    ASSERT_NE(slot_, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override {
+    window_.Stop();
+    if (slot_ != INVALID_HANDLE_VALUE) CloseHandle(slot_);
+    tova::registry::SetCallerIsAdministrator(administrator_);
+    StatusManager::TearDown();
+  }
+  // The server's blocks reach client computers only while its own window watches the port.
+  void Attach() {
+    window_.Start(sm_);
+    ASSERT_TRUE(Eventually([this] { return window_.open.load(); }));
+  }
+  static bool Names(const std::vector<Received>& got, std::u16string_view machine) {
+    return std::any_of(got.begin(), got.end(),
+                       [&](const Received& r) { return r.block && r.block->machine == machine; });
+  }
+  void Poll(DWORD lastSequence, std::u16string_view share = u"VXSHARE") {
+    auto payload = tova::sm::BuildRpcPoll(lastSequence, share, u"CLIENT1");
+    COPYDATASTRUCT cds{SMCD_RPC_POLL, DWORD(payload.size()), payload.data()};
+    SendMessageW(smWindow_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
+  }
+  DWORD ShareResult(const char16_t* share) {
+    HKEY key = nullptr;
+    DWORD value = 99, size = 4, type = 0;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, tova::sm::MonitorKey(2).c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+      RegQueryValueExW(key, share, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size);
+      RegCloseKey(key);
+    }
+    return value;
+  }
+
+  HANDLE slot_ = INVALID_HANDLE_VALUE;
+  bool administrator_ = false;
+  ServerWindow window_;
+  tova::sm::BlockAssembler assembler_;
+};
+
+TEST_F(SmSplMailslot, AJobsBlocksGoToItsMachineOnlyWhileWatchedAndNeverToThisComputer) {
+  SmSplPort* inst = Open(u"VX-20", u"USB001");
+  ASSERT_NE(inst, nullptr);
+  // Not watched: cached, sent nowhere.
+  StartJob(inst, u"alice", u"\\\\TOVAHOST");
+  EXPECT_TRUE(Drain(slot_, 1500, assembler_).empty());
+  Attach();
+  // Watched: the next change of the job's status goes to the job's machine.
+  peers_.front().SetPowerSave(true);
+  EXPECT_TRUE(Names(Drain(slot_, 3000, assembler_), u"\\\\TOVAHOST"));
+  // A job of this computer itself, with or without the leading backslashes: nothing by mailslot.
+  ASSERT_TRUE(inst->table.EndDoc(inst->engine));
+  bool on = false;
+  for (const char16_t* self : {u"\\\\PRINTSRV", u"printsrv"}) {
+    StartJob(inst, u"alice", self);
+    peers_.front().SetPowerSave(on = !on);
+    EXPECT_FALSE(Names(Drain(slot_, 1500, assembler_), self));
+    ASSERT_TRUE(inst->table.EndDoc(inst->engine));
+  }
+}
+
+TEST_F(SmSplMailslot, APollIsAnsweredUnlessTheClientHoldsTheCurrentBlock) {
+  ASSERT_NE(Open(u"VX-20", u"USB001"), nullptr);
+  // An unknown share, and a known one without its local window: results 1 and 2, nothing sent.
+  Poll(0, u"OTHER");
+  EXPECT_EQ(ShareResult(u"OTHER"), SM_SHARE_UNKNOWN);
+  Poll(0);
+  EXPECT_EQ(ShareResult(u"VXSHARE"), SM_SHARE_NO_INSTANCE);
+  EXPECT_TRUE(Drain(slot_, 500, assembler_).empty());
+  Attach();
+  // A client that holds nothing gets the cached block.
+  std::uint32_t held = 0;
+  ASSERT_TRUE(Eventually([&] {
+    Poll(0);
+    for (const auto& r : Drain(slot_, 300, assembler_))
+      if (r.block) held = r.sequence;
+    return held != 0;
+  }));
+  EXPECT_EQ(ShareResult(u"VXSHARE"), SM_SHARE_DONE);
+  // The client names the first-part sequence of the block it holds: no message carries it again.
+  tova::sm::BlockAssembler fresh;
+  Poll(0);
+  auto again = Drain(slot_, 500, fresh);
+  ASSERT_FALSE(again.empty());
+  const std::uint32_t first = again.front().sequence;
+  Poll(first);
+  for (const auto& r : Drain(slot_, 800, fresh)) EXPECT_NE(r.sequence, first);
+}
+
 // ---- two machines ----------------------------------------------------------------------------------
 
 unsigned char ForwardToSmWindow(ULONG_PTR code, std::vector<std::uint8_t> payload, const std::u16string& share) {
@@ -361,8 +526,6 @@ unsigned char StandInPollStatus(handle_t, LONG lastSequence, const WCHAR* share,
   return ForwardToSmWindow(SMCD_RPC_POLL, tova::sm::BuildRpcPoll(DWORD(lastSequence), share, client), share);
 }
 SmRpc_v1_0_epv_t g_standIn{StandInJobRequest, StandInPollStatus};
-
-LRESULT QuietProc(HWND h, UINT m, WPARAM w, LPARAM l) { return m == WM_COPYDATA ? 0 : DefWindowProcW(h, m, w, l); }
 
 class SmPswNetwork : public StatusManager {
  protected:
@@ -415,33 +578,15 @@ class SmPswNetwork : public StatusManager {
     return listening_;
   }
 
-  // The print server's own status window, attached through SmPsw_ on a thread of this process.
-  void StartServerWindow() {
-    watcher_ = std::thread([this] {
-      PswApi psw(sm_);
-      HWND w = MakeStatusWindow(QuietProc, u"ServerStatusClass");
-      HANDLE h = nullptr;
-      watcherOpen_ = w && psw.open(w, u"VX-20", u"USB001", &h);
-      while (!stopWatcher_) {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-        std::this_thread::sleep_for(10ms);
-      }
-      if (h) psw.close(h);
-      if (w) DestroyWindow(w);
-    });
-  }
-  void StopServerWindow() {
-    stopWatcher_ = true;
-    if (watcher_.joinable()) watcher_.join();
-  }
+  void StartServerWindow() { serverWindow_.Start(sm_); }
+  void StopServerWindow() { serverWindow_.Stop(); }
 
   void Run(const char* mode) {
     auto& peer = peers_.front();
     ASSERT_NE(Open(u"VX-20", u"USB001"), nullptr);
     ASSERT_TRUE(StartServer());
     StartServerWindow();
-    ASSERT_TRUE(Eventually([this] { return watcherOpen_.load(); }));
+    ASSERT_TRUE(Eventually([this] { return serverWindow_.open.load(); }));
     clientRoot_ = tova::test::FreshFolder("psw-client");
     const auto flags = clientRoot_ / "flags";
     std::filesystem::create_directories(flags);
@@ -478,8 +623,7 @@ class SmPswNetwork : public StatusManager {
   bool broadcast_ = false;
   std::uint16_t serverPort_ = 0, clientPort_ = 0;
   bool administrator_ = false, registered_ = false, listening_ = false;
-  std::thread watcher_;
-  std::atomic<bool> stopWatcher_{false}, watcherOpen_{false};
+  ServerWindow serverWindow_;
   std::filesystem::path clientRoot_;
 };
 

@@ -222,13 +222,13 @@ class StatusManager : public tova::test::MachineRootTest {
   // Whether a window of the watcher class is attached (its window exists).
   static bool WatcherUp() { return FindWindowW(u"PSWM2WindowClass", nullptr) != nullptr; }
 
-  void StartJob(SmSplPort* inst, const char16_t* user) {
+  void StartJob(SmSplPort* inst, const char16_t* user, const char16_t* machineName = u"\\\\TOVAHOST") {
     ASSERT_TRUE(inst->table.StartDoc(inst->engine, u"VX-20", kJobId, 1, nullptr)) << GetLastError();
     std::array<std::uint8_t, 24> packet{};
     tova::StoreLe16(packet.data(), 1);
     tova::StoreLe16(packet.data() + 2, 24);
     tova::StoreLe32(packet.data() + 4, 0xFADEDACE);
-    std::u16string u = user, machine = u"\\\\TOVAHOST", doc = u"Letter";
+    std::u16string u = user, machine = machineName, doc = u"Letter";
     JOB_INFO_2W job{};
     job.JobId = kJobId;
     job.pUserName = u.data();
