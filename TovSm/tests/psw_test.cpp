@@ -226,7 +226,9 @@ int RunWhileChanging(pid_t child, std::vector<pid_t>& children, em::ProtocolPeer
   return -1;
 }
 
-TEST_F(StatusManager, StatusWindowProcessAttachesThroughSmPswAndGetsStatus) {
+class SmPswLocal : public StatusManager {};
+
+TEST_F(SmPswLocal, StatusWindowProcessAttachesThroughSmPswAndGetsStatus) {
   auto& peer = peers_.front();
   ASSERT_NE(Open(u"VX-20", u"USB001"), nullptr);
   pid_t child = StartWatcher("psw-local", "alice", false, "VX-20", "USB001", "SmPswChild.Runs");
