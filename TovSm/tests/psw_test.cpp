@@ -137,6 +137,11 @@ void RunLocalWindow() {
   ASSERT_TRUE(PumpUntil([] { return SawBlock(tova::engine::status_block::kStatusWord, PST_COVER_OPEN); }));
   // The blocks come from the spooler side: wParam is the SM window.
   EXPECT_NE(g_seen.senders.front(), WPARAM(0));
+  g_seen.blocks.clear();
+  ASSERT_TRUE(PumpUntil([] {
+    return !g_seen.blocks.empty() &&
+           !(g_seen.blocks.back().words[tova::engine::status_block::kStatusWord / 4] & PST_COVER_OPEN);
+  }));
   ASSERT_TRUE(psw.job(h, JOBREQ_CLEANING, 0));
   ASSERT_TRUE(PumpUntil([] { return SawBlock(tova::engine::status_block::kEngineState, JS_CLEANING_REQUEST); }));
   EXPECT_TRUE(psw.rename(h, u"VX-20"));
@@ -320,6 +325,9 @@ TEST_F(SmPswStatusQuery, ALocallySharedPrinterInPushModeTellsClientsOfTheQuery) 
   ASSERT_TRUE(SetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(info), 0)) << GetLastError();
   ClosePrinter(printer);
   SetDword(tova::sm::PrinterSettingsKey(u"VX-20", 2, u"OPTION"), u"PollingMode", 0);
+  // This machine on its own mailslot port, apart from other machines of this host.
+  ASSERT_TRUE(tova::net::SetRootComputerName(u"PRINTSRV"));
+  ASSERT_TRUE(tova::net::SetHost(u"PRINTSRV", "127.0.0.1", FreeUdpPort()));
   WCHAR computer[64];
   DWORD size = 64;
   ASSERT_TRUE(GetComputerNameW(computer, &size));
