@@ -335,6 +335,22 @@ TEST_F(SmPswStatusQuery, ALocallySharedPrinterInPushModeTellsClientsOfTheQuery) 
   HANDLE slot =
       CreateMailslotW(tova::sm::MailslotName(u".", std::u16string(computer, size), share).c_str(), 0, 2000, nullptr);
   ASSERT_NE(slot, INVALID_HANDLE_VALUE);
+  // The machine's relay takes domain messages once it holds its port: probe until one arrives.
+  const std::u16string domainName = tova::sm::MailslotName(u"*", std::u16string(computer, size), share);
+  bool relayed = false;
+  for (int i = 0; i < 100 && !relayed; ++i) {
+    HANDLE out = CreateFileW(domainName.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(out, "probe", 5, &written, nullptr);
+    CloseHandle(out);
+    std::uint8_t probe[16];
+    DWORD got = 0;
+    SetMailslotInfo(slot, 100);
+    relayed = ReadFile(slot, probe, sizeof probe, &got, nullptr) && got == 5;
+  }
+  ASSERT_TRUE(relayed);
+  SetMailslotInfo(slot, 5000);
   OpenIt();
   EXPECT_FALSE(psw_->status(handle_, TRUE));
   EXPECT_EQ(g_seen.controls, (std::vector<DWORD>{SMCTL_QUERYING, SMCTL_PORTBUSY}));
