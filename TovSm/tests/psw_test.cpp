@@ -289,6 +289,68 @@ TEST_F(SmPswReceiver, TakesMessagesOnlyFromItsServer) {
   DestroyWindow(me);
 }
 
+// ---- the model-group-1 build -------------------------------------------------------------------------
+
+struct Group1Call {
+  LONG code = 0, parameter = 0;
+  std::u16string share, client;
+};
+std::mutex g_group1Lock;
+std::vector<Group1Call> g_group1Calls;
+unsigned char Group1JobRequest(handle_t, LONG code, LONG parameter, const WCHAR* share, const WCHAR* client) {
+  std::lock_guard l(g_group1Lock);
+  g_group1Calls.push_back({code, parameter, share, client});
+  return 1;
+}
+unsigned char Group1PollStatus(handle_t, LONG, const WCHAR*, const WCHAR*) { return 1; }
+SmRpc_v1_0_epv_t g_group1{Group1JobRequest, Group1PollStatus};
+
+class SmPswGroup1 : public tova::test::MachineRootTest {};
+
+// TOVM1SMK binds its own interface on endpoint "1101" and keeps its settings under the TOVM1 keys.
+TEST_F(SmPswGroup1, JobRequestReachesTheGroupsInterfaceOnItsEndpoint) {
+  ASSERT_TRUE(tova::net::SetRootComputerName(u"CLIENT1"));
+  ASSERT_TRUE(tova::net::SetHost(u"CLIENT1", "127.0.0.1", FreeUdpPort()));
+  ASSERT_TRUE(tova::net::SetHost(u"PRINTSRV", "127.0.0.1", FreeUdpPort()));
+  const auto ep = tova::sm::EndpointsOf(1);
+  TOVA_RPC_INTERFACE group1{ep.interfaceId, tova::smrpc::kProcedureCount, &tova::smrpc::Dispatch, nullptr};
+  std::u16string protseq = ep.tcpProtseq, endpoint = ep.tcpEndpoint;
+  RPC_STATUS st = RPC_S_DUPLICATE_ENDPOINT;
+  for (int i = 0; i < 600 && st == RPC_S_DUPLICATE_ENDPOINT; ++i) {
+    st = RpcServerUseProtseqEpW(protseq.data(), 10, endpoint.data(), nullptr);
+    if (st == RPC_S_DUPLICATE_ENDPOINT) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(st, RPC_S_OK);
+  ASSERT_EQ(RpcServerRegisterIf(&group1, nullptr, &g_group1), RPC_S_OK);
+  ASSERT_EQ(RpcServerListen(1, 10, 1), RPC_S_OK);
+
+  tova::test::Deliverable lib{u"TOVM1SMK"};
+  PswApi psw(lib);
+  ASSERT_TRUE(psw.ok()) << lib.error();
+  g_seen = Seen{};
+  HWND me = MakeStatusWindow();
+  ASSERT_NE(me, nullptr);
+  const std::u16string printer = u"\\\\PRINTSRV\\VX SHARE";
+  SetDword(tova::sm::PrinterSettingsKey(printer, 1, u"OPTION"), u"TCPIP", 0);
+  SetDword(tova::sm::PrinterSettingsKey(printer, 2, u"OPTION"), u"TCPIP", 0);
+  HANDLE h = nullptr;
+  ASSERT_TRUE(psw.open(me, printer.c_str(), printer.c_str(), &h)) << GetLastError();
+  EXPECT_TRUE(psw.job(h, JOBREQ_PAUSE, 77));
+  EXPECT_TRUE(psw.close(h));
+  DestroyWindow(me);
+  RpcMgmtStopServerListening(nullptr);
+  RpcServerUnregisterIf(nullptr, nullptr, 1);
+  std::lock_guard l(g_group1Lock);
+  ASSERT_EQ(g_group1Calls.size(), 1u);
+  EXPECT_EQ(g_group1Calls[0].code, LONG(JOBREQ_PAUSE));
+  EXPECT_EQ(g_group1Calls[0].parameter, 77);
+  EXPECT_EQ(g_group1Calls[0].share, u"VX SHARE");
+  EXPECT_EQ(g_group1Calls[0].client, u"CLIENT1");
+  // The transport that answered is written back under the group's own key.
+  EXPECT_EQ(tova::sm::ReadClientSettings(printer, 1).tcpip, 1u);
+  EXPECT_EQ(tova::sm::ReadClientSettings(printer, 2).tcpip, 0u);  // the other group's key is not touched
+}
+
 // ---- the spooler side ------------------------------------------------------------------------------
 
 // Watches the status manager's child processes while the emulated printer changes: power save on and
