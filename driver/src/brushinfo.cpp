@@ -1,21 +1,57 @@
 // Halftone data file (pattern and dither blocks) and the printer-data switches read at enable.
 #include <cstring>
 #include <cwchar>
+#include <string>
+#include <vector>
 
 #include "enable_p.h"
 #include "halftone_file.h"
 #include "resolution_table.h"
+#include "user_module.h"
+#include "win/spooler.h"
 #include "win/text.h"
 
 namespace tova::driver {
 
 HSEMAPHORE hBrSemaphore = nullptr;
 
+namespace {
+
+#if defined(TOVA_OS_W2K)
+// The user-mode build finds the halftone file next to the printer driver's data file and maps it
+// under the halftone-file critical section.
+std::u16string HalftoneFolderFile(DEVDATA* pdev) {
+  DWORD needed = 0;
+  GetPrinterDriverW(pdev->printer, nullptr, 2, nullptr, 0, &needed);
+  if (needed < sizeof(DRIVER_INFO_2W)) return {};
+  std::vector<BYTE> buffer(needed);
+  if (!GetPrinterDriverW(pdev->printer, nullptr, 2, buffer.data(), needed, &needed)) return {};
+  const auto* info = reinterpret_cast<const DRIVER_INFO_2W*>(buffer.data());
+  return info->pDataFile ? std::u16string(info->pDataFile) : std::u16string();
+}
+using HalftoneLock = HalftoneFileLock;
+#else
+std::u16string HalftoneFolderFile(DEVDATA* pdev) {
+  const WCHAR* name = EngGetPrinterDataFileName(pdev->gdiDevice);
+  return name ? std::u16string(name) : std::u16string();
+}
+// Holds the engine semaphore of the halftone file for a scope.
+struct HalftoneLock {
+  HalftoneLock() { EngAcquireSemaphore(hBrSemaphore); }
+  ~HalftoneLock() { EngReleaseSemaphore(hBrSemaphore); }
+  HalftoneLock(const HalftoneLock&) = delete;
+  HalftoneLock& operator=(const HalftoneLock&) = delete;
+};
+#endif
+
+}  // namespace
+
 bool GetBrushInfo(DEVDATA* pdev) {
   WCHAR path[MAX_NAME];
-  if (!GenerateFilename(pdev, IDS_HALFTONE_FILE, nullptr, EngGetPrinterDataFileName(pdev->gdiDevice), path, MAX_NAME))
+  const std::u16string dataFile = HalftoneFolderFile(pdev);
+  if (dataFile.empty() || !GenerateFilename(pdev, IDS_HALFTONE_FILE, nullptr, dataFile.c_str(), path, MAX_NAME))
     return false;
-  EngAcquireSemaphore(hBrSemaphore);
+  HalftoneLock lock;
   HANDLE module = nullptr;
   BYTE* view = nullptr;
   ULONG size = 0;
@@ -41,7 +77,6 @@ bool GetBrushInfo(DEVDATA* pdev) {
     }
     EngFreeModule(module);
   }
-  EngReleaseSemaphore(hBrSemaphore);
   return ok;
 }
 
