@@ -16,6 +16,7 @@
 #include "win/gdi_objects.h"
 #include "win/memory.h"
 #include "win/module.h"
+#include "win/spooler.h"
 #include "win/spooler_job.h"
 #include "win/system.h"
 #include "win/wingdi.h"
@@ -187,6 +188,42 @@ TEST_F(Tovm2k, TextPrintsAsGlyphBitmaps) {
     for (std::uint32_t x = 300; x < 900; ++x) (y < 400 ? above : inText) += pages[0].Pixel(x, y);
   EXPECT_GT(inText, 1000u);
   EXPECT_EQ(above, 0u);
+}
+
+// The device starts from the printer's own default device mode when it has one (validated like an
+// application's), else from the built-in default.
+TEST_F(Tovm2k, StartsFromThePrintersDefaultDevmode) {
+  auto sizeWith = [&](const DriverDevmode* printerDefault) {
+    HANDLE h = nullptr;
+    PRINTER_DEFAULTSW admin{nullptr, nullptr, PRINTER_ALL_ACCESS};
+    EXPECT_TRUE(OpenPrinterW(const_cast<LPWSTR>(u"VX-20"), &h, &admin));
+    DWORD needed = 0;
+    GetPrinterW(h, 2, nullptr, 0, &needed);
+    std::vector<BYTE> buffer(needed);
+    EXPECT_TRUE(GetPrinterW(h, 2, buffer.data(), needed, &needed));
+    PRINTER_INFO_2W info;
+    std::memcpy(&info, buffer.data(), sizeof info);
+    DriverDevmode copy{};
+    if (printerDefault) {
+      copy = *printerDefault;
+      info.pDevMode = reinterpret_cast<LPDEVMODEW>(&copy);
+      EXPECT_TRUE(SetPrinterW(h, 2, reinterpret_cast<LPBYTE>(&info), 0)) << GetLastError();
+    }
+    ClosePrinter(h);
+    auto dc = PrinterDevice::Open(u"VX-20", nullptr, 0);
+    EXPECT_NE(dc, nullptr);
+    return dc ? std::pair<ULONG, ULONG>(dc->Caps().ulHorzRes, dc->Caps().ulVertRes) : std::pair<ULONG, ULONG>();
+  };
+  const auto builtIn = sizeWith(nullptr);
+  ASSERT_LT(builtIn.first, builtIn.second);  // A4 portrait
+  DriverDevmode landscape = Devmode();
+  landscape.pub.dmOrientation = kOrientationLandscape;
+  EXPECT_EQ(sizeWith(&landscape), std::make_pair(builtIn.second, builtIn.first));
+  DriverDevmode bad = Devmode();
+  bad.pub.dmOrientation = 7;
+  bad.pub.dmPaperSize = 9999;
+  bad.priv.nupCode = 77;
+  EXPECT_EQ(sizeWith(&bad), builtIn) << "a stored device mode is validated like an application's";
 }
 
 // A device disabled inside a document frees the job block with everything it holds; so does every
