@@ -161,6 +161,7 @@ void BM_GdiPage(benchmark::State& state) {
     QpParser parser(block);
     for (std::size_t at = 0; at < stream.size(); at += 4096)
       parser.Write({stream.data() + at, std::min<std::size_t>(4096, stream.size() - at)});
+    block.Flush();  // the job's last bytes, as the spooler-side half's end of document writes them
     if (block.status() != JobStatus::Ok) return state.SkipWithError(block.fault().detail.c_str());
     const auto t2 = Clock::now();
     driverSeconds += std::chrono::duration<double>(t1 - t0).count();
