@@ -226,6 +226,37 @@ TEST_F(Tovm2k, StartsFromThePrintersDefaultDevmode) {
   EXPECT_EQ(sizeWith(&bad), builtIn) << "a stored device mode is validated like an application's";
 }
 
+// A device-mode change inside a document moves the job block with the document: one job stream
+// with both sheets, the second in the new orientation.
+TEST_F(Tovm2k, ResetInsideADocumentKeepsOneJob) {
+  auto dc = Open(Devmode());
+  ASSERT_NE(dc, nullptr);
+  const DWORD job = dc->StartDoc(u"reset");
+  ASSERT_NE(job, 0u);
+  auto fill = [&] {
+    auto stretch = reinterpret_cast<PFN_StretchBltROP>(dc->Entry(INDEX_DrvStretchBltROP));
+    tova::gdi::Clip clip = tova::gdi::Clip::Trivial(RECTL{0, 0, 4000, 4000});
+    BRUSHOBJ black{0, nullptr, 0};
+    RECTL dst{100, 100, 600, 300};
+    return stretch(dc->DeviceSurface(), nullptr, nullptr, clip.Object(), nullptr, nullptr, nullptr, &dst, nullptr,
+                   nullptr, COLORONCOLOR, &black, 0xF0F0);
+  };
+  ASSERT_TRUE(dc->StartPage() && fill() && dc->EndPage());
+  DriverDevmode landscape = Devmode();
+  landscape.pub.dmOrientation = kOrientationLandscape;
+  ASSERT_TRUE(dc->ResetDevice(reinterpret_cast<const BYTE*>(&landscape), sizeof landscape));
+  ASSERT_TRUE(dc->StartPage() && fill() && dc->EndPage());
+  ASSERT_TRUE(dc->EndDoc());
+  dc.reset();
+  std::vector<em::PageImage> pages;
+  const em::JobReport report = Read(job, &pages);
+  ASSERT_TRUE(report.ok()) << em::FormatReport(report);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].rows, pages[1].rows) << "both sheets are described in their feed direction";
+  EXPECT_TRUE(pages[0].Pixel(100, 100));
+  EXPECT_FALSE(pages[1].Pixel(100, 100)) << "the landscape page is turned on the sheet";
+}
+
 // A device disabled inside a document frees the job block with everything it holds; so does every
 // document that runs out of memory at any allocation (the sweep).
 TEST_F(Tovm2k, NothingIsLeftWhenADeviceGoesOrMemoryRunsOut) {
