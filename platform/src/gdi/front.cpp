@@ -47,8 +47,10 @@ std::size_t DevmodeTotal(const BYTE* dm) { return DevmodePublicSize(dm) + tova::
 // mode (DrvQueryDriverInfo) into the printing process and enables it as a version-3 (NT5) driver;
 // every other driver, and every driver on NT 4.0, is enabled as an NT 4.0 one.
 ULONG EngineVersionFor(HMODULE module) {
-  const auto flavour = system::CurrentFlavour();
-  if (flavour != system::Flavour::W2K && flavour != system::Flavour::XP) return DDI_DRIVER_VERSION_NT4;
+  OSVERSIONINFOW os{};
+  os.dwOSVersionInfoSize = sizeof os;
+  if (!GetVersionExW(&os) || os.dwPlatformId != VER_PLATFORM_WIN32_NT || os.dwMajorVersion < 5)
+    return DDI_DRIVER_VERSION_NT4;
   auto query = reinterpret_cast<PFN_DrvQueryDriverInfo>(GetProcAddress(module, "DrvQueryDriverInfo"));
   BYTE answer[4] = {};
   DWORD needed = 0;
