@@ -42,6 +42,7 @@ struct DotsRow {
 static_assert(sizeof(DotsRow) == 20);
 
 // The device heap: a chain of engine pool blocks, each with its link in front of the caller's memory.
+// In the user-mode build it stands for a Win32 heap of the device block (never read through).
 struct HeapBlock {
   HeapBlock* next;
 };
@@ -59,6 +60,7 @@ struct WriteBuffer {
 class Session;
 struct Sheet;
 struct GlyphDirectory;
+struct UserJob;
 
 struct DEVDATA {
   DWORD signature;
@@ -130,6 +132,10 @@ struct DEVDATA {
   DWORD rotate;
   WORD outputPrintableWidthFeed;
   WORD outputPrintableLengthFeed;
+#if defined(TOVA_OS_W2K)
+  // The in-process job block of the open document (user-mode build).
+  UserJob* jobBlock;
+#endif
   WORD paperSourceCopy;
   WORD mediaType;
   DWORD reverseOrder;
@@ -142,6 +148,9 @@ struct DEVDATA {
   BYTE bltPending;
   BYTE bltRop3;
   WORD bltBrush;
+  // Changed by glyph downloading and by glyphs drawn another way; a change ends the open glyph run of
+  // this device block's lists. Per device block, never module-wide.
+  DWORD glyphState;
 };
 
 using PDEVDATA = DEVDATA*;

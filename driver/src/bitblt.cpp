@@ -298,9 +298,10 @@ BOOL BitBltGuts(DEVDATA* pdev, LONG width, LONG height, LONG stride, const BYTE*
 
 namespace {
 
-// The source-less ROP4 values drawn as fills.
+// The sixteen source-less ROP4 values (0xAAAA, which leaves the destination as it is, never gets
+// here). 0xAAF0 uses its mask and is no source-less fill.
 constexpr ROP4 kFillRops[] = {0x0000, 0x0505, 0x0A0A, 0x0F0F, 0x5050, 0x5555, 0x5A5A, 0x5F5F,
-                              0xA0A0, 0xA5A5, 0xAAF0, 0xAFAF, 0xF0F0, 0xF5F5, 0xFAFA, 0xFFFF};
+                              0xA0A0, 0xA5A5, 0xAAAA, 0xAFAF, 0xF0F0, 0xF5F5, 0xFAFA, 0xFFFF};
 
 DEVDATA* DeviceOfCall(SURFOBJ* so) {
   DEVDATA* pdev = so ? reinterpret_cast<DEVDATA*>(so->dhpdev) : nullptr;

@@ -1,26 +1,115 @@
 // Halftone data file (pattern and dither blocks) and the printer-data switches read at enable.
 #include <cstring>
 #include <cwchar>
+#include <string>
+#include <vector>
 
 #include "enable_p.h"
 #include "halftone_file.h"
 #include "resolution_table.h"
+#include "user_module.h"
+#include "win/file.h"
+#include "win/spooler.h"
 #include "win/text.h"
 
 namespace tova::driver {
 
 HSEMAPHORE hBrSemaphore = nullptr;
 
+namespace {
+
+#if defined(TOVA_OS_W2K)
+// The user-mode build finds the halftone file next to the printer driver's data file and maps it
+// under the halftone-file critical section.
+std::u16string HalftoneFolderFile(DEVDATA* pdev) {
+  DWORD needed = 0;
+  GetPrinterDriverW(pdev->printer, nullptr, 2, nullptr, 0, &needed);
+  if (needed < sizeof(DRIVER_INFO_2W)) return {};
+  std::vector<BYTE> buffer(needed);
+  if (!GetPrinterDriverW(pdev->printer, nullptr, 2, buffer.data(), needed, &needed)) return {};
+  const auto* info = reinterpret_cast<const DRIVER_INFO_2W*>(buffer.data());
+  return info->pDataFile ? std::u16string(info->pDataFile) : std::u16string();
+}
+using HalftoneLock = HalftoneFileLock;
+
+// The file opened read-only and mapped read-only for as long as the object lives.
+class MappedFile {
+ public:
+  explicit MappedFile(const WCHAR* path) {
+    file_ = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file_ == INVALID_HANDLE_VALUE) return;
+    const DWORD size = GetFileSize(file_, nullptr);
+    if (size == INVALID_FILE_SIZE || size == 0) return;
+    mapping_ = CreateFileMappingW(file_, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (!mapping_) return;
+    view_ = static_cast<BYTE*>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0));
+    if (view_) size_ = size;
+  }
+  ~MappedFile() {
+    if (view_) UnmapViewOfFile(view_);
+    if (mapping_) CloseHandle(mapping_);
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  bool ok() const { return view_ != nullptr; }
+  const BYTE* view() const { return view_; }
+  ULONG size() const { return size_; }
+
+ private:
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+  HANDLE mapping_ = nullptr;
+  BYTE* view_ = nullptr;
+  ULONG size_ = 0;
+};
+#else
+std::u16string HalftoneFolderFile(DEVDATA* pdev) {
+  const WCHAR* name = EngGetPrinterDataFileName(pdev->gdiDevice);
+  return name ? std::u16string(name) : std::u16string();
+}
+// Holds the engine semaphore of the halftone file for a scope.
+struct HalftoneLock {
+  HalftoneLock() { EngAcquireSemaphore(hBrSemaphore); }
+  ~HalftoneLock() { EngReleaseSemaphore(hBrSemaphore); }
+  HalftoneLock(const HalftoneLock&) = delete;
+  HalftoneLock& operator=(const HalftoneLock&) = delete;
+};
+
+// The file loaded as an engine module and its view mapped, for as long as the object lives.
+class MappedFile {
+ public:
+  explicit MappedFile(const WCHAR* path) { ok_ = MAPFILE(path, &module_, &view_, &size_); }
+  ~MappedFile() {
+    if (ok_) EngFreeModule(module_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  bool ok() const { return ok_; }
+  const BYTE* view() const { return view_; }
+  ULONG size() const { return size_; }
+
+ private:
+  bool ok_ = false;
+  HANDLE module_ = nullptr;
+  BYTE* view_ = nullptr;
+  ULONG size_ = 0;
+};
+#endif
+
+}  // namespace
+
 bool GetBrushInfo(DEVDATA* pdev) {
   WCHAR path[MAX_NAME];
-  if (!GenerateFilename(pdev, IDS_HALFTONE_FILE, nullptr, EngGetPrinterDataFileName(pdev->gdiDevice), path, MAX_NAME))
+  const std::u16string dataFile = HalftoneFolderFile(pdev);
+  if (dataFile.empty() || !GenerateFilename(pdev, IDS_HALFTONE_FILE, nullptr, dataFile.c_str(), path, MAX_NAME))
     return false;
-  EngAcquireSemaphore(hBrSemaphore);
-  HANDLE module = nullptr;
-  BYTE* view = nullptr;
-  ULONG size = 0;
-  bool ok = MAPFILE(path, &module, &view, &size);
+  // The blocks are copied and the file let go again, all under the lock.
+  HalftoneLock lock;
+  const MappedFile file(path);
+  bool ok = file.ok();
   if (ok) {
+    const BYTE* view = file.view();
+    const ULONG size = file.size();
     halftone::BlockSpan pattern, dither;
     const std::uint32_t index = halftone::BlockIndex(pdev->resolution, pdev->halftonePattern);
     // Every hatch and grey level of the resolution must be present.
@@ -39,9 +128,7 @@ bool GetBrushInfo(DEVDATA* pdev) {
         pdev->ditherBlockSize = dither.size;
       }
     }
-    EngFreeModule(module);
   }
-  EngReleaseSemaphore(hBrSemaphore);
   return ok;
 }
 

@@ -2,8 +2,35 @@
 #include <cstring>
 
 #include "devdata.h"
+#include "win/memory.h"
 
 namespace tova::driver {
+
+#if defined(TOVA_OS_W2K)
+
+// The user-mode build: a growable Win32 heap per device block, every block zero-filled.
+namespace {
+constexpr SIZE_T kInitialHeapBytes = 8192;
+HANDLE AsHandle(DeviceHeap* heap) { return reinterpret_cast<HANDLE>(heap); }
+}  // namespace
+
+DeviceHeap* HEAPCREATE() { return reinterpret_cast<DeviceHeap*>(HeapCreate(0, kInitialHeapBytes, 0)); }
+
+void* HEAPALLOC(DeviceHeap* heap, std::size_t size, DEVDATA* pdev) {
+  void* p = heap ? HeapAlloc(AsHandle(heap), HEAP_ZERO_MEMORY, size) : nullptr;
+  if (!p && pdev) pdev->outOfMemory = 1;
+  return p;
+}
+
+void HEAPFREE(DeviceHeap* heap, void* p) {
+  if (heap && p) HeapFree(AsHandle(heap), 0, p);
+}
+
+void HEAPDESTROY(DeviceHeap* heap) {
+  if (heap) HeapDestroy(AsHandle(heap));
+}
+
+#else
 
 namespace {
 // The link sits in front of the caller's memory, rounded so the caller's block stays max-aligned.
@@ -51,5 +78,7 @@ void HEAPDESTROY(DeviceHeap* heap) {
   }
   EngFreeMem(heap);
 }
+
+#endif
 
 }  // namespace tova::driver

@@ -12,6 +12,7 @@
 #include "sheet.h"
 #include "spool.h"
 #include "tova/bytes.h"
+#include "userjob.h"
 
 namespace tova::driver {
 
@@ -99,7 +100,8 @@ void FreeSession(DEVDATA* pdev) {
 BOOL DrvStartDoc(SURFOBJ* so, LPWSTR documentName, DWORD) {
   DEVDATA* pdev = DeviceOf(so);
   if (!pdev) return FALSE;
-  if (!CreateGlyphDirectory(pdev)) return FALSE;
+  // The user-mode build keeps no glyph directory and no font list.
+  if (kDownloadsGlyphs && !CreateGlyphDirectory(pdev)) return FALSE;
   pdev->flags |= DF_DOC_OPEN;
   // A document taken over from a reset goes on with its store and stream.
   if (pdev->flags & DF_RESET_TOOK_DOC) return TRUE;
@@ -109,6 +111,12 @@ BOOL DrvStartDoc(SURFOBJ* so, LPWSTR documentName, DWORD) {
   pdev->pageNumber = 0;
   pdev->flags &= ~(DF_PAGE_STARTED | DF_PAGE_BIT16 | DF_PAGE_BIT19 | DF_OVERLAY_SECOND_START);
   if (!CopyDocumentName(pdev, documentName)) return FALSE;
+#if defined(TOVA_OS_W2K)
+  if (!CreateJobBlock(pdev)) {
+    pdev->flags &= ~DF_DOC_OPEN;
+    return FALSE;
+  }
+#endif
   Session* s = NewDriverObject<Session>(pdev, pdev);
   if (!s) return FALSE;
   pdev->session = s;
@@ -177,9 +185,9 @@ BOOL DrvSendPage(SURFOBJ* so) {
   }
   // 3. The sheet is printed (or dropped when memory ran out), freed and flushed.
   bool ok = FinishSheet(pdev, true);
-  // 4. Fonts of the page, and a glyph set for the next.
+  // 4. Fonts of the page, and a glyph set for the next where glyphs are downloaded.
   ReleasePageFonts(pdev);
-  if (!s->NewGS()) ok = false;
+  if (kDownloadsGlyphs && !s->NewGS()) ok = false;
   // 5. Page end.
   WritePageEnd(pdev);
   return ok && !(pdev->flags & DF_WRITE_FAILED) ? TRUE : FALSE;
@@ -194,6 +202,10 @@ BOOL DrvEndDoc(SURFOBJ* so, FLONG flags) {
   ReleaseDocumentObjects(pdev);
   KVD_EndJob(pdev);
   SpoolFlush(pdev);
+#if defined(TOVA_OS_W2K)
+  JobFlush(pdev);
+  FreeJobBlock(pdev);
+#endif
   pdev->flags &= ~(DF_DOC_OPEN | DF_PAGE_BIT16 | DF_RESET_TOOK_DOC | DF_PAGE_STARTED | DF_OVERLAY_SECOND_START);
   return ok && !(pdev->flags & DF_WRITE_FAILED) ? TRUE : FALSE;
 }

@@ -6,6 +6,7 @@
 #include "session.h"
 #include "sheet.h"
 #include "spool.h"
+#include "userjob.h"
 
 namespace tova::driver {
 
@@ -27,6 +28,9 @@ void MoveSessionForReset(DEVDATA* from, DEVDATA* to) {
   if (s) s->MoveTo(to);
   to->session = s;
   from->session = nullptr;
+#if defined(TOVA_OS_W2K)
+  MoveJobBlock(from, to);
+#endif
 }
 
 void UpdateSessionCopiesForReset(DEVDATA* to) {

@@ -4,6 +4,11 @@
 #include "driver_entry.h"
 #include "enable_p.h"
 #include "spool.h"
+#include "user_entries.h"
+#include "userjob.h"
+#if defined(TOVA_OS_W2K)
+#include "user_module.h"
+#endif
 #include "tova/bytes.h"
 #include "win/export.h"
 
@@ -97,9 +102,10 @@ HSURF DrvEnableSurface(DHPDEV dhpdev) {
   SIZEL size{pdev->documentRow.printableWidth, pdev->documentRow.printableLength};
   HSURF surface = EngCreateDeviceSurface(reinterpret_cast<DHSURF>(pdev), size, BMF_1BPP);
   if (!surface) return nullptr;
-  constexpr FLONG kHooks = HOOK_BITBLT | HOOK_STRETCHBLT | HOOK_TEXTOUT | HOOK_PAINT | HOOK_STROKEPATH | HOOK_FILLPATH |
-                           HOOK_STROKEANDFILLPATH | HOOK_COPYBITS;
-  static_assert(kHooks == 0x4FB);
+  constexpr FLONG kNt4Hooks = HOOK_BITBLT | HOOK_STRETCHBLT | HOOK_TEXTOUT | HOOK_PAINT | HOOK_STROKEPATH |
+                              HOOK_FILLPATH | HOOK_STROKEANDFILLPATH | HOOK_COPYBITS;
+  static_assert(kNt4Hooks == 0x4FB);
+  constexpr FLONG kHooks = kInProcessJob ? kNt4Hooks | HOOK_STRETCHBLTROP : kNt4Hooks;
   if (!EngAssociateSurface(surface, pdev->gdiDevice, kHooks)) {
     EngDeleteSurface(surface);
     return nullptr;
@@ -147,6 +153,9 @@ void DrvDisablePDEV(DHPDEV dhpdev) {
   DEVDATA* pdev = AsDevData(dhpdev);
   if (!bValidatePDEV(pdev)) return;
   ReleaseDocumentObjects(pdev);
+#if defined(TOVA_OS_W2K)
+  FreeJobBlock(pdev);  // a document never ended
+#endif
   HANDLE module = pdev->driverModule;
   DeviceHeap* heap = pdev->heap;
   pdev->signature = 0;
@@ -161,8 +170,28 @@ BOOL DrvEnableDriver(ULONG engineVersion, ULONG size, DRVENABLEDATA* data) {
   data->iDriverVersion = DDI_DRIVER_VERSION_NT4;
   data->c = kEntryCount;
   data->pdrvfn = const_cast<DRVFN*>(gadrvfn);
+#if defined(TOVA_OS_W2K)
+  CreateHalftoneSection();
+  return TRUE;
+#else
   if (!hBrSemaphore) hBrSemaphore = EngCreateSemaphore();
   return hBrSemaphore ? TRUE : FALSE;
+#endif
 }
+
+#if defined(TOVA_OS_W2K)
+BOOL DrvQueryDriverInfo(DWORD query, PVOID buffer, DWORD size, PDWORD needed) {
+  if (query != DRVQUERY_USERMODE) return FALSE;
+  if (needed) *needed = sizeof(DWORD);
+  if (!buffer || size < sizeof(DWORD)) {
+    EngSetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  tova::StoreLe32(static_cast<BYTE*>(buffer), 1);
+  return TRUE;
+}
+
+void DrvDisableDriver() { DeleteHalftoneSection(); }
+#endif
 
 }  // namespace tova::driver

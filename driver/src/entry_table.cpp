@@ -8,6 +8,7 @@
 #include "driver_entry.h"
 #include "paths.h"
 #include "textout.h"
+#include "user_entries.h"
 #include "win/export.h"
 
 namespace tova::driver {
@@ -61,7 +62,11 @@ const DRVFN gadrvfn[kEntryCount] = {
     {INDEX_DrvEscape, GuardedEntry<DrvEscape>()},
     {INDEX_DrvEndDoc, GuardedEntry<DrvEndDoc>()},
     {INDEX_DrvGetGlyphMode, GuardedEntry<DrvGetGlyphMode>()},
+#if defined(TOVA_OS_W2K)
+    {INDEX_DrvStretchBltROP, GuardedEntry<DrvStretchBltROP>()},
+#else
     {INDEX_DrvDestroyFont, GuardedEntry<DrvDestroyFont>()},
+#endif
 };
 
 }  // namespace tova::driver

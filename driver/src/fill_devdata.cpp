@@ -56,6 +56,27 @@ bool IsNetworkConnection(DEVDATA* pdev) {
   return info->pPrinterName && info->pPrinterName[0] == u'\\' && info->pPrinterName[1] == u'\\';
 }
 
+#if defined(TOVA_OS_W2K)
+// The printer's own default device mode from its PRINTER_INFO_2, whole (dmSize + dmDriverExtra bytes
+// within the record); empty when it has none or one shorter than the driver's device mode.
+std::vector<BYTE> PrinterDefaultDevmode(DEVDATA* pdev) {
+  DWORD needed = 0;
+  EngGetPrinter(pdev->printer, 2, nullptr, 0, &needed);
+  if (needed < sizeof(PRINTER_INFO_2W)) return {};
+  std::vector<BYTE> buffer(needed);
+  if (!EngGetPrinter(pdev->printer, 2, buffer.data(), needed, &needed)) return {};
+  const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data());
+  const auto* dm = reinterpret_cast<const BYTE*>(info->pDevMode);
+  if (!dm || dm < buffer.data() || dm >= buffer.data() + buffer.size()) return {};
+  const std::size_t room = std::size_t(buffer.data() + buffer.size() - dm);
+  if (room < offsetof(PublicDevmode, dmDriverExtra) + 2) return {};
+  const std::size_t length = std::size_t(tova::LoadLe16(dm + offsetof(PublicDevmode, dmSize))) +
+                             tova::LoadLe16(dm + offsetof(PublicDevmode, dmDriverExtra));
+  if (length < sizeof(DriverDevmode) || length > room) return {};
+  return std::vector<BYTE>(dm, dm + sizeof(DriverDevmode));
+}
+#endif
+
 // The default-paper resource: 1 gives Letter defaults; anything else, or none, metric ones.
 bool DefaultPaperIsMetric(HMODULE resources) {
   const std::optional<WORD> code = resources ? GetDefaultPaperCode(resources) : std::nullopt;
@@ -202,6 +223,16 @@ bool FillWpsDevData(DEVDATA* pdev, const BYTE* devmode, std::size_t devmodeLengt
   bool metric = DefaultPaperIsMetric(resources);
   DriverDevmode& dm = pdev->devmode;
   SetDefaultDevMode(resources, &dm, deviceName, metric);
+#if defined(TOVA_OS_W2K)
+  // The user-mode build starts from the printer's own default device mode when it has one. It comes
+  // from printer data any administrator can write, so it is merged through the same validation as
+  // the caller's (a bad field keeps the built-in default) rather than copied over the defaults.
+  if (std::vector<BYTE> base = PrinterDefaultDevmode(pdev);
+      !base.empty() && CheckDevmodeVersion(base.data(), base.size()) != 0) {
+    MapResolutionBytes(base);
+    if (!ValidateSetDevMode(resources, &dm, base.data(), base.size(), 0)) return false;
+  }
+#endif
   // A device mode whose version reads 0 cannot be merged: the defaults stay, as the conversion keeps
   // them for such a source. Any other failed merge is a lack of memory and fails the enable.
   if (devmode && devmodeLength > 0 && CheckDevmodeVersion(devmode, devmodeLength) != 0) {

@@ -5,6 +5,7 @@
 
 #include "qpstream_format.h"
 #include "spool.h"
+#include "userjob.h"
 
 namespace tova::driver {
 
@@ -62,6 +63,9 @@ js::BeginPage BeginPageFields(const DEVDATA& d) {
 
 bool WriteCommand(DEVDATA* pdev, std::span<const BYTE> packet) {
   if (packet.size() > qpstream::kMaxCommandPacket) return false;
+#if defined(TOVA_OS_W2K)
+  return JobCommand(pdev, packet);
+#endif
   // One buffered write, so the frame never straddles two writes of the stream.
   std::array<BYTE, qpstream::kHeadSize + 128> frame{};
   if (packet.size() + qpstream::kHeadSize > frame.size()) return false;

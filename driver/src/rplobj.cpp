@@ -7,8 +7,6 @@
 
 namespace tova::driver {
 
-std::atomic<DWORD> nGlyphBDNState{0};
-
 namespace {
 
 using rpl::RplOp;
@@ -231,7 +229,8 @@ bool RPLobj::Rect(int y1, int x1, int y2, int x2) {
 bool RPLobj::TextChar(WORD glyph, WORD set, int y, int x) {
   y = Y(y);
   x = X(x);
-  DWORD stamp = nGlyphBDNState.load(std::memory_order_relaxed);
+  const DEVDATA* owner = b_.owner();
+  const DWORD stamp = owner ? owner->glyphState : 0;
   int dy = y - row_, dx = x - col_;
   if (set == glyphSet_ && stamp == glyphStamp_ && !newRun_ && runCount_ < 255 && Fits8(dy) && Fits8(dx)) {
     // One more triple in the open run.

@@ -19,9 +19,6 @@ namespace tova::driver {
 
 struct Sheet;
 
-// Changed by glyph downloading and by glyphs drawn another way; a change ends the open glyph run.
-extern std::atomic<DWORD> nGlyphBDNState;
-
 // Most bytes a list may hold, its 16-byte header included.
 inline constexpr std::size_t kRplSizeLimit = 0xFC00;
 

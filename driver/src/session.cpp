@@ -9,6 +9,7 @@
 #include "rplobj.h"
 #include "sheet.h"
 #include "spool.h"
+#include "userjob.h"
 
 namespace tova::driver {
 
@@ -227,6 +228,10 @@ bool Session::WriteDataFrame(Resource* r, WORD size, bool list) {
   if (total != size) return false;
   std::optional<qp::ListGeometry> geometry;
   if (list) geometry = qp::ListGeometry{DWORD(pdev_->outputPrintableWidthFeed) + 1, pdev_->rowsPerBand};
+#if defined(TOVA_OS_W2K)
+  // The same body, straight to the in-process job block.
+  return JobObject(pdev_, entries, geometry);
+#endif
   // The frame starts in an empty buffer: its head and class word go out in one write.
   if (!SpoolFlush(pdev_)) return false;
   return qp::EncodeDataFrame(entries, geometry, [&](std::span<const std::uint8_t> piece) {

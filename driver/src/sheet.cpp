@@ -9,6 +9,7 @@
 #include "qpstream_format.h"
 #include "session.h"
 #include "spool.h"
+#include "userjob.h"
 
 namespace tova::driver {
 
@@ -186,11 +187,17 @@ void Sheet::GenerateNewHreRPLForBand(WORD band, WORD slot) {
 
 bool Sheet::SendDataNullBand(WORD band, DEVDATA* pd, WORD bandCount) {
   WORD rows = band < bandCount ? BandRows(band) : rowsPerBand;
+#if defined(TOVA_OS_W2K)
+  return JobNullBand(pd, band, pd->outputPrintableWidthFeed, rows);
+#endif
   auto frame = qp::EncodeNullBand(band, pd->outputPrintableWidthFeed, rows);
   return SpoolWrite(pd, frame.data(), frame.size());
 }
 
 bool Sheet::SendRPLwHEADER(WORD band, DEVDATA* pd) {
+#if defined(TOVA_OS_W2K)
+  return JobRenderedBand(pd, band);
+#endif
   auto frame = qp::EncodeRplWHeader(band);
   return SpoolWrite(pd, frame.data(), frame.size());
 }

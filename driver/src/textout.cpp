@@ -12,6 +12,7 @@
 #include "rplobj.h"
 #include "session.h"
 #include "sheet.h"
+#include "userjob.h"
 
 namespace tova::driver {
 
@@ -52,7 +53,7 @@ bool DrawRowsClipped(TextCall& t, const GlyphRows& rows, LONG x, LONG y, const R
   if (!IntersectRectL(&box, box, limit)) return true;
   const LONG w = box.right - box.left;
   const std::size_t outBytes = std::size_t((w + 31) / 32) * 4;
-  ++nGlyphBDNState;
+  ++t.pdev->glyphState;
   BandWriter bw(t.pdev, t.rop, t.brush, false);
   // Rows as the list carries them: bytes in page order, each row whole 32-bit words.
   std::vector<DWORD> part;
@@ -144,7 +145,7 @@ bool PutT3CharDown(TextCall& t, GlyphEntry& entry, GlyphRows& rows, GSobj** set)
     EngFreeMem(mem);
     return false;
   }
-  ++nGlyphBDNState;
+  ++t.pdev->glyphState;
   entry.slot = gs->id();
   entry.number = BYTE(number);
   t.font->totalBytes += DWORD(bytes);
@@ -169,7 +170,7 @@ bool FillGlyphPath(TextCall& t, const GLYPHPOS& gp) {
   if (!t.pdev->rotate && !IntersectRectL(&seen, ink, limit)) return true;
   POINTL at = gp.ptl;
   PATHOBJ_bOffset(ppo, &at);
-  ++nGlyphBDNState;
+  ++t.pdev->glyphState;
   POINTL org{0, 0};
   return EngFillPath(t.so, ppo, t.pco, t.fore, &org, t.mix, FP_ALTERNATEMODE) != FALSE;
 }
@@ -186,7 +187,7 @@ bool DrawGlyphs(TextCall& t, STROBJ* str, ULONG count, GLYPHPOS* gps) {
   t.brush = t.fore ? SelectBrush(t.pdev, t.fore) : kNoBrush;
   if (t.brush == kBrushNotRealized) t.brush = kNoBrush;
   t.rop = GlyphRop(t.brush);
-  ++nGlyphBDNState;
+  ++t.pdev->glyphState;
   const bool rotate = t.pdev->rotate != 0;
   const LONG P = LandscapeLength(t.pdev);
   const bool advance = str->flAccel & SO_MAXEXT_EQUAL_BM_SIDE;
@@ -216,7 +217,7 @@ bool DrawGlyphs(TextCall& t, STROBJ* str, ULONG count, GLYPHPOS* gps) {
     if (w <= 0 || h <= 0) continue;  // an empty glyph draws nothing
     RECTL box = rotate ? RECTL{gy, P - gx - w, gy + h, P - gx} : RECTL{gx, gy, gx + w, gy + h};
     GlyphRows rows = PrepareGlyphRows(gb, rotate);
-    GlyphEntry* entry = t.font->Find(hg);
+    GlyphEntry* entry = t.font ? t.font->Find(hg) : nullptr;
     if (Clipped(t, box)) {
       if (!DrawGlyphBitmap(t, rows, box.left, box.top)) return false;
       continue;
@@ -231,7 +232,7 @@ bool DrawGlyphs(TextCall& t, STROBJ* str, ULONG count, GLYPHPOS* gps) {
       if (!gs) *entry = GlyphEntry{};
     }
     if (!gs && !PutT3CharDown(t, *entry, rows, &gs)) return false;
-    t.font->pageLastUse = WORD(t.pdev->pageNumber);
+    if (t.font) t.font->pageLastUse = WORD(t.pdev->pageNumber);
     if (!DumpChar(t, *gs, entry->number, rows.width, rows.rows, box.left, box.top)) return false;
   }
   return true;
@@ -266,9 +267,14 @@ BOOL DrvTextOut(SURFOBJ* so, STROBJ* str, FONTOBJ* fo, CLIPOBJ* pco, RECTL* extr
   pdev->rop4 = MixToRop4(mix);
   const BYTE rop = BYTE(pdev->rop4);
   if ((pdev->appFlags1 & 0x80000) && fore) fore->iSolidColor = 0;
-  const int index = SelectFont(pdev, fo);
-  if (index < 0) return FALSE;
-  TextCall t{pdev, so, fo, pdev->glyphDirectory->fonts[std::size_t(index)], pco, fore, mix};
+  // Where glyphs are never downloaded no font is selected: every glyph is drawn as a bitmap.
+  FontInfo* font = nullptr;
+  if constexpr (kDownloadsGlyphs) {
+    const int index = SelectFont(pdev, fo);
+    if (index < 0) return FALSE;
+    font = pdev->glyphDirectory->fonts[std::size_t(index)];
+  }
+  TextCall t{pdev, so, fo, font, pco, fore, mix};
   // The opaque and extra rectangles keep within the clip object's bounds.
   const RECTL* clipRect = pco ? &pco->rclBounds : nullptr;
   if (opaque && !OutputRect(pdev, opaque, clipRect, nullptr, nullptr, opaqueBrush, rop)) return FALSE;
@@ -292,6 +298,8 @@ BOOL DrvTextOut(SURFOBJ* so, STROBJ* str, FONTOBJ* fo, CLIPOBJ* pco, RECTL* extr
 ULONG DrvGetGlyphMode(DHPDEV dhpdev, FONTOBJ* fo) {
   auto* pdev = reinterpret_cast<DEVDATA*>(dhpdev);
   if (!bValidatePDEV(pdev) || !fo) return FO_HGLYPHS;
+  if constexpr (!kDownloadsGlyphs)
+    return (fo->flFontType & FO_TYPE_TRUETYPE) && (pdev->appFlags1 & 0x4000) ? FO_PATHOBJ : FO_GLYPHBITS;
   if (!(fo->flFontType & FO_TYPE_TRUETYPE)) return FO_GLYPHBITS;
   if (pdev->appFlags1 & 0x4000) return FO_PATHOBJ;
   if (pdev->appFlags1 & 0x2000) return FO_GLYPHBITS;

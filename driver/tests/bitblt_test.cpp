@@ -221,6 +221,22 @@ TEST_F(Blt, SourcelessRopsTable) {
   EXPECT_EQ(page.Difference(expected), "");
 }
 
+// 0xAAF0 uses its mask (pattern where the mask is set, destination elsewhere): it is no source-less
+// fill that would paint the whole area and ignore the mask.
+TEST_F(Blt, MaskedPatternIsNoSourcelessFill) {
+  auto dc = OpenDevice();
+  SURFOBJ* device = dc->DeviceSurface();
+  BRUSHOBJ black{0, nullptr, 0};
+  PageImage expected;
+  PageImage page = PrintPage(*dc, [&](DEVDATA* pdev) {
+    expected = BlankPage(pdev);
+    RECTL area{100, 300, 400, 400};
+    EXPECT_FALSE(
+        DrvBitBlt(device, nullptr, nullptr, nullptr, nullptr, &area, nullptr, nullptr, &black, nullptr, 0xAAF0));
+  });
+  EXPECT_EQ(page.Difference(expected), "");
+}
+
 // ---- Halftoning --------------------------------------------------------------------------------------
 
 // The threshold the screen uses at a device pixel, worked out here from the matrix tables.

@@ -109,7 +109,7 @@ TEST_F(ListTest, GlyphRunsHold255GlyphsAndEndOnAnyOtherOpcode) {
   ListTest::TearDown();
   ListTest::SetUp();
   rpl_->TextChar(1, 300, 330, 10);
-  nGlyphBDNState.fetch_add(1);
+  ++pdev_->glyphState;
   rpl_->TextChar(2, 300, 330, 20);
   rpl_->TextCharWord(3, 300, 330, 30);
   rpl_->TextChar(4, 300, 330, 40);

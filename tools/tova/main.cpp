@@ -1,5 +1,5 @@
 // tova: the command-line front end of the system for people and tests.
-//   tova demo [--root DIR] [--out DIR] [--save-stream FILE] [--pbm]
+//   tova demo [--root DIR] [--out DIR] [--save-stream FILE] [--pbm] [--os nt4|w2k|xp]
 //       set up a fresh machine with a VX-20 on a USB port whose far end is the printer emulator, show
 //       what the driver derives for a few device modes, print a test page through the graphics driver,
 //       the spooler and the spooler-side half, and write the page as the printer printed it (PNG, and
@@ -38,6 +38,7 @@
 #include "win/spooler.h"
 #include "win/spooler_job.h"
 #include "win/spooler_umpd.h"
+#include "win/system.h"
 #include "win/text.h"
 #include "win/wingdi.h"
 
@@ -187,7 +188,11 @@ DWORD PrintTestPage(int size[3]) {
 }
 
 int Demo(const std::filesystem::path& root, const std::filesystem::path& outDir,
-         const std::filesystem::path& saveStream) {
+         const std::filesystem::path& saveStream, tova::system::Flavour flavour) {
+  // The machine's Windows flavour chooses the driver: NT 4.0 prints through TOVM2N and the spooler-side
+  // half TOVM2UMN, Windows 2000/XP through the user-mode driver TOVM2K in the demo's own process.
+  tova::system::SetFlavour(flavour);
+  const bool userMode = flavour != tova::system::Flavour::NT4;
   // The machine root is emptied: only a folder that is empty or that an earlier run marked as its own.
   std::string refusal;
   if (!tova::testbed::MayEmptyMachineRoot(root, &refusal)) {
@@ -238,7 +243,10 @@ int Demo(const std::filesystem::path& root, const std::filesystem::path& outDir,
     ShowDevice(mode, *dc);
   }
 
-  std::printf("printing a test page: graphics driver TOVM2N, spooler, TOVM2UMN with TOVM2RDN, USB001, VX-20\n");
+  if (userMode)
+    std::printf("printing a test page: user-mode graphics driver TOVM2K with TOVM2RDN, spooler (RAW), USB001, VX-20\n");
+  else
+    std::printf("printing a test page: graphics driver TOVM2N, spooler, TOVM2UMN with TOVM2RDN, USB001, VX-20\n");
   int size[3] = {};
   const DWORD job = PrintTestPage(size);
   if (job == 0) return 1;
@@ -249,9 +257,13 @@ int Demo(const std::filesystem::path& root, const std::filesystem::path& outDir,
   }
   reader.Finish();
   const std::vector<BYTE> stream = tova::spooler::SpooledJobById(printed).Bytes();
-  std::printf("intermediate stream %zu bytes, job stream %zu bytes; the printer read:\n%s",
-              tova::spooler::SpooledJobById(job).Bytes().size(), stream.size(),
-              em::FormatReport(reader.report()).c_str());
+  if (userMode)
+    std::printf("job stream %zu bytes, written by the driver; the printer read:\n%s", stream.size(),
+                em::FormatReport(reader.report()).c_str());
+  else
+    std::printf("intermediate stream %zu bytes, job stream %zu bytes; the printer read:\n%s",
+                tova::spooler::SpooledJobById(job).Bytes().size(), stream.size(),
+                em::FormatReport(reader.report()).c_str());
   if (!saveStream.empty()) {
     if (!WriteFile(saveStream, stream, &error)) {
       std::fprintf(stderr, "tova demo: %s\n", error.c_str());
@@ -378,7 +390,7 @@ int EncodePage(const std::vector<std::filesystem::path>& inputs, const std::file
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: tova demo [--root DIR] [--out DIR] [--save-stream FILE] [--pbm]\n"
+               "usage: tova demo [--root DIR] [--out DIR] [--save-stream FILE] [--pbm] [--os nt4|w2k|xp]\n"
                "       tova print-stream FILE [--out DIR] [--pbm]\n"
                "       tova encode-page PAGE.pbm... OUT.prn [--dpi 600|300]\n"
                "       tova devmode [--letter]\n"
@@ -394,7 +406,7 @@ int Run(int argc, char** argv) {
   if (command == "print-job") return tova::demo::PrintJobCommand(std::vector<std::string>(argv + 2, argv + argc));
   // The options each command takes; those with a value take the next word.
   const std::map<std::string, std::set<std::string>> takes = {
-      {"demo", {"--root", "--out", "--save-stream", "--pbm"}},
+      {"demo", {"--root", "--out", "--save-stream", "--pbm", "--os"}},
       {"print-stream", {"--out", "--pbm"}},
       {"encode-page", {"--dpi"}},
       {"devmode", {"--letter"}},
@@ -409,6 +421,7 @@ int Run(int argc, char** argv) {
   std::filesystem::path root = "out/machine", outDir = "out", saveStream;
   unsigned dpi = 600;
   bool letter = false;
+  tova::system::Flavour flavour = tova::system::Flavour::NT4;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (!arg.starts_with("--")) {
@@ -435,6 +448,16 @@ int Run(int argc, char** argv) {
     if (arg == "--root") root = value;
     if (arg == "--out") outDir = value;
     if (arg == "--save-stream") saveStream = value;
+    if (arg == "--os") {
+      const std::map<std::string, tova::system::Flavour> flavours = {
+          {"nt4", tova::system::Flavour::NT4}, {"w2k", tova::system::Flavour::W2K}, {"xp", tova::system::Flavour::XP}};
+      const auto f = flavours.find(value);
+      if (f == flavours.end()) {
+        std::fprintf(stderr, "tova %s: --os is nt4, w2k or xp, not %s\n", command.c_str(), value.c_str());
+        return Usage();
+      }
+      flavour = f->second;
+    }
     if (arg == "--dpi") {
       if (value != "600" && value != "300") {
         std::fprintf(stderr, "tova %s: --dpi is 600 or 300, not %s\n", command.c_str(), value.c_str());
@@ -446,7 +469,7 @@ int Run(int argc, char** argv) {
   if (command == "devmode" && words.empty()) return Devmode(letter);
   if (command == "demo" && words.empty())
     return Demo(std::filesystem::absolute(root), outDir,
-                saveStream.empty() ? saveStream : std::filesystem::absolute(saveStream));
+                saveStream.empty() ? saveStream : std::filesystem::absolute(saveStream), flavour);
   if (command == "print-stream" && words.size() == 1) return PrintStream(words[0], outDir);
   if (command == "encode-page" && words.size() >= 2) {
     const std::vector<std::filesystem::path> inputs(words.begin(), words.end() - 1);

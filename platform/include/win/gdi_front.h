@@ -75,6 +75,7 @@ class PrinterDevice {
   PrinterDevice() = default;
   HANDLE printer_ = nullptr;
   void* module_ = nullptr;
+  ULONG engineVersion_ = DDI_DRIVER_VERSION_NT4;  // offered to the driver's DrvEnableDriver
   HDEV hdev_ = nullptr;
   DHPDEV pdev_ = nullptr;
   HSURF surface_ = nullptr;

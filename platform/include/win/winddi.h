@@ -54,6 +54,10 @@ struct DRVENABLEDATA {
 inline constexpr ULONG DDI_DRIVER_VERSION_NT4 = 0x20000;
 inline constexpr ULONG DDI_DRIVER_VERSION_NT5 = 0x30000;
 
+// DrvQueryDriverInfo, exported by a user-mode driver: query 1 asks whether it runs in user mode.
+inline constexpr DWORD DRVQUERY_USERMODE = 1;
+using PFN_DrvQueryDriverInfo = BOOL (*)(DWORD query, PVOID buffer, DWORD size, PDWORD needed);
+
 // Function indices of the entry table.
 inline constexpr ULONG INDEX_DrvEnablePDEV = 0;
 inline constexpr ULONG INDEX_DrvCompletePDEV = 1;
@@ -77,6 +81,7 @@ inline constexpr ULONG INDEX_DrvEndDoc = 34;
 inline constexpr ULONG INDEX_DrvStartDoc = 35;
 inline constexpr ULONG INDEX_DrvGetGlyphMode = 37;
 inline constexpr ULONG INDEX_DrvDestroyFont = 43;
+inline constexpr ULONG INDEX_DrvStretchBltROP = 69;
 inline constexpr ULONG INDEX_LAST = 89;
 
 // Colour information of the halftone engine.
@@ -220,6 +225,7 @@ inline constexpr FLONG HOOK_FILLPATH = 0x40;
 inline constexpr FLONG HOOK_STROKEANDFILLPATH = 0x80;
 inline constexpr FLONG HOOK_LINETO = 0x100;
 inline constexpr FLONG HOOK_COPYBITS = 0x400;
+inline constexpr FLONG HOOK_STRETCHBLTROP = 0x2000;
 
 HSURF EngCreateDeviceSurface(DHSURF dhsurf, SIZEL size, ULONG iFormat);
 HBITMAP EngCreateBitmap(SIZEL size, LONG width, ULONG iFormat, FLONG flags, PVOID bits);

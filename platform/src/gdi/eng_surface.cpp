@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gdi/front_p.h"
 #include "win/gdi_objects.h"
 #include "win/memory.h"
 #include "win/winddi.h"
@@ -122,6 +123,14 @@ SURFOBJ* EngLockSurface(HSURF hsurf) {
 }
 
 void EngUnlockSurface(SURFOBJ*) {}
+
+FLONG tova::gdi::SurfaceHooks(const SURFOBJ* so) {
+  if (!so) return 0;
+  auto& t = tables();
+  std::lock_guard g(t.lock);
+  auto it = t.surfaces.find(so->hsurf);
+  return it == t.surfaces.end() ? 0 : it->second->hooks;
+}
 
 HPALETTE EngCreatePalette(ULONG iMode, ULONG cColors, ULONG* pulColors, FLONG, FLONG, FLONG) {
   if (iMode == PAL_INDEXED && cColors && !pulColors) return tova::Fail(ERROR_INVALID_PARAMETER, HPALETTE(nullptr));

@@ -9,6 +9,7 @@
 #include "win/gdi_objects.h"
 #include "win/module.h"
 #include "win/spooler.h"
+#include "win/system.h"
 #include "win/text.h"
 
 namespace tova::gdi {
@@ -42,6 +43,22 @@ constexpr std::size_t kDevmodeHeaderBytes = 72;
 std::size_t DevmodePublicSize(const BYTE* dm) { return tova::LoadLe16(dm + kOffDmSize); }
 std::size_t DevmodeTotal(const BYTE* dm) { return DevmodePublicSize(dm) + tova::LoadLe16(dm + kOffDmDriverExtra); }
 
+// The engine version GDI offers a driver. Windows 2000/XP loads a driver that says it runs in user
+// mode (DrvQueryDriverInfo) into the printing process and enables it as a version-3 (NT5) driver;
+// every other driver, and every driver on NT 4.0, is enabled as an NT 4.0 one.
+ULONG EngineVersionFor(HMODULE module) {
+  OSVERSIONINFOW os{};
+  os.dwOSVersionInfoSize = sizeof os;
+  if (!GetVersionExW(&os) || os.dwPlatformId != VER_PLATFORM_WIN32_NT || os.dwMajorVersion < 5)
+    return DDI_DRIVER_VERSION_NT4;
+  auto query = reinterpret_cast<PFN_DrvQueryDriverInfo>(GetProcAddress(module, "DrvQueryDriverInfo"));
+  BYTE answer[4] = {};
+  DWORD needed = 0;
+  if (!query || !query(DRVQUERY_USERMODE, answer, sizeof answer, &needed) || tova::LoadLe32(answer) != 1)
+    return DDI_DRIVER_VERSION_NT4;
+  return DDI_DRIVER_VERSION_NT5;
+}
+
 }  // namespace
 
 std::unique_ptr<PrinterDevice> PrinterDevice::Open(std::u16string_view printerName, const BYTE* devmode,
@@ -57,6 +74,7 @@ std::unique_ptr<PrinterDevice> PrinterDevice::Open(std::u16string_view printerNa
   if (!dc->module_) return nullptr;
   auto enableDriver = reinterpret_cast<PFN_DrvEnableDriver>(GetProcAddress(HMODULE(dc->module_), "DrvEnableDriver"));
   if (!enableDriver) return Fail(ERROR_PROC_NOT_FOUND, std::unique_ptr<PrinterDevice>());
+  dc->engineVersion_ = EngineVersionFor(HMODULE(dc->module_));
   if (!dc->Enable(enableDriver, {files.driverPath, files.dataFile}, devmode)) return nullptr;
   return dc;
 }
@@ -73,7 +91,7 @@ std::unique_ptr<PrinterDevice> PrinterDevice::OpenDriver(PFN_DrvEnableDriver ena
 
 bool PrinterDevice::Enable(PFN_DrvEnableDriver enableDriver, const DeviceInfo& files, const BYTE* devmode) {
   DRVENABLEDATA data{};
-  if (!enableDriver(DDI_DRIVER_VERSION_NT4, sizeof data, &data)) return false;
+  if (!enableDriver(engineVersion_, sizeof data, &data)) return false;
   if (data.pdrvfn) entries_.assign(data.pdrvfn, data.pdrvfn + data.c);
 
   auto completePdev = reinterpret_cast<PFN_DrvCompletePDEV>(Entry(INDEX_DrvCompletePDEV));

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "gdi/front_dc.h"
+#include "gdi/front_p.h"
 #include "tova/bytes.h"
 #include "win/export.h"
 #include "win/gdi_dib.h"
@@ -133,6 +134,9 @@ bool Ready(DcObject& dc) {
   return true;
 }
 
+using PFN_DrvStretchBltROP = BOOL (*)(SURFOBJ*, SURFOBJ*, SURFOBJ*, CLIPOBJ*, XLATEOBJ*, COLORADJUSTMENT*, POINTL*,
+                                      RECTL*, RECTL*, POINTL*, ULONG, BRUSHOBJ*, ROP4);
+
 template <class F>
 F DriverEntry(DcObject& dc, ULONG index) {
   return dc.device ? reinterpret_cast<F>(dc.device->Entry(index)) : nullptr;
@@ -155,6 +159,13 @@ BOOL Stretch(DcObject& dc, SURFOBJ* so, XLATEOBJ* xo, RECTL dst, RECTL src, BYTE
       if (bitBlt)
         return bitBlt(target, so, nullptr, clip.Object(), xo, &dst, &sp, nullptr, nullptr, nullptr,
                       ROP4(rop3) << 8 | rop3);
+    }
+    // A driver that hooks the stretch with a raster operation (Windows 2000/XP) gets it there.
+    if (auto stretchRop = DriverEntry<PFN_DrvStretchBltROP>(dc, INDEX_DrvStretchBltROP);
+        stretchRop && (SurfaceHooks(target) & HOOK_STRETCHBLTROP)) {
+      POINTL org{0, 0};
+      return stretchRop(target, so, nullptr, clip.Object(), xo, nullptr, &org, &dst, &src, nullptr, HALFTONE, nullptr,
+                        ROP4(rop3) << 8 | rop3);
     }
     if (auto stretch = DriverEntry<PFN_DrvStretchBlt>(dc, INDEX_DrvStretchBlt)) {
       POINTL org{0, 0};

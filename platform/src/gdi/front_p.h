@@ -13,4 +13,7 @@ using PFN_DrvEnableSurface = HSURF (*)(DHPDEV);
 using PFN_DrvDisableSurface = void (*)(DHPDEV);
 using PFN_DrvDisablePDEV = void (*)(DHPDEV);
 
+// The hook flags a driver associated with the surface (0 for none or an unknown surface).
+FLONG SurfaceHooks(const SURFOBJ* so);
+
 }  // namespace tova::gdi

@@ -35,8 +35,11 @@ void UseMachineRoot(const std::filesystem::path& root, bool fresh = true);
 // a folder with other content, a folder that cannot be read).
 bool MayEmptyMachineRoot(const std::filesystem::path& root, std::string* why);
 
-// Installs the NT 4.0 driver files into "...\w32x86\2", registers the driver and adds the printer
-// (with the spooler-side half when the setup asks for it).
+// Installs the driver for the machine's configured Windows flavour, registers it and adds the printer.
+// Windows NT 4.0: TOVM2N into "...\w32x86\2" as a version-2 driver (with the spooler-side half when
+// the setup asks for it). Windows 2000/XP: the user-mode driver TOVM2K with the renderer TOVM2RDN and
+// the halftone file into "...\w32x86\3" as a version-3 driver; its output is the printer job stream
+// itself, which the spooler prints as a RAW job (`spoolerSideHalf` does not apply).
 // False with the reason in `error` when any step fails.
 bool InstallVx20(const PrinterSetup& setup, std::string* error);
 

@@ -10,6 +10,7 @@
 #include "win/registry.h"
 #include "win/spooler.h"
 #include "win/spooler_umpd.h"
+#include "win/system.h"
 #include "win/text.h"
 
 namespace tova::testbed {
@@ -85,20 +86,28 @@ bool MayEmptyMachineRoot(const std::filesystem::path& root, std::string* why) {
 
 bool InstallVx20(const PrinterSetup& setup, std::string* error) {
   const std::filesystem::path bin = BuildBinFolder();
-  const std::u16string folder = tova::machine::PrinterDriverRoot() + u"\\2";
-  const std::u16string driverPath = folder + u"\\TOVM2N.DLL";
-  const std::u16string dataFile = folder + u"\\TOVM2INN.DAT";
-  if (!Step(tova::InstallModuleFile(driverPath, bin / "TOVM2N.so"), "installing TOVM2N", error)) return false;
+  const auto flavour = tova::system::CurrentFlavour();
+  const bool userMode = flavour == tova::system::Flavour::W2K || flavour == tova::system::Flavour::XP;
+  const std::u16string folder = tova::machine::PrinterDriverRoot() + (userMode ? u"\\3" : u"\\2");
+  const std::u16string driverPath = folder + (userMode ? u"\\TOVM2K.DLL" : u"\\TOVM2N.DLL");
+  const std::u16string dataFile = folder + (userMode ? u"\\TOVM2INK.DAT" : u"\\TOVM2INN.DAT");
+  if (userMode) {
+    if (!Step(tova::InstallModuleFile(driverPath, bin / "TOVM2K.so"), "installing TOVM2K", error)) return false;
+    if (!Step(tova::InstallModuleFile(folder + u"\\TOVM2RDN.DLL", bin / "TOVM2RDN.so"), "installing TOVM2RDN", error))
+      return false;
+  } else if (!Step(tova::InstallModuleFile(driverPath, bin / "TOVM2N.so"), "installing TOVM2N", error)) {
+    return false;
+  }
   if (!Step(CopyInto(bin / "TOVM2HT.BIN", folder + u"\\TOVM2HT.BIN"), "installing TOVM2HT.BIN", error)) return false;
   // The install-data file stands in as the driver's data file; only its folder matters to the driver.
   if (!Step(WriteEmpty(dataFile), "installing the data file", error)) return false;
 
   std::u16string name(kDriverName), env(u"Windows NT x86"), type(u"RAW");
   DRIVER_INFO_3W di{};
-  di.cVersion = 2;
+  di.cVersion = userMode ? 3 : 2;
   di.pName = name.data();
   di.pEnvironment = env.data();
-  std::u16string dp = driverPath, df = dataFile, cf = folder + u"\\TOVM2UIN.DLL";
+  std::u16string dp = driverPath, df = dataFile, cf = folder + (userMode ? u"\\TOVM2UIK.DLL" : u"\\TOVM2UIN.DLL");
   di.pDriverPath = dp.data();
   di.pDataFile = df.data();
   di.pConfigFile = cf.data();
@@ -115,7 +124,7 @@ bool InstallVx20(const PrinterSetup& setup, std::string* error) {
   HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
   if (!Step(h != nullptr, "AddPrinterW", error)) return false;
   ClosePrinter(h);
-  if (!setup.spoolerSideHalf) return true;
+  if (userMode || !setup.spoolerSideHalf) return true;
 
   if (!Step(tova::InstallModuleFile(folder + u"\\TOVM2UMN.DLL", bin / "TOVM2UMN.so"), "installing TOVM2UMN", error))
     return false;
