@@ -15,6 +15,7 @@
 
 #include "engine/status_block.h"
 #include "sm_state.h"
+#include "tovsm/sm_net.h"
 #include "win/clock.h"
 #include "win/export.h"
 #include "win/machine.h"
@@ -300,22 +301,43 @@ int StatusCallback(void* context, const StatusBlock* status) {
     return 0;
   }
   HWND target = nullptr;
+  bool watched = false, broadcast = false;
+  std::optional<std::u16string> share;
+  DWORD tick = 0;
   {
     std::lock_guard lock(S().lock);
     inst->cache = block;
     inst->rec.cachedBlock = block->data();
-    inst->rec.updateTick = GetTickCount();
+    tick = inst->rec.updateTick = GetTickCount();
     if (inst->Closing()) return 0;
     auto p = FindPrinter(inst->printer);
-    if (p && p->attachedPort && EqualNoCase(*p->attachedPort, inst->port)) target = p->window;
+    if (p && p->attachedPort && EqualNoCase(*p->attachedPort, inst->port)) {
+      watched = true;
+      target = p->window;
+      share = p->share;
+      broadcast = p->broadcast;
+    }
   }
+  // Only a port that a local status window watches forwards its blocks, to that window and, for a
+  // shared printer, to client computers.
+  if (!watched) return 1;
   if (target) SendBlock(target, block);
   if (inst->Closing()) return 0;
-  // Client computers are reached by mailslot, which the layer does not offer yet.
+  if (share) {
+    if (broadcast) {
+      MailBlock(u"*", *share, block, tick);
+    } else if (status->machine) {
+      std::u16string_view machine(status->machine);
+      if (machine.starts_with(u"\\\\")) machine.remove_prefix(2);
+      if (!machine.empty() && !EqualNoCase(machine, S().computer)) MailBlock(machine, *share, block, tick);
+    }
+  }
   return 1;
 }
 
 }  // namespace
+
+std::optional<std::u16string> FindPrinterShare(std::u16string_view printer) { return FindShare(printer); }
 
 std::u16string MonitorName() { return u"TOVM" + ToUtf16(std::to_string(kModelGroup)) + u" Monitor"; }
 
@@ -337,6 +359,14 @@ bool SendBlock(HWND window, const Block& block) {
   DWORD_PTR result = 0;
   return SendMessageTimeoutW(window, WM_COPYDATA, WPARAM(S().window.load()), reinterpret_cast<LPARAM>(&cds),
                              SMTO_BLOCK | SMTO_ABORTIFHUNG, kSendTimeoutMs, &result) != 0;
+}
+
+void MailBlock(std::u16string_view target, std::u16string_view share, const Block& block, DWORD tick) {
+  if (block && !block->empty()) SendBlockByMailslot(target, S().computer, share, *block, tick);
+}
+
+void MailControl(std::u16string_view target, std::u16string_view share, DWORD code) {
+  SendControlByMailslot(target, S().computer, share, code);
 }
 
 void SignalEvent(int which) {
@@ -366,16 +396,34 @@ void UpdateShare(const std::shared_ptr<Printer>& p) {
     name = p->name;
   }
   auto share = FindShare(name);
-  std::lock_guard lock(S().lock);
-  if (share && !p->share) {
-    p->share = share;
-    CountShare(+1);
-  } else if (share && !EqualNoCase(*share, *p->share)) {
-    p->share = share;
-  } else if (!share && p->share) {
-    p->share.reset();
-    CountShare(-1);
+  std::optional<std::u16string> lost, gained;
+  Block cache;
+  DWORD tick = 0;
+  {
+    std::lock_guard lock(S().lock);
+    if (share && !p->share) {
+      p->share = share;
+      CountShare(+1);
+      gained = share;
+    } else if (share && !EqualNoCase(*share, *p->share)) {
+      lost = p->share;
+      p->share = share;
+      gained = share;
+    } else if (!share && p->share) {
+      lost = p->share;
+      p->share.reset();
+      CountShare(-1);
+    }
+    if (!p->broadcast) return;
+    if (gained && p->attachedPort)
+      if (auto inst = FindInstance(p->name, *p->attachedPort)) {
+        cache = inst->cache;
+        tick = inst->rec.updateTick;
+      }
   }
+  // Broadcast mode: every computer learns that the old share is gone and gets the block under the new one.
+  if (lost) MailControl(u"*", *lost, SMCTL_SERVERLOST);
+  if (gained && cache) MailBlock(u"*", *gained, cache, tick);
 }
 
 namespace {
@@ -455,13 +503,18 @@ void RemovePrinter(const std::shared_ptr<Printer>& p) {
     FreeInstance(i);
     RemoveInstanceFromList(i);
   }
-  std::lock_guard lock(S().lock);
-  if (p->share) {
-    p->share.reset();
-    CountShare(-1);
+  std::optional<std::u16string> lost;
+  {
+    std::lock_guard lock(S().lock);
+    if (p->share) {
+      if (p->broadcast) lost = p->share;
+      p->share.reset();
+      CountShare(-1);
+    }
+    auto& list = S().printers;
+    list.erase(std::remove(list.begin(), list.end(), p), list.end());
   }
-  auto& list = S().printers;
-  list.erase(std::remove(list.begin(), list.end(), p), list.end());
+  if (lost) MailControl(u"*", *lost, SMCTL_SERVERLOST);
 }
 
 void RescanPrinters() {
@@ -634,16 +687,23 @@ TOVA_EXPORT BOOL SmSpl_ClosePort(const WCHAR* portName) noexcept {
     const std::u16string port(portName);
     std::vector<std::shared_ptr<Instance>> hit;
     std::vector<HWND> refresh;
+    std::vector<std::u16string> lost;  // shares of broadcast printers watched on this port
     {
       std::lock_guard lock(S().lock);
       for (auto& i : S().instances)
-        if (tova::EqualNoCase(i->port, port)) hit.push_back(i);
+        if (tova::EqualNoCase(i->port, port)) {
+          hit.push_back(i);
+          auto p = i->Closing() ? nullptr : FindPrinter(i->printer);  // engine open (closing clear)
+          if (p && p->share && p->broadcast && p->attachedPort && tova::EqualNoCase(*p->attachedPort, port))
+            lost.push_back(*p->share);
+        }
       for (auto& p : S().printers)
         if (p->window && p->attachedPort && tova::EqualNoCase(*p->attachedPort, port)) refresh.push_back(p->window);
     }
     // Engines are closed with the list lock released: closing waits for the engine's notify thread,
     // which may be waiting for that lock inside the status callback.
     for (auto& i : hit) CloseEngine(*i);
+    for (auto& share : lost) MailControl(u"*", share, SMCTL_SERVERLOST);
     for (HWND w : refresh) PostMessageW(w, PSWM_REFRESH, 0, 0);
     return TRUE;
   });

@@ -81,6 +81,12 @@ std::shared_ptr<Printer> FindPrinter(std::u16string_view name);  // under the li
 std::shared_ptr<Instance> FindInstance(std::u16string_view printer, std::u16string_view port);  // under the lock
 // Sends a block to a window with the time-out; false when the window did not take it.
 bool SendBlock(HWND window, const Block& block);
+// Mailslot sends of this server for a share (never under the list lock).
+void MailBlock(std::u16string_view target, std::u16string_view share, const Block& block, DWORD tick);
+void MailControl(std::u16string_view target, std::u16string_view share, DWORD code);
+
+// The share of a printer of this computer, if it has one.
+std::optional<std::u16string> FindPrinterShare(std::u16string_view printer);
 
 // The SM window (sm_window.cpp).
 bool StartWindowThread();

@@ -116,11 +116,17 @@ void OnAttach(const Attach& a, const MessageSender& sender) {
   auto inst = *found;
   if (!inst) return;
   Block cache;
+  DWORD tick = 0;
+  std::optional<std::u16string> broadcastShare;
   {
     std::lock_guard lock(S().lock);
     cache = inst->cache;
+    tick = inst->rec.updateTick;
+    if (auto p = FindPrinter(a.printer); p && p->share && p->broadcast) broadcastShare = p->share;
   }
-  if (cache) SendBlock(window, cache);
+  if (!cache) return;
+  SendBlock(window, cache);
+  if (broadcastShare) MailBlock(u"*", *broadcastShare, cache, tick);
 }
 
 void OnDetach(const std::u16string& printer, const MessageSender& sender) {
@@ -173,8 +179,21 @@ void OnCopyData(const COPYDATASTRUCT& cds) {
           InstanceOfAttached([&](const Printer& p) { return p.share && EqualNoCase(*p.share, r->share); });
       if (!found) return StoreShareResult(r->share, SM_SHARE_UNKNOWN);
       if (!inst) return StoreShareResult(r->share, SM_SHARE_NO_INSTANCE);
-      // The block would go to the client's mailslot, which the layer does not offer yet.
-      return StoreShareResult(r->share, SM_SHARE_DONE);
+      StoreShareResult(r->share, SM_SHARE_DONE);
+      // The cached block goes to the polling client unless it holds it already (its last sequence is
+      // the block's first-part sequence).
+      Block cache;
+      DWORD tick = 0;
+      std::u16string share;
+      {
+        std::lock_guard lock(S().lock);
+        cache = inst->cache;
+        tick = inst->rec.updateTick;
+        auto p = FindPrinter(inst->printer);
+        if (p && p->share) share = *p->share;
+      }
+      if (cache && !share.empty() && r->lastSequence != tick + 1) MailBlock(r->client, share, cache, tick);
+      return;
     }
     default: return;
   }

@@ -229,6 +229,48 @@ class Windows : public tova::test::MachineRootTest {
   bool administrator_ = tova::registry::CallerIsAdministrator();
 };
 
+// ---- timers ----
+
+std::atomic<int> g_timerCalls{0};
+void CountTimer(HWND, UINT message, UINT_PTR id, DWORD) {
+  if (message == WM_TIMER && id == 7) ++g_timerCalls;
+}
+
+TEST_F(Windows, TimersFireOnTheWindowsThreadUntilKilledOrTheWindowEnds) {
+  using namespace std::chrono_literals;
+  g_timerCalls = 0;
+  // Set from another thread while this one waits in GetMessage with nothing posted: the wait ends.
+  std::thread setter([&] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(SetTimer(parent_, 7, 20, CountTimer), UINT_PTR(7));
+  });
+  MSG msg;
+  while (g_timerCalls < 3) {
+    ASSERT_EQ(GetMessageW(&msg, nullptr, 0, 0), TRUE);
+    DispatchMessageW(&msg);
+  }
+  setter.join();
+  EXPECT_TRUE(KillTimer(parent_, 7));
+  EXPECT_FALSE(KillTimer(parent_, 7));
+  std::this_thread::sleep_for(60ms);
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) EXPECT_NE(msg.message, WM_TIMER);
+  // A thread timer: no window, a new id.
+  const UINT_PTR id = SetTimer(nullptr, 0, 10, nullptr);
+  ASSERT_NE(id, 0u);
+  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE));
+  EXPECT_EQ(msg.hwnd, nullptr);
+  EXPECT_EQ(msg.wParam, id);
+  EXPECT_TRUE(KillTimer(nullptr, id));
+  // A timer ends with its window.
+  HWND other = CreateWindowExW(0, u"TovaParentClass", u"other", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(SetTimer(other, 9, 10, CountTimer), 0u);
+  ASSERT_TRUE(DestroyWindow(other));
+  EXPECT_FALSE(KillTimer(other, 9));
+  EXPECT_EQ(SetTimer(other, 9, 10, CountTimer), 0u);
+}
+
 // ---- two processes ----
 
 TEST_F(Windows, TwoProcessesFindAndTalk) {

@@ -238,6 +238,16 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT CallWindowProcW(WNDPROC proc, HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
+// Timers. A timer of a window of this process fires on the window's thread: when that thread reads
+// its queue and nothing is posted, GetMessage/PeekMessage hand out WM_TIMER (wParam the id, lParam
+// the timer procedure), and DispatchMessage calls the procedure (hwnd, WM_TIMER, id, tick) when
+// there is one, else the window procedure. Any thread of the process may set or kill a window's
+// timer; setting an id again restarts it with the new period. Timers end with their window. A null
+// window makes a thread timer of the calling thread (a new id is returned). 0 on failure.
+using TIMERPROC = void (*)(HWND window, UINT message, UINT_PTR id, DWORD tick);
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapseMs, TIMERPROC proc);
+BOOL KillTimer(HWND window, UINT_PTR id);
+
 // Sends to a window of any thread of any process of the root and waits for the answer; to a
 // window of the calling thread it calls the procedure directly. 0 with ERROR_INVALID_WINDOW_HANDLE
 // for a window that is gone (or whose owner died while it handled the message).

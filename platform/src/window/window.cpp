@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -88,11 +89,22 @@ struct Queue {
   ~Queue();
 };
 
+struct Timer {
+  std::uint32_t hwnd = 0;  // 0: a thread timer
+  UINT_PTR id = 0;
+  DWORD thread = 0;  // the thread it fires on
+  UINT period = 0;
+  std::chrono::steady_clock::time_point due;
+  TIMERPROC proc = nullptr;
+};
+
 struct State {
   std::mutex lock;
   std::map<std::u16string, std::shared_ptr<WindowClass>> classes;  // by upper-case name
   ATOM nextAtom = 0xC000;
   std::map<std::uint32_t, std::shared_ptr<Window>> windows;
+  std::vector<Timer> timers;  // under `lock`
+  UINT_PTR nextThreadTimer = 0x7000;
 };
 State& S() {
   static State& s = *new State;
@@ -653,6 +665,31 @@ bool QuitMessage(Queue& q, LPMSG msg, bool remove) {
   return true;
 }
 
+// A due timer of this thread that the filter takes, as a WM_TIMER message (restarted when `remove`);
+// else the milliseconds until this thread's next timer is due (-1: none).
+bool TakeTimer(LPMSG msg, HWND window, UINT low, UINT high, bool remove, int* waitMs) {
+  const auto now = std::chrono::steady_clock::now();
+  const DWORD thread = GetCurrentThreadId();
+  std::lock_guard g(S().lock);
+  auto& timers = S().timers;
+  // Timers of windows that are gone end with them.
+  std::erase_if(timers, [&](const Timer& t) { return t.hwnd && !S().windows.count(t.hwnd); });
+  *waitMs = -1;
+  for (auto& t : timers) {
+    if (t.thread != thread) continue;
+    MSG m{ToHwnd(t.hwnd), WM_TIMER, WPARAM(t.id), reinterpret_cast<LPARAM>(t.proc), GetTickCount(), {0, 0}};
+    if (!Matches(m, window, low, high)) continue;
+    if (t.due <= now) {
+      *msg = m;
+      if (remove) t.due = now + std::chrono::milliseconds(t.period);
+      return true;
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t.due - now).count();
+    if (*waitMs < 0 || ms < *waitMs) *waitMs = int(std::min<long long>(ms, 1 << 30));
+  }
+  return false;
+}
+
 BOOL Get(LPMSG msg, HWND window, UINT low, UINT high) {
   if (!msg) return Fail(ERROR_INVALID_PARAMETER, BOOL(-1));
   Queue* q = MyQueue();
@@ -661,8 +698,13 @@ BOOL Get(LPMSG msg, HWND window, UINT low, UINT high) {
     DrainIncoming(*q);
     if (TakePosted(*q, msg, window, low, high, true, &LastSender())) return TRUE;
     if (QuitMessage(*q, msg, true)) return FALSE;
+    int waitMs = -1;
+    if (TakeTimer(msg, window, low, high, true, &waitMs)) {
+      LastSender() = Self();
+      return TRUE;
+    }
     pollfd p{q->listenFd, POLLIN, 0};
-    PollFor(&p, 1, -1);
+    PollFor(&p, 1, waitMs);
   }
 }
 
@@ -672,11 +714,31 @@ BOOL Peek(LPMSG msg, HWND window, UINT low, UINT high, UINT remove) {
   DrainIncoming(*q);
   bool take = (remove & PM_REMOVE) != 0;
   if (TakePosted(*q, msg, window, low, high, take, &LastSender())) return TRUE;
-  return QuitMessage(*q, msg, take) ? TRUE : FALSE;
+  if (QuitMessage(*q, msg, take)) return TRUE;
+  int waitMs = -1;
+  if (TakeTimer(msg, window, low, high, take, &waitMs)) {
+    LastSender() = Self();
+    return TRUE;
+  }
+  return FALSE;
 }
 
 LRESULT Dispatch(const MSG* msg) {
-  if (!msg || !msg->hwnd) return 0;
+  if (!msg) return 0;
+  if (msg->message == WM_TIMER && msg->lParam) {
+    // The timer procedure runs only while its timer is still set.
+    TIMERPROC proc = nullptr;
+    {
+      std::lock_guard g(S().lock);
+      for (auto& t : S().timers)
+        if (t.hwnd == FromHwnd(msg->hwnd) && t.id == UINT_PTR(msg->wParam) && t.thread == GetCurrentThreadId())
+          proc = t.proc;
+    }
+    if (proc && reinterpret_cast<LPARAM>(proc) == msg->lParam)
+      proc(msg->hwnd, WM_TIMER, UINT_PTR(msg->wParam), msg->time);
+    return 0;
+  }
+  if (!msg->hwnd) return 0;
   auto w = LocalWindow(FromHwnd(msg->hwnd));
   if (!w || w->thread != GetCurrentThreadId()) return 0;
   MessageSender sender = t_queue && LastSender().valid ? LastSender() : Self();
@@ -878,9 +940,50 @@ BOOL DestroyWindow(HWND window) {
   {
     std::lock_guard g(S().lock);
     S().windows.erase(hwnd);
+    std::erase_if(S().timers, [&](const Timer& t) { return t.hwnd == hwnd; });
   }
   RemoveRecord(hwnd);
   return TRUE;
+}
+
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapseMs, TIMERPROC proc) {
+  return tova::Guarded(UINT_PTR(0), [&]() -> UINT_PTR {
+    const std::uint32_t hwnd = FromHwnd(window);
+    DWORD thread = GetCurrentThreadId();
+    if (window) {
+      auto w = LocalWindow(hwnd);
+      if (!w) return Fail(ERROR_INVALID_WINDOW_HANDLE, UINT_PTR(0));
+      thread = w->thread;
+    }
+    const UINT period = std::max<UINT>(elapseMs, 10);
+    bool wake = false;
+    {
+      std::lock_guard g(S().lock);
+      auto& timers = S().timers;
+      if (!window) id = ++S().nextThreadTimer;
+      auto it = std::find_if(timers.begin(), timers.end(), [&](const Timer& t) {
+        return t.hwnd == hwnd && t.id == id && (hwnd || t.thread == thread);
+      });
+      if (it == timers.end()) it = timers.insert(timers.end(), Timer{hwnd, id, thread, 0, {}, nullptr});
+      it->period = period;
+      it->proc = proc;
+      it->due = std::chrono::steady_clock::now() + std::chrono::milliseconds(period);
+      wake = thread != GetCurrentThreadId();
+    }
+    // The window's thread may be waiting for its next message with no time limit: a post wakes it
+    // so that it waits for the timer from now on.
+    if (wake && window) PostMessageW(window, WM_NULL, 0, 0);
+    return window ? (id ? id : UINT_PTR(1)) : id;
+  });
+}
+
+BOOL KillTimer(HWND window, UINT_PTR id) {
+  const std::uint32_t hwnd = FromHwnd(window);
+  const DWORD thread = GetCurrentThreadId();
+  std::lock_guard g(S().lock);
+  const auto removed = std::erase_if(
+      S().timers, [&](const Timer& t) { return t.hwnd == hwnd && t.id == id && (hwnd || t.thread == thread); });
+  return removed ? TRUE : Fail(ERROR_INVALID_PARAMETER, FALSE);
 }
 
 BOOL IsWindow(HWND window) {
