@@ -332,9 +332,9 @@ void WatchdogProc(HWND, UINT, UINT_PTR id, DWORD) {
 
 // Waits for a thread of the record while handling what other threads send to this one (the
 // receiver and the polling thread send to the window, which may belong to this thread).
-void JoinPumping(std::thread& t, const std::atomic<bool>& done) {
+void JoinPumping(std::thread& t, const std::atomic<bool>& done, bool doneWhen = true) {
   if (!t.joinable()) return;
-  for (int i = 0; i < 500 && !done.load(); ++i) {
+  for (int i = 0; i < 500 && done.load() != doneWhen; ++i) {
     MSG msg;
     PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
     Sleep(10);
@@ -381,7 +381,7 @@ void EndNetwork(PswPrinter& r) {
   JoinPumping(r.poller, r.pollerDone);
   {
     std::lock_guard lock(r.checkerLock);
-    if (r.checker.joinable()) r.checker.join();
+    JoinPumping(r.checker, r.checking, false);
   }
   KillTimer(r.window, TimerId(r));
   FreeBindings(r);

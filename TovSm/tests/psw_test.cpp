@@ -137,6 +137,11 @@ void RunLocalWindow() {
   ASSERT_TRUE(PumpUntil([] { return SawBlock(tova::engine::status_block::kStatusWord, PST_COVER_OPEN); }));
   // The blocks come from the spooler side: wParam is the SM window.
   EXPECT_NE(g_seen.senders.front(), WPARAM(0));
+  g_seen.blocks.clear();
+  ASSERT_TRUE(PumpUntil([] {
+    return !g_seen.blocks.empty() &&
+           !(g_seen.blocks.back().words[tova::engine::status_block::kStatusWord / 4] & PST_COVER_OPEN);
+  }));
   ASSERT_TRUE(psw.job(h, JOBREQ_CLEANING, 0));
   ASSERT_TRUE(PumpUntil([] { return SawBlock(tova::engine::status_block::kEngineState, JS_CLEANING_REQUEST); }));
   EXPECT_TRUE(psw.rename(h, u"VX-20"));
@@ -206,6 +211,82 @@ TEST(SmPswChild, Runs) {
   if (mode.empty()) GTEST_SKIP();
   if (mode == "psw-local") RunLocalWindow();
   if (mode == "psw-net") RunNetworkWindow();
+}
+
+// ---- the client's receiver ------------------------------------------------------------------------
+
+// A client whose print server "PRINTSRV" is 127.0.0.2: what reaches its receiver from that address is
+// taken, the same bytes from anywhere else are not.
+class SmPswReceiver : public tova::test::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    port_ = FreeUdpPort();
+    ASSERT_TRUE(tova::net::SetRootComputerName(u"CLIENT1"));
+    ASSERT_TRUE(tova::net::SetHost(u"CLIENT1", "127.0.0.1", port_));
+    ASSERT_TRUE(tova::net::SetHost(u"PRINTSRV", "127.0.0.2", FreeUdpPort()));
+    g_seen = Seen{};
+  }
+  // One datagram to this machine's mailslot port from 127.0.0.2, as the server's relay would send it.
+  void FromServer(const std::vector<std::uint8_t>& message) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000002);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto datagram = tova::mailslot::EncodeDatagram(u"PRINTSRV\\TOV\\S!!z", message);
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(fd);
+  }
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(SmPswReceiver, TakesMessagesOnlyFromItsServer) {
+  tova::test::Deliverable lib{u"TOVM2SMN"};
+  PswApi psw(lib);
+  ASSERT_TRUE(psw.ok()) << lib.error();
+  HWND me = MakeStatusWindow();
+  ASSERT_NE(me, nullptr);
+  HANDLE h = nullptr;
+  // Polling mode, polling never started: no RPC call is made.
+  ASSERT_TRUE(psw.open(me, u"\\\\PRINTSRV\\S", u"\\\\PRINTSRV\\S", &h)) << GetLastError();
+  // Until the machine's relay holds its port, datagrams may be lost: a control message from the
+  // server until one arrives.
+  ASSERT_TRUE(PumpUntil([&] {
+    FromServer(tova::sm::BuildControlMessage(SMCTL_WRONGPORT));
+    std::this_thread::sleep_for(20ms);
+    return SawControl(SMCTL_WRONGPORT);
+  }));
+  StatusBlock b{};
+  b.size = sizeof b;
+  b.statusWord = PST_PAPER_JAM;
+  const auto block = tova::engine::FlattenStatusBlock(b);
+  const auto parts = tova::sm::BuildBlockMessages(block, 500);
+  ASSERT_EQ(parts.size(), 1u);
+  // The same part written on this machine: not from the server, refused.
+  HANDLE out = CreateFileW(tova::sm::MailslotName(u".", u"PRINTSRV", u"S").c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(out, parts[0].data(), DWORD(parts[0].size()), &written, nullptr));
+  CloseHandle(out);
+  // A message longer than a part, from the server: dropped.
+  auto longer = parts[0];
+  longer.resize(361);
+  FromServer(longer);
+  EXPECT_FALSE(PumpUntil([] { return !g_seen.blocks.empty(); }, 500ms));
+  // From the server: taken.
+  FromServer(parts[0]);
+  ASSERT_TRUE(PumpUntil([] { return !g_seen.blocks.empty(); }));
+  EXPECT_EQ(g_seen.blocks.size(), 1u);
+  EXPECT_EQ(g_seen.blocks[0].words[1], PST_PAPER_JAM);
+  EXPECT_EQ(g_seen.senders.back(), WPARAM(0));
+  EXPECT_TRUE(psw.close(h));
+  DestroyWindow(me);
 }
 
 // ---- the spooler side ------------------------------------------------------------------------------
@@ -320,6 +401,9 @@ TEST_F(SmPswStatusQuery, ALocallySharedPrinterInPushModeTellsClientsOfTheQuery) 
   ASSERT_TRUE(SetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(info), 0)) << GetLastError();
   ClosePrinter(printer);
   SetDword(tova::sm::PrinterSettingsKey(u"VX-20", 2, u"OPTION"), u"PollingMode", 0);
+  // This machine on its own mailslot port, apart from other machines of this host.
+  ASSERT_TRUE(tova::net::SetRootComputerName(u"PRINTSRV"));
+  ASSERT_TRUE(tova::net::SetHost(u"PRINTSRV", "127.0.0.1", FreeUdpPort()));
   WCHAR computer[64];
   DWORD size = 64;
   ASSERT_TRUE(GetComputerNameW(computer, &size));
@@ -327,6 +411,22 @@ TEST_F(SmPswStatusQuery, ALocallySharedPrinterInPushModeTellsClientsOfTheQuery) 
   HANDLE slot =
       CreateMailslotW(tova::sm::MailslotName(u".", std::u16string(computer, size), share).c_str(), 0, 2000, nullptr);
   ASSERT_NE(slot, INVALID_HANDLE_VALUE);
+  // The machine's relay takes domain messages once it holds its port: probe until one arrives.
+  const std::u16string domainName = tova::sm::MailslotName(u"*", std::u16string(computer, size), share);
+  bool relayed = false;
+  for (int i = 0; i < 100 && !relayed; ++i) {
+    HANDLE out = CreateFileW(domainName.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(out, "probe", 5, &written, nullptr);
+    CloseHandle(out);
+    std::uint8_t probe[16];
+    DWORD got = 0;
+    SetMailslotInfo(slot, 100);
+    relayed = ReadFile(slot, probe, sizeof probe, &got, nullptr) && got == 5;
+  }
+  ASSERT_TRUE(relayed);
+  SetMailslotInfo(slot, 5000);
   OpenIt();
   EXPECT_FALSE(psw_->status(handle_, TRUE));
   EXPECT_EQ(g_seen.controls, (std::vector<DWORD>{SMCTL_QUERYING, SMCTL_PORTBUSY}));
