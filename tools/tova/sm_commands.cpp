@@ -4,6 +4,14 @@
 //   tova status [--root DIR] [--seconds N] [--demo]
 //       --demo opens and closes the cover, takes the paper away and jams the printer in turns, so that
 //       the status changes on its own; without it the printer stays as it is (change it with `tova job`)
+//   Two machines (each its own root, named by --computer and a host table of --host NAME=ADDRESS):
+//   tova status ... --share SHARE [--allow ADDRESSES] [--push]
+//       the print server: the VX-20 shared as SHARE, the RPC server program TOVM2RS (from this program's
+//       folder) installed and started by the status manager; job requests taken from ADDRESSES (the RPC
+//       server's "AllowedClients"); --push: status changes pushed to every machine of the host table
+//   tova status --server NAME --share SHARE [--push] [--poll-interval MS] [--request pause|resume|cancel|cleaning]
+//       a client's status window on \\NAME\SHARE (polling, or push mode), printing what arrives; once a
+//       block shows the printer ready it sends the job request, if one is given
 //   tova job pause|resume|cancel|cleaning [--root DIR] [--job ID] [--printer NAME]
 #include <spawn.h>
 
@@ -11,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,12 +30,17 @@
 #include "engine/status_block.h"
 #include "testbed.h"
 #include "tovsm/sm_messages.h"
+#include "tovsm/sm_net.h"
+#include "tovsm/sm_psw.h"
 #include "tovsm/sm_spl.h"
 #include "win/clock.h"
+#include "win/machine.h"
 #include "win/module.h"
+#include "win/net.h"
 #include "win/portmonitors.h"
 #include "win/registry.h"
 #include "win/spooler.h"
+#include "win/system.h"
 #include "win/text.h"
 #include "win/user.h"
 
@@ -39,6 +53,16 @@ using namespace std::chrono_literals;
 
 constexpr char16_t kPrinter[] = u"VX-20";
 constexpr char16_t kPort[] = u"USB001";
+
+// The network side of `tova status`: this machine's name and host table, the share, the client mode.
+struct NetOptions {
+  std::u16string computer, share, server, allow;
+  std::vector<std::pair<std::u16string, std::string>> hosts;
+  bool push = false;
+  std::string request;
+  DWORD pollInterval = 0;  // the client's PollingInterval1 (0: the default)
+};
+DWORD g_lastStatus = 0xFFFFFFFF;  // the status word of the last block printed
 
 class PeerDevice : public em::StreamPortDevice {
  public:
@@ -117,7 +141,10 @@ LRESULT WatchProc(HWND h, UINT m, WPARAM w, LPARAM l) {
     auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(l);
     std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(cds->lpData), cds->cbData);
     if (cds->dwData == SMCD_STATUS) {
-      if (auto b = engine::ReadFlatStatusBlock(bytes)) PrintBlock(*b);
+      if (auto b = engine::ReadFlatStatusBlock(bytes)) {
+        g_lastStatus = b->words[engine::status_block::kStatusWord / 4];
+        PrintBlock(*b);
+      }
     } else if (cds->dwData == SMCD_CONTROL) {
       if (auto c = sm::ParseControl(bytes)) std::printf("control %u\n", *c);
     } else if (cds->dwData == SMCD_NEWNAME) {
@@ -147,13 +174,114 @@ bool SendCopyData(HWND to, ULONG_PTR code, std::vector<std::uint8_t> payload) {
   return SendMessageTimeoutW(to, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_ABORTIFHUNG, 5000, &result) != 0;
 }
 
-int Status(const std::filesystem::path& root, int seconds, bool demo) {
+std::optional<DWORD> RequestCode(const std::string& request) {
+  if (request == "pause") return JOBREQ_PAUSE;
+  if (request == "resume") return JOBREQ_RESUME;
+  if (request == "cancel") return JOBREQ_CANCEL;
+  if (request == "cleaning") return JOBREQ_CLEANING;
+  return std::nullopt;
+}
+
+void SetDword(const std::u16string& path, const char16_t* name, DWORD value) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return;
+  RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+  RegCloseKey(key);
+}
+
+// A fresh machine root named and with its host table.
+bool MakeNamedRoot(const std::filesystem::path& root, const NetOptions& net) {
   std::string refusal;
   if (!testbed::MayEmptyMachineRoot(root, &refusal)) {
     std::fprintf(stderr, "tova status: %s\n", refusal.c_str());
-    return 1;
+    return false;
   }
   testbed::UseMachineRoot(root);
+  if (!net.computer.empty()) net::SetRootComputerName(net.computer);
+  for (const auto& [name, address] : net.hosts) net::SetHost(name, address);
+  return true;
+}
+
+// The print server's part: the RPC server program installed where the status manager starts it, the
+// clients allowed to make job requests, broadcast mode for the printer.
+void PrepareServer(const NetOptions& net) {
+  const char* bin = std::getenv("TOVA_BIN");
+  std::error_code ec;
+  const std::filesystem::path folder =
+      bin ? std::filesystem::path(bin) : std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  const auto program = machine::MapPath(machine::SystemDirectory() + u"\\TOVM2RS.EXE");
+  std::filesystem::create_directories(program.parent_path(), ec);
+  std::filesystem::create_symlink(folder / "TOVM2RS", program, ec);
+  if (ec) std::fprintf(stderr, "tova status: the RPC server program was not installed (%s)\n", ec.message().c_str());
+  if (!net.allow.empty()) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zerak\\TOVM2\\RPC Server", 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr) == ERROR_SUCCESS) {
+      RegSetValueExW(key, u"AllowedClients", 0, REG_SZ, reinterpret_cast<const BYTE*>(net.allow.c_str()),
+                     DWORD((net.allow.size() + 1) * 2));
+      RegCloseKey(key);
+    }
+  }
+  if (net.push) SetDword(sm::PrinterSettingsKey(kPrinter, 2, u"OPTION"), u"PollingMode", 0);
+}
+
+// A client's status window on a printer another machine shares.
+int Client(const std::filesystem::path& root, int seconds, const NetOptions& net) {
+  if (!MakeNamedRoot(root, net)) return 1;
+  const std::u16string printer = u"\\\\" + net.server + u"\\" + net.share;
+  SetDword(sm::PrinterSettingsKey(printer, 2, u"OPTION"), u"PollingMode", net.push ? 0 : 1);
+  if (net.pollInterval) SetDword(sm::PrinterSettingsKey(printer, 2, u"OPTION"), u"PollingInterval1", net.pollInterval);
+  HMODULE smModule = LoadLibraryW(u"TOVM2SMN.DLL");
+  auto proc = [&](const char* name) { return smModule ? GetProcAddress(smModule, name) : nullptr; };
+  auto open = reinterpret_cast<PFN_SmPsw_OpenPrinter>(proc("SmPsw_OpenPrinter"));
+  auto close = reinterpret_cast<PFN_SmPsw_ClosePrinter>(proc("SmPsw_ClosePrinter"));
+  auto job = reinterpret_cast<PFN_SmPsw_JobRequest>(proc("SmPsw_JobRequest"));
+  auto startPolling = reinterpret_cast<PFN_SmPsw_StartPolling>(proc("SmPsw_StartPolling"));
+  auto stopPolling = reinterpret_cast<PFN_SmPsw_StopPolling>(proc("SmPsw_StopPolling"));
+  if (!open || !close || !job || !startPolling || !stopPolling) {
+    std::fprintf(stderr, "tova status: the status manager cannot be loaded\n");
+    return 1;
+  }
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = WatchProc;
+  wc.lpszClassName = u"PSWM2WindowClass";
+  RegisterClassW(&wc);
+  HWND me = CreateWindowExW(0, u"PSWM2WindowClass", u"tova status", WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                            nullptr);
+  HANDLE h = nullptr;
+  if (!me || !open(me, printer.c_str(), printer.c_str(), &h)) {
+    std::fprintf(stderr, "tova status: %s cannot be opened (error %u)\n", ToUtf8(printer).c_str(), GetLastError());
+    return 1;
+  }
+  std::printf("watching %s in %s mode\n", ToUtf8(printer).c_str(), net.push ? "push" : "polling");
+  std::fflush(stdout);
+  if (!net.push) startPolling(h);
+  const auto code = RequestCode(net.request);
+  bool requested = !code;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (seconds <= 0 || std::chrono::steady_clock::now() < end) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    // The request goes while the printer is ready, so that the engine takes it.
+    if (!requested && g_lastStatus == 0) {
+      requested = true;
+      const BOOL done = job(h, *code, 0);
+      std::printf("job request %s: %s\n", net.request.c_str(), done ? "done" : "failed");
+      std::fflush(stdout);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!net.push) stopPolling(h);
+  close(h);
+  DestroyWindow(me);
+  return 0;
+}
+
+int Status(const std::filesystem::path& root, int seconds, bool demo, const NetOptions& net) {
+  if (!net.server.empty()) return Client(root, seconds, net);
+  if (!MakeNamedRoot(root, net)) return 1;
   em::ProtocolPeer peer;
   if (!spooler::AddPortForMonitor(kPort, spooler::kUsbMonitorName, u"USB", PORT_TYPE_WRITE)) {
     std::fprintf(stderr, "tova status: adding the port failed (error %u)\n", GetLastError());
@@ -181,6 +309,12 @@ int Status(const std::filesystem::path& root, int seconds, bool demo) {
   p.pPortName = portText.data();
   p.pDriverName = driverName.data();
   p.pPrintProcessor = printProcessor.data();
+  std::u16string share = net.share;
+  if (!share.empty()) {
+    p.Attributes |= PRINTER_ATTRIBUTE_SHARED;
+    p.pShareName = share.data();
+    PrepareServer(net);
+  }
   HANDLE added = AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&d))
                      ? AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&p))
                      : nullptr;
@@ -228,6 +362,13 @@ int Status(const std::filesystem::path& root, int seconds, bool demo) {
   HWND sm = SmWindow();
   std::printf("machine root %s: printer \"VX-20\" on the emulated port USB001; SM window %lx\n", root.c_str(),
               (unsigned long)reinterpret_cast<std::uintptr_t>(sm));
+  if (!share.empty()) {
+    WCHAR computer[64] = {};
+    DWORD size = 64;
+    GetComputerNameW(computer, &size);
+    std::printf("shared as \\\\%s\\%s%s\n", ToUtf8(computer).c_str(), ToUtf8(share).c_str(),
+                net.push ? ", status changes pushed to every machine of the host table" : "");
+  }
   std::printf("send job requests with: tova job pause|resume|cancel|cleaning --root %s\n", root.c_str());
   std::fflush(stdout);
   if (!me || !sm ||
@@ -308,6 +449,7 @@ int Run(const std::string& command, int argc, char** argv) {
   DWORD jobId = 0;
   std::u16string printer = kPrinter;
   std::vector<std::string> words;
+  NetOptions net;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -329,6 +471,25 @@ int Run(const std::string& command, int argc, char** argv) {
       const char* v = value();
       if (!v) return 2;
       printer = ToUtf16(v);
+    } else if (command == "status" &&
+               (arg == "--share" || arg == "--server" || arg == "--computer" || arg == "--allow" || arg == "--host" ||
+                arg == "--request" || arg == "--poll-interval")) {
+      const char* v = value();
+      if (!v) return 2;
+      const std::string text = v;
+      if (arg == "--share") net.share = ToUtf16(text);
+      if (arg == "--server") net.server = ToUtf16(text);
+      if (arg == "--computer") net.computer = ToUtf16(text);
+      if (arg == "--allow") net.allow = ToUtf16(text);
+      if (arg == "--request") net.request = text;
+      if (arg == "--poll-interval") net.pollInterval = DWORD(std::strtoul(v, nullptr, 10));
+      if (arg == "--host") {
+        const auto eq = text.find('=');
+        if (eq == std::string::npos) return 2;
+        net.hosts.emplace_back(ToUtf16(text.substr(0, eq)), text.substr(eq + 1));
+      }
+    } else if (arg == "--push" && command == "status") {
+      net.push = true;
     } else if (arg.starts_with("--")) {
       std::fprintf(stderr, "tova %s: %s is not an option of %s\n", command.c_str(), arg.c_str(), command.c_str());
       return 2;
@@ -336,10 +497,15 @@ int Run(const std::string& command, int argc, char** argv) {
       words.push_back(arg);
     }
   }
-  if (command == "status" && words.empty()) return Status(std::filesystem::absolute(root), seconds, demo);
+  if (command == "status" && !net.server.empty() && net.share.empty()) return 2;
+  if (command == "status" && !net.request.empty() && !RequestCode(net.request)) return 2;
+  if (command == "status" && words.empty()) return Status(std::filesystem::absolute(root), seconds, demo, net);
   if (command == "job" && words.size() == 1) return Job(std::filesystem::absolute(root), words[0], jobId, printer);
   std::fprintf(stderr,
-               "usage: tova status [--root DIR] [--seconds N] [--demo]\n"
+               "usage: tova status [--root DIR] [--seconds N] [--demo] [--computer NAME] [--host NAME=ADDRESS]...\n"
+               "                   [--share SHARE [--allow ADDRESSES] [--push]]\n"
+               "       tova status --server NAME --share SHARE [--push] [--poll-interval MS]\n"
+               "                   [--request pause|resume|cancel|cleaning] ...\n"
                "       tova job pause|resume|cancel|cleaning [--root DIR] [--job ID] [--printer NAME]\n");
   return 2;
 }

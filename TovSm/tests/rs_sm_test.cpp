@@ -1,0 +1,178 @@
+// The RPC server program TOVM2RS as the status manager runs it on one machine: installed in the system
+// directory, started by SmSpl_Init, told to listen when the printer is shared, passing each call to the
+// real SM window and reporting the share's result, and ended by the status manager's terminate.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+
+#include "sm_fixture.h"
+#include "tova/smrpc.h"
+#include "win/machine.h"
+#include "win/sync.h"
+#include "win/text.h"
+#include "win/thread.h"
+
+namespace {
+
+int FreeTcpPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+void WriteValue(const std::u16string& path, const char16_t* name, DWORD type, const void* data, DWORD size) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+std::optional<DWORD> ShareResult(const char16_t* share) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, tova::sm::MonitorKey(2).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return std::nullopt;
+  DWORD value = 0, size = sizeof value;
+  const LONG rc = RegQueryValueExW(key, share, nullptr, nullptr, reinterpret_cast<LPBYTE>(&value), &size);
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS ? std::optional<DWORD>(value) : std::nullopt;
+}
+
+// A status window of this process on its own thread, so that the status manager's sends to it are
+// answered while the test waits in an RPC call.
+constexpr UINT kQuit = WM_USER + 1;
+std::atomic<HWND> g_statusWindow{nullptr};
+
+LRESULT StatusWindowProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == kQuit) {
+    PostQuitMessage(0);
+    return 0;
+  }
+  return m == WM_COPYDATA ? 0 : DefWindowProcW(h, m, w, l);
+}
+
+DWORD WINAPI StatusWindowThread(LPVOID) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = StatusWindowProc;
+  wc.lpszClassName = u"RsStatusWindow";
+  RegisterClassW(&wc);
+  HWND h = CreateWindowExW(0, u"RsStatusWindow", u"", WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  g_statusWindow = h;
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  DestroyWindow(h);
+  UnregisterClassW(u"RsStatusWindow", nullptr);
+  return 0;
+}
+
+class RpcServerWithStatusManager : public StatusManager {
+ protected:
+  void BeforeInit() override {
+    // The program where the status manager starts it, listening at once on a free port.
+    const char* bin = std::getenv("TOVA_BIN");
+    ASSERT_NE(bin, nullptr);
+    const auto program = tova::machine::MapPath(tova::machine::SystemDirectory() + u"\\TOVM2RS.EXE");
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::create_symlink(std::filesystem::path(bin) / "TOVM2RS", program);
+    port_ = FreeTcpPort();
+    ASSERT_NE(port_, 0);
+    const std::u16string settings = u"SOFTWARE\\Zerak\\TOVM2\\RPC Server";
+    const std::u16string endpoint = tova::ToUtf16(std::to_string(port_));
+    WriteValue(settings, u"Endpoint", REG_SZ, endpoint.c_str(), DWORD((endpoint.size() + 1) * 2));
+    const DWORD noDelay = 0;
+    WriteValue(settings, u"ListenDelay", REG_DWORD, &noDelay, sizeof noDelay);
+    // The printer shared before the status manager starts.
+    HANDLE printer = nullptr;
+    PRINTER_DEFAULTSW all{nullptr, nullptr, PRINTER_ALL_ACCESS};
+    ASSERT_TRUE(OpenPrinterW(u"VX-20", &printer, &all));
+    DWORD needed = 0;
+    GetPrinterW(printer, 2, nullptr, 0, &needed);
+    std::vector<std::uint64_t> buffer(needed / 8 + 1);
+    auto* info = reinterpret_cast<PRINTER_INFO_2W*>(buffer.data());
+    ASSERT_TRUE(GetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(buffer.data()), DWORD(buffer.size() * 8), &needed));
+    std::u16string share = u"VXSHARE";
+    info->pShareName = share.data();
+    info->Attributes |= PRINTER_ATTRIBUTE_SHARED;
+    ASSERT_TRUE(SetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(info), 0)) << GetLastError();
+    ClosePrinter(printer);
+  }
+  void TearDown() override {
+    if (windowThread_) {
+      PostMessageW(g_statusWindow.load(), kQuit, 0, 0);
+      WaitForSingleObject(windowThread_, INFINITE);
+      CloseHandle(windowThread_);
+      g_statusWindow = nullptr;
+    }
+    StatusManager::TearDown();
+  }
+
+  // The server's answer to "do you listen" on a new connection.
+  RPC_STATUS Listening() {
+    RPC_BINDING_HANDLE b = nullptr;
+    std::u16string text = u"ncacn_ip_tcp:127.0.0.1[" + tova::ToUtf16(std::to_string(port_)) + u"]";
+    if (RpcBindingFromStringBindingW(text.data(), &b) != RPC_S_OK) return RPC_S_INVALID_BINDING;
+    TovaRpcBindingSetTimeouts(b, 2000, 10000);
+    const RPC_STATUS s = RpcMgmtIsServerListening(b);
+    RpcBindingFree(&b);
+    return s;
+  }
+  unsigned char Call(bool job, const char16_t* share) {
+    RPC_BINDING_HANDLE b = nullptr;
+    std::u16string text = u"ncacn_ip_tcp:127.0.0.1[" + tova::ToUtf16(std::to_string(port_)) + u"]";
+    EXPECT_EQ(RpcBindingFromStringBindingW(text.data(), &b), RPC_S_OK);
+    unsigned char result = 0xFF;
+    const RPC_STATUS s = job ? tova::smrpc::CallJobRequest(b, JOBREQ_CLEANING, 0, share, u"CLIENT", &result)
+                             : tova::smrpc::CallPollStatus(b, 0, share, u"CLIENT", &result);
+    EXPECT_EQ(s, RPC_S_OK);
+    RpcBindingFree(&b);
+    return result;
+  }
+  void AttachStatusWindow() {
+    windowThread_ = CreateThread(nullptr, 0, StatusWindowThread, nullptr, 0, nullptr);
+    ASSERT_TRUE(Eventually([] { return g_statusWindow.load() != nullptr; }));
+    auto attach =
+        tova::sm::BuildAttach(DWORD(reinterpret_cast<std::uintptr_t>(g_statusWindow.load())), u"VX-20", u"USB001");
+    COPYDATASTRUCT cds{SMCD_ATTACH, DWORD(attach.size()), attach.data()};
+    SendMessageW(smWindow_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
+  }
+
+  int port_ = 0;
+  HANDLE windowThread_ = nullptr;
+};
+
+TEST_F(RpcServerWithStatusManager, StartedAndToldToListenByTheStatusManagerPassesCallsAndEndsWithIt) {
+  ASSERT_TRUE(Eventually([&] { return Listening() == RPC_S_OK; }));
+  // A share the status manager does not know.
+  EXPECT_EQ(Call(true, u"NOSUCH"), 0);
+  EXPECT_EQ(ShareResult(u"NOSUCH"), std::optional<DWORD>(SM_SHARE_UNKNOWN));
+  // The shared printer, but no status window attached to a port of it.
+  EXPECT_EQ(Call(false, u"VXSHARE"), 0);
+  EXPECT_EQ(ShareResult(u"VXSHARE"), std::optional<DWORD>(SM_SHARE_NO_INSTANCE));
+  // Its port open and a status window attached: the poll and the cleaning page go through.
+  SmSplPort* inst = Open(u"VX-20", u"USB001");
+  ASSERT_NE(inst, nullptr);
+  AttachStatusWindow();
+  EXPECT_EQ(Call(false, u"vxshare"), 1);
+  EXPECT_EQ(Call(true, u"VXSHARE"), 1);
+  EXPECT_EQ(ShareResult(u"VXSHARE"), std::optional<DWORD>(SM_SHARE_DONE));
+  // The status manager ends: so does the program, and nothing answers on its endpoint.
+  ASSERT_TRUE(terminate_());
+  terminate_ = nullptr;
+  EXPECT_TRUE(Eventually([&] {
+    const RPC_STATUS s = Listening();
+    return s != RPC_S_OK && s != RPC_S_NOT_LISTENING;
+  }));
+}
+
+}  // namespace
