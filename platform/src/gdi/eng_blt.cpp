@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "gdi/objects_p.h"
@@ -195,12 +196,175 @@ BOOL EngCopyBits(SURFOBJ* dst, SURFOBJ* src, CLIPOBJ* clip, XLATEOBJ* xlate, REC
   return EngStretchBlt(dst, src, nullptr, clip, xlate, nullptr, nullptr, dstRect, &s, nullptr, COLORONCOLOR);
 }
 
-BOOL EngBitBlt(SURFOBJ* dst, SURFOBJ* src, SURFOBJ*, CLIPOBJ* clip, XLATEOBJ* xlate, RECTL* dstRect, POINTL* srcPoint,
-               POINTL*, BRUSHOBJ*, POINTL*, ROP4) {
-  // The source is copied; operations that need no source or combine it with the brush or mask
-  // are not broken down further.
-  if (!src) return FALSE;
-  return EngCopyBits(dst, src, clip, xlate, dstRect, srcPoint);
+namespace {
+
+// The result of a ROP3 for pattern, source and destination bits (1 white, 0 black, as raster
+// operations count colours).
+bool Rop3Result(BYTE rop3, bool p, bool s, bool d) { return (rop3 >> ((p ? 4 : 0) | (s ? 2 : 0) | (d ? 1 : 0))) & 1; }
+bool ReadsSource(BYTE rop3) { return ((rop3 >> 2) & 0x33) != (rop3 & 0x33); }
+
+bool MaskBit(const SURFOBJ* mask, LONG x, LONG y) {
+  const BYTE* row = static_cast<const BYTE*>(mask->pvScan0) + std::ptrdiff_t(y) * mask->lDelta;
+  return (row[x >> 3] >> (7 - (x & 7))) & 1;
+}
+
+// Narrows [lo, hi) of destination positions to those whose offset from `start` lands inside
+// [0, extent) of a surface read from `origin`.
+void Within(std::int64_t& lo, std::int64_t& hi, std::int64_t start, std::int64_t origin, std::int64_t extent) {
+  lo = std::max(lo, start - origin);
+  hi = std::min(hi, start - origin + extent);
+}
+
+// Pixel runs, one list of [left, right) pairs a row from `top`, as a region.
+class RunRegion {
+ public:
+  explicit RunRegion(LONG top) : top_(top) {}
+  void Add(LONG y, LONG left, LONG right) {
+    if (rows_.size() <= std::size_t(y - top_)) rows_.resize(std::size_t(y - top_) + 1);
+    auto& xs = rows_[std::size_t(y - top_)];
+    if (!xs.empty() && xs.back() == left)
+      xs.back() = right;
+    else {
+      xs.push_back(left);
+      xs.push_back(right);
+    }
+  }
+  tova::gdi::Region Take() {
+    std::vector<tova::gdi::Region::Band> bands;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      if (rows_[i].empty()) continue;
+      const LONG y = top_ + LONG(i);
+      if (!bands.empty() && bands.back().bottom == y && bands.back().xs == rows_[i])
+        bands.back().bottom = y + 1;
+      else
+        bands.push_back({y, y + 1, std::move(rows_[i])});
+    }
+    return tova::gdi::Region::FromBands(std::move(bands));
+  }
+
+ private:
+  LONG top_;
+  std::vector<std::vector<LONG>> rows_;
+};
+
+}  // namespace
+
+// A transfer that copies the source goes through the engine's stretch; any other raster operation
+// is worked out per pixel: the mask (1: the low ROP3 byte, 0: the high one) chooses the operation,
+// the brush gives the pattern and the source is turned into black and white at half brightness. On
+// an engine bitmap the result is drawn; on a device surface, whose pixels cannot be read, each pixel
+// becomes black, white, inverted or left: the black and white ones go to the driver's DrvCopyBits as
+// one 1-bit image clipped to them, the inverted ones to its DrvPaint (R2_NOT) clipped to them.
+BOOL EngBitBlt(SURFOBJ* dst, SURFOBJ* src, SURFOBJ* mask, CLIPOBJ* clip, XLATEOBJ* xlate, RECTL* dstRect,
+               POINTL* srcPoint, POINTL* maskPoint, BRUSHOBJ* brush, POINTL* brushOrigin, ROP4 rop4) {
+  if (!dst || !dstRect) return FALSE;
+  const BYTE fore = BYTE(rop4), back = BYTE(rop4 >> 8);
+  if (fore == back && fore == 0xAA) return TRUE;
+  if (fore == back && fore == 0xCC) {
+    if (!src) return FALSE;
+    return EngCopyBits(dst, src, clip, xlate, dstRect, srcPoint);
+  }
+  const bool masked = fore != back;
+  const bool readsSource = ReadsSource(fore) || (masked && ReadsSource(back));
+  const int srcBits = src ? BitsOf(src->iBitmapFormat) : 0;
+  if (readsSource && (!srcPoint || !Usable(src, srcBits))) return FALSE;
+  if (masked && (!mask || mask->iBitmapFormat != BMF_1BPP || !Usable(mask, 1))) return FALSE;
+  RECTL d = *dstRect;
+  if (d.left > d.right) std::swap(d.left, d.right);
+  if (d.top > d.bottom) std::swap(d.top, d.bottom);
+  // The destination cut to the surface, the clip's bounds, the source and the mask.
+  std::int64_t x0 = std::max<LONG>(d.left, 0), x1 = std::min<LONG>(d.right, dst->sizlBitmap.cx);
+  std::int64_t y0 = std::max<LONG>(d.top, 0), y1 = std::min<LONG>(d.bottom, dst->sizlBitmap.cy);
+  if (clip && clip->iDComplexity != DC_TRIVIAL) {
+    x0 = std::max<std::int64_t>(x0, clip->rclBounds.left);
+    x1 = std::min<std::int64_t>(x1, clip->rclBounds.right);
+    y0 = std::max<std::int64_t>(y0, clip->rclBounds.top);
+    y1 = std::min<std::int64_t>(y1, clip->rclBounds.bottom);
+  }
+  const POINTL sp = srcPoint ? *srcPoint : POINTL{0, 0}, mp = maskPoint ? *maskPoint : POINTL{0, 0};
+  if (readsSource) {
+    Within(x0, x1, d.left, sp.x, src->sizlBitmap.cx);
+    Within(y0, y1, d.top, sp.y, src->sizlBitmap.cy);
+  }
+  if (masked) {
+    Within(x0, x1, d.left, mp.x, mask->sizlBitmap.cx);
+    Within(y0, y1, d.top, mp.y, mask->sizlBitmap.cy);
+  }
+  if (x0 >= x1 || y0 >= y1) return TRUE;
+  if ((x1 - x0) * (y1 - y0) > kMaxPixels) return FALSE;
+  const RECTL cut{LONG(x0), LONG(y0), LONG(x1), LONG(y1)};
+  const LONG w = cut.right - cut.left, h = cut.bottom - cut.top;
+  std::optional<Levels> levels;
+  if (readsSource) levels.emplace(src, xlate, srcBits);
+  const POINTL org = brushOrigin ? *brushOrigin : POINTL{0, 0};
+  // Per pixel: the result for a white and for a black destination.
+  auto results = [&](LONG x, LONG y, bool& onWhite, bool& onBlack) {
+    const bool p = !tova::gdi::InkAt(brush, x - org.x, y - org.y).black;
+    const bool s = levels && levels->At(sp.x + (x - d.left), sp.y + (y - d.top)) >= 128;
+    const BYTE rop3 = !masked || MaskBit(mask, mp.x + (x - d.left), mp.y + (y - d.top)) ? fore : back;
+    onWhite = Rop3Result(rop3, p, s, true);
+    onBlack = Rop3Result(rop3, p, s, false);
+  };
+  if (dst->pvScan0) {
+    // An engine bitmap (1 bit, 1 black): drawn here.
+    if (dst->iBitmapFormat != BMF_1BPP || !Usable(dst, 1)) return FALSE;
+    for (LONG y = cut.top; y < cut.bottom; ++y)
+      for (LONG x = cut.left; x < cut.right; ++x) {
+        if (!InClip(clip, x, y)) continue;
+        bool onWhite, onBlack;
+        results(x, y, onWhite, onBlack);
+        const BYTE* row = static_cast<const BYTE*>(dst->pvScan0) + std::ptrdiff_t(y) * dst->lDelta;
+        const bool black = (row[x >> 3] >> (7 - (x & 7))) & 1;
+        SetPixel(dst, x, y, !(black ? onBlack : onWhite));
+      }
+    return TRUE;
+  }
+  const tova::gdi::DriverEntries* e = tova::gdi::DeviceEntries(dst->hdev);
+  if (!e) return FALSE;
+  const std::size_t stride = std::size_t((w + 31) / 32) * 4;
+  std::vector<BYTE> mono(stride * std::size_t(h), 0);  // bit 1 white
+  RunRegion set(cut.top), inverted(cut.top);
+  for (LONG y = cut.top; y < cut.bottom; ++y)
+    for (LONG x = cut.left; x < cut.right; ++x) {
+      if (!InClip(clip, x, y)) continue;
+      bool onWhite, onBlack;
+      results(x, y, onWhite, onBlack);
+      if (onWhite == onBlack) {
+        if (onWhite)
+          mono[std::size_t(y - cut.top) * stride + std::size_t((x - cut.left) / 8)] |=
+              BYTE(0x80 >> ((x - cut.left) % 8));
+        set.Add(y, x, x + 1);
+      } else if (onBlack) {
+        inverted.Add(y, x, x + 1);
+      }
+    }
+  tova::gdi::Clip setClip = tova::gdi::Clip::Complex(set.Take());
+  tova::gdi::Clip invertClip = tova::gdi::Clip::Complex(inverted.Take());
+  if ((!setClip.Empty() && !e->copyBits) || (!invertClip.Empty() && !e->paint)) return FALSE;
+  if (!setClip.Empty()) {
+    SURFOBJ so{};
+    so.sizlBitmap = {w, h};
+    so.cjBits = ULONG(mono.size());
+    so.pvBits = so.pvScan0 = mono.data();
+    so.lDelta = LONG(stride);
+    so.iBitmapFormat = BMF_1BPP;
+    so.iType = STYPE_BITMAP;
+    so.fjBitmap = BMF_TOPDOWN;
+    ULONG blackWhite[2] = {0x000000, 0xFFFFFF};
+    XLATEOBJ xo{};
+    xo.flXlate = XO_TABLE;
+    xo.cEntries = 2;
+    xo.pulXlate = blackWhite;
+    RECTL where = cut;
+    POINTL zero{0, 0};
+    if (!e->copyBits(dst, &so, setClip.Object(), &xo, &where, &zero)) return FALSE;
+  }
+  if (!invertClip.Empty()) {
+    BRUSHOBJ black{0, nullptr, 0};
+    POINTL zero{0, 0};
+    if (!e->paint(dst, invertClip.Object(), &black, &zero, R2_NOT | R2_NOT << 8)) return FALSE;
+  }
+  return TRUE;
 }
 
 BOOL EngEraseSurface(SURFOBJ* pso, RECTL* rect, ULONG color) {
