@@ -9,49 +9,20 @@
 // stream is not empty. (Until the driver's drawing entries exist, every call is refused and the
 // benchmark reports the refusal instead of a time.)
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <numbers>
 #include <random>
 #include <vector>
 
-#include "testbed.h"
-#include "umpd/job_block.h"
-#include "umpd/qp_parser.h"
-#include "win/machine.h"
-#include "win/module.h"
-#include "win/spooler_job.h"
-#include "win/wingdi.h"
+#include "gdi_page.h"
 
 namespace {
 
-using namespace tova::umpd;
-using Clock = std::chrono::steady_clock;
+using namespace tova::bench;
 
-constexpr int kWidth = 4736, kRows = 6776;
-
-struct Machine {
-  bool ok = false;
-  std::string error;
-  Machine() {
-    const auto root = std::filesystem::temp_directory_path() / ("tova-bench-gdi-" + std::to_string(getpid()));
-    tova::testbed::UseMachineRoot(root);
-    ok = tova::testbed::InstallVx20({}, &error);
-  }
-  ~Machine() {
-    std::error_code ec;
-    std::filesystem::remove_all(tova::machine::Root(), ec);
-  }
-};
-
-Machine& TheMachine() {
-  static Machine m;
-  return m;
-}
+constexpr int kWidth = kPageWidth, kRows = kPageRows;
 
 // The page; false when any drawing call failed.
 bool DrawGraphicsPage(HDC dc) {
@@ -104,53 +75,21 @@ bool DrawGraphicsPage(HDC dc) {
   return ok;
 }
 
-// One document of one page through the GDI front; the spooled job's id, 0 on failure.
-DWORD PrintPage(bool* drawn) {
-  HDC dc = CreateDCW(nullptr, u"VX-20", nullptr, nullptr);
-  if (!dc) return 0;
-  DOCINFOW doc{sizeof(DOCINFOW), u"Graphics", nullptr, nullptr, 0};
-  const int job = StartDocW(dc, &doc);
-  bool ok = job > 0 && StartPage(dc) > 0;
-  *drawn = ok && DrawGraphicsPage(dc);
-  ok = ok && EndPage(dc) > 0 && EndDoc(dc) > 0;
-  DeleteDC(dc);
-  return ok ? DWORD(job) : 0;
-}
-
-class CountingPort final : public JobStreamPort {
- public:
-  std::size_t bytes = 0;
-  bool Write(std::span<const std::uint8_t> data, DWORD*) override {
-    bytes += data.size();
-    return true;
-  }
-};
-
-CRITICAL_SECTION section;
-
 void BM_GdiPage(benchmark::State& state) {
   if (!TheMachine().ok) return state.SkipWithError(TheMachine().error.c_str());
-  static const RendererEntries renderer = RendererEntries::Bind(LoadLibraryW(u"TOVM2RDN.DLL"));
-  if (!renderer.complete()) return state.SkipWithError("TOVM2RDN not found");
   CountingPort port;
   double driverSeconds = 0, spoolerSeconds = 0;
   std::size_t pages = 0, streamBytes = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     bool drawn = false;
-    const DWORD job = PrintPage(&drawn);
+    const DWORD job = PrintPage(DrawGraphicsPage, &drawn);
     if (!job) return state.SkipWithError("the page could not be printed");
     if (!drawn) return state.SkipWithError("the driver refused drawing calls");
     const auto t1 = Clock::now();
-    const std::vector<BYTE> stream = tova::spooler::SpooledJobById(job).Bytes();
-    tova::spooler::ClearSpooledJobs();
-    JobBlock block(port, section);
-    block.Init();
-    block.UseRenderer(renderer);
-    QpParser parser(block);
-    for (std::size_t at = 0; at < stream.size(); at += 4096)
-      parser.Write({stream.data() + at, std::min<std::size_t>(4096, stream.size() - at)});
-    if (block.status() != JobStatus::Ok) return state.SkipWithError(block.fault().detail.c_str());
+    const std::vector<BYTE> stream = TakeSpooledJob(job);
+    const std::string fault = RunSpoolerSide(stream, port);
+    if (!fault.empty()) return state.SkipWithError(fault.c_str());
     const auto t2 = Clock::now();
     driverSeconds += std::chrono::duration<double>(t1 - t0).count();
     spoolerSeconds += std::chrono::duration<double>(t2 - t1).count();
@@ -169,7 +108,7 @@ void BM_DriverOnly(benchmark::State& state) {
   if (!TheMachine().ok) return state.SkipWithError(TheMachine().error.c_str());
   for (auto _ : state) {
     bool drawn = false;
-    if (!PrintPage(&drawn)) return state.SkipWithError("the page could not be printed");
+    if (!PrintPage(DrawGraphicsPage, &drawn)) return state.SkipWithError("the page could not be printed");
     if (!drawn) return state.SkipWithError("the driver refused drawing calls");
     tova::spooler::ClearSpooledJobs();
   }
@@ -189,10 +128,4 @@ BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  InitializeCriticalSection(&section);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
