@@ -49,18 +49,34 @@ inline Machine& TheMachine() {
   return m;
 }
 
+// Seconds spent in a document's phases: the device context made and the document and page started;
+// the drawing calls; the page and document ended (the driver's lists spooled) and the context deleted.
+struct PageTimes {
+  double open = 0, draw = 0, end = 0;
+};
+
 // One document of one page on the VX-20, drawn by `draw(dc)` (false when a drawing call failed,
-// reported through `drawn`); the spooled job's id, 0 when the document failed.
+// reported through `drawn`); the spooled job's id, 0 when the document failed. Phase times are
+// added to `times` when given.
 template <class Draw>
-DWORD PrintPage(Draw&& draw, bool* drawn) {
+DWORD PrintPage(Draw&& draw, bool* drawn, PageTimes* times = nullptr) {
+  const auto t0 = Clock::now();
   HDC dc = CreateDCW(nullptr, u"VX-20", nullptr, nullptr);
   if (!dc) return 0;
   DOCINFOW doc{sizeof(DOCINFOW), u"Benchmark", nullptr, nullptr, 0};
   const int job = StartDocW(dc, &doc);
   bool ok = job > 0 && StartPage(dc) > 0;
+  const auto t1 = Clock::now();
   *drawn = ok && draw(dc);
+  const auto t2 = Clock::now();
   ok = ok && EndPage(dc) > 0 && EndDoc(dc) > 0;
   DeleteDC(dc);
+  if (times) {
+    const auto t3 = Clock::now();
+    times->open += std::chrono::duration<double>(t1 - t0).count();
+    times->draw += std::chrono::duration<double>(t2 - t1).count();
+    times->end += std::chrono::duration<double>(t3 - t2).count();
+  }
   return ok ? DWORD(job) : 0;
 }
 

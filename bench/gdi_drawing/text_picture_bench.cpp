@@ -12,7 +12,9 @@
 // up to the spooled stream; spooler_side_ms; renderer_ms: inside TOVM2RDN's entries; coder_ms: the
 // rest of the spooler side, i.e. parsing, band coding and job-stream writes; memcpy_ms, the best of
 // five page copies in the same run, and x_memcpy, the page's time over it), BM_<page>FrontDriver
-// the GDI calls alone, BM_<page>SpoolerSide the spooler-side half alone on the page's spooled
+// the GDI calls alone (open_ms: CreateDC, StartDoc and StartPage, the driver enabled; draw_ms: the
+// page's drawing calls through the front into the driver; end_ms: EndPage, EndDoc and DeleteDC, the
+// driver's lists spooled), BM_<page>SpoolerSide the spooler-side half alone on the page's spooled
 // stream. Every case checks that every drawing call succeeded, the job ended well and the job
 // stream's checksum (FNV-1a, low 48 bits in the counter checksum) is the same on every page; the
 // first page (FreeType rendering the glyphs, once per process) is printed before timing starts.
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -165,6 +168,9 @@ Prepared Prepare(DrawFn draw) {
 
 void SetChecksum(benchmark::State& state, std::uint64_t checksum) {
   state.counters["checksum"] = double(checksum & ((std::uint64_t(1) << 48) - 1));
+  char label[40];
+  std::snprintf(label, sizeof label, "job stream %016llx", static_cast<unsigned long long>(checksum));
+  state.SetLabel(label);
 }
 
 void WholePage(benchmark::State& state, DrawFn draw) {
@@ -205,20 +211,22 @@ void WholePage(benchmark::State& state, DrawFn draw) {
 void FrontDriver(benchmark::State& state, DrawFn draw) {
   const Prepared first = Prepare(draw);
   if (!first.error.empty()) return state.SkipWithError(first.error.c_str());
-  std::size_t streamBytes = 0, pages = 0;
-  double seconds = 0;
+  std::size_t pages = 0;
+  PageTimes times;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
     bool drawn = false;
-    const DWORD job = PrintPage(draw, &drawn);
+    const DWORD job = PrintPage(draw, &drawn, &times);
     if (!job || !drawn) return state.SkipWithError("the page could not be drawn");
-    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
-    streamBytes += tova::spooler::SpooledJobById(job).Bytes().size();
     tova::spooler::ClearSpooledJobs();
     ++pages;
   }
-  state.counters["stream_bytes"] = double(streamBytes) / double(pages);
-  state.counters["x_memcpy"] = 1000 * seconds / double(pages) / MemcpyMs();
+  const double n = double(pages), memcpyMs = MemcpyMs();
+  state.counters["stream_bytes"] = double(first.stream.size());
+  state.counters["open_ms"] = 1000 * times.open / n;
+  state.counters["draw_ms"] = 1000 * times.draw / n;
+  state.counters["end_ms"] = 1000 * times.end / n;
+  state.counters["x_memcpy"] = 1000 * (times.open + times.draw + times.end) / n / memcpyMs;
+  state.counters["draw_x_memcpy"] = 1000 * times.draw / n / memcpyMs;
 }
 
 void SpoolerSide(benchmark::State& state, DrawFn draw) {

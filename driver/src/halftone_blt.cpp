@@ -10,6 +10,7 @@
 #include "paths.h"
 #include "session.h"
 #include "sheet.h"
+#include "tova/bytes.h"
 
 namespace tova::driver {
 
@@ -271,6 +272,39 @@ BOOL HalftoneBltOut(DEVDATA* pdev, SURFOBJ* src, XLATEOBJ* xlate, const RECTL* d
   const LONG devLeft = landscape ? cut.top : cut.left, devTop = landscape ? L - cut.right : cut.top;
   const std::size_t stride = rpl::BitmapRowBytes(0, std::uint32_t(devWidth));
   std::vector<BYTE> image(stride * std::size_t(devRows), 0);
+  if (!landscape) {
+    // Row by row: a source row's grey levels converted once (each source pixel once) for the
+    // destination rows that repeat it, each matrix row's thresholds laid out along the destination's
+    // columns once, every pixel compared into a 0/1 byte and eight such bytes gathered into an
+    // output byte by one multiplication.
+    const auto [lowest, highest] = std::minmax_element(columns.begin(), columns.end());
+    const LONG firstColumn = *lowest, span = *highest - *lowest + 1;
+    std::vector<BYTE> sourceLevels(std::size_t(span), 0), levels(std::size_t(w), 0);
+    std::vector<BYTE> thresholds(std::size_t(n) * std::size_t(w), 0), blacks(std::size_t(w) + 8, 0);
+    for (int k = 0; k < n; ++k)
+      for (LONG c = 0; c < w; ++c)
+        thresholds[std::size_t(k) * std::size_t(w) + std::size_t(c)] =
+            BYTE(screened ? matrix[std::size_t(k * n + (devLeft + c) % n)] : 128);
+    LONG converted = -1;
+    for (LONG r = 0; r < h; ++r) {
+      if (rows[std::size_t(r)] != converted) {
+        converted = rows[std::size_t(r)];
+        for (LONG x = 0; x < span; ++x) sourceLevels[std::size_t(x)] = BYTE(grey.Level(firstColumn + x, converted));
+        for (LONG c = 0; c < w; ++c)
+          levels[std::size_t(c)] = sourceLevels[std::size_t(columns[std::size_t(c)] - firstColumn)];
+      }
+      const BYTE* t = thresholds.data() + std::size_t((devTop + r) % n) * std::size_t(w);
+      const BYTE* l = levels.data();
+      BYTE* b = blacks.data();
+      for (LONG c = 0; c < w; ++c) b[c] = BYTE(l[c] < t[c]);
+      BYTE* out = image.data() + std::size_t(r) * stride;
+      // Bytes k of the eight (0 or 1) land on bit 7 - k of the product's top byte.
+      for (LONG c = 0; c < w; c += 8) out[c / 8] = BYTE((LoadLe64(b + c) * 0x8040201008040201ull) >> 56);
+    }
+    const bool inlineRows = devWidth <= 32 || devRows == 1;
+    return WriteMonoRows(pdev, MonoRows{image.data(), stride, 0, int(devWidth), int(devRows)}, devLeft, devTop, ink,
+                         inlineRows);
+  }
   for (LONG r = 0; r < devRows; ++r) {
     BYTE* out = image.data() + std::size_t(r) * stride;
     const LONG devRow = devTop + r;
