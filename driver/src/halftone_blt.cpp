@@ -183,6 +183,25 @@ class GreySource {
     }
   }
 
+  // Levels of `n` pixels of row `y` from column `x0`, as Level gives them.
+  void Row(LONG y, LONG x0, LONG n, BYTE* out) const {
+    const BYTE* p = static_cast<const BYTE*>(so_->pvScan0) + std::ptrdiff_t(y) * so_->lDelta;
+    const int *red = red_, *green = green_, *blue = blue_;
+    const BYTE* contrast = contrast_;
+    if (bits_ == 24 || bits_ == 32) {
+      const int step = bits_ / 8;
+      p += std::ptrdiff_t(x0) * step;
+      for (LONG i = 0; i < n; ++i, p += step) out[i] = contrast[std::min(red[p[2]] + green[p[1]] + blue[p[0]], 255)];
+      return;
+    }
+    if (bits_ == 8) {
+      const BYTE* palette = palette_;
+      for (LONG i = 0; i < n; ++i) out[i] = palette[p[x0 + i]];
+      return;
+    }
+    for (LONG i = 0; i < n; ++i) out[i] = BYTE(Level(x0 + i, y));
+  }
+
  private:
   int Direct(int r, int g, int b) const { return contrast_[std::min(red_[r] + green_[g] + blue_[b], 255)]; }
 
@@ -289,9 +308,11 @@ BOOL HalftoneBltOut(DEVDATA* pdev, SURFOBJ* src, XLATEOBJ* xlate, const RECTL* d
     for (LONG r = 0; r < h; ++r) {
       if (rows[std::size_t(r)] != converted) {
         converted = rows[std::size_t(r)];
-        for (LONG x = 0; x < span; ++x) sourceLevels[std::size_t(x)] = BYTE(grey.Level(firstColumn + x, converted));
-        for (LONG c = 0; c < w; ++c)
-          levels[std::size_t(c)] = sourceLevels[std::size_t(columns[std::size_t(c)] - firstColumn)];
+        grey.Row(converted, firstColumn, span, sourceLevels.data());
+        const LONG* column = columns.data();
+        const BYTE* source = sourceLevels.data();
+        BYTE* level = levels.data();
+        for (LONG c = 0; c < w; ++c) level[c] = source[column[c] - firstColumn];
       }
       const BYTE* t = thresholds.data() + std::size_t((devTop + r) % n) * std::size_t(w);
       const BYTE* l = levels.data();
