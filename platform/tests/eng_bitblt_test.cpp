@@ -253,4 +253,82 @@ TEST(EngBitBlt, RefusesWhatItCannotBreakDown) {
     for (LONG x = 0; x < kWidth; ++x) EXPECT_EQ(page.Black(x, y), x < 2 && y < 2) << x << "," << y;
 }
 
+// GDI's own halftoning: grey pictures stretched up and down by odd factors, screened with the
+// ordered 4 x 4 matrix at device positions counted from the halftone origin (white from level
+// 16 k + 8 up) or, without HALFTONE, thresholded at 128; through a clip with a hole, on an engine
+// bitmap and on a device surface (the 1-bit result handed to DrvCopyBits).
+TEST(EngStretchBlt, ScreensEveryPixelAtItsDevicePosition) {
+  constexpr BYTE kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+  struct StretchCase {
+    int bits;
+    LONG srcW, srcH;
+    RECTL dst;
+    ULONG mode;
+  };
+  const StretchCase cases[] = {{24, 37, 11, {3, 2, 58, 31}, HALFTONE},
+                               {8, 90, 30, {5, 4, 60, 21}, HALFTONE},
+                               {24, 90, 30, {60, 4, 5, 21}, HALFTONE},  // right to left: mirrored
+                               {8, 37, 11, {3, 2, 58, 31}, COLORONCOLOR}};
+  const RECTL hole{20, 8, 30, 16};
+  const POINTL origin{1, 2};
+  for (const StretchCase& c : cases) {
+    const LONG stride = ((c.srcW * c.bits + 31) / 32) * 4;
+    std::vector<BYTE> bits(std::size_t(stride * c.srcH));
+    auto level = [](LONG x, LONG y) { return BYTE((x * 7 + y * 13 + (x * y) % 5) % 256); };
+    for (LONG y = 0; y < c.srcH; ++y)
+      for (LONG x = 0; x < c.srcW; ++x)
+        for (int k = 0; k < c.bits / 8; ++k) bits[std::size_t(y * stride + x * (c.bits / 8) + k)] = level(x, y);
+    SURFOBJ src{};
+    src.sizlBitmap = {c.srcW, c.srcH};
+    src.pvBits = src.pvScan0 = bits.data();
+    src.lDelta = stride;
+    src.iBitmapFormat = c.bits == 24 ? BMF_24BPP : BMF_8BPP;
+    src.iType = STYPE_BITMAP;
+    std::vector<ULONG> greys(256);
+    for (ULONG i = 0; i < 256; ++i) greys[i] = i | i << 8 | i << 16;
+    auto table = tova::gdi::Xlate::Table(greys);
+    auto trivial = tova::gdi::Xlate::Trivial();
+    XLATEOBJ* xo = c.bits == 8 ? table.Object() : trivial.Object();
+    Clip clip = Clip::Complex(Region::FromRect({0, 0, kWidth, kHeight}).Subtract(Region::FromRect(hole)));
+
+    // The page expected: each destination pixel takes the source pixel its axis index gives
+    // (enlarging: ((i + 1) S - 1) / D, reducing: i S / D), mirrored when the destination runs
+    // right to left.
+    Page want;
+    const bool mirror = c.dst.right < c.dst.left;
+    const LONG left = std::min(c.dst.left, c.dst.right), right = std::max(c.dst.left, c.dst.right);
+    const LONG dw = right - left, dh = c.dst.bottom - c.dst.top;
+    auto index = [](LONG i, LONG D, LONG S) { return D < S ? i * S / D : ((i + 1) * S - 1) / D; };
+    for (LONG y = c.dst.top; y < c.dst.bottom; ++y)
+      for (LONG x = left; x < right; ++x) {
+        if (x >= hole.left && x < hole.right && y >= hole.top && y < hole.bottom) continue;
+        LONG sx = index(x - left, dw, c.srcW);
+        if (mirror) sx = c.srcW - 1 - sx;
+        const LONG sy = index(y - c.dst.top, dh, c.srcH);
+        const int threshold = c.mode == HALFTONE ? kBayer[(y - origin.y) & 3][(x - origin.x) & 3] * 16 + 8 : 128;
+        want.Set(x, y, level(sx, sy) < threshold);
+      }
+
+    RECTL d = c.dst, s{0, 0, c.srcW, c.srcH};
+    POINTL org = origin;
+    Page page;
+    SURFOBJ dst = page.Surface();
+    ASSERT_TRUE(EngStretchBlt(&dst, &src, nullptr, clip.Object(), xo, nullptr, &org, &d, &s, nullptr, c.mode));
+    EXPECT_EQ(Differences(page, want), "") << "engine bitmap, " << c.bits << " bits, mode " << c.mode;
+
+    HDEV hdev = tova::gdi::CreateEngineDevice({});
+    tova::gdi::SetDeviceEntries(hdev, {.paint = FakePaint, .copyBits = FakeCopyBits});
+    Page device;
+    gDevicePage = &device;
+    SURFOBJ surface{};
+    surface.hdev = hdev;
+    surface.sizlBitmap = {kWidth, kHeight};
+    surface.iType = STYPE_DEVICE;
+    ASSERT_TRUE(EngStretchBlt(&surface, &src, nullptr, clip.Object(), xo, nullptr, &org, &d, &s, nullptr, c.mode));
+    EXPECT_EQ(Differences(device, want), "") << "device surface, " << c.bits << " bits, mode " << c.mode;
+    gDevicePage = nullptr;
+    tova::gdi::DeleteEngineDevice(hdev);
+  }
+}
+
 }  // namespace
