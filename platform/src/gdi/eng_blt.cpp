@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gdi/objects_p.h"
+#include "tova/bytes.h"
 
 namespace {
 
@@ -146,26 +147,36 @@ BOOL EngStretchBlt(SURFOBJ* dst, SURFOBJ* src, SURFOBJ*, CLIPOBJ* clip, XLATEOBJ
     const LONG j = SourceIndex(cut.left + x - d.left, Dx, Sx);
     columns[std::size_t(x)] = s.left + (mirrorX ? LONG(Sx) - 1 - j : j);
   }
+  // Each screen row's thresholds along the columns (levels from a threshold up are white), a source
+  // row's levels taken once for the rows that repeat it, eight 0/1 comparisons gathered into an
+  // output byte by one multiplication.
+  std::vector<BYTE> thresholds(4 * std::size_t(w), 0), line(std::size_t(w), 0), whites(std::size_t(w) + 8, 0);
+  for (LONG py = 0; py < 4; ++py)
+    for (LONG x = 0; x < w; ++x)
+      thresholds[std::size_t(py) * std::size_t(w) + std::size_t(x)] =
+          BYTE(mode == HALFTONE ? kBayer4[py * 4 + ((cut.left + x - org.x) & 3)] * 16 + 8 : 128);
+  LONG taken = -1;
   for (LONG y = 0; y < h; ++y) {
     const LONG j = SourceIndex(cut.top + y - d.top, Dy, Sy);
     const LONG sy = s.top + (mirrorY ? LONG(Sy) - 1 - j : j);
-    BYTE* out = mono.data() + std::size_t(y) * stride;
-    for (LONG x = 0; x < w; ++x) {
-      const int level = levels.At(columns[std::size_t(x)], sy);
-      int threshold = 128;
-      if (mode == HALFTONE) {
-        const LONG px = (cut.left + x - org.x) & 3, py = (cut.top + y - org.y) & 3;
-        threshold = kBayer4[py * 4 + px] * 16 + 8;
-      }
-      if (level >= threshold) out[x / 8] |= BYTE(0x80 >> (x % 8));
+    if (sy != taken) {
+      taken = sy;
+      for (LONG x = 0; x < w; ++x) line[std::size_t(x)] = BYTE(levels.At(columns[std::size_t(x)], sy));
     }
+    const BYTE* t = thresholds.data() + std::size_t((cut.top + y - org.y) & 3) * std::size_t(w);
+    const BYTE* l = line.data();
+    BYTE* white = whites.data();
+    for (LONG x = 0; x < w; ++x) white[x] = BYTE(l[x] >= t[x]);
+    BYTE* out = mono.data() + std::size_t(y) * stride;
+    for (LONG x = 0; x < w; x += 8) out[x / 8] = BYTE((tova::LoadLe64(white + x) * 0x8040201008040201ull) >> 56);
   }
   if (dst->pvScan0) {
     // An engine bitmap (1 bit, 1 black): drawn here.
     if (dst->iBitmapFormat != BMF_1BPP || !Usable(dst, 1)) return FALSE;
+    const bool complex = clip && clip->iDComplexity == DC_COMPLEX;  // the cut lies inside any other clip
     for (LONG y = 0; y < h; ++y)
       for (LONG x = 0; x < w; ++x)
-        if (InClip(clip, cut.left + x, cut.top + y))
+        if (!complex || InClip(clip, cut.left + x, cut.top + y))
           SetPixel(dst, cut.left + x, cut.top + y,
                    !((mono[std::size_t(y) * stride + std::size_t(x / 8)] >> (7 - x % 8)) & 1));
     return TRUE;
