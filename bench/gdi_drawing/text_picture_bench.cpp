@@ -6,7 +6,8 @@
 // Text page: a 24-point bold heading and 60 lines of 11-point type in a proportional face ("Arial",
 // DejaVu Sans through the face-name map), about 85 characters a line. Picture page: a 1000 x 1000
 // 24-bit grey picture (a lit sphere on a gradient) scaled to 2500 x 2500 dots with StretchDIBits and
-// halftoned by the driver.
+// halftoned by the driver; BM_PictureGdiHalftoned* the same page with the driver's halftone switch
+// off, so that GDI halftones it and hands the driver the 1-bit result.
 //
 // For each page: BM_<page>Page the whole way (counters front_driver_ms: the GDI calls into TOVM2N
 // up to the spooled stream; spooler_side_ms; renderer_ms: inside TOVM2RDN's entries; coder_ms: the
@@ -33,6 +34,8 @@
 
 #include "gdi_page.h"
 #include "win/gdi_dib.h"
+#include "win/registry.h"
+#include "win/spooler.h"
 #include "win/wingdi_text.h"
 
 namespace {
@@ -251,18 +254,48 @@ void SpoolerSide(benchmark::State& state, DrawFn draw) {
   SetChecksum(state, first.checksum);
 }
 
+// The driver's halftone switch (printer data HALFTONE) off while it lives, so that GDI halftones.
+struct GdiHalftones {
+  explicit GdiHalftones(bool on) : on_(on) {
+    if (on_) Set(u"0");
+  }
+  ~GdiHalftones() {
+    if (on_) Set(u"1");
+  }
+  static void Set(const char16_t* value) {
+    if (!TheMachine().ok) return;
+    HANDLE printer = nullptr;
+    PRINTER_DEFAULTSW admin{nullptr, nullptr, PRINTER_ALL_ACCESS};
+    if (!OpenPrinterW(u"VX-20", &printer, &admin)) return;
+    SetPrinterDataW(printer, u"HALFTONE", REG_SZ, reinterpret_cast<const BYTE*>(value),
+                    DWORD(2 * (std::char_traits<char16_t>::length(value) + 1)));
+    ClosePrinter(printer);
+  }
+  bool on_;
+};
+
 void BM_TextPage(benchmark::State& state) { WholePage(state, DrawTextPage); }
 void BM_TextFrontDriver(benchmark::State& state) { FrontDriver(state, DrawTextPage); }
 void BM_TextSpoolerSide(benchmark::State& state) { SpoolerSide(state, DrawTextPage); }
 void BM_PicturePage(benchmark::State& state) { WholePage(state, DrawPicturePage); }
 void BM_PictureFrontDriver(benchmark::State& state) { FrontDriver(state, DrawPicturePage); }
 void BM_PictureSpoolerSide(benchmark::State& state) { SpoolerSide(state, DrawPicturePage); }
+void BM_PictureGdiHalftonedPage(benchmark::State& state) {
+  GdiHalftones gdi(true);
+  WholePage(state, DrawPicturePage);
+}
+void BM_PictureGdiHalftonedFrontDriver(benchmark::State& state) {
+  GdiHalftones gdi(true);
+  FrontDriver(state, DrawPicturePage);
+}
 BENCHMARK(BM_TextPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextFrontDriver)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextSpoolerSide)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PicturePage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PictureFrontDriver)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PictureSpoolerSide)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PictureGdiHalftonedPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PictureGdiHalftonedFrontDriver)->Unit(benchmark::kMillisecond);
 
 void BM_Memcpy(benchmark::State& state) {
   std::vector<std::uint8_t> a(kPageBytes, 0x5A), b(kPageBytes);
