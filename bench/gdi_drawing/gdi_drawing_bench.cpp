@@ -6,62 +6,24 @@
 //
 // BM_GdiPage: the whole way per page; counters driver_ms and spooler_side_ms split it. BM_DriverOnly:
 // the drawing calls into TOVM2N alone. BM_Tovm2kPage: the same page the Windows 2000/XP way, through
-// the user-mode driver TOVM2K, which renders and compresses in process and writes the job stream
-// itself (no intermediate stream). Checks: every drawing call succeeded, the job ended, the job
-// stream is not empty (and, for TOVM2K, reads as a whole job of one page). (Until the driver's drawing entries exist,
-// every call is refused and the benchmark reports the refusal instead of a time.)
+// the user-mode driver TOVM2K, which renders and compresses in process. Checks: every drawing call succeeded, the job
+// ended, the job stream is not empty. (Until the driver's drawing entries exist, every call is refused and the
+// benchmark reports the refusal instead of a time.)
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <numbers>
 #include <random>
 #include <vector>
 
-#include "emulator/jobreader.h"
-#include "testbed.h"
-#include "umpd/job_block.h"
-#include "umpd/qp_parser.h"
-#include "win/machine.h"
-#include "win/module.h"
-#include "win/spooler_job.h"
-#include "win/system.h"
-#include "win/wingdi.h"
+#include "gdi_page.h"
 
 namespace {
 
-using namespace tova::umpd;
-using Clock = std::chrono::steady_clock;
+using namespace tova::bench;
 
-constexpr int kWidth = 4736, kRows = 6776;
-
-// One machine with both drivers installed: the printer "VX-20" runs TOVM2N while the machine's flavour
-// is NT 4.0 and TOVM2K (the newer version-3 driver of the same name) while it is Windows 2000.
-struct Machine {
-  bool ok = false;
-  std::string error;
-  Machine() {
-    const auto root = std::filesystem::temp_directory_path() / ("tova-bench-gdi-" + std::to_string(getpid()));
-    tova::testbed::UseMachineRoot(root);
-    tova::system::SetFlavour(tova::system::Flavour::NT4);
-    ok = tova::testbed::InstallVx20({}, &error);
-    tova::system::SetFlavour(tova::system::Flavour::W2K);
-    ok = ok && tova::testbed::InstallVx20({.printerName = u"VX-20 2000"}, &error);
-    tova::system::SetFlavour(tova::system::Flavour::NT4);
-  }
-  ~Machine() {
-    std::error_code ec;
-    std::filesystem::remove_all(tova::machine::Root(), ec);
-  }
-};
-
-Machine& TheMachine() {
-  static Machine m;
-  return m;
-}
+constexpr int kWidth = kPageWidth, kRows = kPageRows;
 
 // The page; false when any drawing call failed.
 bool DrawGraphicsPage(HDC dc) {
@@ -114,55 +76,21 @@ bool DrawGraphicsPage(HDC dc) {
   return ok;
 }
 
-// One document of one page through the GDI front; the spooled job's id, 0 on failure.
-DWORD PrintPage(bool* drawn) {
-  HDC dc = CreateDCW(nullptr, u"VX-20", nullptr, nullptr);
-  if (!dc) return 0;
-  DOCINFOW doc{sizeof(DOCINFOW), u"Graphics", nullptr, nullptr, 0};
-  const int job = StartDocW(dc, &doc);
-  bool ok = job > 0 && StartPage(dc) > 0;
-  *drawn = ok && DrawGraphicsPage(dc);
-  ok = ok && EndPage(dc) > 0 && EndDoc(dc) > 0;
-  DeleteDC(dc);
-  return ok ? DWORD(job) : 0;
-}
-
-class CountingPort final : public JobStreamPort {
- public:
-  std::size_t bytes = 0;
-  bool Write(std::span<const std::uint8_t> data, DWORD*) override {
-    bytes += data.size();
-    return true;
-  }
-};
-
-CRITICAL_SECTION section;
-
 void BM_GdiPage(benchmark::State& state) {
   if (!TheMachine().ok) return state.SkipWithError(TheMachine().error.c_str());
-  tova::system::SetFlavour(tova::system::Flavour::NT4);
-  static const RendererEntries renderer = RendererEntries::Bind(LoadLibraryW(u"TOVM2RDN.DLL"));
-  if (!renderer.complete()) return state.SkipWithError("TOVM2RDN not found");
   CountingPort port;
   double driverSeconds = 0, spoolerSeconds = 0;
   std::size_t pages = 0, streamBytes = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     bool drawn = false;
-    const DWORD job = PrintPage(&drawn);
+    const DWORD job = PrintPage(DrawGraphicsPage, &drawn);
     if (!job) return state.SkipWithError("the page could not be printed");
     if (!drawn) return state.SkipWithError("the driver refused drawing calls");
     const auto t1 = Clock::now();
-    const std::vector<BYTE> stream = tova::spooler::SpooledJobById(job).Bytes();
-    tova::spooler::ClearSpooledJobs();
-    JobBlock block(port, section);
-    block.Init();
-    block.UseRenderer(renderer);
-    QpParser parser(block);
-    for (std::size_t at = 0; at < stream.size(); at += 4096)
-      parser.Write({stream.data() + at, std::min<std::size_t>(4096, stream.size() - at)});
-    block.Flush();  // the job's last bytes, as the spooler-side half's end of document writes them
-    if (block.status() != JobStatus::Ok) return state.SkipWithError(block.fault().detail.c_str());
+    const std::vector<BYTE> stream = TakeSpooledJob(job);
+    const std::string fault = RunSpoolerSide(stream, port);
+    if (!fault.empty()) return state.SkipWithError(fault.c_str());
     const auto t2 = Clock::now();
     driverSeconds += std::chrono::duration<double>(t1 - t0).count();
     spoolerSeconds += std::chrono::duration<double>(t2 - t1).count();
@@ -179,36 +107,16 @@ BENCHMARK(BM_GdiPage)->Unit(benchmark::kMillisecond);
 
 void BM_DriverOnly(benchmark::State& state) {
   if (!TheMachine().ok) return state.SkipWithError(TheMachine().error.c_str());
-  tova::system::SetFlavour(tova::system::Flavour::NT4);
   for (auto _ : state) {
     bool drawn = false;
-    if (!PrintPage(&drawn)) return state.SkipWithError("the page could not be printed");
+    if (!PrintPage(DrawGraphicsPage, &drawn)) return state.SkipWithError("the page could not be printed");
     if (!drawn) return state.SkipWithError("the driver refused drawing calls");
     tova::spooler::ClearSpooledJobs();
   }
 }
 BENCHMARK(BM_DriverOnly)->Unit(benchmark::kMillisecond);
 
-void BM_Tovm2kPage(benchmark::State& state) {
-  if (!TheMachine().ok) return state.SkipWithError(TheMachine().error.c_str());
-  tova::system::SetFlavour(tova::system::Flavour::W2K);
-  std::vector<BYTE> last;
-  std::size_t pages = 0, jobBytes = 0;
-  for (auto _ : state) {
-    bool drawn = false;
-    const DWORD job = PrintPage(&drawn);
-    if (!job) return state.SkipWithError("the page could not be printed");
-    if (!drawn) return state.SkipWithError("the driver refused drawing calls");
-    last = tova::spooler::SpooledJobById(job).Bytes();
-    tova::spooler::ClearSpooledJobs();
-    jobBytes += last.size();
-    ++pages;
-  }
-  tova::system::SetFlavour(tova::system::Flavour::NT4);
-  const tova::emulator::JobReport report = tova::emulator::ReadJobStream(last, {.keep_pages = false});
-  if (!report.ok() || report.pages.size() != 1) return state.SkipWithError("TOVM2K's job stream is not one whole page");
-  state.counters["job_bytes"] = double(jobBytes) / double(pages);
-}
+void BM_Tovm2kPage(benchmark::State& state) { Tovm2kPages(state, DrawGraphicsPage); }
 BENCHMARK(BM_Tovm2kPage)->Unit(benchmark::kMillisecond);
 
 void BM_Memcpy(benchmark::State& state) {
@@ -224,10 +132,4 @@ BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  InitializeCriticalSection(&section);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

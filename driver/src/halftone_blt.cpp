@@ -10,6 +10,7 @@
 #include "paths.h"
 #include "session.h"
 #include "sheet.h"
+#include "tova/bytes.h"
 
 namespace tova::driver {
 
@@ -182,6 +183,25 @@ class GreySource {
     }
   }
 
+  // Levels of `n` pixels of row `y` from column `x0`, as Level gives them.
+  void Row(LONG y, LONG x0, LONG n, BYTE* out) const {
+    const BYTE* p = static_cast<const BYTE*>(so_->pvScan0) + std::ptrdiff_t(y) * so_->lDelta;
+    const int *red = red_, *green = green_, *blue = blue_;
+    const BYTE* contrast = contrast_;
+    if (bits_ == 24 || bits_ == 32) {
+      const int step = bits_ / 8;
+      p += std::ptrdiff_t(x0) * step;
+      for (LONG i = 0; i < n; ++i, p += step) out[i] = contrast[std::min(red[p[2]] + green[p[1]] + blue[p[0]], 255)];
+      return;
+    }
+    if (bits_ == 8) {
+      const BYTE* palette = palette_;
+      for (LONG i = 0; i < n; ++i) out[i] = palette[p[x0 + i]];
+      return;
+    }
+    for (LONG i = 0; i < n; ++i) out[i] = BYTE(Level(x0 + i, y));
+  }
+
  private:
   int Direct(int r, int g, int b) const { return contrast_[std::min(red_[r] + green_[g] + blue_[b], 255)]; }
 
@@ -271,6 +291,41 @@ BOOL HalftoneBltOut(DEVDATA* pdev, SURFOBJ* src, XLATEOBJ* xlate, const RECTL* d
   const LONG devLeft = landscape ? cut.top : cut.left, devTop = landscape ? L - cut.right : cut.top;
   const std::size_t stride = rpl::BitmapRowBytes(0, std::uint32_t(devWidth));
   std::vector<BYTE> image(stride * std::size_t(devRows), 0);
+  if (!landscape) {
+    // Row by row: a source row's grey levels converted once (each source pixel once) for the
+    // destination rows that repeat it, each matrix row's thresholds laid out along the destination's
+    // columns once, every pixel compared into a 0/1 byte and eight such bytes gathered into an
+    // output byte by one multiplication.
+    const auto [lowest, highest] = std::minmax_element(columns.begin(), columns.end());
+    const LONG firstColumn = *lowest, span = *highest - *lowest + 1;
+    std::vector<BYTE> sourceLevels(std::size_t(span), 0), levels(std::size_t(w), 0);
+    std::vector<BYTE> thresholds(std::size_t(n) * std::size_t(w), 0), blacks(std::size_t(w) + 8, 0);
+    for (int k = 0; k < n; ++k)
+      for (LONG c = 0; c < w; ++c)
+        thresholds[std::size_t(k) * std::size_t(w) + std::size_t(c)] =
+            BYTE(screened ? matrix[std::size_t(k * n + (devLeft + c) % n)] : 128);
+    LONG converted = -1;
+    for (LONG r = 0; r < h; ++r) {
+      if (rows[std::size_t(r)] != converted) {
+        converted = rows[std::size_t(r)];
+        grey.Row(converted, firstColumn, span, sourceLevels.data());
+        const LONG* column = columns.data();
+        const BYTE* source = sourceLevels.data();
+        BYTE* level = levels.data();
+        for (LONG c = 0; c < w; ++c) level[c] = source[column[c] - firstColumn];
+      }
+      const BYTE* t = thresholds.data() + std::size_t((devTop + r) % n) * std::size_t(w);
+      const BYTE* l = levels.data();
+      BYTE* b = blacks.data();
+      for (LONG c = 0; c < w; ++c) b[c] = BYTE(l[c] < t[c]);
+      BYTE* out = image.data() + std::size_t(r) * stride;
+      // Bytes k of the eight (0 or 1) land on bit 7 - k of the product's top byte.
+      for (LONG c = 0; c < w; c += 8) out[c / 8] = BYTE((LoadLe64(b + c) * 0x8040201008040201ull) >> 56);
+    }
+    const bool inlineRows = devWidth <= 32 || devRows == 1;
+    return WriteMonoRows(pdev, MonoRows{image.data(), stride, 0, int(devWidth), int(devRows)}, devLeft, devTop, ink,
+                         inlineRows);
+  }
   for (LONG r = 0; r < devRows; ++r) {
     BYTE* out = image.data() + std::size_t(r) * stride;
     const LONG devRow = devTop + r;

@@ -216,14 +216,14 @@ bool DrawGlyphs(TextCall& t, STROBJ* str, ULONG count, GLYPHPOS* gps) {
     runY = gy;
     if (w <= 0 || h <= 0) continue;  // an empty glyph draws nothing
     RECTL box = rotate ? RECTL{gy, P - gx - w, gy + h, P - gx} : RECTL{gx, gy, gx + w, gy + h};
-    GlyphRows rows = PrepareGlyphRows(gb, rotate);
+    // The downloaded rows' size and shape, known before the rows are made (only a glyph drawn as a
+    // bitmap or downloaded now needs them).
+    const LONG cw = std::clamp<LONG>(w, 0, 0xFFFF), ch = std::clamp<LONG>(h, 0, 0xFFFF);
+    const WORD rowsWidth = WORD(rotate ? ch : cw), rowsCount = WORD(rotate ? cw : ch);
+    const std::size_t rowsBytes = std::size_t((rowsWidth + 31) / 32) * 4 * rowsCount;
     GlyphEntry* entry = t.font ? t.font->Find(hg) : nullptr;
-    if (Clipped(t, box)) {
-      if (!DrawGlyphBitmap(t, rows, box.left, box.top)) return false;
-      continue;
-    }
-    if (rows.bytes.size() > kMaxGlyphBytes || !entry) {  // a large glyph: a bitmap at every use
-      if (!DrawGlyphBitmap(t, rows, box.left, box.top)) return false;
+    if (Clipped(t, box) || rowsBytes > kMaxGlyphBytes || !entry) {  // clipped, or large: a bitmap at every use
+      if (!DrawGlyphBitmap(t, PrepareGlyphRows(gb, rotate), box.left, box.top)) return false;
       continue;
     }
     GSobj* gs = nullptr;
@@ -231,9 +231,12 @@ bool DrawGlyphs(TextCall& t, STROBJ* str, ULONG count, GLYPHPOS* gps) {
       gs = dynamic_cast<GSobj*>(t.pdev->session->At(entry->slot));
       if (!gs) *entry = GlyphEntry{};
     }
-    if (!gs && !PutT3CharDown(t, *entry, rows, &gs)) return false;
+    if (!gs) {
+      GlyphRows rows = PrepareGlyphRows(gb, rotate);
+      if (!PutT3CharDown(t, *entry, rows, &gs)) return false;
+    }
     if (t.font) t.font->pageLastUse = WORD(t.pdev->pageNumber);
-    if (!DumpChar(t, *gs, entry->number, rows.width, rows.rows, box.left, box.top)) return false;
+    if (!DumpChar(t, *gs, entry->number, rowsWidth, rowsCount, box.left, box.top)) return false;
   }
   return true;
 }
@@ -246,6 +249,17 @@ GlyphRows PrepareGlyphRows(const GLYPHBITS* gb, bool rotate) {
   g.width = WORD(rotate ? h : w);
   g.rows = WORD(rotate ? w : h);
   g.bytes.assign(g.RowBytes() * g.rows, 0);
+  if (!rotate) {
+    // Row by row: the source's whole bytes, the bits past the width cleared.
+    const std::size_t stride = std::size_t(gb->sizlBitmap.cx + 7) / 8, used = std::size_t(w + 7) / 8;
+    const BYTE last = BYTE(0xFF << ((8 - w % 8) % 8));
+    for (LONG r = 0; r < g.rows && used; ++r) {
+      BYTE* out = g.bytes.data() + std::size_t(r) * g.RowBytes();
+      std::memcpy(out, gb->aj + std::size_t(r) * stride, used);
+      out[used - 1] &= last;
+    }
+    return g;
+  }
   for (LONG r = 0; r < g.rows; ++r)
     for (LONG c = 0; c < g.width; ++c) {
       // Rotated: output row r is source column w - 1 - r, output column c is source row c.

@@ -518,4 +518,41 @@ TEST_F(Blt, GdiHalftoningComesBackThroughCopyBits) {
   EXPECT_EQ(page.Difference(expected), "");
 }
 
+// Mask operations (ROP4 bytes that differ) go to GDI, which works out every pixel and hands back
+// only the pixels that turn black or white (DrvCopyBits) or invert (DrvPaint): over a black bar,
+// through a mask with a hole, the page shows the ROP4 applied pixel by pixel.
+TEST_F(Blt, MaskOperationsHandedToGdi) {
+  constexpr LONG kW = 80, kH = 60;
+  const RECTL under{300, 200, 340, 260}, dst{300, 200, 300 + kW, 200 + kH};
+  Source img = RandomMono(kW, kH, 5);
+  Source mask(BMF_1BPP, 1, kW, kH);
+  std::mt19937 rng(9);
+  for (LONG y = 0; y < kH; ++y)
+    for (LONG x = 0; x < kW; ++x) mask.SetBit(x, y, !(x >= 20 && x < 50 && y >= 15 && y < 40) && rng() % 4 != 0);
+  Xlate bw = BlackWhite();
+  for (ROP4 rop4 : {ROP4(0xAACC), ROP4(0xCCAA), ROP4(0xF0CC), ROP4(0x55CC), ROP4(0xCC66)}) {
+    auto dc = OpenDevice();
+    SURFOBJ* device = dc->DeviceSurface();
+    BRUSHOBJ black{0, nullptr, 0};
+    PageImage expected;
+    PageImage page = PrintPage(*dc, [&](DEVDATA* pdev) {
+      expected = BlankPage(pdev);
+      RECTL bar = under;
+      ASSERT_TRUE(OutputRect(pdev, &bar, nullptr, nullptr, nullptr, &black, 0xF0));
+      RECTL d = dst;
+      POINTL sp{0, 0}, mp{0, 0}, org{0, 0};
+      ASSERT_TRUE(DrvBitBlt(device, &img.so, &mask.so, nullptr, &bw.xo, &d, &sp, &mp, &black, &org, rop4));
+      // Colours as raster operations count them: 1 white. The brush is black, the source's 1 bits white.
+      for (LONG y = 0; y < kH; ++y)
+        for (LONG x = 0; x < kW; ++x) {
+          const bool dWhite = !(x + dst.left < under.right), sWhite = img.Bit(x, y);
+          const BYTE rop3 = mask.Bit(x, y) ? BYTE(rop4) : BYTE(rop4 >> 8);
+          if (!((rop3 >> (int(sWhite) * 2 + int(dWhite))) & 1)) expected.Set(int(dst.left + x), int(dst.top + y));
+        }
+    });
+    EXPECT_TRUE(page.rows == expected.rows && page.bits == expected.bits)
+        << "ROP4 " << std::hex << rop4 << ": " << page.Difference(expected);
+  }
+}
+
 }  // namespace

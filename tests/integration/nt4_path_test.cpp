@@ -1,10 +1,14 @@
 // One page end to end on Windows NT 4.0: the demo's test page (lines of every width and style,
-// rectangles, polygons in both fill modes, curves, clipped drawing, grey and hatch brushes) drawn
-// through the GDI front into the graphics driver TOVM2N, spooled, printed by the spooler through the
-// spooler-side half TOVM2UMN (which renders every band with TOVM2RDN and compresses it) to the
-// printer's USB port, and read there by the VX-20 emulator. The page rendered directly from the lists
-// TOVM2N wrote matches the page as drawn (the same calls drawn by the engine), and the printed page
-// equals the rendered one pixel for pixel.
+// rectangles, polygons in both fill modes, curves, clipped drawing, grey and hatch brushes, text in
+// several faces and sizes, a scaled grey picture, 1-bit bitmaps) drawn through the GDI front into the
+// graphics driver TOVM2N, spooled, printed by the spooler through the spooler-side half TOVM2UMN
+// (which renders every band with TOVM2RDN and compresses it) to the printer's USB port, and read
+// there by the VX-20 emulator. The page rendered directly from the lists TOVM2N wrote matches the
+// page as drawn (the same calls drawn by the engine), and the printed page equals the rendered one
+// pixel for pixel. With the driver's halftone switch on, the picture the driver halftones with its
+// own dither matrix is held against the picture's grey levels tile by tile instead (the engine that
+// draws the page as drawn screens with its own matrix); with it off, GDI halftones every picture and
+// the whole page is compared pixel by pixel.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -36,7 +40,8 @@ namespace em = tova::emulator;
 
 constexpr const char16_t* kPort = u"USB001";
 
-class Nt4Path : public tova::test::MachineRootTest {
+// The parameter: the driver's halftone switch (printer data HALFTONE).
+class Nt4Path : public tova::test::MachineRootTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     MachineRootTest::SetUp();
@@ -44,6 +49,15 @@ class Nt4Path : public tova::test::MachineRootTest {
     ASSERT_TRUE(printer_->connected());
     std::string error;
     ASSERT_TRUE(tova::testbed::InstallVx20({.portName = kPort, .spoolerSideHalf = true}, &error)) << error;
+    HANDLE printer = nullptr;
+    PRINTER_DEFAULTSW admin{nullptr, nullptr, PRINTER_ALL_ACCESS};
+    ASSERT_TRUE(OpenPrinterW(u"VX-20", &printer, &admin));
+    const char16_t value[] = u"0";
+    if (!GetParam()) {
+      EXPECT_EQ(SetPrinterDataW(printer, u"HALFTONE", REG_SZ, reinterpret_cast<const BYTE*>(value), sizeof value),
+                DWORD(ERROR_SUCCESS));
+    }
+    ClosePrinter(printer);
   }
   void TearDown() override {
     printer_.reset();
@@ -53,7 +67,7 @@ class Nt4Path : public tova::test::MachineRootTest {
   std::optional<tova::test::EmulatorOnUsbPort> printer_;
 };
 
-TEST_F(Nt4Path, DrawnPageReachesThePrinterAsDrawn) {
+TEST_P(Nt4Path, DrawnPageReachesThePrinterAsDrawn) {
   DriverDevmode dm{};
   SetDefaultDevMode(GetModuleHandleW(nullptr), &dm, u"VX-20", TRUE);
   HDC dc = CreateDCW(nullptr, u"VX-20", nullptr, &dm);
@@ -91,7 +105,7 @@ TEST_F(Nt4Path, DrawnPageReachesThePrinterAsDrawn) {
   const auto direct = tova::test::RenderSheets(doc);
   ASSERT_EQ(direct.size(), 1u);
   const tova::demo::Bits rendered{direct[0].width, direct[0].rows, direct[0].lineBytes, direct[0].bits};
-  EXPECT_EQ(tova::demo::ComparePages(rendered, drawn), "");
+  EXPECT_EQ(tova::demo::ComparePages(rendered, drawn, GetParam()), "");
   for (int x : {300, 4398})
     for (int y : {6620, 6655, 6656, 6679}) EXPECT_TRUE(rendered.Black(x, y)) << x << "," << y;
   for (int y : {6619, 6680}) EXPECT_FALSE(rendered.Black(1000, y)) << y;
@@ -112,5 +126,8 @@ TEST_F(Nt4Path, DrawnPageReachesThePrinterAsDrawn) {
   EXPECT_EQ(report.pages[0].out_of_memory, 0);
   EXPECT_EQ(printer_->device().Received(), tova::spooler::SpooledJobById(out).Bytes());
 }
+
+INSTANTIATE_TEST_SUITE_P(HalftoneSwitch, Nt4Path, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DriverHalftones" : "GdiHalftones"; });
 
 }  // namespace

@@ -3,9 +3,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdlib>
 #include <numbers>
+#include <string_view>
 
+#include "win/gdi_dib.h"
 #include "win/gdi_front.h"
+#include "win/wingdi_text.h"
 
 namespace tova::demo {
 
@@ -22,6 +27,9 @@ constexpr Area kBrushAreas[] = {
     {{300, 6000, 900, 6500}, -1},    {{1000, 6000, 1600, 6500}, -1},  {{1700, 6000, 2300, 6500}, -1},
     {{2400, 6000, 3000, 6500}, -1},  {{3100, 6000, 3700, 6500}, -1},  {{3800, 6000, 4400, 6500}, -1},
 };
+
+// How far a picture tile's share of black may lie from the picture's darkness there.
+constexpr double kPictureTolerance = 0.06;
 
 class Drawer {
  public:
@@ -62,7 +70,99 @@ std::vector<POINT> Star(int cx, int cy, int r) {
   return pts;
 }
 
+// Text lines: face, size in points (600-dpi pixels: points x 600 / 72), weight, where.
+struct TextLine {
+  const char16_t* face;
+  int points;
+  LONG weight;
+  int x, y;
+  const char16_t* text;
+};
+
+constexpr TextLine kText[] = {
+    {u"Courier New", 12, FW_NORMAL, 300, 40, u"Courier New, 12 points: 0123456789 {}[]()<>"},
+    {u"Arial", 24, FW_BOLD, 300, 4720, u"VX-20 test page"},
+    {u"Times New Roman", 14, FW_NORMAL, 2300, 4725, u"Times New Roman, 14 points"},
+    {u"Arial", 9, FW_NORMAL, 2300, 4880, u"Arial, 9 points: the quick brown fox jumps over the lazy dog."},
+    {u"Courier New", 10, FW_NORMAL, 300, 5830, u"Courier New, 10 points: judge my vow"},
+    {u"Times New Roman", 16, FW_BOLD, 2300, 5815, u"Times bold, 16 points"},
+};
+
+// The 1-bit picture: rings around the centre and a diagonal band, 96 x 96 pixels; true for black.
+constexpr int kMonoSize = 96;
+bool MonoBlack(int x, int y) {
+  const int dx = x - kMonoSize / 2, dy = y - kMonoSize / 2;
+  const int ring = int(std::sqrt(double(dx * dx + dy * dy))) / 6;
+  return (ring % 2 == 0) != (std::abs(x - y) < 8);
+}
+
+// The 1-bit bitmap as a device-independent bitmap (top-down when asked), with a colour table of
+// black and white (or white and black, `inverted`).
+struct MonoDib {
+  BITMAPINFOHEADER header{};
+  RGBQUAD colours[2]{};
+  std::vector<BYTE> bits;
+};
+MonoDib MakeMonoDib(bool topDown, bool inverted) {
+  MonoDib d;
+  d.header = {sizeof(BITMAPINFOHEADER), kMonoSize, topDown ? -kMonoSize : kMonoSize, 1, 1, BI_RGB, 0, 0, 0, 2, 0};
+  d.colours[inverted ? 1 : 0] = {0, 0, 0, 0};
+  d.colours[inverted ? 0 : 1] = {255, 255, 255, 0};
+  const std::size_t stride = ((kMonoSize + 31) / 32) * 4;
+  d.bits.assign(stride * kMonoSize, 0);
+  for (int y = 0; y < kMonoSize; ++y) {
+    BYTE* row = d.bits.data() + stride * std::size_t(topDown ? y : kMonoSize - 1 - y);
+    for (int x = 0; x < kMonoSize; ++x)
+      if (MonoBlack(x, y) == inverted) row[x / 8] |= BYTE(0x80 >> (x % 8));
+  }
+  return d;
+}
+
+// The rows of the picture DIB: `bits` 24 (bottom-up, blue green red) or 8 (top-down, grey table).
+struct GreyDib {
+  BITMAPINFOHEADER header{};
+  RGBQUAD table[256]{};
+  std::vector<BYTE> bits;
+  const BITMAPINFO* Info() const { return reinterpret_cast<const BITMAPINFO*>(&header); }
+};
+static_assert(offsetof(GreyDib, table) == sizeof(BITMAPINFOHEADER));
+
+GreyDib MakePicture(int depth) {
+  GreyDib d;
+  const int w = kPictureWidth, h = kPictureHeight;
+  d.header = {sizeof(BITMAPINFOHEADER), w, depth == 8 ? -h : h, 1, WORD(depth), BI_RGB, 0, 0, 0,
+              depth == 8 ? 256u : 0u,   0};
+  for (int i = 0; i < 256; ++i) d.table[i] = {BYTE(i), BYTE(i), BYTE(i), 0};
+  const std::size_t stride = ((std::size_t(w) * std::size_t(depth) + 31) / 32) * 4;
+  d.bits.assign(stride * std::size_t(h), 0);
+  for (int y = 0; y < h; ++y) {
+    BYTE* row = d.bits.data() + stride * std::size_t(depth == 8 ? y : h - 1 - y);
+    for (int x = 0; x < w; ++x) {
+      const BYTE g = PictureLevel(x, y);
+      if (depth == 8)
+        row[x] = g;
+      else
+        row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = g;
+    }
+  }
+  return d;
+}
+
 }  // namespace
+
+BYTE PictureLevel(int x, int y) {
+  // A lit sphere on a background that darkens to the right and brightens downward.
+  const double u = (x + 0.5) / kPictureWidth, v = (y + 0.5) / kPictureHeight;
+  double level = 200 - 150 * u + 40 * v;
+  const double dx = (u - 0.42) / 0.30, dy = (v - 0.48) * kPictureHeight / kPictureWidth / 0.30;
+  const double r2 = dx * dx + dy * dy;
+  if (r2 < 1) {
+    const double z = std::sqrt(1 - r2);
+    const double light = std::max(0.0, -0.45 * dx - 0.55 * dy + 0.70 * z);
+    level = 20 + 230 * light;
+  }
+  return BYTE(std::clamp(std::lround(level), 0L, 255L));
+}
 
 bool DrawTestPage(HDC dc, std::string* error) {
   Drawer d(dc);
@@ -170,6 +270,58 @@ bool DrawTestPage(HDC dc, std::string* error) {
     }
     d.Check(Rectangle(dc, a.rect.left, a.rect.top, a.rect.right + 1, a.rect.bottom + 1), "Rectangle (brush)");
   }
+
+  // Text in several faces and sizes.
+  SetTextColor(dc, 0);
+  for (const TextLine& t : kText) {
+    LOGFONTW lf{};
+    lf.lfHeight = -t.points * 600 / 72;
+    lf.lfWeight = t.weight;
+    std::u16string_view face(t.face);
+    std::copy(face.begin(), face.end(), lf.lfFaceName);
+    HFONT font = d.Keep(CreateFontIndirectW(&lf));
+    d.Check(font != nullptr, "CreateFontIndirectW");
+    HGDIOBJ old = SelectObject(dc, font);
+    const std::u16string_view text(t.text);
+    d.Check(TextOutW(dc, t.x, t.y, text.data(), int(text.size())), "TextOutW");
+    SelectObject(dc, old);
+  }
+
+  // The picture scaled: 24 bits straight to the page (halftoned by the driver when its halftone
+  // switch is on, else by GDI), and 8 bits with a grey table halftoned by GDI on a bitmap device
+  // context whose 1-bit result is copied to the page.
+  const GreyDib photo = MakePicture(24);
+  const RECT& a = kPictures[0].rect;
+  d.Check(StretchDIBits(dc, a.left, a.top, a.right - a.left, a.bottom - a.top, 0, 0, kPictureWidth, kPictureHeight,
+                        photo.bits.data(), photo.Info(), DIB_RGB_COLORS, SRCCOPY) != 0,
+          "StretchDIBits (picture)");
+  const GreyDib greys = MakePicture(8);
+  const RECT& b = kPictures[1].rect;
+  HDC screen = tova::gdi::CreateBitmapDC(b.right - b.left, b.bottom - b.top, 600);
+  d.Check(screen != nullptr, "CreateBitmapDC");
+  if (screen) {
+    d.Check(StretchDIBits(screen, 0, 0, b.right - b.left, b.bottom - b.top, 0, 0, kPictureWidth, kPictureHeight,
+                          greys.bits.data(), greys.Info(), DIB_RGB_COLORS, SRCCOPY) != 0,
+            "StretchDIBits (on a bitmap)");
+    d.Check(BitBlt(dc, b.left, b.top, b.right - b.left, b.bottom - b.top, screen, 0, 0, SRCCOPY), "BitBlt (picture)");
+    DeleteDC(screen);
+  }
+
+  // 1-bit bitmaps: bottom-up unscaled, scaled three times, top-down with the colours the other
+  // way round.
+  const MonoDib up = MakeMonoDib(false, false), down = MakeMonoDib(true, true);
+  const auto* upInfo = reinterpret_cast<const BITMAPINFO*>(&up.header);
+  const auto* downInfo = reinterpret_cast<const BITMAPINFO*>(&down.header);
+  d.Check(SetDIBitsToDevice(dc, 4320, 260, kMonoSize, kMonoSize, 0, 0, 0, kMonoSize, up.bits.data(), upInfo,
+                            DIB_RGB_COLORS) != 0,
+          "SetDIBitsToDevice (1 bit)");
+  d.Check(StretchDIBits(dc, 4320, 400, 3 * kMonoSize, 3 * kMonoSize, 0, 0, kMonoSize, kMonoSize, up.bits.data(), upInfo,
+                        DIB_RGB_COLORS, SRCCOPY) != 0,
+          "StretchDIBits (1 bit, scaled)");
+  d.Check(StretchDIBits(dc, 4320, 730, kMonoSize, kMonoSize, 0, 0, kMonoSize, kMonoSize, down.bits.data(), downInfo,
+                        DIB_RGB_COLORS, SRCCOPY) != 0,
+          "StretchDIBits (1 bit, top-down)");
+
   if (!d.error().empty()) {
     *error = d.error();
     return false;
@@ -220,14 +372,29 @@ std::vector<std::uint8_t> Grow(const Bits& b) {
   return out;
 }
 
-bool Masked(int x, int y) {
+bool Masked(int x, int y, bool driverHalftoned) {
   for (const Area& a : kBrushAreas)
     if (x >= a.rect.left - 2 && x <= a.rect.right + 2 && y >= a.rect.top - 2 && y <= a.rect.bottom + 2) return true;
+  for (const PictureArea& p : kPictures)
+    if (p.byDriver && driverHalftoned && x >= p.rect.left - 1 && x <= p.rect.right && y >= p.rect.top - 1 &&
+        y <= p.rect.bottom)
+      return true;
   return false;
 }
 
+// The share of black a tile of a picture area should have: the mean darkness of the picture's
+// levels over the tile, each destination pixel taking the source pixel under it.
+double PictureShare(const RECT& area, int left, int top, int size) {
+  const int w = area.right - area.left, h = area.bottom - area.top;
+  double dark = 0;
+  for (int y = top; y < top + size; ++y)
+    for (int x = left; x < left + size; ++x)
+      dark += 1 - PictureLevel((x - area.left) * kPictureWidth / w, (y - area.top) * kPictureHeight / h) / 255.0;
+  return dark / (size * size);
+}
+
 // Black pixels of `a` farther than one pixel from any black pixel of `b`, outside the brush areas.
-std::string Strays(const Bits& a, const Bits& b, const char* what) {
+std::string Strays(const Bits& a, const Bits& b, const char* what, bool driverHalftoned) {
   const std::vector<std::uint8_t> near = Grow(b);
   std::size_t count = 0;
   std::string first;
@@ -239,7 +406,7 @@ std::string Strays(const Bits& a, const Bits& b, const char* what) {
       for (int bit = 0; bit < 8; ++bit)
         if ((stray >> (7 - bit)) & 1) {
           const int x = int(i) * 8 + bit;
-          if (x >= a.width || Masked(x, y)) continue;
+          if (x >= a.width || Masked(x, y, driverHalftoned)) continue;
           if (!count++) first = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
         }
     }
@@ -249,14 +416,14 @@ std::string Strays(const Bits& a, const Bits& b, const char* what) {
 
 }  // namespace
 
-std::string ComparePages(const Bits& printed, const Bits& drawn) {
+std::string ComparePages(const Bits& printed, const Bits& drawn, bool driverHalftoned) {
   if (printed.width < drawn.width || printed.rows < drawn.rows || printed.lineBytes != drawn.lineBytes)
     return "the printed page is " + std::to_string(printed.width) + " x " + std::to_string(printed.rows) +
            ", the drawn one " + std::to_string(drawn.width) + " x " + std::to_string(drawn.rows) + "\n";
   Bits p = printed;
   p.rows = drawn.rows;
   p.bits.resize(p.lineBytes * std::size_t(p.rows));
-  std::string out = Strays(p, drawn, "printed") + Strays(drawn, p, "drawn");
+  std::string out = Strays(p, drawn, "printed", driverHalftoned) + Strays(drawn, p, "drawn", driverHalftoned);
   for (const Area& a : kBrushAreas) {
     std::size_t black = 0, all = 0;
     for (int y = a.rect.top + 2; y < a.rect.bottom - 2; ++y)
@@ -269,6 +436,27 @@ std::string ComparePages(const Bits& printed, const Bits& drawn) {
     if (!ok)
       out += "the brush area at (" + std::to_string(a.rect.left) + ", " + std::to_string(a.rect.top) + ") is " +
              std::to_string(int(share * 100)) + " % black\n";
+  }
+  // The pictures, tile by tile (a tile spans two cells of the largest dither matrix).
+  constexpr int kTile = 32;
+  for (const PictureArea& a : kPictures) {
+    double worst = 0;
+    int worstX = 0, worstY = 0;
+    for (int top = a.rect.top; top + kTile <= a.rect.bottom; top += kTile)
+      for (int left = a.rect.left; left + kTile <= a.rect.right; left += kTile) {
+        int black = 0;
+        for (int y = top; y < top + kTile; ++y)
+          for (int x = left; x < left + kTile; ++x) black += p.Black(x, y);
+        const double off = std::fabs(double(black) / (kTile * kTile) - PictureShare(a.rect, left, top, kTile));
+        if (off > worst) {
+          worst = off;
+          worstX = left;
+          worstY = top;
+        }
+      }
+    if (worst > kPictureTolerance)
+      out += "the picture's tile at (" + std::to_string(worstX) + ", " + std::to_string(worstY) + ") is " +
+             std::to_string(int(worst * 100)) + " % off its grey\n";
   }
   return out;
 }

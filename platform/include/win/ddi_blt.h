@@ -40,8 +40,13 @@ using PFN_DrvStretchBlt = BOOL (*)(SURFOBJ* dst, SURFOBJ* src, SURFOBJ* mask, CL
 
 // The engine's transfers. On an engine bitmap the engine draws the call itself; on a device surface
 // it turns the source into a 1-bit black-and-white bitmap (halftoned in HALFTONE mode, thresholded
-// otherwise) and hands it to the driver's DrvCopyBits, and a source-less raster operation to the
-// driver's DrvPaint. FALSE for sizes or formats it cannot take.
+// otherwise) and hands it to the driver's DrvCopyBits. EngBitBlt breaks any raster operation other
+// than a source copy down per pixel: a ROP4 whose bytes differ takes the low byte where the 1-bit
+// mask has 1 and the high byte where it has 0; pattern (brush at the brush origin), source (black
+// or white at half brightness) and destination combine as the ROP3 says. On a device surface the
+// pixels that become black or white reach the driver's DrvCopyBits as one 1-bit image clipped to
+// them and the inverted ones its DrvPaint (R2_NOT); pixels left as they are are not touched. FALSE
+// for sizes or formats it cannot take (a ROP4 with differing bytes needs a mask).
 BOOL EngBitBlt(SURFOBJ* dst, SURFOBJ* src, SURFOBJ* mask, CLIPOBJ* clip, XLATEOBJ* xlate, RECTL* dstRect,
                POINTL* srcPoint, POINTL* maskPoint, BRUSHOBJ* brush, POINTL* brushOrigin, ROP4 rop4);
 BOOL EngCopyBits(SURFOBJ* dst, SURFOBJ* src, CLIPOBJ* clip, XLATEOBJ* xlate, RECTL* dstRect, POINTL* srcPoint);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <unordered_map>
 
 #include "gdi/text_p.h"
@@ -83,9 +84,17 @@ std::string StyledFile(Family f, bool bold, bool italic) {
   return base + style + ".ttf";
 }
 
+// Whether the font file is there, asked of the file system once per path: fonts are realised for
+// every new device context, and installed fonts do not come and go while a program prints.
 bool Exists(const std::string& path) {
+  static std::mutex m;
+  static std::unordered_map<std::string, bool> known;
+  std::lock_guard lock(m);
+  if (const auto it = known.find(path); it != known.end()) return it->second;
   std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
+  const bool there = std::filesystem::is_regular_file(path, ec);
+  known.emplace(path, there);
+  return there;
 }
 
 }  // namespace
