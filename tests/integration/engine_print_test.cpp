@@ -1,8 +1,9 @@
 // Whole jobs through the engine manager to the emulated VX-20: a saved job stream handed to TOVM2EMN
 // (loaded by name, opened through the port manager TOVM2PTN) page buffer by page buffer, as the
-// language monitor hands it, and sent by the engine on LPT1 (through the parallel-port driver TOVM2LP)
-// or a USB port to the printer, which prints on the virtual clock. The pages delivered are the pages
-// sent, pixel for pixel, also when a page jams or a source runs empty on the way.
+// language monitor hands it, and sent by the engine on LPT1 (through the parallel-port driver TOVM2LP),
+// a USB port or a compliant network port (with the last-page handshake) to the printer, which prints
+// on the virtual clock. The pages delivered are the pages sent, pixel for pixel, also when a page
+// jams or a source runs empty on the way.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -106,6 +107,8 @@ TEST_P(WholeJob, FivePagesArriveAsSent) {
   ExpectPagesAsSent(r);
   EXPECT_TRUE(r.lastState & JS_COMPLETED) << Lines(r);
   EXPECT_EQ(r.pagesReceived, 5u);  // none sent twice
+  // Only a compliant network port asks for the last-page handshake, once for every page sent.
+  EXPECT_EQ(r.lastPageCommands, GetParam() == demo::PortChoice::Network ? 5u : 0u);
   // 12 pages a minute: five pages take at least four page periods.
   EXPECT_GE(r.virtualMs, 4u * 5000u);
 }
@@ -131,9 +134,15 @@ TEST_P(WholeJob, PaperOutThenRefilledContinues) {
   EXPECT_GE(r.virtualMs, 30000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, WholeJob, ::testing::Values(demo::PortChoice::Lpt1, demo::PortChoice::Usb),
+INSTANTIATE_TEST_SUITE_P(Ports, WholeJob,
+                         ::testing::Values(demo::PortChoice::Lpt1, demo::PortChoice::Usb, demo::PortChoice::Network),
                          [](const ::testing::TestParamInfo<demo::PortChoice>& info) {
-                           return info.param == demo::PortChoice::Lpt1 ? std::string("Lpt1") : std::string("Usb");
+                           switch (info.param) {
+                             case demo::PortChoice::Lpt1: return std::string("Lpt1");
+                             case demo::PortChoice::Usb: return std::string("Usb");
+                             case demo::PortChoice::Network: return std::string("Network");
+                           }
+                           return std::string("?");
                          });
 
 // The job stream is cut as the language monitor cuts it.
