@@ -25,10 +25,14 @@ class BandDecompressor {
   void Restart();
   // Decodes the next line; *line points to it (lineBytes bytes) until the next call.
   DWORD Next(const std::uint8_t** line);
+  // Decodes the next line into `row` (lineBytes bytes) for a caller that keeps the lines: `above`
+  // is the line before as this decoder gave it and unchanged since (null for the first line).
+  DWORD NextInto(std::uint8_t* row, const std::uint8_t* above);
   std::size_t linesDone() const { return lines_; }
 
  private:
   bool NextChunk();
+  DWORD DecodeLine(std::uint8_t* row, const std::uint8_t* above);
 
   std::span<const std::uint8_t> data_;
   std::size_t lineBytes_;
