@@ -252,7 +252,7 @@ void BandCompressor::CloseChunk() {
   open_ = false;
 }
 
-DWORD BandCompressor::Add(const std::uint8_t* line) {
+DWORD BandCompressor::Open() {
   if (lineBytes_ == 0 || lineBytes_ > kMaxCodedLineBytes) return kPageBadData;
   const std::size_t worst = bandcode::MaxRowCode(lineBytes_);
   // A chunk whose length word could not take the line's worst code is closed before it.
@@ -263,8 +263,33 @@ DWORD BandCompressor::Add(const std::uint8_t* line) {
     page_.size += chunk::kHeadSize;
     open_ = true;
   }
+  return ERROR_SUCCESS;
+}
+
+DWORD BandCompressor::Add(const std::uint8_t* line) {
+  if (DWORD e = Open()) return e;
   page_.size += bandcode::CompressRow(line, above_, lineBytes_, page_.buffer + page_.size);
   above_ = line;
+  if (page_.size - chunkStart_ - chunk::kHeadSize > chunk::kCodedDataLimit) CloseChunk();
+  return ERROR_SUCCESS;
+}
+
+DWORD BandCompressor::AddPair(const std::uint8_t* first, const std::uint8_t* second) {
+  if (above_ == nullptr || lineBytes_ > bandcode::kPairWidth) {
+    if (DWORD e = Add(first)) return e;
+    return Add(second);
+  }
+  if (DWORD e = Open()) return e;
+  if (second_.size() < bandcode::MaxRowCode(lineBytes_)) second_.resize(bandcode::MaxRowCode(lineBytes_));
+  const auto [sizeA, sizeB] =
+      bandcode::CompressRowPair(above_, first, second, lineBytes_, page_.buffer + page_.size, second_.data());
+  page_.size += sizeA;
+  above_ = first;
+  if (page_.size - chunkStart_ - chunk::kHeadSize > chunk::kCodedDataLimit) CloseChunk();
+  if (DWORD e = Open()) return e;
+  std::memcpy(page_.buffer + page_.size, second_.data(), sizeB);
+  page_.size += sizeB;
+  above_ = second;
   if (page_.size - chunkStart_ - chunk::kHeadSize > chunk::kCodedDataLimit) CloseChunk();
   return ERROR_SUCCESS;
 }
@@ -333,8 +358,8 @@ DWORD RotatePage(PageMemoryService& memory, const PageObject& page, PageObject* 
         const std::size_t nb = std::min(kBandBlocks, fb - k0);
         std::uint8_t* band = bands.data() + which * kBandLines * L;
         TurnBand(columns, fb, L, k0, nb, band);
-        for (std::size_t t = 0; t < 8 * nb; ++t)
-          if (DWORD e = coder.Add(band + t * L)) return e;
+        for (std::size_t t = 0; t < 8 * nb; t += 2)
+          if (DWORD e = coder.AddPair(band + t * L, band + (t + 1) * L)) return e;
       }
       right = left;
     }
@@ -391,12 +416,11 @@ DWORD LowerResolution(PageMemoryService& memory, const PageObject& page, PageObj
     std::size_t outLine = 0;
     for (std::size_t y0 = 0; y0 < g.lines; y0 += S) {
       const std::size_t count = std::min<std::size_t>(S, g.lines - y0);
+      // Decoded in place, each line against the one before it: at a strip's start that is the
+      // previous strip's last line, the second of a pair, which the merge leaves as it was.
       std::uint8_t* strip = work.data();
-      for (std::size_t y = 0; y < count; ++y) {
-        const std::uint8_t* line = nullptr;
-        if (DWORD e = decoder.Next(&line)) return e;
-        std::memcpy(strip + y * W, line, W);
-      }
+      for (std::size_t y = 0; y < count; ++y)
+        if (DWORD e = decoder.NextInto(strip + y * W, strip + (y == 0 ? S - 1 : y - 1) * W)) return e;
       if (DWORD e = coder.BeginStrip(halve ? (count + 1) / 2 : count)) return e;
       for (std::size_t y = 0; y < count; y += 2) {
         std::uint8_t* a = strip + y * W;
