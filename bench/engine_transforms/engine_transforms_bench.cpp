@@ -2,10 +2,11 @@
 // re-packing the driver's band data into chunks (ParsePageBuffer of a fresh copy of the submitted
 // buffer), turning the page by 90 degrees, and lowering it from 600 to 300 dpi (merging line pairs,
 // then halving). Each result is decoded once and compared with a reference computed here before
-// timing; a page that differs fails. Counters: memcpy_ms is the best of a few copies of the same
-// bytes in the same run (the submitted buffer for the re-pack, the raw page for the transforms),
-// x_memcpy the work's CPU time over it; cpu_ms is the thread's CPU time a page (the wall time of a loaded
-// machine runs ahead of it).
+// timing; a page that differs fails, and the label of a transform carries a checksum of its output
+// bytes (a faster transform or coder must keep it). Counters: memcpy_ms is the best of a few copies
+// of the same bytes in the same run (the submitted buffer for the re-pack, the raw page for the
+// transforms), x_memcpy the work's CPU time over it; cpu_ms is the thread's CPU time a page (the
+// wall time of a loaded machine runs ahead of it).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
