@@ -17,6 +17,7 @@
 #include "emulator/page_image.h"
 #include "emulator/port_device.h"
 #include "emulator/protocol_peer.h"
+#include "engine_job.h"
 #include "jobstream_format.h"
 #include "page_job.h"
 #include "testbed.h"
