@@ -104,5 +104,34 @@ INSTANTIATE_TEST_SUITE_P(
         ReplayCase{"CollatedTwoPagesThreeCopies", 2, {.copies = 3, .collate = 1}, {1, 2, 1, 2, 1, 2}}),
     [](const ::testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
 
+// The Windows 2000/XP build and the parallel port: the same pages come out, direct and replayed.
+struct BuildAndPort {
+  const char16_t* module;
+  Port port;
+  const char* name;
+};
+
+class LmBuilds : public LmMachine, public ::testing::WithParamInterface<BuildAndPort> {
+ protected:
+  Port PortKind() const override { return GetParam().port; }
+  const char16_t* Module() const override { return GetParam().module; }
+};
+
+TEST_P(LmBuilds, DirectAndCollatedJobsPrint) {
+  const auto pages = Pages(2);
+  EXPECT_EQ(Order(PrintJob(JobStreamOf(pages), {8, 999}), pages), (std::vector<int>{1, 2}));
+  ASSERT_TRUE(StartDoc(8)) << GetLastError();
+  ASSERT_TRUE(WriteInPieces(JobStreamOf(pages, {.copies = 2, .collate = 1}), {10000}));
+  ASSERT_TRUE(m_.pfnEndDocPort(handle_)) << GetLastError();
+  EXPECT_EQ(Order(Printed(), pages), (std::vector<int>{1, 2, 1, 2, 1, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, LmBuilds,
+                         ::testing::Values(BuildAndPort{u"TOVM2LMK", Port::Usb, "Tovm2lmkUsb"},
+                                           BuildAndPort{u"TOVM2LMN", Port::Lpt1, "Tovm2lmnLpt1"}),
+                         [](const ::testing::TestParamInfo<BuildAndPort>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace tova::lm::test
