@@ -104,6 +104,41 @@ INSTANTIATE_TEST_SUITE_P(
         ReplayCase{"CollatedTwoPagesThreeCopies", 2, {.copies = 3, .collate = 1}, {1, 2, 1, 2, 1, 2}}),
     [](const ::testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
 
+// The printer is deleted in mid-job: the status manager drops the port's instance, later writes fail
+// without touching the engine, and the end of the document still removes both spool files.
+TEST_F(LmPrint, APrinterDeletedInMidJobLeavesNothingBehind) {
+  const auto pages = Pages(2);
+  const auto stream = JobStreamOf(pages, {.copies = 2, .collate = 1});
+  ASSERT_TRUE(Open()) << GetLastError();
+  ASSERT_TRUE(StartDoc()) << GetLastError();
+  const std::vector<std::uint8_t> head(stream.begin(), stream.end() - 4), endJob(stream.end() - 4, stream.end());
+  ASSERT_TRUE(WriteInPieces(head, {4096}));
+  ASSERT_EQ(SpoolFiles().size(), 2u);
+  HANDLE printer = nullptr;
+  PRINTER_DEFAULTSW admin{nullptr, nullptr, PRINTER_ALL_ACCESS};
+  ASSERT_TRUE(OpenPrinterW(kPrinter, &printer, &admin));
+  ASSERT_TRUE(DeletePrinter(printer)) << GetLastError();
+  ClosePrinter(printer);
+  // The status manager hears of it on its own thread.
+  std::u16string status = u"GetStatus:VX-20";
+  DWORD needed = 0;
+  for (int i = 0; i < 40; ++i) {
+    if (!m_.pfnGetPrinterDataFromPort(handle_, 0, status.data(), nullptr, 0, nullptr, 0, &needed)) break;
+    Sleep(250);
+  }
+  EXPECT_FALSE(m_.pfnGetPrinterDataFromPort(handle_, 0, status.data(), nullptr, 0, nullptr, 0, &needed));
+  std::vector<std::uint8_t> rest = endJob;
+  DWORD written = 7;
+  EXPECT_FALSE(m_.pfnWritePort(handle_, rest.data(), DWORD(rest.size()), &written));
+  EXPECT_EQ(written, 0u);
+  EXPECT_FALSE(m_.pfnEndDocPort(handle_));
+  EXPECT_TRUE(SpoolFiles().empty());
+  EXPECT_TRUE(Printed().empty());
+  // The document is over: a new one is refused for want of the printer, not as busy.
+  EXPECT_FALSE(StartDoc(9));
+  EXPECT_NE(GetLastError(), ERROR_BUSY);
+}
+
 // The Windows 2000/XP build and the parallel port: the same pages come out, direct and replayed.
 struct BuildAndPort {
   const char16_t* module;
