@@ -661,8 +661,10 @@ const SmCallbacks kCallbacks = {TOVMON_DeleteJob, TOVMON_DeletePrinter, TOVMON_P
 
 // Process detach: the job watch ends at once, the status manager terminates, both libraries go.
 struct ModuleLife {
+  // Runs under the loader's lock with no other call in the module (the spooler unloads a monitor it
+  // no longer calls), so the initialisation lock is not taken: InitializeMonitorEx holds it while it
+  // loads libraries, which takes the loader's lock.
   ~ModuleLife() {
-    Lock init(g.initLock);
     StopWatch();
     std::vector<std::shared_ptr<PortRecord>> left;
     {
