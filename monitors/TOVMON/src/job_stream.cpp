@@ -36,16 +36,17 @@ JobStream::~JobStream() { Close(); }
 
 bool JobStream::Write(const std::uint8_t* data, DWORD size, DWORD* written) {
   *written = 0;
+  if (size == 0) return true;  // nothing arrived: not the document's first write either
+  if (data == nullptr) return Failed(ERROR_INVALID_PARAMETER);
   if (firstWrite_) {
     firstWrite_ = false;
-    foreign_ = data == nullptr || size < js::begin_job::kSignatureSize || !IsJobHead(data);
+    foreign_ = size < js::begin_job::kSignatureSize || !IsJobHead(data);
   }
   if (foreign_) {
     *written = size;  // taken and dropped: nothing of it reaches the printer
     return Failed(ERROR_INVALID_DATA);
   }
   if (broken_) return Failed(ERROR_INVALID_DATA);
-  if (size != 0 && data == nullptr) return Failed(ERROR_INVALID_PARAMETER);
   std::size_t i = 0;
   auto handled = [&](std::size_t length) {
     state_ = 1;

@@ -215,6 +215,17 @@ TEST(JobStreamSplit, TheLargestPacketFits) {
 // foreign: every byte of the document is taken and dropped, and every write reports the failure.
 TEST(JobStreamSplit, AForeignStreamIsSwallowedAndReported) {
   const auto stream = JobStreamOf(Pages(1));
+  {
+    // An empty write is not the first write.
+    FakeHost host;
+    JobStream s(host);
+    DWORD written = 5;
+    EXPECT_TRUE(s.Write(stream.data(), 0, &written));
+    EXPECT_EQ(written, 0u);
+    ASSERT_TRUE(WriteAll(s, stream, 64));
+    EXPECT_FALSE(s.foreign());
+    EXPECT_EQ(host.pages.size(), 1u);
+  }
   for (std::size_t first : {7u, 1u}) {
     FakeHost host;
     JobStream s(host);
