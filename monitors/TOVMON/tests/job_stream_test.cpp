@@ -192,6 +192,31 @@ TEST(JobStreamSplit, ARefusedHeadRefusesTheRestOfTheDocument) {
   EXPECT_EQ(written, 0u);
 }
 
+// A KVD_BeginJob inside a set-up job changes nothing; one before the first page replaces the kept one.
+TEST(JobStreamSplit, AJobStartInMidJob) {
+  const auto stream = JobStreamOf(Pages(2), {.copies = 2});
+  const auto pages = PagesOf(stream);
+  const std::vector<std::uint8_t> other = [&] {
+    std::vector<std::uint8_t> b(stream.begin(), stream.begin() + js::begin_job::kSize);
+    StoreLe32(b.data() + js::begin_job::kCopies, 5);
+    return b;
+  }();
+  const std::size_t secondPage = js::begin_job::kSize + pages[0].size();
+  std::vector<std::uint8_t> mid(stream.begin(), stream.begin() + std::ptrdiff_t(secondPage));
+  mid.insert(mid.end(), other.begin(), other.end());
+  mid.insert(mid.end(), stream.begin() + std::ptrdiff_t(secondPage), stream.end());
+  std::vector<std::uint8_t> early(stream.begin(), stream.begin() + js::begin_job::kSize);
+  early.insert(early.end(), other.begin(), other.end());
+  early.insert(early.end(), stream.begin() + js::begin_job::kSize, stream.end());
+  for (const auto& [bytes, copies] : {std::pair{mid, 2u}, std::pair{early, 5u}}) {
+    FakeHost host;
+    JobStream s(host);
+    ASSERT_TRUE(WriteAll(s, bytes, 300));
+    ASSERT_EQ(host.pages.size(), 2u);
+    for (const auto& p : host.pages) EXPECT_EQ(LoadLe32(p.data() + js::page_info::kCopies), copies);
+  }
+}
+
 // The largest packet (65535 bytes) fits the packet buffer and goes into the page whole.
 TEST(JobStreamSplit, TheLargestPacketFits) {
   auto stream = JobStreamOf(Pages(1));

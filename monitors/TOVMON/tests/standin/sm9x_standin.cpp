@@ -3,19 +3,23 @@
 // ERROR_INVALID_PRINTER_NAME) and counts the calls, which the test reads through SmStandin_Calls.
 #include <atomic>
 
+#include "build.h"
 #include "win/base.h"
 #include "win/export.h"
 #include "win/spooler.h"
+
+using tova::lm::SmCallbacks;
+using tova::lm::SmPort;
 
 namespace {
 std::atomic<DWORD> g_calls{0};
 }
 
-TOVA_EXPORT BOOL SmSpl_Init(const void*) noexcept {
+TOVA_EXPORT BOOL SmSpl_Init(const SmCallbacks*) noexcept {
   ++g_calls;
   return TRUE;
 }
-TOVA_EXPORT BOOL SmSpl_OpenPrinter(const char*, const char*, HANDLE, void*, void** instance) noexcept {
+TOVA_EXPORT BOOL SmSpl_OpenPrinter(const char*, const char*, HANDLE, MONITOR_9X*, SmPort** instance) noexcept {
   ++g_calls;
   if (instance) *instance = nullptr;
   return tova::Fail(ERROR_INVALID_PRINTER_NAME, FALSE);
