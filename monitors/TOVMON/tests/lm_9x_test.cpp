@@ -64,6 +64,8 @@ struct Monitor9x {
     return h == &token && ++queries;
   }
   static MONITOR_9X Table() {
+    opens = closes = starts = ends = queries = 0;
+    bytes = 0;
     MONITOR_9X m{};
     m.pfnOpenPort = OpenPort;
     m.pfnStartDocPort = StartDocPort;

@@ -123,6 +123,8 @@ struct ShareMonitor {
 // \\server\share goes to the underlying monitor untouched and never reaches the status manager: a
 // printer the status manager does not know prints there all the same.
 TEST_F(LmPort, ASharePassesThrough) {
+  ShareMonitor::opens = ShareMonitor::starts = ShareMonitor::ends = ShareMonitor::closes = ShareMonitor::queries = 0;
+  ShareMonitor::bytes = 0;
   MONITOR share{};
   share.pfnOpenPort = ShareMonitor::OpenPort;
   share.pfnStartDocPort = ShareMonitor::StartDocPort;

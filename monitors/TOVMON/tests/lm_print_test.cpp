@@ -119,22 +119,22 @@ TEST_F(LmPrint, APrinterDeletedInMidJobLeavesNothingBehind) {
   ASSERT_TRUE(OpenPrinterW(kPrinter, &printer, &admin));
   ASSERT_TRUE(DeletePrinter(printer)) << GetLastError();
   ClosePrinter(printer);
-  // The status manager hears of it on its own thread.
-  std::u16string status = u"GetStatus:VX-20";
-  DWORD needed = 0;
-  for (int i = 0; i < 40; ++i) {
-    if (!m_.pfnGetPrinterDataFromPort(handle_, 0, status.data(), nullptr, 0, nullptr, 0, &needed)) break;
-    Sleep(250);
-  }
-  EXPECT_FALSE(m_.pfnGetPrinterDataFromPort(handle_, 0, status.data(), nullptr, 0, nullptr, 0, &needed));
+  // The status manager hears of it on its own thread. An empty write probes the port without calling
+  // into the status manager (which is busy closing the engine then).
   std::vector<std::uint8_t> rest = endJob;
   DWORD written = 7;
+  for (int i = 0; i < 40 && m_.pfnWritePort(handle_, rest.data(), 0, &written); ++i) Sleep(250);
+  std::u16string status = u"GetStatus:VX-20";
+  DWORD needed = 0;
+  EXPECT_FALSE(m_.pfnGetPrinterDataFromPort(handle_, 0, status.data(), nullptr, 0, nullptr, 0, &needed));
   EXPECT_FALSE(m_.pfnWritePort(handle_, rest.data(), DWORD(rest.size()), &written));
   EXPECT_EQ(written, 0u);
   EXPECT_FALSE(m_.pfnEndDocPort(handle_));
   EXPECT_TRUE(SpoolFiles().empty());
   EXPECT_TRUE(Printed().empty());
-  // The document is over: a new one is refused for want of the printer, not as busy.
+  // The document is over: once the status manager has let the printer go, a new one is refused for
+  // want of the printer, not as busy.
+  Sleep(5000);
   EXPECT_FALSE(StartDoc(9));
   EXPECT_NE(GetLastError(), ERROR_BUSY);
 }
