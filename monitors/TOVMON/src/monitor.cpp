@@ -123,7 +123,8 @@ struct PortRecord final : tova::HandleObject {
   String printerName;
   DWORD jobId = 0;
   SmPort* instance = nullptr;
-  // The spooler's thread of the document (between StartDocPort and EndDocPort):
+  // The engine of the document, written under g.lock at StartDocPort; the document's own calls read
+  // them, other threads copy them under g.lock:
   HANDLE engine = nullptr;
   EngineTable table{};
   std::unique_ptr<Host> host;
@@ -496,11 +497,11 @@ BOOL StartDocPort(HANDLE handle, Str printerName, DWORD jobId, DWORD level, LPBY
     const HANDLE engine = inst->engine;
     const EngineTable table = inst->table;
     if (!table.StartDoc || !table.StartDoc(engine, printerName, jobId, level, docInfo)) return undo();
-    r->engine = engine;
-    r->table = table;
     r->host = std::move(host);
     r->stream = std::move(stream);
     Lock lock(g.lock);
+    r->engine = engine;
+    r->table = table;
     r->instance = inst;
     if (!SameName(r->printerName, printerName)) r->printerName = printerName;
     r->jobId = jobId;
@@ -540,11 +541,15 @@ BOOL ReadPort(HANDLE handle, LPBYTE buffer, DWORD size, LPDWORD read) noexcept {
       if (!r->underlying.pfnReadPort) return tova::Fail(ERROR_INVALID_FUNCTION, FALSE);
       return r->underlying.pfnReadPort(r->portHandle, buffer, size, read);
     }
+    HANDLE engine;
+    EngineTable table;
     {
       Lock lock(g.lock);
       if (r->instance == nullptr || !(r->flags & kDocOpen)) return tova::Fail(ERROR_NOT_READY, FALSE);
+      engine = r->engine;
+      table = r->table;
     }
-    return r->table.ReadPort(r->engine, buffer, size, read);
+    return table.ReadPort(engine, buffer, size, read);
   });
 }
 
@@ -617,16 +622,18 @@ BOOL GetPrinterDataFromPort(HANDLE handle, DWORD controlId, Str valueName, Str i
       return r->underlying.pfnGetPrinterDataFromPort(r->portHandle, controlId, valueName, in, inSize, out, outSize,
                                                      needed);
     }
-    SmPort* inst;
+    HANDLE engine;
+    EngineTable table;
     {
       Lock lock(g.lock);
-      inst = r->instance;
-      if (inst == nullptr || !(r->flags & kDocOpen)) return tova::Fail(ERROR_NOT_READY, FALSE);
+      if (r->instance == nullptr || !(r->flags & kDocOpen)) return tova::Fail(ERROR_NOT_READY, FALSE);
+      engine = r->engine;
+      table = r->table;
     }
     auto* inBytes = reinterpret_cast<LPBYTE>(in);
     auto* outBytes = reinterpret_cast<LPBYTE>(out);
     if (controlId != 0)
-      return r->table.GetPrinterData(r->engine, controlId, valueName, inBytes, inSize, outBytes, outSize, needed);
+      return table.GetPrinterData(engine, controlId, valueName, inBytes, inSize, outBytes, outSize, needed);
     if (valueName == nullptr) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
     const View value(valueName);
     if (SameName(value, FromWide(u"AnsiCodePage"))) {
