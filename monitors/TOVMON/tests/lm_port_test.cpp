@@ -56,6 +56,16 @@ TEST_F(LmPort, StatusQueriesOnlyWhileADocumentIsOpen) {
   EXPECT_EQ(needed, 4u);
   EXPECT_FALSE(GetData(u"ansicodepage", nullptr, &needed));
   EXPECT_EQ(needed, 4u);
+  // Any other name goes to the printer's engine as the name alone.
+  std::u16string sources = u"EnumSources:VX-20";
+  BYTE out[64] = {};
+  EXPECT_TRUE(m_.pfnGetPrinterDataFromPort(handle_, 0, sources.data(), nullptr, 0, reinterpret_cast<LPWSTR>(out),
+                                           sizeof out, &needed))
+      << GetLastError();
+  EXPECT_EQ(needed, 64u);
+  std::u16string unknown = u"NoSuchValue:VX-20";
+  EXPECT_FALSE(m_.pfnGetPrinterDataFromPort(handle_, 0, unknown.data(), nullptr, 0, nullptr, 0, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   ASSERT_TRUE(m_.pfnEndDocPort(handle_));
   EXPECT_FALSE(GetData(u"GetStatus:VX-20", nullptr, &needed));
 }
