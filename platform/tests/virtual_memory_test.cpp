@@ -45,6 +45,19 @@ TEST(VirtualMemory, ReserveThenCommitRecordByRecordAndRelease) {
   EXPECT_FALSE(VirtualFree(base, 0, MEM_RELEASE));
 }
 
+// MEM_TOP_DOWN is a placement hint: a reserve with it works as one without it.
+TEST(VirtualMemory, TopDownIsAHint) {
+  auto* base = static_cast<BYTE*>(VirtualAlloc(nullptr, 6u << 20, MEM_RESERVE | MEM_TOP_DOWN, PAGE_READWRITE));
+  ASSERT_NE(base, nullptr) << GetLastError();
+  ASSERT_NE(VirtualAlloc(base + 100, 50, MEM_COMMIT, PAGE_READWRITE), nullptr);
+  base[149] = 1;
+  auto* both = static_cast<BYTE*>(VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT | MEM_TOP_DOWN, PAGE_READWRITE));
+  ASSERT_NE(both, nullptr);
+  both[4095] = 1;
+  EXPECT_TRUE(VirtualFree(both, 0, MEM_RELEASE));
+  EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+}
+
 TEST(VirtualMemory, BadRequestsAreRefused) {
   auto* base = static_cast<BYTE*>(VirtualAlloc(nullptr, 8192, MEM_RESERVE, PAGE_READWRITE));
   ASSERT_NE(base, nullptr);
