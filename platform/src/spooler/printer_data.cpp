@@ -34,6 +34,14 @@ DWORD Read(HANDLE printer, std::u16string_view name, DWORD* type, std::vector<BY
   return DWORD(registry::QueryValue(key.get(), name, type, data));
 }
 
+}  // namespace
+
+DWORD ReadPrinterValue(HANDLE printer, std::u16string_view name, DWORD* type, std::vector<BYTE>* data) {
+  return Read(printer, name, type, data);
+}
+
+namespace {
+
 DWORD Write(HANDLE printer, std::u16string_view name, DWORD type, std::span<const BYTE> data) {
   registry::Key key;
   DWORD error = OpenData(printer, PRINTER_ACCESS_ADMINISTER, KEY_ALL_ACCESS, &key);
@@ -61,7 +69,23 @@ DWORD GetPrinterDataW(HANDLE printer, LPCWSTR valueName, LPDWORD type, LPBYTE da
   if (!needed || (size && !data)) return ERROR_INVALID_PARAMETER;
   DWORD t;
   std::vector<BYTE> bytes;
-  DWORD error = Read(printer, Name(valueName), &t, &bytes);
+  const std::u16string name = Name(valueName);
+  DWORD error = Read(printer, name, &t, &bytes);
+  if (error == ERROR_FILE_NOT_FOUND) {
+    // A value the printer does not hold is asked of its language monitor ("GetStatus:<printer>").
+    std::u16string printerName;
+    {
+      Session session;
+      DWORD e = 0;
+      if (auto h = LookUpHandle(session, printer, false, &e)) printerName = h->printer->name;
+    }
+    if (!printerName.empty())
+      if (auto r = PrinterDataFromMonitor(printerName, name, type, data, size, needed)) {
+        // The monitor's answer; a value it does not give is one the printer does not have.
+        if (*r == ERROR_SUCCESS || *r == ERROR_MORE_DATA) return *r;
+        if (*r == ERROR_INSUFFICIENT_BUFFER) return ERROR_MORE_DATA;
+      }
+  }
   return error == ERROR_SUCCESS ? Hand(bytes, t, type, data, size, needed) : error;
 }
 
