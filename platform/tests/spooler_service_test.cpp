@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "tova/test/machine.h"
 #include "win/spooler.h"
 #include "win/spooler_job.h"
+#include "win/spooler_monitors.h"
 #include "win/spooler_service.h"
 #include "win/system.h"
 #include "win/text.h"
@@ -242,6 +244,11 @@ class SpoolerService : public tova::test::MachineRootTest {
     di.pDriverPath = driver.data();
     di.pDataFile = driver.data();
     di.pConfigFile = config.data();
+    std::u16string monitor = monitor_;
+    if (!monitor.empty()) {
+      di.pMonitorName = monitor.data();
+      ASSERT_EQ(tova::spooler::RegisterLanguageMonitor(monitor, u"FAKELMN.DLL"), ERROR_SUCCESS);
+    }
     ASSERT_TRUE(AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&di))) << GetLastError();
     std::u16string printer = u"VX-20", port = u"LPT1:", processor = u"WinPrint";
     PRINTER_INFO_2W pi{};
@@ -373,6 +380,29 @@ class SpoolerService : public tova::test::MachineRootTest {
   pid_t service_ = -1;
   fs::path out_;
   fs::path socket_;
+  std::u16string monitor_;  // the language monitor the driver names (the fake one), or none
+};
+
+// The same service with the driver naming a language monitor (FAKELMN, which records its calls in
+// the root's "fakelm.log" and holds a write that begins with "HOLD" until the job shows as deleting).
+class SpoolerServiceMonitor : public SpoolerService {
+ protected:
+  SpoolerServiceMonitor() { monitor_ = u"Fake Monitor"; }
+  std::vector<std::string> Log() const {
+    std::ifstream in(root_ / "fakelm.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // Waits (ten seconds at most) until the monitor has recorded `line`.
+  bool WaitLogged(const std::string& line) const {
+    for (int i = 0; i < 1000; ++i) {
+      const auto log = Log();
+      if (std::find(log.begin(), log.end(), line) != log.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 };
 
 TEST_F(SpoolerService, WithoutTheServiceJobsStayInProcessAndControlIsRefused) {
@@ -581,6 +611,45 @@ TEST_F(SpoolerService, MalformedMessagesAreRefusedAndTheServiceGoesOn) {
   HANDLE h = Open();
   Submit(h, "still serving;");
   EXPECT_EQ(WaitPrinted("still serving;"), "still serving;");
+  ClosePrinter(h);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SpoolerServiceMonitor, CancelWhilePrintingReachesTheMonitor) {
+  StartService();
+  HANDLE h = Open();
+  const DWORD id = Submit(h, "HOLD;");
+  const std::string n = std::to_string(id);
+  ASSERT_TRUE(WaitLogged("hold " + n));
+  EXPECT_EQ(Status(h, id) & (JOB_STATUS_PRINTING | JOB_STATUS_DELETING), JOB_STATUS_PRINTING);
+  ASSERT_TRUE(SetJobW(h, id, 0, nullptr, JOB_CONTROL_CANCEL));
+  EXPECT_TRUE(WaitLogged("deleting " + n)) << "the monitor sees the job deleting at levels 1 and 2";
+  EXPECT_TRUE(WaitLogged("end " + n));
+  std::vector<std::uint64_t> storage;
+  for (int i = 0; i < 500 && !Jobs(h, storage).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(Jobs(h, storage).empty()) << "the job ends when the monitor's document ends";
+  const DWORD next = Submit(h, "next;");
+  EXPECT_EQ(WaitPrinted("next;"), "next;") << "the port handle serves the next job";
+  const auto log = Log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](auto& l) { return l.starts_with("open LPT1: VX-20"); }), 1);
+  EXPECT_TRUE(WaitLogged("end " + std::to_string(next)));
+  ClosePrinter(h);
+}
+
+TEST_F(SpoolerServiceMonitor, PausedPrinterHoldsJobsFromTheMonitor) {
+  StartService();
+  PausePrinter(true);
+  HANDLE h = Open();
+  const DWORD id = Submit(h, "paused;");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(Log().empty()) << "nothing reaches the monitor while the printer is paused";
+  PausePrinter(false);
+  EXPECT_EQ(WaitPrinted("paused;"), "paused;");
+  EXPECT_TRUE(WaitLogged("end " + std::to_string(id)));
+  EXPECT_EQ(Log().front(), "init System\\CurrentControlSet\\Control\\Print\\Monitors\\Fake Monitor");
   ClosePrinter(h);
 }
 
