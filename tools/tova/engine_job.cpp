@@ -1,6 +1,8 @@
 // A saved job stream through the engine manager to the emulated VX-20.
 #include "engine_job.h"
 
+#include "emulated_printer.h"
+
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -40,15 +42,6 @@ constexpr SIZE_T kPageReserve = SIZE_T{6} << 20;
 
 constexpr char16_t kMonitorKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\TOVM2 Monitor";
 constexpr char16_t kPrinterName[] = u"VX-20";
-
-std::u16string PortNameOf(PortChoice port) {
-  switch (port) {
-    case PortChoice::Lpt1: return u"LPT1:";
-    case PortChoice::Usb: return u"USB001";
-    case PortChoice::Network: return u"NET_VX20";
-  }
-  return u"";
-}
 
 struct BitName {
   DWORD bit;

@@ -5,6 +5,8 @@
 //       --demo opens and closes the cover, takes the paper away and jams the printer in turns, so that
 //       the status changes on its own; without it the printer stays as it is (change it with `tova job`)
 //   tova job pause|resume|cancel|cleaning [--root DIR] [--job ID] [--printer NAME]
+#include "sm_commands.h"
+
 #include <spawn.h>
 
 #include <chrono>
@@ -300,6 +302,36 @@ int Job(const std::filesystem::path& root, const std::string& request, DWORD job
 }
 
 }  // namespace
+
+StatusWatch::~StatusWatch() {
+  if (sm_) SendCopyData(sm_, SMCD_DETACH, sm::BuildDetach(printer_.c_str()));
+  if (me_) DestroyWindow(me_);
+}
+
+bool StatusWatch::Attach(const std::u16string& printer, const std::u16string& port) {
+  HWND sm = SmWindow();
+  if (!sm) return false;
+  if (!me_) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = WatchProc;
+    wc.lpszClassName = u"PSWM2WindowClass";
+    RegisterClassW(&wc);
+    me_ = CreateWindowExW(0, u"PSWM2WindowClass", u"tova print", WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                          nullptr);
+    if (!me_) return false;
+  }
+  if (!SendCopyData(sm, SMCD_ATTACH,
+                    sm::BuildAttach(DWORD(reinterpret_cast<std::uintptr_t>(me_)), printer.c_str(), port.c_str())))
+    return false;
+  sm_ = sm;
+  printer_ = printer;
+  return true;
+}
+
+void StatusWatch::Pump() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+}
 
 int Run(const std::string& command, int argc, char** argv) {
   std::filesystem::path root = "out/sm-machine";
