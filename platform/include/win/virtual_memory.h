@@ -7,6 +7,8 @@ inline constexpr DWORD MEM_COMMIT = 0x00001000;
 inline constexpr DWORD MEM_RESERVE = 0x00002000;
 inline constexpr DWORD MEM_DECOMMIT = 0x00004000;
 inline constexpr DWORD MEM_RELEASE = 0x00008000;
+// A placement hint of MEM_RESERVE (highest free address); taken and ignored.
+inline constexpr DWORD MEM_TOP_DOWN = 0x00100000;
 
 // Granularity of commits and of reservations (reservations start on a page boundary).
 inline constexpr SIZE_T kVirtualPageSize = 4096;

@@ -95,6 +95,7 @@ void DecommitPages(State& s, std::uintptr_t base, Range& range, std::uintptr_t f
 
 LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD protect) {
   int prot = 0;
+  allocationType &= ~MEM_TOP_DOWN;
   if (size == 0 || (allocationType & ~(MEM_COMMIT | MEM_RESERVE)) != 0 ||
       (allocationType & (MEM_COMMIT | MEM_RESERVE)) == 0 || !ProtectionOf(protect, &prot)) {
     return tova::Fail(ERROR_INVALID_PARAMETER, nullptr);
