@@ -227,6 +227,7 @@ TEST_F(SpoolerJobControl, AJobDeletedWhilePrintingIsCancelledInTheEngine) {
   EXPECT_EQ(Pages(), after) << "the engine prints no more of the job";
   EXPECT_LT(Pages(), 12u);
   EXPECT_NE(Wait(client), 0) << "the client sees its pages did not all come out";
+  EXPECT_NE(Log().find("cancelling"), std::string::npos) << "the engine's status shows the job cancelling\n" << Log();
   ClosePrinter(h);
 }
 

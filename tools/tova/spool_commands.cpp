@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -271,7 +272,9 @@ int Print(const Options& o) {
   HANDLE h = nullptr;
   std::u16string name = kPrinter;
   OpenPrinterW(name.data(), &h, nullptr);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
+  // Once the job has left the queue its last pages follow within moments, or never (cancelled).
+  constexpr auto kAfterQueue = 15s;
   DWORD lastStatus = ~0u;
   bool queued = true;
   std::size_t pages = 0;
@@ -296,6 +299,7 @@ int Print(const Options& o) {
       std::printf("spooler: job %u has left the queue\n", job);
       std::fflush(stdout);
       queued = false;
+      end = std::min(end, std::chrono::steady_clock::now() + kAfterQueue);
     }
     pages = PagesIn(o.outDir) - before;
     if (!queued && pages >= o.pages) break;
