@@ -18,15 +18,6 @@ namespace tova::demo {
 
 namespace em = tova::emulator;
 
-std::u16string PortNameOf(PortChoice port) {
-  switch (port) {
-    case PortChoice::Lpt1: return u"LPT1:";
-    case PortChoice::Usb: return u"USB001";
-    case PortChoice::Network: return u"NET_VX20";
-  }
-  return u"";
-}
-
 EmulatedPrinter::EmulatedPrinter() : peer_(std::make_shared<em::ProtocolPeer>()) {}
 
 EmulatedPrinter::~EmulatedPrinter() { Disconnect(); }

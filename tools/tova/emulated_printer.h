@@ -27,9 +27,6 @@ class ParallelPort;
 
 namespace tova::demo {
 
-// "LPT1:", "USB001", "NET_VX20".
-std::u16string PortNameOf(PortChoice port);
-
 struct EmulatedPrinterOptions {
   PortChoice port = PortChoice::Usb;
   bool protocol = true;  // the engine's protocol; false: the raw job stream (USB and network only)

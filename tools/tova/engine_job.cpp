@@ -1,8 +1,6 @@
 // A saved job stream through the engine manager to the emulated VX-20.
 #include "engine_job.h"
 
-#include "emulated_printer.h"
-
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -99,6 +97,15 @@ std::optional<PortChoice> PortFromName(std::string_view name) {
   if (name == "usb") return PortChoice::Usb;
   if (name == "network") return PortChoice::Network;
   return std::nullopt;
+}
+
+std::u16string PortNameOf(PortChoice port) {
+  switch (port) {
+    case PortChoice::Lpt1: return u"LPT1:";
+    case PortChoice::Usb: return u"USB001";
+    case PortChoice::Network: return u"NET_VX20";
+  }
+  return u"";
 }
 
 std::string_view PortName(PortChoice port) {
