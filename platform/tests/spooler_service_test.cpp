@@ -24,6 +24,7 @@
 
 #include "tova/bytes.h"
 #include "tova/test/machine.h"
+#include "win/registry.h"
 #include "win/spooler.h"
 #include "win/spooler_job.h"
 #include "win/spooler_monitors.h"
@@ -75,6 +76,12 @@ std::vector<wire::Request> SampleRequests() {
   q.jobId = 9;
   q.command = JOB_CONTROL_CANCEL;
   out.push_back(q);
+  q = {};
+  q.op = wire::Op::GetPrinterData;
+  q.printer = u"P";
+  q.valueName = u"GetStatus:P";
+  q.count = 64;
+  out.push_back(q);
   return out;
 }
 
@@ -113,6 +120,18 @@ TEST(SpoolerWire, EveryMessageRoundTripsAndEveryCutOrExtraByteIsRefused) {
   EXPECT_EQ(*wire::DecodeReply(body), a);
   for (std::size_t n = 0; n < body.size(); ++n) EXPECT_FALSE(wire::DecodeReply(body.first(n))) << n;
   EXPECT_FALSE(wire::DecodeRequest(body));  // a reply is no request
+  // A reply with printer data: every cut is refused or reads as another reply (none that has the data).
+  a.data = wire::PrinterData{REG_BINARY, {'F', 'A', 'K', 'E'}};
+  const Bytes withData = wire::EncodeReply(a);
+  const std::span<const std::uint8_t> dataBody(withData.data() + 4, withData.size() - 4);
+  ASSERT_EQ(wire::DecodeReply(dataBody), a);
+  for (std::size_t n = 0; n < dataBody.size(); ++n) {
+    auto cut = wire::DecodeReply(dataBody.first(n));
+    EXPECT_TRUE(!cut || !cut->data) << n;
+  }
+  Bytes longer(dataBody.begin(), dataBody.end());
+  longer.push_back(0);
+  EXPECT_FALSE(wire::DecodeReply(longer));
 }
 
 TEST(SpoolerWire, LengthsAboveTheLimitsAreRefused) {
@@ -636,6 +655,26 @@ TEST_F(SpoolerServiceMonitor, CancelWhilePrintingReachesTheMonitor) {
   const auto log = Log();
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](auto& l) { return l.starts_with("open LPT1: VX-20"); }), 1);
   EXPECT_TRUE(WaitLogged("end " + std::to_string(next)));
+  ClosePrinter(h);
+}
+
+TEST_F(SpoolerServiceMonitor, PrinterDataAProgramLacksComeFromTheServicesMonitor) {
+  StartService();
+  HANDLE h = Open();
+  BYTE data[16] = {};
+  DWORD type = 0, needed = 0;
+  EXPECT_EQ(GetPrinterDataW(h, u"GetStatus:VX-20", &type, data, sizeof data, &needed), ERROR_FILE_NOT_FOUND)
+      << "no port of the monitor is open before the first job";
+  const DWORD id = Submit(h, "first;");
+  ASSERT_TRUE(WaitLogged("end " + std::to_string(id)));
+  EXPECT_EQ(GetPrinterDataW(h, u"GetStatus:VX-20", &type, data, sizeof data, &needed), ERROR_SUCCESS);
+  EXPECT_EQ(needed, 4u);
+  EXPECT_EQ(type, DWORD(REG_BINARY));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 4), "FAKE");
+  EXPECT_EQ(GetPrinterDataW(h, u"GetStatus:VX-20", &type, data, 3, &needed), DWORD(ERROR_MORE_DATA));
+  EXPECT_EQ(needed, 4u);
+  const auto log = Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "data 0 GetStatus:VX-20"), 2) << "asked in the service's monitor";
   ClosePrinter(h);
 }
 

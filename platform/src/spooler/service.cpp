@@ -473,6 +473,24 @@ class Queue {
   std::uint32_t nextId_ = 1;
 };
 
+// Printer data asked by a client: what GetPrinterDataW gives in the service, where the printer's
+// language monitor runs.
+wire::Reply PrinterDataFor(const wire::Request& q) {
+  HANDLE printer = nullptr;
+  if (!OpenPrinterW(q.printer.c_str(), &printer, nullptr)) return {GetLastError()};
+  std::vector<BYTE> buffer(std::min(q.count, wire::kMaxWriteBlock));
+  DWORD type = 0, needed = 0;
+  const DWORD error =
+      GetPrinterDataW(printer, q.valueName.c_str(), &type, buffer.data(), DWORD(buffer.size()), &needed);
+  ClosePrinter(printer);
+  wire::Reply a{error, needed};
+  if (error == ERROR_SUCCESS) {
+    buffer.resize(std::min<std::size_t>(needed, buffer.size()));
+    a.data = wire::PrinterData{type, std::move(buffer)};
+  }
+  return a;
+}
+
 void Serve(Queue& queue, int fd) {
   ucred peer{};
   socklen_t len = sizeof peer;
@@ -496,6 +514,7 @@ void Serve(Queue& queue, int fd) {
       case wire::Op::EnumJobs:
       case wire::Op::GetJob: a = queue.List(*q); break;
       case wire::Op::SetJob: a = queue.Control(*q, peer.uid); break;
+      case wire::Op::GetPrinterData: a = PrinterDataFor(*q); break;
     }
     if (!wire::WriteAll(fd, wire::EncodeReply(a))) break;
   }
