@@ -270,8 +270,12 @@ bool JobStream::ReplayJob() {
 bool JobStream::SendBuffer(const std::uint8_t* bytes, std::size_t size, SpoolFile* from, std::uint64_t offset) {
   if (size == 0) return Failed(ERROR_INVALID_DATA);
   GiveBackPage();
-  page_ = static_cast<std::uint8_t*>(host_.Alloc(nullptr, size, MEM_RESERVE | MEM_COMMIT | MEM_TOP_DOWN));
+  // A replayed page gets the reserve of a page built in direct mode: the engine completes pages in
+  // place (a blank page's band data, re-packed chunks) and commits what that takes behind them.
+  if (size > kPageReserve) return Failed(ERROR_INVALID_DATA);
+  page_ = static_cast<std::uint8_t*>(host_.Alloc(nullptr, kPageReserve, MEM_RESERVE | MEM_TOP_DOWN));
   if (page_ == nullptr) return false;
+  if (host_.Alloc(page_, size, MEM_COMMIT) == nullptr) return false;
   pageLength_ = size;
   if (from != nullptr) {
     if (!from->ReadAt(offset, page_, size)) return false;

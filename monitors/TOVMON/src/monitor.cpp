@@ -117,6 +117,7 @@ struct PortRecord final : tova::HandleObject {
   HANDLE self = nullptr;
   HANDLE portHandle = nullptr;  // the port manager's, or the underlying monitor's for a pass-through port
   MonitorTable underlying{};
+  bool passThrough = false;  // a \\server\share port (flag 0x1000, kept apart: it never changes)
   // Under g.lock:
   DWORD flags = 0;
   String printerName;
@@ -320,7 +321,7 @@ bool OpenInstance(const Char* printer, PortRecord& r, SmPort** inst) {
 // TOVMON_DeleteJob with g.lock held.
 bool DeleteJobLocked(DWORD jobId) {
   for (auto& r : g.ports) {
-    if (r->jobId != jobId || r->instance == nullptr || (r->flags & kPassThrough)) continue;
+    if (r->jobId != jobId || r->instance == nullptr || r->passThrough) continue;
     r->flags &= ~kJobActive;
     HANDLE printer = SpoolerPrinterLocked(r->instance);
     return printer != nullptr && SetJobW(printer, jobId, 0, nullptr, JOB_CONTROL_CANCEL);
@@ -427,7 +428,10 @@ BOOL OpenPortEx(Str portName, Str printerName, PHANDLE handle, MonitorTable* und
       if (!g.initialised) return tova::Fail(ERROR_NOT_READY, FALSE);
       for (auto& other : g.ports)
         if (SameName(other->portName, r->portName)) return tova::Fail(ERROR_BUSY, FALSE);
-      if (share) r->flags |= kPassThrough;
+      if (share) {
+        r->flags |= kPassThrough;
+        r->passThrough = true;
+      }
       g.ports.push_back(r);  // taken: a second open of this port is refused from here on
     }
     bool ok;
@@ -458,7 +462,7 @@ BOOL StartDocPort(HANDLE handle, Str printerName, DWORD jobId, DWORD level, LPBY
   return tova::Guarded(FALSE, [&]() -> BOOL {
     auto r = Lookup(handle);
     if (!r) return FALSE;
-    if (r->flags & kPassThrough) {
+    if (r->passThrough) {
       {
         Lock lock(g.lock);
         r->jobId = jobId;
@@ -511,7 +515,7 @@ BOOL WritePort(HANDLE handle, LPBYTE buffer, DWORD size, LPDWORD written) noexce
     auto r = Lookup(handle);
     if (!r) return FALSE;
     if (written == nullptr) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
-    if (r->flags & kPassThrough) {
+    if (r->passThrough) {
       if (!r->underlying.pfnWritePort) return tova::Fail(ERROR_INVALID_FUNCTION, FALSE);
       return r->underlying.pfnWritePort(r->portHandle, buffer, size, written);
     }
@@ -532,7 +536,7 @@ BOOL ReadPort(HANDLE handle, LPBYTE buffer, DWORD size, LPDWORD read) noexcept {
     if (read) *read = 0;
     auto r = Lookup(handle);
     if (!r) return FALSE;
-    if (r->flags & kPassThrough) {
+    if (r->passThrough) {
       if (!r->underlying.pfnReadPort) return tova::Fail(ERROR_INVALID_FUNCTION, FALSE);
       return r->underlying.pfnReadPort(r->portHandle, buffer, size, read);
     }
@@ -574,7 +578,7 @@ BOOL EndDocPort(HANDLE handle) noexcept {
   return tova::Guarded(FALSE, [&]() -> BOOL {
     auto r = Lookup(handle);
     if (!r) return FALSE;
-    if (r->flags & kPassThrough) {
+    if (r->passThrough) {
       if (r->underlying.pfnEndDocPort) r->underlying.pfnEndDocPort(r->portHandle);
       return TRUE;
     }
@@ -586,7 +590,7 @@ BOOL ClosePort(HANDLE handle) noexcept {
   return tova::Guarded(FALSE, [&]() -> BOOL {
     auto r = tova::CloseHandleAs<PortRecord>(handle);
     if (!r) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
-    if (r->flags & kPassThrough) {
+    if (r->passThrough) {
       if (r->underlying.pfnClosePort) r->underlying.pfnClosePort(r->portHandle);
     } else {
       bool docOpen;
@@ -608,7 +612,7 @@ BOOL GetPrinterDataFromPort(HANDLE handle, DWORD controlId, Str valueName, Str i
   return tova::Guarded(FALSE, [&]() -> BOOL {
     auto r = Lookup(handle);
     if (!r) return FALSE;
-    if (r->flags & kPassThrough) {
+    if (r->passThrough) {
       if (!r->underlying.pfnGetPrinterDataFromPort) return tova::Fail(ERROR_INVALID_FUNCTION, FALSE);
       return r->underlying.pfnGetPrinterDataFromPort(r->portHandle, controlId, valueName, in, inSize, out, outSize,
                                                      needed);

@@ -17,6 +17,7 @@
 #include "emulator/page_image.h"
 #include "emulator/port_device.h"
 #include "emulator/protocol_peer.h"
+#include "engine_job.h"
 #include "jobstream_format.h"
 #include "page_job.h"
 #include "testbed.h"
@@ -83,6 +84,7 @@ enum class Port { Usb, Lpt1 };
 class LmMachine : public ::testing::Test {
  protected:
   virtual Port PortKind() const { return Port::Usb; }
+  virtual const char16_t* Module() const { return u"TOVM2LMN"; }
 
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -111,7 +113,7 @@ class LmMachine : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(testbed::InstallVx20({.printerName = kPrinter, .portName = port_}, &error)) << error;
     NameTheLanguageMonitor();
-    lm_ = std::make_unique<tova::test::Deliverable>(u"TOVM2LMN");
+    lm_ = std::make_unique<tova::test::Deliverable>(Module());
     ASSERT_TRUE(lm_->loaded()) << lm_->error();
     auto init = lm_->Proc<InitializeMonitorExW>("InitializeMonitorEx");
     ASSERT_NE(init, nullptr);

@@ -1,7 +1,11 @@
 // The language monitor NT 4.0 build (TOVM2LMN) as the spooler drives it, with the status manager,
 // the engine, the port manager and the emulated printer all real: the pages that come out are the
 // pages of the job stream, in the order the job asks for.
+#include <algorithm>
+#include <cctype>
 #include "lm_fixture.h"
+#include "win/file.h"
+#include "win/thread.h"
 
 namespace tova::lm::test {
 namespace {
@@ -23,6 +27,111 @@ TEST_F(LmPrint, DirectModePagesPrintAsSent) {
     EXPECT_EQ(WhichPage(printed[i].image, pages), int(i));
   }
 }
+
+// The spool files of the monitor in the machine's temp folder.
+std::vector<std::string> SpoolFiles() {
+  WCHAR folder[MAX_PATH + 1] = {};
+  GetTempPathW(MAX_PATH, folder);
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(machine::MapPath(folder), ec)) {
+    std::string name = e.path().filename().string();
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    if (name.starts_with("QPT") || name.starts_with("QPP")) names.push_back(name);
+  }
+  return names;
+}
+
+// Copies not collated, no reverse, one side: each page goes to the engine at once with the job's
+// copies, and no spool file is made.
+TEST_F(LmPrint, UncollatedCopiesRideOnEachPage) {
+  const auto pages = Pages(2);
+  const auto stream = JobStreamOf(pages, {.copies = 3});
+  ASSERT_TRUE(Open()) << GetLastError();
+  ASSERT_TRUE(StartDoc()) << GetLastError();
+  ASSERT_TRUE(WriteInPieces(stream, {5000}));
+  EXPECT_TRUE(SpoolFiles().empty());
+  ASSERT_TRUE(m_.pfnEndDocPort(handle_)) << GetLastError();
+  EXPECT_EQ(Order(Printed(), pages), (std::vector<int>{1, 1, 1, 2, 2, 2}));
+}
+
+struct ReplayCase {
+  const char* name;
+  unsigned pages;
+  JobOptions job;
+  std::vector<int> order;  // page numbers as printed, 0 for a blank back
+};
+
+class LmReplay : public LmMachine, public ::testing::WithParamInterface<ReplayCase> {};
+
+// Spooled jobs: nothing reaches the engine before the job's end, both spool files exist until the
+// document ends, and the printer prints the pages in the replay order.
+TEST_P(LmReplay, PagesComeOutInReplayOrder) {
+  const ReplayCase& c = GetParam();
+  const auto pages = Pages(c.pages);
+  const auto stream = JobStreamOf(pages, c.job);
+  ASSERT_TRUE(Open()) << GetLastError();
+  ASSERT_TRUE(StartDoc()) << GetLastError();
+  const std::vector<std::uint8_t> head(stream.begin(), stream.end() - 4), endJob(stream.end() - 4, stream.end());
+  ASSERT_EQ(LoadLe16(endJob.data()), js::KVD_END_JOB);
+  ASSERT_TRUE(WriteInPieces(head, {333, 4097}));
+  Sleep(3000);
+  EXPECT_TRUE(Printed().empty());
+  EXPECT_EQ(SpoolFiles().size(), 2u);
+  ASSERT_TRUE(WriteInPieces(endJob, {4})) << GetLastError();
+  ASSERT_TRUE(m_.pfnEndDocPort(handle_)) << GetLastError();
+  EXPECT_TRUE(SpoolFiles().empty());
+  const auto printed = Printed();
+  EXPECT_EQ(Order(printed, pages), c.order);
+  // A blank back has the size of the job's last page and nothing on it.
+  for (const auto& p : printed) {
+    if (WhichPage(p.image, pages) != -1) continue;
+    EXPECT_EQ(p.fault, "");
+    EXPECT_EQ(p.image.line_bytes, pages.back().line_bytes);
+    EXPECT_EQ(p.image.rows, pages.back().rows);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, LmReplay,
+    ::testing::Values(
+        ReplayCase{"TwoSidedFivePages", 5, {.duplex = 2}, {1, 3, 5, 0, 4, 2}},
+        ReplayCase{
+            "TwoSidedFourPagesTwoCollated", 4, {.copies = 2, .collate = 1, .duplex = 3}, {1, 3, 1, 3, 4, 2, 4, 2}},
+        ReplayCase{"TwoSidedThreePagesTwoUncollated", 3, {.copies = 2, .duplex = 2}, {1, 1, 3, 3, 0, 0, 2, 2}},
+        ReplayCase{
+            "ReverseThreePagesTwoCollated", 3, {.copies = 2, .collate = 1, .features = 0x20}, {3, 2, 1, 3, 2, 1}},
+        ReplayCase{"CollatedTwoPagesThreeCopies", 2, {.copies = 3, .collate = 1}, {1, 2, 1, 2, 1, 2}}),
+    [](const ::testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
+
+// The Windows 2000/XP build and the parallel port: the same pages come out, direct and replayed.
+struct BuildAndPort {
+  const char16_t* module;
+  Port port;
+  const char* name;
+};
+
+class LmBuilds : public LmMachine, public ::testing::WithParamInterface<BuildAndPort> {
+ protected:
+  Port PortKind() const override { return GetParam().port; }
+  const char16_t* Module() const override { return GetParam().module; }
+};
+
+TEST_P(LmBuilds, DirectAndCollatedJobsPrint) {
+  const auto pages = Pages(2);
+  EXPECT_EQ(Order(PrintJob(JobStreamOf(pages), {8, 999}), pages), (std::vector<int>{1, 2}));
+  ASSERT_TRUE(StartDoc(8)) << GetLastError();
+  ASSERT_TRUE(WriteInPieces(JobStreamOf(pages, {.copies = 2, .collate = 1}), {10000}));
+  ASSERT_TRUE(m_.pfnEndDocPort(handle_)) << GetLastError();
+  EXPECT_EQ(Order(Printed(), pages), (std::vector<int>{1, 2, 1, 2, 1, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, LmBuilds,
+                         ::testing::Values(BuildAndPort{u"TOVM2LMK", Port::Usb, "Tovm2lmkUsb"},
+                                           BuildAndPort{u"TOVM2LMN", Port::Lpt1, "Tovm2lmnLpt1"}),
+                         [](const ::testing::TestParamInfo<BuildAndPort>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace tova::lm::test

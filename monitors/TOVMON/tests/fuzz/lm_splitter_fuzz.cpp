@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // First byte: the job's settings; second: the chunking seed; the rest follows a valid job head.
   const std::uint8_t settings = data[0];
   std::vector<std::uint8_t> stream = {1, 0, 24, 0, 0xCE, 0xDA, 0xDE, 0xFA};
-  const std::uint32_t words[4] = {1u + (settings & 3), (settings >> 2) & 1, 1u + ((settings >> 3) & 3),
+  const std::uint32_t words[4] = {1u + (settings & 3u), (settings >> 2) & 1u, 1u + ((settings >> 3) & 3u),
                                   (settings & 0x40) ? 0x20u : 0u};
   for (std::uint32_t w : words)
     for (int i = 0; i < 4; ++i) stream.push_back(std::uint8_t(w >> (8 * i)));
