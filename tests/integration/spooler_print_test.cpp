@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -156,6 +157,45 @@ TEST_F(SpoolerPrint, ThreePagesFromAnotherProgramComeOutAsPrintedInProcess) {
       EXPECT_EQ(page->line_bytes, reference.line_bytes) << n;
       EXPECT_EQ(page->rows, reference.rows) << n;
       EXPECT_TRUE(page->bits == reference.bits) << "page " << n << " differs from the page printed in process";
+    }
+    StopService();
+    fs::remove_all(Out());
+  }
+}
+
+// The marks `tova print --numbered` draws: page k has k black squares in its top margin.
+constexpr int kMarkTop = 8, kMarkSize = 24, kMarkStep = 48, kMarkLeft = 48, kMarkBand = 40;
+
+int Marks(const em::PageImage& page) {
+  int n = 0;
+  while (n < 8 &&
+         page.Pixel(std::uint32_t(kMarkLeft + n * kMarkStep + kMarkSize / 2), std::uint32_t(kMarkTop + kMarkSize / 2)))
+    ++n;
+  return n;
+}
+
+TEST_F(SpoolerPrint, TwoCollatedCopiesOfThreePagesComeOutAsSixPagesInOrder) {
+  if (!MonitorBuilt()) GTEST_SKIP() << "collated copies are replayed by the language monitor";
+  const em::PageImage& reference = Reference();
+  ASSERT_GT(reference.rows, std::uint32_t(kMarkBand));
+  ASSERT_EQ(Marks(reference), 0) << "the test page leaves the marks' place white";
+  for (const std::string port : {"usb", "lpt1", "network"}) {
+    SCOPED_TRACE(port);
+    StartService(port);
+    ASSERT_EQ(Tova({"print", "--root", Root().string(), "--pages", "3", "--copies", "2", "--collate", "--numbered",
+                    "--emulate", port, "--out", Out().string(), "--seconds", "180"}),
+              0)
+        << Log();
+    ASSERT_EQ(Pages(), 6u) << Log();
+    for (int n = 1; n <= 6; ++n) {
+      const auto page = em::ReadPbmFile((Out() / ("page-" + std::to_string(n) + ".pbm")).string());
+      ASSERT_TRUE(page) << n;
+      ASSERT_EQ(page->bits.size(), reference.bits.size()) << n;
+      EXPECT_EQ(Marks(*page), (n - 1) % 3 + 1) << "page " << n << " is out of order";
+      const std::size_t below = std::size_t(kMarkBand) * reference.line_bytes;
+      EXPECT_TRUE(std::equal(page->bits.begin() + std::ptrdiff_t(below), page->bits.end(),
+                             reference.bits.begin() + std::ptrdiff_t(below)))
+          << "page " << n << " differs from the page printed in process below its mark";
     }
     StopService();
     fs::remove_all(Out());

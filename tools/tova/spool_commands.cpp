@@ -6,9 +6,10 @@
 //       on the chosen port (default usb); the printed pages go to DIR as page-N.png (default out/print)
 // tova print: a document drawn by this process through the GDI front and TOVM2N, submitted to the
 // spooler service of the root, its status blocks shown until its pages have come out.
-//   tova print [--root DIR] [--pages N] [--emulate PORT] [--out DIR] [--seconds N]
+//   tova print [--root DIR] [--pages N] [--copies N] [--collate] [--numbered] [--emulate PORT] [--out DIR]
+//              [--seconds N]
 //       when no service runs for the root, starts `tova spooler` for it (with --emulate and --out) and
-//       stops it when the pages are out
+//       stops it when the pages are out; --numbered marks page k with k black squares in its top margin
 #include "spool_commands.h"
 
 #include <signal.h>
@@ -55,15 +56,16 @@ struct Options {
   fs::path outDir = "out/print";
   PortChoice port = PortChoice::Usb;
   std::string portWord = "usb";
-  bool pbm = false, raw = false, keep = false;
-  unsigned pages = 3;
+  bool pbm = false, raw = false, keep = false, collate = false, numbered = false;
+  unsigned pages = 3, copies = 1;
   unsigned seconds = 120;
 };
 
 int Usage() {
   std::fprintf(stderr,
                "usage: tova spooler [--root DIR] [--emulate lpt1|usb|network] [--out DIR] [--pbm] [--raw] [--keep]\n"
-               "       tova print [--root DIR] [--pages N] [--emulate lpt1|usb|network] [--out DIR] [--seconds N]\n");
+               "       tova print [--root DIR] [--pages N] [--copies N] [--collate] [--numbered]\n"
+               "                  [--emulate lpt1|usb|network] [--out DIR] [--seconds N]\n");
   return 2;
 }
 
@@ -75,8 +77,12 @@ bool Parse(const std::string& command, const std::vector<std::string>& args, Opt
       (arg == "--pbm" ? o->pbm : arg == "--raw" ? o->raw : o->keep) = true;
       continue;
     }
+    if (!service && (arg == "--collate" || arg == "--numbered")) {
+      (arg == "--collate" ? o->collate : o->numbered) = true;
+      continue;
+    }
     const bool known = arg == "--root" || arg == "--emulate" || arg == "--out" ||
-                       (!service && (arg == "--pages" || arg == "--seconds"));
+                       (!service && (arg == "--pages" || arg == "--copies" || arg == "--seconds"));
     if (!known || i + 1 >= args.size()) {
       std::fprintf(stderr, "tova %s: %s %s\n", command.c_str(), arg.c_str(),
                    known ? "needs a value" : "is not an option here");
@@ -97,12 +103,12 @@ bool Parse(const std::string& command, const std::vector<std::string>& args, Opt
       o->portWord = value;
     } else {
       const unsigned long n = std::strtoul(value.c_str(), nullptr, 10);
-      if (n == 0 || n > (arg == "--pages" ? 999ul : 86400ul)) {
+      if (n == 0 || n > (arg == "--seconds" ? 86400ul : 999ul)) {
         std::fprintf(stderr, "tova %s: %s takes a number from 1, not %s\n", command.c_str(), arg.c_str(),
                      value.c_str());
         return false;
       }
-      (arg == "--pages" ? o->pages : o->seconds) = unsigned(n);
+      (arg == "--pages" ? o->pages : arg == "--copies" ? o->copies : o->seconds) = unsigned(n);
     }
   }
   o->root = fs::absolute(o->root);
@@ -179,10 +185,16 @@ std::size_t PagesIn(const fs::path& dir) {
   return n;
 }
 
-// Draws the document: the demo's test page on every page.
-DWORD DrawDocument(unsigned pages, std::string* error) {
+// Where the mark of page k (k black squares) lies: in the top margin, above what the test page draws.
+constexpr int kMarkTop = 8, kMarkSize = 24, kMarkStep = 48, kMarkLeft = 48;
+
+// Draws the document: the demo's test page on every page (marked with its number when asked).
+DWORD DrawDocument(const Options& o, std::string* error) {
+  const unsigned pages = o.pages;
   DriverDevmode dm{};
   SetDefaultDevMode(GetModuleHandleW(nullptr), &dm, kPrinter, TRUE);
+  dm.pub.dmCopies = SHORT(o.copies);
+  dm.pub.dmCollate = o.collate ? 1 : 0;
   HDC dc = CreateDCW(nullptr, kPrinter, nullptr, &dm);
   if (!dc) {
     *error = "enabling the driver failed (error " + std::to_string(GetLastError()) + ")";
@@ -204,6 +216,16 @@ DWORD DrawDocument(unsigned pages, std::string* error) {
       return 0;
     }
     if (!DrawTestPage(dc, error)) return 0;
+    if (o.numbered) {
+      SelectObject(dc, GetStockObject(BLACK_BRUSH));
+      for (unsigned k = 0; k <= i; ++k) {
+        const int left = kMarkLeft + int(k) * kMarkStep;
+        if (!Rectangle(dc, left, kMarkTop, left + kMarkSize, kMarkTop + kMarkSize)) {
+          *error = "the page mark could not be drawn (error " + std::to_string(GetLastError()) + ")";
+          return 0;
+        }
+      }
+    }
     if (EndPage(dc) <= 0) {
       *error = "page " + std::to_string(i + 1) + " did not end (error " + std::to_string(GetLastError()) + ")";
       return 0;
@@ -261,12 +283,14 @@ int Print(const Options& o) {
   spooler::SetServiceUse(spooler::ServiceUse::Service);
   const std::size_t before = PagesIn(o.outDir);
   std::string error;
-  const DWORD job = DrawDocument(o.pages, &error);
+  const DWORD job = DrawDocument(o, &error);
+  const unsigned expected = o.pages * o.copies;
   if (!job) {
     std::fprintf(stderr, "%s: %s\n", who, error.c_str());
     return 1;
   }
-  std::printf("job %u: %u page(s) drawn through TOVM2N and submitted to the spooler\n", job, o.pages);
+  std::printf("job %u: %u page(s) x %u cop%s%s drawn through TOVM2N and submitted to the spooler\n", job, o.pages,
+              o.copies, o.copies == 1 ? "y" : "ies", o.collate ? " collated" : "");
   std::fflush(stdout);
   sm_commands::StatusWatch watch;
   HANDLE h = nullptr;
@@ -302,12 +326,12 @@ int Print(const Options& o) {
       end = std::min(end, std::chrono::steady_clock::now() + kAfterQueue);
     }
     pages = PagesIn(o.outDir) - before;
-    if (!queued && pages >= o.pages) break;
+    if (!queued && pages >= expected) break;
     std::this_thread::sleep_for(50ms);
   }
   if (h) ClosePrinter(h);
-  std::printf("%zu of %u page(s) came out as PNG in %s\n", pages, o.pages, o.outDir.c_str());
-  return pages >= o.pages && !queued ? 0 : 1;
+  std::printf("%zu of %u page(s) came out as PNG in %s\n", pages, expected, o.outDir.c_str());
+  return pages >= expected && !queued ? 0 : 1;
 }
 
 }  // namespace
