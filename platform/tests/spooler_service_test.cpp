@@ -678,6 +678,25 @@ TEST_F(SpoolerServiceMonitor, PrinterDataAProgramLacksComeFromTheServicesMonitor
   ClosePrinter(h);
 }
 
+TEST_F(SpoolerServiceMonitor, PortMovedAwayClosesBeforeNextJob) {
+  StartService();
+  HANDLE h = Open(PRINTER_ALL_ACCESS);
+  const DWORD first = Submit(h, "first;");
+  ASSERT_TRUE(WaitLogged("end " + std::to_string(first)));
+  std::u16string lpt2 = u"LPT2:";
+  PRINTER_INFO_5W five{};
+  five.pPortName = lpt2.data();
+  ASSERT_TRUE(SetPrinterW(h, 5, reinterpret_cast<LPBYTE>(&five), 0)) << GetLastError();
+  const DWORD second = Submit(h, "second;");
+  ASSERT_TRUE(WaitLogged("end " + std::to_string(second)));
+  const auto log = Log();
+  const auto close = std::find(log.begin(), log.end(), "close");
+  const auto open2 = std::find_if(log.begin(), log.end(), [](auto& l) { return l.starts_with("open LPT2: VX-20"); });
+  ASSERT_NE(close, log.end()) << "the service closes LPT1 that no printer of the monitor uses now";
+  EXPECT_LT(close, open2);
+  ClosePrinter(h);
+}
+
 TEST_F(SpoolerServiceMonitor, PausedPrinterHoldsJobsFromTheMonitor) {
   StartService();
   PausePrinter(true);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "spooler/spooler_p.h"
@@ -160,10 +161,41 @@ std::shared_ptr<MonitorPort> PortOf(const std::shared_ptr<LoadedMonitor>& monito
   return p;
 }
 
+// Closes the handles of ports that no printer uses any more with their monitor: printers deleted or
+// moved by another process (this one closes at once, Session::ClosePortLater).
+void Prune() {
+  std::set<std::pair<std::u16string, std::u16string>> used;  // upper-cased port and monitor
+  {
+    Session session;
+    for (const auto& name : PrinterNames()) {
+      auto printer = LoadPrinter(name);
+      if (!printer) continue;
+      auto driver = FindDriver(LocalEnvironment(), printer->driver);
+      if (!driver || driver->monitor.empty()) continue;
+      used.emplace(Upper(printer->port.substr(0, printer->port.find(u','))), Upper(driver->monitor));
+    }
+  }
+  auto& h = hosted();
+  std::vector<std::shared_ptr<MonitorPort>> unused;
+  {
+    std::lock_guard g(h.lock);
+    for (auto it = h.ports.begin(); it != h.ports.end();) {
+      if (used.count({it->first, Upper(it->second->monitor->name)})) {
+        ++it;
+      } else {
+        unused.push_back(it->second);
+        it = h.ports.erase(it);
+      }
+    }
+  }
+  for (auto& p : unused) Close(*p);
+}
+
 // The port of the printer's language monitor; nullopt when the printer has none (no error), null
 // when it has one that cannot be loaded or opened (last error set).
 std::optional<std::shared_ptr<MonitorPort>> MonitorPortFor(std::u16string_view printer) {
   FollowRoot();
+  Prune();
   auto which = MonitorOf(printer);
   if (!which) return std::nullopt;
   std::lock_guard opening(hosted().opening);
