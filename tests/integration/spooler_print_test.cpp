@@ -139,27 +139,26 @@ class SpoolerPrint : public ::testing::Test {
   pid_t service_ = -1;
 };
 
-TEST_F(SpoolerPrint, ThreePagesFromAnotherProgramComeOutAsPrintedInProcess) {
+// Each port in a test of its own, so each stays within a test's time on a slow (sanitised) build.
+class SpoolerPrintOn : public SpoolerPrint, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SpoolerPrintOn, ThreePagesFromAnotherProgramComeOutAsPrintedInProcess) {
+  const std::string port = GetParam();
+  if (port != "usb" && !MonitorBuilt()) GTEST_SKIP() << "the raw job stream is read on USB only";
   const em::PageImage& reference = Reference();
   ASSERT_GT(reference.rows, 0u);
-  for (const std::string port : {"usb", "lpt1", "network"}) {
-    SCOPED_TRACE(port);
-    if (port != "usb" && !MonitorBuilt()) continue;  // the raw job stream is read on USB only
-    StartService(port);
-    ASSERT_EQ(Tova({"print", "--root", Root().string(), "--pages", "3", "--emulate", port, "--out", Out().string(),
-                    "--seconds", "120"}),
-              0)
-        << Log();
-    ASSERT_EQ(Pages(), 3u) << Log();
-    for (int n = 1; n <= 3; ++n) {
-      const auto page = em::ReadPbmFile((Out() / ("page-" + std::to_string(n) + ".pbm")).string());
-      ASSERT_TRUE(page) << n;
-      EXPECT_EQ(page->line_bytes, reference.line_bytes) << n;
-      EXPECT_EQ(page->rows, reference.rows) << n;
-      EXPECT_TRUE(page->bits == reference.bits) << "page " << n << " differs from the page printed in process";
-    }
-    StopService();
-    fs::remove_all(Out());
+  StartService(port);
+  ASSERT_EQ(Tova({"print", "--root", Root().string(), "--pages", "3", "--emulate", port, "--out", Out().string(),
+                  "--seconds", "300"}),
+            0)
+      << Log();
+  ASSERT_EQ(Pages(), 3u) << Log();
+  for (int n = 1; n <= 3; ++n) {
+    const auto page = em::ReadPbmFile((Out() / ("page-" + std::to_string(n) + ".pbm")).string());
+    ASSERT_TRUE(page) << n;
+    EXPECT_EQ(page->line_bytes, reference.line_bytes) << n;
+    EXPECT_EQ(page->rows, reference.rows) << n;
+    EXPECT_TRUE(page->bits == reference.bits) << "page " << n << " differs from the page printed in process";
   }
 }
 
@@ -174,33 +173,31 @@ int Marks(const em::PageImage& page) {
   return n;
 }
 
-TEST_F(SpoolerPrint, TwoCollatedCopiesOfThreePagesComeOutAsSixPagesInOrder) {
+TEST_P(SpoolerPrintOn, TwoCollatedCopiesOfThreePagesComeOutAsSixPagesInOrder) {
   if (!MonitorBuilt()) GTEST_SKIP() << "collated copies are replayed by the language monitor";
+  const std::string port = GetParam();
   const em::PageImage& reference = Reference();
   ASSERT_GT(reference.rows, std::uint32_t(kMarkBand));
   ASSERT_EQ(Marks(reference), 0) << "the test page leaves the marks' place white";
-  for (const std::string port : {"usb", "lpt1", "network"}) {
-    SCOPED_TRACE(port);
-    StartService(port);
-    ASSERT_EQ(Tova({"print", "--root", Root().string(), "--pages", "3", "--copies", "2", "--collate", "--numbered",
-                    "--emulate", port, "--out", Out().string(), "--seconds", "180"}),
-              0)
-        << Log();
-    ASSERT_EQ(Pages(), 6u) << Log();
-    for (int n = 1; n <= 6; ++n) {
-      const auto page = em::ReadPbmFile((Out() / ("page-" + std::to_string(n) + ".pbm")).string());
-      ASSERT_TRUE(page) << n;
-      ASSERT_EQ(page->bits.size(), reference.bits.size()) << n;
-      EXPECT_EQ(Marks(*page), (n - 1) % 3 + 1) << "page " << n << " is out of order";
-      const std::size_t below = std::size_t(kMarkBand) * reference.line_bytes;
-      EXPECT_TRUE(std::equal(page->bits.begin() + std::ptrdiff_t(below), page->bits.end(),
-                             reference.bits.begin() + std::ptrdiff_t(below)))
-          << "page " << n << " differs from the page printed in process below its mark";
-    }
-    StopService();
-    fs::remove_all(Out());
+  StartService(port);
+  ASSERT_EQ(Tova({"print", "--root", Root().string(), "--pages", "3", "--copies", "2", "--collate", "--numbered",
+                  "--emulate", port, "--out", Out().string(), "--seconds", "500"}),
+            0)
+      << Log();
+  ASSERT_EQ(Pages(), 6u) << Log();
+  for (int n = 1; n <= 6; ++n) {
+    const auto page = em::ReadPbmFile((Out() / ("page-" + std::to_string(n) + ".pbm")).string());
+    ASSERT_TRUE(page) << n;
+    ASSERT_EQ(page->bits.size(), reference.bits.size()) << n;
+    EXPECT_EQ(Marks(*page), (n - 1) % 3 + 1) << "page " << n << " is out of order";
+    const std::size_t below = std::size_t(kMarkBand) * reference.line_bytes;
+    EXPECT_TRUE(std::equal(page->bits.begin() + std::ptrdiff_t(below), page->bits.end(),
+                           reference.bits.begin() + std::ptrdiff_t(below)))
+        << "page " << n << " differs from the page printed in process below its mark";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ports, SpoolerPrintOn, ::testing::Values("usb", "lpt1", "network"));
 
 class SpoolerJobControl : public SpoolerPrint {
  protected:
@@ -234,10 +231,10 @@ TEST_F(SpoolerJobControl, APausedPrinterHoldsTheJobUntilResumed) {
   HANDLE h = Open();
   ASSERT_TRUE(SetPrinterW(h, 0, nullptr, PRINTER_CONTROL_PAUSE));
   const pid_t client = Spawn({TOVA_EXE, "print", "--root", Root().string(), "--pages", "2", "--emulate", "usb", "--out",
-                              Out().string(), "--seconds", "120"},
+                              Out().string(), "--seconds", "300"},
                              log_);
   std::vector<DWORD> jobs;
-  for (int i = 0; i < 2000 && (jobs = Jobs(h)).empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && (jobs = Jobs(h)).empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(jobs.size(), 1u) << Log();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(Pages(), 0u) << "nothing prints while the printer is paused";
@@ -253,9 +250,9 @@ TEST_F(SpoolerJobControl, AJobDeletedWhilePrintingIsCancelledInTheEngine) {
   Join();
   HANDLE h = Open();
   const pid_t client = Spawn({TOVA_EXE, "print", "--root", Root().string(), "--pages", "12", "--emulate", "usb",
-                              "--out", Out().string(), "--seconds", "60"},
+                              "--out", Out().string(), "--seconds", "300"},
                              log_);
-  for (int i = 0; i < 6000 && Pages() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 12000 && Pages() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GT(Pages(), 0u) << Log();
   auto jobs = Jobs(h);
   ASSERT_EQ(jobs.size(), 1u);
