@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -159,7 +160,12 @@ int Spooler(const Options& o) {
                       : "job stream read raw (no language monitor)",
               o.outDir.c_str());
   std::fflush(stdout);
-  return spooler::RunService({});
+  const int code = spooler::RunService({});
+  // The language monitor and what it loaded stay loaded for the service's life (a spooler keeps its
+  // monitors); the process ends without their exit-time teardown, whose threads and locks would
+  // outlive the layer's own per-thread state.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 // Whether a service answers on the root's socket (asked without making the root this process's,

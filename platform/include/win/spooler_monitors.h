@@ -6,8 +6,8 @@
 // the spooler loads that library by name, calls its `InitializeMonitorEx`(registry root of the monitor,
 // MONITOR*) once, and opens the printer's port with the monitor's OpenPortEx (handing it the table of
 // the port monitor that serves the port). The port stays open for later jobs; it is closed (ClosePort)
-// when a printer on it is deleted or moves to another port, when the machine root changes and by
-// CloseLanguageMonitors.
+// when a printer on it is deleted or moves to another port (here or, seen before the next job, in
+// another program), when the machine root changes and by CloseLanguageMonitors.
 //
 // Every job of such a printer goes StartDocPort(port, printer, job id, 1, DOC_INFO_1) / WritePort until
 // all is taken (FALSE: the job fails) / EndDocPort. A job cancelled while it prints gets no further
@@ -30,7 +30,10 @@ inline constexpr std::u16string_view kLanguageMonitorsKey = u"System\\CurrentCon
 // Registers a monitor: its key with "Driver" = `library`. A registry error code.
 LONG RegisterLanguageMonitor(std::u16string_view name, std::u16string_view library);
 
-// Closes every port held open at a language monitor and unloads the monitors.
+// Closes every port held open at a language monitor. The monitors stay loaded and initialised for the
+// life of the process (as a spooler keeps its monitors), or until the machine root changes: a monitor
+// unloaded while the process runs would take the loader's lock before its own, the opposite of its
+// initialisation, which loads its libraries under its own lock.
 void CloseLanguageMonitors();
 
 }  // namespace tova::spooler

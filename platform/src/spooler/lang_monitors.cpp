@@ -299,14 +299,11 @@ LONG RegisterLanguageMonitor(std::u16string_view name, std::u16string_view libra
 void CloseLanguageMonitors() {
   auto& h = hosted();
   std::vector<std::shared_ptr<MonitorPort>> ports;
-  std::vector<std::shared_ptr<LoadedMonitor>> monitors;
   {
     std::lock_guard g(h.lock);
-    TakeAll(h, ports, &monitors);
+    TakeAll(h, ports, nullptr);
   }
   for (auto& p : ports) Close(*p);
-  ports.clear();
-  monitors.clear();  // each unloads with its last reference
 }
 
 }  // namespace tova::spooler
