@@ -2,14 +2,16 @@
 // re-packing the driver's band data into chunks (ParsePageBuffer of a fresh copy of the submitted
 // buffer), turning the page by 90 degrees, and lowering it from 600 to 300 dpi (merging line pairs,
 // then halving). Each result is decoded once and compared with a reference computed here before
-// timing; a page that differs fails. Counters: memcpy_ms is the best of a few copies of the same
-// bytes in the same run (the submitted buffer for the re-pack, the raw page for the transforms),
-// x_memcpy the work's CPU time over it; cpu_ms is the thread's CPU time a page (the wall time of a loaded
-// machine runs ahead of it).
+// timing; a page that differs fails, and the label of a transform carries a checksum of its output
+// bytes (a faster transform or coder must keep it). Counters: memcpy_ms is the best of a few copies
+// of the same bytes in the same run (the submitted buffer for the re-pack, the raw page for the
+// transforms), x_memcpy the work's CPU time over it; cpu_ms is the thread's CPU time a page (the
+// wall time of a loaded machine runs ahead of it).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -144,6 +146,14 @@ PageImage LowerReference(const PageImage& s) {
   return o;
 }
 
+// FNV-1a of the transformed page's bytes: a change of the coder or the transform that keeps the
+// pixels but not the bytes shows as another checksum.
+std::uint32_t Checksum(const PageObject& page) {
+  std::uint32_t h = 2166136261u;
+  for (std::size_t i = 0; i < page.size; ++i) h = (h ^ page.buffer[i]) * 16777619u;
+  return h;
+}
+
 double ThreadCpuMs() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -223,6 +233,7 @@ void TimeTransform(benchmark::State& state, const PageImage& reference, Work wor
     state.SkipWithError("the page is refused");
     return;
   }
+  std::uint32_t checksum = 0;
   {
     PageObject out;
     if (work(memory, page, &out) != ERROR_SUCCESS || !(Decode(out).bits == reference.bits)) {
@@ -230,6 +241,7 @@ void TimeTransform(benchmark::State& state, const PageImage& reference, Work wor
       ReleasePageBuffer(memory, page);
       return;
     }
+    checksum = Checksum(out);
     ReleasePageBuffer(memory, out);
   }
   double total = 0, cpu = 0;
@@ -249,6 +261,9 @@ void TimeTransform(benchmark::State& state, const PageImage& reference, Work wor
   ReleasePageBuffer(memory, page);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image.bits.size()));
   state.counters["out_bytes"] = static_cast<double>(outBytes);
+  char fnv[16];
+  std::snprintf(fnv, sizeof fnv, "%08x", checksum);
+  state.SetLabel(std::string(Name(static_cast<int>(state.range(0)))) + " fnv " + fnv);
   Report(state, total, cpu, BestMemcpyMs(image.bits.size()));
 }
 

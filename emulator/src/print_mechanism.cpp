@@ -40,6 +40,7 @@ constexpr FaultNameRow kFaultNames[] = {
     {FaultKind::ShortWrites, "short-writes"},
     {FaultKind::FailedReads, "failed-reads"},
     {FaultKind::ShortReads, "short-reads"},
+    {FaultKind::CounterJump, "counter-jump"},
 };
 
 }  // namespace
@@ -223,6 +224,7 @@ void ProtocolPeer::DropUndelivered(bool keepPicked) {
 void ProtocolPeer::Restart(std::uint16_t page) {
   DropUndelivered();
   counters_.fill(page);
+  if (reportedCounters_) reportedCounters_->fill(page);
   nextNumber_ = std::uint16_t(page + 1);
   paused_ = false;
   changed_ = true;
@@ -273,6 +275,12 @@ void ProtocolPeer::ApplyFault(const PageFault& fault, bool on) {
     case FaultKind::ShortWrites: shortWrites_ = on ? fault.count : 0; break;
     case FaultKind::FailedReads: failReads_ = on ? fault.count : 0; break;
     case FaultKind::ShortReads: shortReads_ = on ? fault.count : 0; break;
+    case FaultKind::CounterJump:
+      if (on)
+        reportedCounters_ = counters_;
+      else
+        reportedCounters_.reset();
+      break;
   }
   changed_ = true;
 }

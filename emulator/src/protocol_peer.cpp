@@ -280,7 +280,8 @@ std::uint16_t ProtocolPeer::DeviceStatusBits() const {
 std::uint8_t ProtocolPeer::ActivityByte() const {
   std::uint8_t b = state_.extraActivity;
   if (state_.reservedByOtherHost || state_.otherHostJob) b |= status_reply::ACT_OTHER_JOB;
-  if (MechanismBusy()) b |= status_reply::ACT_BUSY;
+  // Replies whose counters stand still show the mechanism busy as it was.
+  if (MechanismBusy() || reportedCounters_) b |= status_reply::ACT_BUSY;
   return b;
 }
 
@@ -293,10 +294,11 @@ std::array<std::uint8_t, status_reply::kSize> ProtocolPeer::StatusReply() {
   r[kConsumables] = (state_.warningA ? CS_WARNING_A : 0) | (state_.tonerEmpty ? CS_TONER_EMPTY : 0) |
                     (state_.warningB ? CS_WARNING_B : 0) | (state_.wasteTonerFull ? CS_WASTE_FULL : 0);
   tova::StoreLe16(r.data() + kDeviceStatus, DeviceStatusBits());
-  tova::StoreLe16(r.data() + kPagesStarted, counters_[0]);
-  tova::StoreLe16(r.data() + kPagesFed, counters_[1]);
-  tova::StoreLe16(r.data() + kPagesPrinting, counters_[2]);
-  tova::StoreLe16(r.data() + kPagesDelivered, counters_[3]);
+  const auto& counters = reportedCounters_ ? *reportedCounters_ : counters_;
+  tova::StoreLe16(r.data() + kPagesStarted, counters[0]);
+  tova::StoreLe16(r.data() + kPagesFed, counters[1]);
+  tova::StoreLe16(r.data() + kPagesPrinting, counters[2]);
+  tova::StoreLe16(r.data() + kPagesDelivered, counters[3]);
   tova::StoreLe16(r.data() + kEngineState, state_.otherHostJob ? ENGINE_OTHER_JOB : state_.engineState);
   if (cleaningLeft_ > 0 && --cleaningLeft_ == 0) changed_ = true;
   return r;

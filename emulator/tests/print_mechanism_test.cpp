@@ -435,6 +435,14 @@ TEST_F(PrintingPeer, EachPlannedFaultShowsAndClearingItResumes) {
          EXPECT_EQ(t.peer_.Read(out).count, 1u);
        },
        false},
+      {em::FaultKind::CounterJump,
+       [](PrintingPeer& t) {
+         // The replies hold the counters of page 2's pick while the mechanism goes on.
+         t.Wait(4500);
+         EXPECT_EQ(t.ReadStatus().counters, (Counters{1, 1, 1, 1}));
+         EXPECT_EQ(t.peer_.Counters(), (Counters{2, 2, 2, 2}));
+       },
+       false},
   };
   const em::PageImage page = TestPage(32, 100, 40);
   const auto records = PageRecords(page);

@@ -5,6 +5,10 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "bandcode.h"
 #include "tova/bytes.h"
@@ -86,6 +90,66 @@ inline std::uint64_t Transpose8(std::uint64_t x) {
   return x ^ t ^ (t << 28);
 }
 
+// Lines of a turned strip go to the coder a band at a time: 8 blocks of 8 lines.
+constexpr std::size_t kBandBlocks = 8;
+constexpr std::size_t kBandLines = 8 * kBandBlocks;
+
+// Output lines 8 k0 to 8 (k0 + nb) - 1 of a strip turned upright (nb at most kBandBlocks), from the
+// strip's source columns (fb bytes a line, 8 L lines, white below the page): band line 8 kk + r is
+// pixel column 7 - r of source byte column fb - 1 - k0 - kk, its byte yb source lines 8 yb to
+// 8 yb + 7 (the first in the most significant bit).
+void TurnBand(const std::uint8_t* columns, std::size_t fb, std::size_t L, std::size_t k0, std::size_t nb,
+              std::uint8_t* out) {
+  std::memset(out, 0, 8 * nb * L);  // white blocks (most of a page) are skipped below
+#if defined(__SSE2__)
+  if (nb == kBandBlocks) {
+    // Eight source lines of eight byte columns at once: the bytes interleaved so that each 64-bit
+    // lane holds one column's eight lines (the first in the top byte), then each pixel's bits of
+    // two columns gathered by one movemask.
+    const std::size_t low = fb - k0 - 8;
+    const __m128i zero = _mm_setzero_si128();
+    for (std::size_t yb = 0; yb < L; ++yb) {
+      const std::uint8_t* s = columns + yb * 8 * fb + low;
+      __m128i a[8];
+      for (std::size_t i = 0; i < 8; ++i) a[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i * fb));
+      const __m128i any = _mm_or_si128(_mm_or_si128(_mm_or_si128(a[0], a[1]), _mm_or_si128(a[2], a[3])),
+                                       _mm_or_si128(_mm_or_si128(a[4], a[5]), _mm_or_si128(a[6], a[7])));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) == 0xFFFF) continue;
+      const __m128i t0 = _mm_unpacklo_epi8(a[7], a[6]), t1 = _mm_unpacklo_epi8(a[5], a[4]);
+      const __m128i t2 = _mm_unpacklo_epi8(a[3], a[2]), t3 = _mm_unpacklo_epi8(a[1], a[0]);
+      const __m128i u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpackhi_epi16(t0, t1);
+      const __m128i u2 = _mm_unpacklo_epi16(t2, t3), u3 = _mm_unpackhi_epi16(t2, t3);
+      const __m128i v[4] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2), _mm_unpacklo_epi32(u1, u3),
+                            _mm_unpackhi_epi32(u1, u3)};
+      // Lane j of v[q] is column low + 2q + j, block kk = 7 - 2q - j of the band.
+      for (std::size_t q = 0; q < 4; ++q) {
+        std::uint8_t* o0 = out + (8 * (7 - 2 * q) + 7) * L + yb;
+        std::uint8_t* o1 = out + (8 * (6 - 2 * q) + 7) * L + yb;
+        for (int p = 0; p < 8; ++p) {
+          const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi64(v[q], p)));
+          o0[-p * static_cast<std::ptrdiff_t>(L)] = static_cast<std::uint8_t>(m);
+          o1[-p * static_cast<std::ptrdiff_t>(L)] = static_cast<std::uint8_t>(m >> 8);
+        }
+      }
+    }
+    return;
+  }
+#endif
+  for (std::size_t yb = 0; yb < L; ++yb) {
+    const std::uint8_t* s = columns + yb * 8 * fb;
+    for (std::size_t kk = 0; kk < nb; ++kk) {
+      const std::size_t c = fb - 1 - k0 - kk;
+      std::uint64_t x = 0;
+      for (std::size_t i = 0; i < 8; ++i) x = (x << 8) | s[i * fb + c];
+      if (x == 0) continue;
+      x = Transpose8(x);
+      // Byte r from the bottom is pixel column 7 - r of the block.
+      std::uint8_t* o = out + 8 * kk * L + yb;
+      for (std::size_t r = 0; r < 8; ++r) o[r * L] = static_cast<std::uint8_t>(x >> (8 * r));
+    }
+  }
+}
+
 // Pixel pairs of a byte ORed: bit 3 - k of the result is pixels 2k and 2k + 1 (from the left) ORed.
 constexpr std::array<std::uint8_t, 256> MakeHalvingTable() {
   std::array<std::uint8_t, 256> t{};
@@ -141,6 +205,18 @@ bool BandDecompressor::NextChunk() {
 }
 
 DWORD BandDecompressor::Next(const std::uint8_t** line) {
+  std::uint8_t* row = rows_.data() + (lines_ & 1) * lineBytes_;
+  const std::uint8_t* above = lines_ == 0 ? nullptr : rows_.data() + ((lines_ - 1) & 1) * lineBytes_;
+  if (DWORD e = DecodeLine(row, above)) return e;
+  *line = row;
+  return ERROR_SUCCESS;
+}
+
+DWORD BandDecompressor::NextInto(std::uint8_t* row, const std::uint8_t* above) {
+  return DecodeLine(row, lines_ == 0 ? nullptr : above);
+}
+
+DWORD BandDecompressor::DecodeLine(std::uint8_t* row, const std::uint8_t* above) {
   if (lineBytes_ == 0) return kPageBadData;
   for (;;) {
     while (pos_ < chunk_.size() && chunk_[pos_] == bandcode::kBandStart) ++pos_;
@@ -148,13 +224,10 @@ DWORD BandDecompressor::Next(const std::uint8_t** line) {
     if (!NextChunk()) return kPageBadData;  // the data end before the wanted lines
   }
   if (chunk_[pos_] == bandcode::kPageEnd) return kPageBadData;
-  std::uint8_t* row = rows_.data() + (lines_ & 1) * lineBytes_;
-  const std::uint8_t* above = lines_ == 0 ? nullptr : rows_.data() + ((lines_ - 1) & 1) * lineBytes_;
   const bandcode::RowDecode r = bandcode::DecodeRow(chunk_, pos_, above, {row, lineBytes_});
   if (r.error != bandcode::DecodeError::None) return kPageBadData;
   pos_ = r.next;
   ++lines_;
-  *line = row;
   return ERROR_SUCCESS;
 }
 
@@ -179,7 +252,7 @@ void BandCompressor::CloseChunk() {
   open_ = false;
 }
 
-DWORD BandCompressor::Add(const std::uint8_t* line) {
+DWORD BandCompressor::Open() {
   if (lineBytes_ == 0 || lineBytes_ > kMaxCodedLineBytes) return kPageBadData;
   const std::size_t worst = bandcode::MaxRowCode(lineBytes_);
   // A chunk whose length word could not take the line's worst code is closed before it.
@@ -190,8 +263,33 @@ DWORD BandCompressor::Add(const std::uint8_t* line) {
     page_.size += chunk::kHeadSize;
     open_ = true;
   }
+  return ERROR_SUCCESS;
+}
+
+DWORD BandCompressor::Add(const std::uint8_t* line) {
+  if (DWORD e = Open()) return e;
   page_.size += bandcode::CompressRow(line, above_, lineBytes_, page_.buffer + page_.size);
   above_ = line;
+  if (page_.size - chunkStart_ - chunk::kHeadSize > chunk::kCodedDataLimit) CloseChunk();
+  return ERROR_SUCCESS;
+}
+
+DWORD BandCompressor::AddPair(const std::uint8_t* first, const std::uint8_t* second) {
+  if (above_ == nullptr || lineBytes_ > bandcode::kPairWidth) {
+    if (DWORD e = Add(first)) return e;
+    return Add(second);
+  }
+  if (DWORD e = Open()) return e;
+  if (second_.size() < bandcode::MaxRowCode(lineBytes_)) second_.resize(bandcode::MaxRowCode(lineBytes_));
+  const auto [sizeA, sizeB] =
+      bandcode::CompressRowPair(above_, first, second, lineBytes_, page_.buffer + page_.size, second_.data());
+  page_.size += sizeA;
+  above_ = first;
+  if (page_.size - chunkStart_ - chunk::kHeadSize > chunk::kCodedDataLimit) CloseChunk();
+  if (DWORD e = Open()) return e;
+  std::memcpy(page_.buffer + page_.size, second_.data(), sizeB);
+  page_.size += sizeB;
+  above_ = second;
   if (page_.size - chunkStart_ - chunk::kHeadSize > chunk::kCodedDataLimit) CloseChunk();
   return ERROR_SUCCESS;
 }
@@ -227,8 +325,9 @@ DWORD RotatePage(PageMemoryService& memory, const PageObject& page, PageObject* 
   const std::size_t half = work.size() / 2;
   const std::size_t F = std::min(half / L, W) / 8 * 8;  // strip height in output lines
   if (F == 0) return ERROR_NOT_ENOUGH_MEMORY;
-  std::uint8_t* out = work.data();
-  std::uint8_t* columns = work.data() + half;
+  // The strip's source columns; the upper half of the buffer stands for the turned strip, whose
+  // lines now go to the coder in small bands (the size asked for still sets the strips).
+  std::uint8_t* columns = work.data();
 
   PageObject n;
   if (DWORD e = NewPage(memory, page, &n)) return e;
@@ -236,33 +335,32 @@ DWORD RotatePage(PageMemoryService& memory, const PageObject& page, PageObject* 
   const DWORD error = Guarded([&]() -> DWORD {
     BandDecompressor decoder(page.BandData(), g.lineBytes);
     BandCompressor coder(memory, n, L);
+    // Two band buffers in turn: the coder codes each line against the one before it.
+    std::vector<std::uint8_t> bands(2 * kBandLines * L);
     for (std::size_t right = W; right > 0;) {
       const std::size_t f = std::min(F, right);
       const std::size_t left = right - f;
       const std::size_t fb = f / 8;
       decoder.Restart();
-      for (std::size_t y = 0; y < g.lines; ++y) {
-        const std::uint8_t* line = nullptr;
-        if (DWORD e = decoder.Next(&line)) return e;
-        std::memcpy(columns + y * fb, line + left / 8, fb);
-      }
-      std::memset(columns + std::size_t(g.lines) * fb, 0, (L * 8 - g.lines) * fb);
-      std::memset(out, 0, f * L);  // white blocks (most of a page) are skipped below
-      for (std::size_t yb = 0; yb < L; ++yb) {
-        const std::uint8_t* s = columns + yb * 8 * fb;
-        for (std::size_t c = 0; c < fb; ++c) {
-          std::uint64_t x = 0;
-          for (std::size_t i = 0; i < 8; ++i) x = (x << 8) | s[i * fb + c];
-          if (x == 0) continue;
-          x = Transpose8(x);
-          // Byte r from the bottom is pixel column 7 - r of the block: output line f - 8 - 8c + r.
-          std::uint8_t* o = out + (f - 8 - 8 * c) * L + yb;
-          for (std::size_t r = 0; r < 8; ++r) o[r * L] = static_cast<std::uint8_t>(x >> (8 * r));
+      if (left == 0 && fb == g.lineBytes) {  // the whole width: decoded in place
+        for (std::size_t y = 0; y < g.lines; ++y)
+          if (DWORD e = decoder.NextInto(columns + y * fb, y == 0 ? nullptr : columns + (y - 1) * fb)) return e;
+      } else {
+        for (std::size_t y = 0; y < g.lines; ++y) {
+          const std::uint8_t* line = nullptr;
+          if (DWORD e = decoder.Next(&line)) return e;
+          std::memcpy(columns + y * fb, line + left / 8, fb);
         }
       }
+      std::memset(columns + std::size_t(g.lines) * fb, 0, (L * 8 - g.lines) * fb);
       if (DWORD e = coder.BeginStrip(f)) return e;
-      for (std::size_t r = 0; r < f; ++r)
-        if (DWORD e = coder.Add(out + r * L)) return e;
+      for (std::size_t k0 = 0, which = 0; k0 < fb; k0 += kBandBlocks, which ^= 1) {
+        const std::size_t nb = std::min(kBandBlocks, fb - k0);
+        std::uint8_t* band = bands.data() + which * kBandLines * L;
+        TurnBand(columns, fb, L, k0, nb, band);
+        for (std::size_t t = 0; t < 8 * nb; t += 2)
+          if (DWORD e = coder.AddPair(band + t * L, band + (t + 1) * L)) return e;
+      }
       right = left;
     }
     if (DWORD e = coder.Finish()) return e;
@@ -318,12 +416,11 @@ DWORD LowerResolution(PageMemoryService& memory, const PageObject& page, PageObj
     std::size_t outLine = 0;
     for (std::size_t y0 = 0; y0 < g.lines; y0 += S) {
       const std::size_t count = std::min<std::size_t>(S, g.lines - y0);
+      // Decoded in place, each line against the one before it: at a strip's start that is the
+      // previous strip's last line, the second of a pair, which the merge leaves as it was.
       std::uint8_t* strip = work.data();
-      for (std::size_t y = 0; y < count; ++y) {
-        const std::uint8_t* line = nullptr;
-        if (DWORD e = decoder.Next(&line)) return e;
-        std::memcpy(strip + y * W, line, W);
-      }
+      for (std::size_t y = 0; y < count; ++y)
+        if (DWORD e = decoder.NextInto(strip + y * W, strip + (y == 0 ? S - 1 : y - 1) * W)) return e;
       if (DWORD e = coder.BeginStrip(halve ? (count + 1) / 2 : count)) return e;
       for (std::size_t y = 0; y < count; y += 2) {
         std::uint8_t* a = strip + y * W;

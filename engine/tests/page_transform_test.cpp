@@ -297,6 +297,39 @@ TEST(PageTransforms, CoderClosesChunksPastTheLimitAndEndsThePage) {
 namespace tova::engine::test {
 namespace {
 
+// Lines added in pairs give the bytes of lines added one by one, chunk ends included: narrow lines
+// (coded side by side) and lines wider than a pair takes, over two strips.
+TEST(BandCompressor, PairsCodeAsSingleLines) {
+  std::mt19937 rng(7);
+  for (std::size_t W : {std::size_t{300}, bandcode::kPairWidth + 4}) {
+    SCOPED_TRACE(W);
+    const std::size_t lines = 240;
+    Bytes bits(W * lines);
+    for (std::size_t y = 0; y < lines; ++y)
+      for (std::size_t x = 0; x < W; ++x)
+        bits[y * W + x] = y > 0 && rng() % 3 == 0 ? bits[(y - 1) * W + x] : static_cast<std::uint8_t>(rng() % 7);
+    DirectPageMemory memory;
+    auto code = [&](bool pairs) {
+      PageObject page;
+      page.buffer = static_cast<std::uint8_t*>(VirtualAlloc(nullptr, kPageReserveSize, MEM_RESERVE, PAGE_READWRITE));
+      BandCompressor coder(memory, page, W);
+      for (std::size_t strip = 0; strip < 2; ++strip) {
+        EXPECT_EQ(coder.BeginStrip(lines / 2), DWORD(ERROR_SUCCESS));
+        const std::uint8_t* s = bits.data() + strip * (lines / 2) * W;
+        for (std::size_t y = 0; y < lines / 2; y += pairs ? 2 : 1)
+          EXPECT_EQ(pairs ? coder.AddPair(s + y * W, s + (y + 1) * W) : coder.Add(s + y * W), DWORD(ERROR_SUCCESS));
+      }
+      EXPECT_EQ(coder.Finish(), DWORD(ERROR_SUCCESS));
+      Bytes out(page.buffer, page.buffer + page.size);
+      ReleasePageBuffer(memory, page);
+      return out;
+    };
+    const Bytes single = code(false);
+    EXPECT_GT(single.size(), chunk::kBufferSize);  // more than one chunk
+    EXPECT_EQ(code(true), single);
+  }
+}
+
 TEST(BandDecompressor, DecodesOnlyWithinTheBandData) {
   // Two lines of 4 bytes: "@", a literal line, 'A'; chunks with zero words between them.
   auto chunk = [](Bytes data) { return VideoData(data); };

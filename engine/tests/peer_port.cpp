@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "text.h"
 #include "win/clock.h"
@@ -52,6 +53,7 @@ BOOL PeerPort::EndDocPort(HANDLE port) {
 BOOL PeerPort::WritePort(HANDLE port, LPBYTE buffer, DWORD size, LPDWORD written) {
   auto& p = *static_cast<PeerPort*>(port);
   ++p.writes;
+  if (p.beforeNextWrite) std::exchange(p.beforeNextWrite, nullptr)();
   const std::uint16_t code = size >= 2 ? LoadLe16(buffer) : 0;
   const bool record = (code & 0xF080) == 0xC080 || (code >= 0xD0A0 && code <= 0xD0A2);
   if (p.zeroWrites.load() && record) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ class PeerPort {
   std::atomic<int> writes{0}, bursts{0}, headerLengths{0};
   std::vector<std::uint8_t> deviceIdBytes;  // answer to GET_DEVICE_ID instead of the peer's ID
   bool oneJobAtATime = false;               // the port manager's rule for kinds 4 and 6
+  // Runs once, on the thread of the next WritePort, before the bytes reach the peer (the engine has
+  // let go of its lock for the write). Set it while no engine thread writes.
+  std::function<void()> beforeNextWrite;
   std::array<std::uint8_t, port::port_info::kSize> portInfo{};
 
  private:

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
+#include "engine_ops.h"
 #include "text.h"
 
 namespace tova::engine::test {
@@ -143,6 +144,52 @@ TEST_F(Status, FailedReadKeepsTheLastKnownConditions) {
   });
   EXPECT_EQ(d.F().status, PST_COVER_OPEN);
   EXPECT_EQ(d.F().state & JS_HOLD, JS_HOLD);
+}
+
+// A resume or continue that arrives while a status refresh has let go of the engine lock (its status
+// read is on the port, the conditions it re-reads are cleared meanwhile) is judged on those
+// conditions as well, and that very refresh applies it: the request is not dropped.
+TEST_F(Status, RequestsArrivingDuringARefreshAreNotDropped) {
+  struct Case {
+    const char* name;
+    DWORD request;
+    std::function<void(DeviceState&)> change;
+    DWORD condition;
+  };
+  const Case cases[] = {
+      {"resume from a page error", JOBREQ_RESUME, [](DeviceState& s) { s.pageErrors = status_reply::PE_PAGE_STOPPED; },
+       PST_PAGE_STOPPED},
+      {"continue on a bad paper size", JOBREQ_CONTINUE,
+       [](DeviceState& s) {
+         s.extStatus = std::array<std::uint8_t, 2>{0, ext_status::B7_BAD_PAPER_SIZE};
+       },
+       PST_BAD_PAPER_SIZE},
+  };
+  OperationTable table{};
+  FillOperationTable(table);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProtocolPeer peer;
+    peer.Update(c.change);
+    PeerPort port(peer, port::PORTKIND_USB);
+    DirectEngine d(port);
+    const HANDLE h = d.Handle();
+    ASSERT_TRUE(table.StartDoc(h, nullptr, 1, 1, nullptr));
+    auto refresh = [&] {
+      d.Run([](Engine& e) {
+        e.RefreshStatus();
+        return 0;
+      });
+    };
+    refresh();
+    ASSERT_EQ(d.F().status & c.condition, c.condition);
+    // The request comes as the next refresh writes its status read.
+    BOOL answered = FALSE;
+    port.beforeNextWrite = [&] { answered = table.Control(h, c.request, 0); };
+    refresh();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(d.F().status & c.condition, 0u);
+  }
 }
 
 // ---- golden blocks ---------------------------------------------------------------------------------

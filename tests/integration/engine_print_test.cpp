@@ -1,8 +1,9 @@
 // Whole jobs through the engine manager to the emulated VX-20: a saved job stream handed to TOVM2EMN
 // (loaded by name, opened through the port manager TOVM2PTN) page buffer by page buffer, as the
-// language monitor hands it, and sent by the engine on LPT1 (through the parallel-port driver TOVM2LP)
-// or a USB port to the printer, which prints on the virtual clock. The pages delivered are the pages
-// sent, pixel for pixel, also when a page jams or a source runs empty on the way.
+// language monitor hands it, and sent by the engine on LPT1 (through the parallel-port driver TOVM2LP),
+// a USB port or a compliant network port (with the last-page handshake) to the printer, which prints
+// on the virtual clock. The pages delivered are the pages sent, pixel for pixel, also when a page
+// jams or a source runs empty on the way.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include "emulator/page_image.h"
 #include "engine/status_block.h"
 #include "engine_job.h"
+#include "jobstream_format.h"
 #include "page_job.h"
+#include "tova/bytes.h"
 
 namespace {
 
@@ -106,6 +109,8 @@ TEST_P(WholeJob, FivePagesArriveAsSent) {
   ExpectPagesAsSent(r);
   EXPECT_TRUE(r.lastState & JS_COMPLETED) << Lines(r);
   EXPECT_EQ(r.pagesReceived, 5u);  // none sent twice
+  // Only a compliant network port asks for the last-page handshake, once for every page sent.
+  EXPECT_EQ(r.lastPageCommands, GetParam() == demo::PortChoice::Network ? 5u : 0u);
   // 12 pages a minute: five pages take at least four page periods.
   EXPECT_GE(r.virtualMs, 4u * 5000u);
 }
@@ -131,9 +136,60 @@ TEST_P(WholeJob, PaperOutThenRefilledContinues) {
   EXPECT_GE(r.virtualMs, 30000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, WholeJob, ::testing::Values(demo::PortChoice::Lpt1, demo::PortChoice::Usb),
+// The printer's counters stand still from page 2's pick for 12 s and then jump several pages at once:
+// the engine takes the steps over, the job ends, and every page is delivered once, none sent twice.
+TEST_P(WholeJob, CountersThatJumpStillEndTheJob) {
+  const demo::EngineJobResult r = Print({{.kind = em::FaultKind::CounterJump, .page = 2, .clearAfter = 12000}});
+  EXPECT_TRUE(r.ok) << Lines(r);
+  ExpectPagesAsSent(r);
+  EXPECT_EQ(r.pagesReceived, 5u);
+  EXPECT_TRUE(r.lastState & JS_COMPLETED) << Lines(r);
+  // The status blocks show the pages fed moving by more than one at a time (on the network port the
+  // last-page handshake keeps the next page back until the printer reports the last one printing).
+  std::size_t largestStep = 0, fed = 0;
+  for (const auto& l : r.statusLines) {
+    const auto at = l.find("pages fed ");
+    if (at == std::string::npos) continue;
+    const std::size_t now = std::stoul(l.substr(at + 10));
+    if (now > fed) largestStep = std::max(largestStep, now - fed);
+    fed = now;
+  }
+  EXPECT_GE(largestStep, GetParam() == demo::PortChoice::Network ? 1u : 2u) << Lines(r);
+}
+
+// Copies: the second sheet asks for three; every copy is a page of the device's counters, delivered
+// once, and the job ends after the last of them.
+TEST_P(WholeJob, CopiesAreDeliveredOnceEach) {
+  std::string error;
+  demo::SplitJob job;
+  ASSERT_TRUE(demo::SplitJobStream(stream_, &job, &error)) << error;
+  // KVD_PageInfo opens each page buffer; its copies word goes from 1 to 3 on the second sheet.
+  const std::size_t at = std::size_t(
+      std::search(stream_.begin(), stream_.end(), job.pages[1].begin(), job.pages[1].end()) - stream_.begin());
+  ASSERT_EQ(tova::LoadLe32(stream_.data() + at + tova::jobstream::page_info::kCopies), 1u);
+  tova::StoreLe32(stream_.data() + at + tova::jobstream::page_info::kCopies, 3);
+  const demo::EngineJobResult r = Print();
+  EXPECT_TRUE(r.ok) << Lines(r);
+  const std::size_t expected[] = {1, 2, 2, 2, 3, 4, 5};
+  ASSERT_EQ(r.pages.size(), std::size(expected)) << Lines(r);
+  for (std::size_t i = 0; i < r.pages.size(); ++i) {
+    SCOPED_TRACE("page " + std::to_string(i + 1));
+    EXPECT_EQ(r.pages[i].number, i + 1);
+    EXPECT_EQ(r.pages[i].fault, "");
+    EXPECT_TRUE(r.pages[i].image.bits == sent_[expected[i] - 1].bits);
+  }
+  EXPECT_TRUE(r.lastState & JS_COMPLETED) << Lines(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, WholeJob,
+                         ::testing::Values(demo::PortChoice::Lpt1, demo::PortChoice::Usb, demo::PortChoice::Network),
                          [](const ::testing::TestParamInfo<demo::PortChoice>& info) {
-                           return info.param == demo::PortChoice::Lpt1 ? std::string("Lpt1") : std::string("Usb");
+                           switch (info.param) {
+                             case demo::PortChoice::Lpt1: return std::string("Lpt1");
+                             case demo::PortChoice::Usb: return std::string("Usb");
+                             case demo::PortChoice::Network: return std::string("Network");
+                           }
+                           return std::string("?");
                          });
 
 // The job stream is cut as the language monitor cuts it.

@@ -434,6 +434,7 @@ void Run::Print(std::span<const std::uint8_t> stream) {
   r.virtualMs = clock::Now() - start;
   engines_.Close(engine_);
   engine_ = nullptr;
+  r.lastPageCommands = peer_->CountOf(engine::KVD_LastPage);
 
   std::lock_guard lock(mutex_);
   if (failure.empty()) {

@@ -54,7 +54,8 @@ struct EngineJobResult {
   std::string error;                         // why not
   std::vector<emulator::PrintedPage> pages;  // delivered, in order (images only with keepPages)
   std::vector<std::string> statusLines;
-  std::size_t pagesReceived = 0;  // KVD_BeginPage records the printer was sent (a page sent again counts again)
+  std::size_t pagesReceived = 0;     // KVD_BeginPage records the printer was sent (a page sent again counts again)
+  std::size_t lastPageCommands = 0;  // KVD_LastPage commands the printer was sent (the compliant port's handshake)
   DWORD lastStatus = 0, lastState = 0;
   std::uint64_t virtualMs = 0;
 };

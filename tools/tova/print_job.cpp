@@ -4,7 +4,7 @@
 // Prints one line for each change of the engine's status block and one for each delivered page, and
 // writes the pages as page-N.png (and page-N.pbm with --pbm) into DIR. KIND is one of paper-out, jam,
 // cover-open, toner-empty, waste-toner-full, power-save, offline, failed-writes, short-writes,
-// failed-reads, short-reads; it strikes when page PAGE is picked (a jam: fed) and clears by itself
+// failed-reads, short-reads, counter-jump; it strikes when page PAGE is picked (a jam: fed) and clears by itself
 // after SECONDS (default 30).
 #include "print_job.h"
 

@@ -80,6 +80,13 @@ std::size_t count_raw(const std::uint8_t* row, const std::uint8_t* above, std::s
 
 // Codes one row into `out`, which holds at least MaxRowCode(W) bytes; returns the bytes written.
 std::size_t CompressRow(const std::uint8_t* row, const std::uint8_t* above, std::size_t W, std::uint8_t* out);
+// Codes two rows as two CompressRow calls would (rowA against `above`, which is not null, rowB
+// against rowA) into outA and outB (each holding at least MaxRowCode(W) bytes) and returns their
+// sizes; rows up to kPairWidth bytes are coded side by side, which is faster.
+inline constexpr std::size_t kPairWidth = 1024;
+std::pair<std::size_t, std::size_t> CompressRowPair(const std::uint8_t* above, const std::uint8_t* rowA,
+                                                    const std::uint8_t* rowB, std::size_t W, std::uint8_t* outA,
+                                                    std::uint8_t* outB);
 // The bytes CompressRow would write for the row, without writing them.
 std::size_t RowCodeSize(const std::uint8_t* row, const std::uint8_t* above, std::size_t W);
 

@@ -505,7 +505,6 @@ Out CodeRowMasked(const std::uint8_t* row, std::size_t W, const Masks& m, Out o,
 // Two rows, each with a row above, coded in one loop, a step of each in turn: their steps depend on
 // nothing of the other's, so the processor overlaps the two chains of counts. Rows up to kPairWidth
 // bytes.
-constexpr std::size_t kPairWidth = 1024;
 
 void CodeRowPair(const std::uint8_t* aboveA, const std::uint8_t* rowA, const std::uint8_t* rowB, std::size_t W,
                  std::uint8_t*& oA, const Sink<std::uint8_t*>& sinkA, std::uint8_t*& oB,
@@ -566,6 +565,19 @@ std::size_t CompressRowInto(const std::uint8_t* row, const std::uint8_t* above, 
 
 std::size_t CompressRow(const std::uint8_t* row, const std::uint8_t* above, std::size_t W, std::uint8_t* out) {
   return CompressRowInto(row, above, W, out, out + MaxRowCode(W));
+}
+
+std::pair<std::size_t, std::size_t> CompressRowPair(const std::uint8_t* above, const std::uint8_t* rowA,
+                                                    const std::uint8_t* rowB, std::size_t W, std::uint8_t* outA,
+                                                    std::uint8_t* outB) {
+  if (W > kPairWidth || W == 0)
+    return {CompressRowInto(rowA, above, W, outA, outA + MaxRowCode(W)),
+            CompressRowInto(rowB, rowA, W, outB, outB + MaxRowCode(W))};
+  std::uint8_t* oA = outA;
+  std::uint8_t* oB = outB;
+  const Sink<std::uint8_t*> sinkA(oA, outA + MaxRowCode(W), W), sinkB(oB, outB + MaxRowCode(W), W);
+  CodeRowPair(above, rowA, rowB, W, oA, sinkA, oB, sinkB);
+  return {static_cast<std::size_t>(oA - outA), static_cast<std::size_t>(oB - outB)};
 }
 
 std::size_t RowCodeSize(const std::uint8_t* row, const std::uint8_t* above, std::size_t W) {

@@ -24,6 +24,66 @@ std::string_view DecodeErrorText(DecodeError e) {
 
 namespace {
 
+// Exactly n bytes from s to d (no byte outside them is touched): small counts in a few fixed-size
+// moves, which the compiler turns into single loads and stores, instead of a call.
+[[gnu::always_inline]] inline void MoveExact(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
+  if (n >= 16) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) std::memcpy(d + i, s + i, 16);
+    if (i < n) std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n >= 2) {
+    std::uint16_t a, b;
+    std::memcpy(&a, s, 2);
+    std::memcpy(&b, s + n - 2, 2);
+    std::memcpy(d, &a, 2);
+    std::memcpy(d + n - 2, &b, 2);
+  } else if (n == 1) {
+    *d = *s;
+  }
+}
+
+// Exactly n bytes of value b at d.
+[[gnu::always_inline]] inline void FillExact(std::uint8_t* d, std::uint8_t b, std::size_t n) {
+  if (n >= 8) {
+    const std::uint64_t v = 0x0101010101010101ull * b;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) std::memcpy(d + i, &v, 8);
+    if (i < n) std::memcpy(d + n - 8, &v, 8);
+  } else if (n >= 4) {
+    const std::uint32_t v = 0x01010101u * b;
+    std::memcpy(d, &v, 4);
+    std::memcpy(d + n - 4, &v, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) d[i] = b;
+  }
+}
+
+// Whether one of the n bytes at s is 0x43.
+[[gnu::always_inline]] inline bool HasImplied(const std::uint8_t* s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, s + i, 8);
+    v ^= 0x0101010101010101ull * kImplied;  // a zero byte where the byte is 0x43
+    if ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) return true;
+  }
+  for (; i < n; ++i)
+    if (s[i] == kImplied) return true;
+  return false;
+}
+
 // One row being decoded: the code, the read position, the row and the row above.
 class RowWriter {
  public:
@@ -43,7 +103,7 @@ class RowWriter {
     if (s == 0) return true;
     if (above_ == nullptr) return Fail(DecodeError::NoRowAbove);
     if (s > row_.size() - p_) return Fail(DecodeError::RowOverflow);
-    std::memcpy(row_.data() + p_, above_ + p_, s);
+    MoveExact(row_.data() + p_, above_ + p_, s);
     p_ += s;
     return true;
   }
@@ -52,7 +112,7 @@ class RowWriter {
   // n bytes of value b.
   bool Fill(std::size_t n, std::uint8_t b) {
     if (n > row_.size() - p_) return Fail(DecodeError::RowOverflow);
-    std::memset(row_.data() + p_, b, n);
+    FillExact(row_.data() + p_, b, n);
     p_ += n;
     return true;
   }
@@ -66,8 +126,8 @@ class RowWriter {
     if (n > code_.size() - pos_) return Fail(DecodeError::Truncated);
     if (n > row_.size() - p_) return Fail(DecodeError::RowOverflow);
     const std::uint8_t* src = code_.data() + pos_;
-    if (std::find(src, src + n, kImplied) != src + n) return Fail(DecodeError::LiteralC);
-    std::memcpy(row_.data() + p_, src, n);
+    if (HasImplied(src, n)) return Fail(DecodeError::LiteralC);
+    MoveExact(row_.data() + p_, src, n);
     p_ += n;
     pos_ += n;
     return true;

@@ -268,6 +268,27 @@ TEST(BandCodeRows, RowCodeSizeIsTheSizeCompressRowWrites) {
   }
 }
 
+// Two rows coded side by side give the bytes of two single rows, narrow or wider than a pair takes,
+// with rows that are equal, white, or mixed with runs, 0x43 and bytes from above.
+TEST(BandCodeRows, RowPairsCodeAsTwoSingleRows) {
+  std::mt19937 rng(12);
+  for (std::size_t W : {std::size_t{1}, std::size_t{63}, std::size_t{65}, std::size_t{884}, kPairWidth, kPairWidth + 1,
+                        std::size_t{2000}}) {
+    Bytes above(W), a(W), b(W);
+    for (int round = 0; round < 24; ++round) {
+      for (std::size_t i = 0; i < W; ++i) {
+        above[i] = static_cast<std::uint8_t>(rng() % 4 == 0 ? kImplied : rng() % 3);
+        a[i] = rng() % 2 ? above[i] : static_cast<std::uint8_t>(rng() % 5 + 0x40);
+        b[i] = round % 3 == 0 ? a[i] : round % 3 == 1 ? 0 : rng() % 3 ? a[i] : static_cast<std::uint8_t>(rng());
+      }
+      Bytes outA(MaxRowCode(W)), outB(MaxRowCode(W));
+      const auto [sizeA, sizeB] = CompressRowPair(above.data(), a.data(), b.data(), W, outA.data(), outB.data());
+      EXPECT_EQ(Bytes(outA.begin(), outA.begin() + std::ptrdiff_t(sizeA)), RowCode(a, &above)) << "W=" << W;
+      EXPECT_EQ(Bytes(outB.begin(), outB.begin() + std::ptrdiff_t(sizeB)), RowCode(b, &a)) << "W=" << W;
+    }
+  }
+}
+
 TEST(BandCodeBlocks, NullBandDecodesToZeroForEveryWidth) {
   Bytes out(kOutputBufferSize), decoded;
   for (std::size_t W = 1; W <= 700; ++W) {

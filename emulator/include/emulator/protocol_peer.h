@@ -110,10 +110,12 @@ enum class FaultKind : std::uint8_t {
   ShortWrites,     // the next `count` host writes come up one byte short
   FailedReads,     // the next `count` host reads fail
   ShortReads,      // the next `count` host reads give one byte less
+  CounterJump,     // the status replies' page counters stand still (and the mechanism shows busy)
+                   // until it clears, then jump to the device's counts, several steps at once
 };
 std::string_view FaultName(FaultKind kind);
 // "paper-out", "jam", "cover-open", "toner-empty", "waste-toner-full", "power-save", "offline",
-// "failed-writes", "short-writes", "failed-reads", "short-reads".
+// "failed-writes", "short-writes", "failed-reads", "short-reads", "counter-jump".
 std::optional<FaultKind> FaultFromName(std::string_view name);
 
 struct PageFault {
@@ -207,7 +209,7 @@ class ProtocolPeer {
   void ClearLog();
   bool ReservedByHost() const;
   bool PrintingEnabled() const;
-  std::array<std::uint16_t, 4> Counters() const;        // started, fed, printing, delivered
+  std::array<std::uint16_t, 4> Counters() const;        // started, fed, printing, delivered (as they are)
   std::optional<engine::JobOwner> LastJobInfo() const;  // names and pages of the last KVD_JobInfo
   std::size_t ProtocolErrors() const;
   // Job-stream records (page records and job commands) are handed here, unanswered.
@@ -260,6 +262,7 @@ class ProtocolPeer {
   unsigned cleaningLeft_ = 0;
   std::size_t protocolErrors_ = 0;
   std::array<std::uint16_t, 4> counters_{};
+  std::optional<std::array<std::uint16_t, 4>> reportedCounters_;  // while the counters stand still
 
   // Printing.
   std::recursive_mutex deliverMutex_;           // keeps deliveries in order (a page sink may call in); before mutex_

@@ -25,10 +25,14 @@ class BandDecompressor {
   void Restart();
   // Decodes the next line; *line points to it (lineBytes bytes) until the next call.
   DWORD Next(const std::uint8_t** line);
+  // Decodes the next line into `row` (lineBytes bytes) for a caller that keeps the lines: `above`
+  // is the line before as this decoder gave it and unchanged since (null for the first line).
+  DWORD NextInto(std::uint8_t* row, const std::uint8_t* above);
   std::size_t linesDone() const { return lines_; }
 
  private:
   bool NextChunk();
+  DWORD DecodeLine(std::uint8_t* row, const std::uint8_t* above);
 
   std::span<const std::uint8_t> data_;
   std::size_t lineBytes_;
@@ -50,12 +54,16 @@ class BandCompressor {
   // Commits room for a strip of `lines` lines plus a chunk's worth.
   DWORD BeginStrip(std::size_t lines);
   DWORD Add(const std::uint8_t* line);
+  // Two lines, as Add(first) and Add(second) would code them, faster; `first` stays where it is.
+  DWORD AddPair(const std::uint8_t* first, const std::uint8_t* second);
   // Ends the page's band data ("@B" or "B").
   DWORD Finish();
 
  private:
   DWORD Ensure(std::size_t bytes);
   void CloseChunk();
+  // Before a line's code: a chunk open with room for the line's worst code.
+  DWORD Open();
 
   PageMemoryService& memory_;
   PageObject& page_;
@@ -63,6 +71,7 @@ class BandCompressor {
   const std::uint8_t* above_ = nullptr;  // the previous line of the strip, or null
   std::size_t chunkStart_ = 0;           // offset of the open chunk's head, or 0 when none is open
   bool open_ = false;
+  std::vector<std::uint8_t> second_;  // the second line's code of a pair until the first is placed
 };
 
 // Turns a landscape page upright into a new page (`page` is left as it is). The caller swaps the new

@@ -105,4 +105,14 @@ TEST_F(PrintJobCli, PrintsThroughTheEngineAndShowsTheStatus) {
     EXPECT_TRUE(fs::exists(dir_ / "out" / file)) << file << "\n" << o.output;
 }
 
+// On a compliant network port the engine and the printer go through the last-page handshake.
+TEST_F(PrintJobCli, PrintsOnACompliantNetworkPort) {
+  const Outcome o =
+      Tova({"print-job", Path("job.prn"), "--port", "network", "--out", Path("out"), "--root", Path("machine")});
+  EXPECT_EQ(o.exit, 0) << o.output;
+  EXPECT_NE(o.output.find("on the network port"), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find("2 page(s) delivered"), std::string::npos) << o.output;
+  for (const char* file : {"page-1.png", "page-2.png"}) EXPECT_TRUE(fs::exists(dir_ / "out" / file)) << file;
+}
+
 }  // namespace
