@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +24,10 @@
 
 #include "tova/bytes.h"
 #include "tova/test/machine.h"
+#include "win/registry.h"
 #include "win/spooler.h"
 #include "win/spooler_job.h"
+#include "win/spooler_monitors.h"
 #include "win/spooler_service.h"
 #include "win/system.h"
 #include "win/text.h"
@@ -73,6 +76,12 @@ std::vector<wire::Request> SampleRequests() {
   q.jobId = 9;
   q.command = JOB_CONTROL_CANCEL;
   out.push_back(q);
+  q = {};
+  q.op = wire::Op::GetPrinterData;
+  q.printer = u"P";
+  q.valueName = u"GetStatus:P";
+  q.count = 64;
+  out.push_back(q);
   return out;
 }
 
@@ -111,6 +120,18 @@ TEST(SpoolerWire, EveryMessageRoundTripsAndEveryCutOrExtraByteIsRefused) {
   EXPECT_EQ(*wire::DecodeReply(body), a);
   for (std::size_t n = 0; n < body.size(); ++n) EXPECT_FALSE(wire::DecodeReply(body.first(n))) << n;
   EXPECT_FALSE(wire::DecodeRequest(body));  // a reply is no request
+  // A reply with printer data: every cut is refused or reads as another reply (none that has the data).
+  a.data = wire::PrinterData{REG_BINARY, {'F', 'A', 'K', 'E'}};
+  const Bytes withData = wire::EncodeReply(a);
+  const std::span<const std::uint8_t> dataBody(withData.data() + 4, withData.size() - 4);
+  ASSERT_EQ(wire::DecodeReply(dataBody), a);
+  for (std::size_t n = 0; n < dataBody.size(); ++n) {
+    auto cut = wire::DecodeReply(dataBody.first(n));
+    EXPECT_TRUE(!cut || !cut->data) << n;
+  }
+  Bytes longer(dataBody.begin(), dataBody.end());
+  longer.push_back(0);
+  EXPECT_FALSE(wire::DecodeReply(longer));
 }
 
 TEST(SpoolerWire, LengthsAboveTheLimitsAreRefused) {
@@ -242,6 +263,11 @@ class SpoolerService : public tova::test::MachineRootTest {
     di.pDriverPath = driver.data();
     di.pDataFile = driver.data();
     di.pConfigFile = config.data();
+    std::u16string monitor = monitor_;
+    if (!monitor.empty()) {
+      di.pMonitorName = monitor.data();
+      ASSERT_EQ(tova::spooler::RegisterLanguageMonitor(monitor, u"FAKELMN.DLL"), ERROR_SUCCESS);
+    }
     ASSERT_TRUE(AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&di))) << GetLastError();
     std::u16string printer = u"VX-20", port = u"LPT1:", processor = u"WinPrint";
     PRINTER_INFO_2W pi{};
@@ -373,6 +399,29 @@ class SpoolerService : public tova::test::MachineRootTest {
   pid_t service_ = -1;
   fs::path out_;
   fs::path socket_;
+  std::u16string monitor_;  // the language monitor the driver names (the fake one), or none
+};
+
+// The same service with the driver naming a language monitor (FAKELMN, which records its calls in
+// the root's "fakelm.log" and holds a write that begins with "HOLD" until the job shows as deleting).
+class SpoolerServiceMonitor : public SpoolerService {
+ protected:
+  SpoolerServiceMonitor() { monitor_ = u"Fake Monitor"; }
+  std::vector<std::string> Log() const {
+    std::ifstream in(root_ / "fakelm.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // Waits (ten seconds at most) until the monitor has recorded `line`.
+  bool WaitLogged(const std::string& line) const {
+    for (int i = 0; i < 1000; ++i) {
+      const auto log = Log();
+      if (std::find(log.begin(), log.end(), line) != log.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 };
 
 TEST_F(SpoolerService, WithoutTheServiceJobsStayInProcessAndControlIsRefused) {
@@ -581,6 +630,84 @@ TEST_F(SpoolerService, MalformedMessagesAreRefusedAndTheServiceGoesOn) {
   HANDLE h = Open();
   Submit(h, "still serving;");
   EXPECT_EQ(WaitPrinted("still serving;"), "still serving;");
+  ClosePrinter(h);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SpoolerServiceMonitor, CancelWhilePrintingReachesTheMonitor) {
+  StartService();
+  HANDLE h = Open();
+  const DWORD id = Submit(h, "HOLD;");
+  const std::string n = std::to_string(id);
+  ASSERT_TRUE(WaitLogged("hold " + n));
+  EXPECT_EQ(Status(h, id) & (JOB_STATUS_PRINTING | JOB_STATUS_DELETING), JOB_STATUS_PRINTING);
+  ASSERT_TRUE(SetJobW(h, id, 0, nullptr, JOB_CONTROL_CANCEL));
+  EXPECT_TRUE(WaitLogged("deleting " + n)) << "the monitor sees the job deleting at levels 1 and 2";
+  EXPECT_TRUE(WaitLogged("end " + n));
+  std::vector<std::uint64_t> storage;
+  for (int i = 0; i < 500 && !Jobs(h, storage).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(Jobs(h, storage).empty()) << "the job ends when the monitor's document ends";
+  const DWORD next = Submit(h, "next;");
+  EXPECT_EQ(WaitPrinted("next;"), "next;") << "the port handle serves the next job";
+  const auto log = Log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](auto& l) { return l.starts_with("open LPT1: VX-20"); }), 1);
+  EXPECT_TRUE(WaitLogged("end " + std::to_string(next)));
+  ClosePrinter(h);
+}
+
+TEST_F(SpoolerServiceMonitor, PrinterDataAProgramLacksComeFromTheServicesMonitor) {
+  StartService();
+  HANDLE h = Open();
+  BYTE data[16] = {};
+  DWORD type = 0, needed = 0;
+  EXPECT_EQ(GetPrinterDataW(h, u"GetStatus:VX-20", &type, data, sizeof data, &needed), ERROR_FILE_NOT_FOUND)
+      << "no port of the monitor is open before the first job";
+  const DWORD id = Submit(h, "first;");
+  ASSERT_TRUE(WaitLogged("end " + std::to_string(id)));
+  EXPECT_EQ(GetPrinterDataW(h, u"GetStatus:VX-20", &type, data, sizeof data, &needed), ERROR_SUCCESS);
+  EXPECT_EQ(needed, 4u);
+  EXPECT_EQ(type, DWORD(REG_BINARY));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 4), "FAKE");
+  EXPECT_EQ(GetPrinterDataW(h, u"GetStatus:VX-20", &type, data, 3, &needed), DWORD(ERROR_MORE_DATA));
+  EXPECT_EQ(needed, 4u);
+  const auto log = Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "data 0 GetStatus:VX-20"), 2) << "asked in the service's monitor";
+  ClosePrinter(h);
+}
+
+TEST_F(SpoolerServiceMonitor, PortMovedAwayClosesBeforeNextJob) {
+  StartService();
+  HANDLE h = Open(PRINTER_ALL_ACCESS);
+  const DWORD first = Submit(h, "first;");
+  ASSERT_TRUE(WaitLogged("end " + std::to_string(first)));
+  std::u16string lpt2 = u"LPT2:";
+  PRINTER_INFO_5W five{};
+  five.pPortName = lpt2.data();
+  ASSERT_TRUE(SetPrinterW(h, 5, reinterpret_cast<LPBYTE>(&five), 0)) << GetLastError();
+  const DWORD second = Submit(h, "second;");
+  ASSERT_TRUE(WaitLogged("end " + std::to_string(second)));
+  const auto log = Log();
+  const auto close = std::find(log.begin(), log.end(), "close");
+  const auto open2 = std::find_if(log.begin(), log.end(), [](auto& l) { return l.starts_with("open LPT2: VX-20"); });
+  ASSERT_NE(close, log.end()) << "the service closes LPT1 that no printer of the monitor uses now";
+  EXPECT_LT(close, open2);
+  ClosePrinter(h);
+}
+
+TEST_F(SpoolerServiceMonitor, PausedPrinterHoldsJobsFromTheMonitor) {
+  StartService();
+  PausePrinter(true);
+  HANDLE h = Open();
+  const DWORD id = Submit(h, "paused;");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(Log().empty()) << "nothing reaches the monitor while the printer is paused";
+  PausePrinter(false);
+  EXPECT_EQ(WaitPrinted("paused;"), "paused;");
+  EXPECT_TRUE(WaitLogged("end " + std::to_string(id)));
+  EXPECT_EQ(Log().front(), "init System\\CurrentControlSet\\Control\\Print\\Monitors\\Fake Monitor");
   ClosePrinter(h);
 }
 

@@ -41,15 +41,6 @@ constexpr SIZE_T kPageReserve = SIZE_T{6} << 20;
 constexpr char16_t kMonitorKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\TOVM2 Monitor";
 constexpr char16_t kPrinterName[] = u"VX-20";
 
-std::u16string PortNameOf(PortChoice port) {
-  switch (port) {
-    case PortChoice::Lpt1: return u"LPT1:";
-    case PortChoice::Usb: return u"USB001";
-    case PortChoice::Network: return u"NET_VX20";
-  }
-  return u"";
-}
-
 struct BitName {
   DWORD bit;
   const char* name;
@@ -106,6 +97,15 @@ std::optional<PortChoice> PortFromName(std::string_view name) {
   if (name == "usb") return PortChoice::Usb;
   if (name == "network") return PortChoice::Network;
   return std::nullopt;
+}
+
+std::u16string PortNameOf(PortChoice port) {
+  switch (port) {
+    case PortChoice::Lpt1: return u"LPT1:";
+    case PortChoice::Usb: return u"USB001";
+    case PortChoice::Network: return u"NET_VX20";
+  }
+  return u"";
 }
 
 std::string_view PortName(PortChoice port) {

@@ -22,6 +22,8 @@ enum class PortChoice { Lpt1, Usb, Network };
 // "lpt1", "usb", "network".
 std::optional<PortChoice> PortFromName(std::string_view name);
 std::string_view PortName(PortChoice port);
+// The port's name on the machine: "LPT1:", "USB001", "NET_VX20".
+std::u16string PortNameOf(PortChoice port);
 
 // The job stream cut as the language monitor cuts it: the job-start packet, then one page buffer per
 // sheet (KVD_PageInfo to KVD_JCEndPage). False with the reason for a stream that is not one job.

@@ -10,6 +10,8 @@
 //   tova devmode [--letter]     the driver's default 1460-byte device mode as hex
 //   tova print-job FILE [--port lpt1|usb|network] [--out DIR] [--pbm] [--fault KIND@PAGE...]   a saved
 //       job stream through the engine manager to the emulated printer (print_job.cpp)
+//   tova spooler / tova print   the spooler service with the emulated printer; a document printed
+//       through it by another process (spool_commands.cpp)
 //   tova status / tova job      watch a printer's status blocks; send it job requests (sm_commands.cpp)
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +33,8 @@
 #include "emulator/port_device.h"
 #include "page_job.h"
 #include "print_job.h"
+#include "sm_commands.h"
+#include "spool_commands.h"
 #include "testbed.h"
 #include "win/gdi_front.h"
 #include "win/module.h"
@@ -41,10 +45,6 @@
 #include "win/system.h"
 #include "win/text.h"
 #include "win/wingdi.h"
-
-namespace tova::sm_commands {
-int Run(const std::string& command, int argc, char** argv);
-}
 
 namespace {
 
@@ -395,6 +395,8 @@ int Usage() {
                "       tova encode-page PAGE.pbm... OUT.prn [--dpi 600|300]\n"
                "       tova devmode [--letter]\n"
                "       tova print-job FILE [--port lpt1|usb|network] [--out DIR] [--pbm] [--fault KIND@PAGE]...\n"
+               "       tova spooler [--root DIR] [--emulate lpt1|usb|network] [--out DIR] [--pbm] [--raw] [--keep]\n"
+               "       tova print [--root DIR] [--pages N] [--emulate lpt1|usb|network] [--out DIR] [--seconds N]\n"
                "       tova status [--root DIR] [--seconds N] [--demo]\n"
                "       tova job pause|resume|cancel|cleaning [--root DIR] [--job ID] [--printer NAME]\n");
   return 2;
@@ -403,6 +405,8 @@ int Usage() {
 int Run(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string command = argv[1];
+  if (command == "spooler" || command == "print")
+    return tova::demo::SpoolCommand(command, std::vector<std::string>(argv + 2, argv + argc));
   if (command == "print-job") return tova::demo::PrintJobCommand(std::vector<std::string>(argv + 2, argv + argc));
   // The options each command takes; those with a value take the next word.
   const std::map<std::string, std::set<std::string>> takes = {

@@ -13,6 +13,8 @@
 //       a client's status window on \\NAME\SHARE (polling, or push mode), printing what arrives; once a
 //       block shows the printer ready it sends the job request, if one is given
 //   tova job pause|resume|cancel|cleaning [--root DIR] [--job ID] [--printer NAME]
+#include "sm_commands.h"
+
 #include <spawn.h>
 
 #include <chrono>
@@ -441,6 +443,36 @@ int Job(const std::filesystem::path& root, const std::string& request, DWORD job
 }
 
 }  // namespace
+
+StatusWatch::~StatusWatch() {
+  if (sm_) SendCopyData(sm_, SMCD_DETACH, sm::BuildDetach(printer_.c_str()));
+  if (me_) DestroyWindow(me_);
+}
+
+bool StatusWatch::Attach(const std::u16string& printer, const std::u16string& port) {
+  HWND sm = SmWindow();
+  if (!sm) return false;
+  if (!me_) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = WatchProc;
+    wc.lpszClassName = u"PSWM2WindowClass";
+    RegisterClassW(&wc);
+    me_ = CreateWindowExW(0, u"PSWM2WindowClass", u"tova print", WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                          nullptr);
+    if (!me_) return false;
+  }
+  if (!SendCopyData(sm, SMCD_ATTACH,
+                    sm::BuildAttach(DWORD(reinterpret_cast<std::uintptr_t>(me_)), printer.c_str(), port.c_str())))
+    return false;
+  sm_ = sm;
+  printer_ = printer;
+  return true;
+}
+
+void StatusWatch::Pump() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+}
 
 int Run(const std::string& command, int argc, char** argv) {
   std::filesystem::path root = "out/sm-machine";

@@ -68,7 +68,8 @@ struct JOB_INFO_1W {
 // Level 1: the printer's jobs in queue order, from position `firstJob` (0-based), at most `noJobs`.
 BOOL EnumJobsW(HANDLE printer, DWORD firstJob, DWORD noJobs, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed,
                LPDWORD returned);
-// Level 1. ERROR_INVALID_PARAMETER when the printer has no job of that id.
+// Level 1 or 2. ERROR_INVALID_PARAMETER when the printer has no job of that id. A job cancelled while
+// it prints shows JOB_STATUS_DELETING until its print has ended.
 BOOL GetJobW(HANDLE printer, DWORD jobId, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed);
 // Level 0 with a JOB_CONTROL_ command. Pause holds a job in the queue, resume releases it, cancel
 // and delete remove it (a job printing now is removed when its print ends), restart prints a held

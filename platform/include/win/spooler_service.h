@@ -5,7 +5,8 @@
 //
 // Wire format: every message is a frame, a u32 little-endian body length (at most kMaxFrameBody)
 // followed by the body. A request body is a u16 operation and the operation's fields; a reply body is
-// u16 kReply, u32 error, u32 value, u32 job count and the job records. Texts are a u32 count of UTF-16
+// u16 kReply, u32 error, u32 value, u32 job count and the job records, then, only in a reply that
+// carries printer data, u32 type and a byte block. Texts are a u32 count of UTF-16
 // units (at most kMaxText) and the units, little-endian; byte blocks a u32 count and the bytes. A
 // body must be consumed exactly: short, over-long or unknown messages are refused.
 #pragma once
@@ -43,6 +44,9 @@ enum class Op : std::uint16_t {
   EnumJobs = 7,  // printer, first, count -> jobs
   GetJob = 8,    // printer, job id -> one job
   SetJob = 9,    // printer, job id, command
+  // printer, value name, count (the caller's buffer size) -> value: bytes needed; data: type and
+  // bytes. A value the printer does not hold is asked of its language monitor in the service.
+  GetPrinterData = 10,
 };
 inline constexpr std::uint16_t kReply = 0x100;
 
@@ -57,6 +61,7 @@ struct Request {
   std::uint32_t first = 0;
   std::uint32_t count = 0;
   std::uint32_t command = 0;
+  std::u16string valueName;
   bool operator==(const Request&) const = default;
 };
 
@@ -74,10 +79,17 @@ struct JobRecord {
   bool operator==(const JobRecord&) const = default;
 };
 
+struct PrinterData {
+  std::uint32_t type = 0;
+  std::vector<std::uint8_t> bytes;
+  bool operator==(const PrinterData&) const = default;
+};
+
 struct Reply {
   std::uint32_t error = 0;
   std::uint32_t value = 0;
   std::vector<JobRecord> jobs;
+  std::optional<PrinterData> data;
   bool operator==(const Reply&) const = default;
 };
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "spooler/spooler_p.h"
 #include "win/export.h"
@@ -23,6 +24,15 @@ ServiceUse FromEnvironment() {
   if (v && std::strcmp(v, "inprocess") == 0) return ServiceUse::InProcess;
   if (v && std::strcmp(v, "service") == 0) return ServiceUse::Service;
   return ServiceUse::Auto;
+}
+
+struct LocalQueueHook {
+  std::mutex lock;
+  LocalQueue queue;
+};
+LocalQueueHook& localQueue() {
+  static auto* h = new LocalQueueHook;
+  return *h;
 }
 
 std::atomic<ServiceUse>& Use() {
@@ -48,6 +58,12 @@ int ConnectSocket() {
 }  // namespace
 
 void SetServiceUse(ServiceUse use) { Use() = use; }
+
+void SetLocalQueue(LocalQueue queue) {
+  auto& h = localQueue();
+  std::lock_guard g(h.lock);
+  h.queue = std::move(queue);
+}
 ServiceUse CurrentServiceUse() { return Use(); }
 
 std::shared_ptr<ServiceConnection> ServiceConnection::Connect(DWORD* error) {
@@ -125,8 +141,16 @@ BOOL QueueCall(HANDLE printer, wire::Request request, wire::Reply& reply) {
     if (!h) return Fail(error, FALSE);
     request.printer = h->printer->name;
   }
+  LocalQueue local;
+  {
+    auto& hook = localQueue();
+    std::lock_guard g(hook.lock);
+    local = hook.queue;
+  }
   DWORD error = 0;
-  if (auto c = ServiceConnection::Connect(&error)) {
+  if (local) {
+    reply = local(request);
+  } else if (auto c = ServiceConnection::Connect(&error)) {
     reply = c->Call(request);
   } else if (error) {
     return Fail(error, FALSE);
@@ -162,6 +186,22 @@ void FillJob1(Packer& p, std::size_t index, const wire::JobRecord& r) {
   p.Put(index, info);
 }
 
+void FillJob2(Packer& p, std::size_t index, const wire::JobRecord& r) {
+  JOB_INFO_2W info{};
+  info.JobId = r.id;
+  info.pPrinterName = p.String(r.printer);
+  info.pUserName = p.String(r.user);
+  info.pDocument = p.String(r.document);
+  info.pDatatype = p.String(r.datatype);
+  info.Status = r.status;
+  info.Priority = 1;
+  info.Position = r.position;
+  info.TotalPages = r.pages;
+  info.Size = r.size;
+  info.Submitted = ToSystemTime(r.submitted);
+  p.Put(index, info);
+}
+
 }  // namespace
 
 }  // namespace tova::spooler
@@ -191,13 +231,15 @@ BOOL EnumJobsW(HANDLE printer, DWORD firstJob, DWORD noJobs, DWORD level, LPBYTE
 
 BOOL GetJobW(HANDLE printer, DWORD jobId, DWORD level, LPBYTE buffer, DWORD size, LPDWORD needed) {
   return tova::Guarded(FALSE, [&]() -> BOOL {
-    if (level != 1) return Fail(ERROR_INVALID_LEVEL, FALSE);
+    if (level != 1 && level != 2) return Fail(ERROR_INVALID_LEVEL, FALSE);
     wire::Request q;
     q.op = wire::Op::GetJob;
     q.jobId = jobId;
     wire::Reply a;
     if (!QueueCall(printer, q, a)) return FALSE;
     if (a.jobs.size() != 1) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (level == 2)
+      return Deliver(buffer, size, needed, sizeof(JOB_INFO_2W), [&](Packer& p) { FillJob2(p, 0, a.jobs[0]); });
     return Deliver(buffer, size, needed, sizeof(JOB_INFO_1W), [&](Packer& p) { FillJob1(p, 0, a.jobs[0]); });
   });
 }

@@ -1,11 +1,13 @@
 // The spooler's NT 4.0 job path: a job of a printer whose printer data name a spooler-side driver
 // goes through that driver, and the job stream it writes goes to the printer's port.
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "spooler/spooler_p.h"
 #include "win/module.h"
 #include "win/monitor.h"
 #include "win/portmonitors.h"
@@ -52,14 +54,15 @@ std::optional<std::u16string> PortOf(HANDLE printer) {
 
 // The value "SPLUserModePrinterDriver": nullopt when the printer has none, "" when it is no name.
 std::optional<std::u16string> UserModeDriverName(HANDLE printer) {
-  WCHAR name[kMaxModuleName + 1] = {};
-  DWORD type = 0, needed = 0;
-  const DWORD r = GetPrinterDataW(printer, kSplUserModePrinterDriverValue, &type, reinterpret_cast<LPBYTE>(name),
-                                  DWORD(kMaxModuleName * sizeof(WCHAR)), &needed);
+  DWORD type = 0;
+  std::vector<BYTE> bytes;
+  const DWORD r = ReadPrinterValue(printer, kSplUserModePrinterDriverValue, &type, &bytes);
   if (r == ERROR_FILE_NOT_FOUND) return std::nullopt;
-  if (r != ERROR_SUCCESS || type != REG_SZ) return std::u16string();
-  name[std::min<std::size_t>(needed / sizeof(WCHAR), kMaxModuleName)] = 0;
-  return std::u16string(name);
+  if (r != ERROR_SUCCESS || type != REG_SZ || bytes.size() > kMaxModuleName * sizeof(WCHAR)) return std::u16string();
+  std::u16string name(bytes.size() / sizeof(WCHAR), u'\0');
+  if (!name.empty()) std::memcpy(name.data(), bytes.data(), name.size() * sizeof(WCHAR));
+  if (auto nul = name.find(u'\0'); nul != std::u16string::npos) name.resize(nul);
+  return name;
 }
 
 struct SplDriver {
@@ -129,8 +132,12 @@ BOOL WriteAll(const MONITOR& m, HANDLE port, std::span<const BYTE> bytes) {
   return TRUE;
 }
 
-// Sends a job's writes to the printer's port through the spooler's port monitor that serves it.
-BOOL SendToPort(std::u16string_view port, const SpooledJob& job) {
+// Sends a job's writes to the printer's port: through the printer's language monitor when its driver
+// names one, else through the spooler's port monitor that serves the port.
+BOOL SendToPort(std::u16string_view port, const SpooledJob& job, DWORD queueJobId,
+                const std::function<bool()>& cancelled) {
+  MonitorJob mj{job.printerName, job.documentName, queueJobId, &job.chunks, cancelled};
+  if (auto result = SendThroughLanguageMonitor(mj)) return *result;
   MONITOR* m = PortMonitorFor(port);
   if (!m) return TRUE;
   std::u16string portName(port), printerName = job.printerName, docName = job.documentName, datatype = u"RAW";
@@ -155,7 +162,9 @@ BOOL SendToPort(std::u16string_view port, const SpooledJob& job) {
 
 }  // namespace
 
-BOOL PrintSpooledJob(DWORD jobId, DWORD* outputJobId) {
+BOOL PrintSpooledJob(DWORD jobId, DWORD* outputJobId) { return PrintSpooledJobFor(jobId, jobId, {}, outputJobId); }
+
+BOOL PrintSpooledJobFor(DWORD jobId, DWORD queueJobId, const std::function<bool()>& cancelled, DWORD* outputJobId) {
   if (outputJobId) *outputJobId = 0;
   const SpooledJob job = SpooledJobById(jobId);
   if (job.id == 0) return Fail(ERROR_INVALID_PARAMETER, FALSE);
@@ -169,7 +178,7 @@ BOOL PrintSpooledJob(DWORD jobId, DWORD* outputJobId) {
   const auto driverName = UserModeDriverName(printer.get());
   if (!driverName) {
     if (outputJobId) *outputJobId = job.id;
-    return SendToPort(*port, job);
+    return SendToPort(*port, job, queueJobId, cancelled);
   }
   if (driverName->empty()) return Fail(ERROR_INVALID_DATA, FALSE);
   SplDriver driver;
@@ -188,7 +197,7 @@ BOOL PrintSpooledJob(DWORD jobId, DWORD* outputJobId) {
     return Fail(error, FALSE);
   }
   if (!EndDocPrinter(printer.get())) return FALSE;
-  return SendToPort(*port, SpooledJobById(outputId));
+  return SendToPort(*port, SpooledJobById(outputId), queueJobId, cancelled);
 }
 
 }  // namespace tova::spooler

@@ -34,6 +34,14 @@ DWORD Read(HANDLE printer, std::u16string_view name, DWORD* type, std::vector<BY
   return DWORD(registry::QueryValue(key.get(), name, type, data));
 }
 
+}  // namespace
+
+DWORD ReadPrinterValue(HANDLE printer, std::u16string_view name, DWORD* type, std::vector<BYTE>* data) {
+  return Read(printer, name, type, data);
+}
+
+namespace {
+
 DWORD Write(HANDLE printer, std::u16string_view name, DWORD type, std::span<const BYTE> data) {
   registry::Key key;
   DWORD error = OpenData(printer, PRINTER_ACCESS_ADMINISTER, KEY_ALL_ACCESS, &key);
@@ -50,6 +58,28 @@ DWORD Hand(const std::vector<BYTE>& bytes, DWORD type, LPDWORD typeOut, LPBYTE d
   return ERROR_SUCCESS;
 }
 
+// The service's answer, when a service serves the root (its language monitors run there).
+std::optional<DWORD> PrinterDataFromService(const std::u16string& printer, const std::u16string& value, LPDWORD type,
+                                            LPBYTE data, DWORD size, LPDWORD needed) {
+  DWORD error = 0;
+  auto c = ServiceConnection::Connect(&error);
+  if (!c) return std::nullopt;
+  wire::Request q;
+  q.op = wire::Op::GetPrinterData;
+  q.printer = printer;
+  q.valueName = value;
+  q.count = size;
+  const wire::Reply a = c->Call(q);
+  if (a.error == ERROR_BROKEN_PIPE || a.error == ERROR_INVALID_DATA) return std::nullopt;
+  *needed = a.value;
+  if (a.error != ERROR_SUCCESS) return a.error;
+  if (!a.data) return ERROR_INVALID_DATA;
+  if (type) *type = a.data->type;
+  if (a.value > size || a.data->bytes.size() < a.value) return ERROR_MORE_DATA;
+  if (a.value) std::memcpy(data, a.data->bytes.data(), a.value);
+  return ERROR_SUCCESS;
+}
+
 std::u16string Name(const WCHAR* name) { return std::u16string(BoundedView(name, registry::kMaxValueNameChars + 1)); }
 
 }  // namespace
@@ -61,7 +91,30 @@ DWORD GetPrinterDataW(HANDLE printer, LPCWSTR valueName, LPDWORD type, LPBYTE da
   if (!needed || (size && !data)) return ERROR_INVALID_PARAMETER;
   DWORD t;
   std::vector<BYTE> bytes;
-  DWORD error = Read(printer, Name(valueName), &t, &bytes);
+  const std::u16string name = Name(valueName);
+  DWORD error = Read(printer, name, &t, &bytes);
+  if (error == ERROR_FILE_NOT_FOUND) {
+    // A value the printer does not hold is asked of its language monitor ("GetStatus:<printer>").
+    std::u16string printerName;
+    {
+      Session session;
+      DWORD e = 0;
+      if (auto h = LookUpHandle(session, printer, false, &e)) printerName = h->printer->name;
+    }
+    // The monitor's answer; a value it does not give is one the printer does not have.
+    auto answer = [](DWORD r) -> std::optional<DWORD> {
+      if (r == ERROR_SUCCESS || r == ERROR_MORE_DATA) return r;
+      if (r == ERROR_INSUFFICIENT_BUFFER) return ERROR_MORE_DATA;
+      return std::nullopt;
+    };
+    if (!printerName.empty()) {
+      if (auto r = PrinterDataFromMonitor(printerName, name, type, data, size, needed)) {
+        if (auto a = answer(*r)) return *a;
+      } else if (auto r = PrinterDataFromService(printerName, name, type, data, size, needed)) {
+        if (auto a = answer(*r)) return *a;
+      }
+    }
+  }
   return error == ERROR_SUCCESS ? Hand(bytes, t, type, data, size, needed) : error;
 }
 

@@ -377,6 +377,7 @@ BOOL DeletePrinter(HANDLE printer) {
   LONG rc = RegDeleteTreeW(HKEY_LOCAL_MACHINE, PrinterKeyPath(handle->printer->name).c_str());
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return FailWith(rc);
   if (record) SyncShare(&*record, nullptr);
+  if (record) session.ClosePortLater(record->port);
   session.Deleted(handle->printer);
   session.Announce(WM_WININICHANGE, u"devices");
   return TRUE;
@@ -432,6 +433,7 @@ BOOL SetPrinterW(HANDLE printer, DWORD level, LPBYTE printerInfo, DWORD command)
   if (error == ERROR_SUCCESS) error = SavePrinter(next);
   if (error != ERROR_SUCCESS) return Fail(error, FALSE);
   SyncShare(&*record, &next);
+  if (!tova::EqualNoCase(next.port, record->port)) session.ClosePortLater(record->port);
   // A printer that comes under another name or port is news for the device list; anything else
   // is a change of that printer's settings.
   if (next.name != record->name || !tova::EqualNoCase(next.port, record->port))

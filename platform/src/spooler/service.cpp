@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -37,6 +38,7 @@
 #include "win/machine.h"
 #include "win/portmonitors.h"
 #include "win/spooler_job.h"
+#include "win/spooler_monitors.h"
 #include "win/spooler_service.h"
 #include "win/spooler_umpd.h"
 #include "win/text.h"
@@ -283,7 +285,8 @@ class Queue {
     wire::Reply a;
     std::uint32_t position = 0;
     for (auto& [id, job] : jobs_) {
-      if (job->deleting || !EqualNoCase(job->record.printer, q.printer)) continue;
+      // A job cancelled while it prints stays visible (deleting) until its print ends.
+      if ((job->deleting && job->state != Durable::Printing) || !EqualNoCase(job->record.printer, q.printer)) continue;
       ++position;
       if (q.op == wire::Op::GetJob && id != q.jobId) continue;
       if (q.op == wire::Op::EnumJobs && (position <= q.first || a.jobs.size() >= q.count)) continue;
@@ -332,7 +335,7 @@ class Queue {
         wake_.wait_for(g, std::chrono::milliseconds(50));
         continue;
       }
-      const bool printed = Print(*job);
+      const bool printed = Print(job);
       std::lock_guard g(lock_);
       if (job->deleting || (printed && !job->restart)) {
         Drop(*job);
@@ -433,8 +436,9 @@ class Queue {
     return nullptr;
   }
 
-  // Runs the job's writes through the print path of its printer.
-  bool Print(const Job& job) {
+  // Runs the job's writes through the print path of its printer; a cancel stops its writes.
+  bool Print(const std::shared_ptr<Job>& shared) {
+    const Job& job = *shared;
     const auto chunks = Chunks(ReadWholeFile(DataPath(job.record.id)));
     if (!chunks) return false;
     std::u16string printerName = job.record.printer, document = job.record.document, datatype = job.record.datatype;
@@ -452,7 +456,11 @@ class Queue {
     if (local) ok = EndDocPrinter(printer) && ok;
     ClosePrinter(printer);
     DWORD output = 0;
-    ok = ok && PrintSpooledJob(local, &output);
+    std::function<bool()> cancelled = [this, shared] {
+      std::lock_guard g(lock_);
+      return shared->deleting;
+    };
+    ok = ok && PrintSpooledJobFor(local, job.record.id, cancelled, &output);
     ClearSpooledJobs();  // only the worker makes jobs in this process
     return ok;
   }
@@ -464,6 +472,24 @@ class Queue {
   std::map<std::uint32_t, std::shared_ptr<Job>> jobs_;
   std::uint32_t nextId_ = 1;
 };
+
+// Printer data asked by a client: what GetPrinterDataW gives in the service, where the printer's
+// language monitor runs.
+wire::Reply PrinterDataFor(const wire::Request& q) {
+  HANDLE printer = nullptr;
+  if (!OpenPrinterW(q.printer.c_str(), &printer, nullptr)) return {GetLastError()};
+  std::vector<BYTE> buffer(std::min(q.count, wire::kMaxWriteBlock));
+  DWORD type = 0, needed = 0;
+  const DWORD error =
+      GetPrinterDataW(printer, q.valueName.c_str(), &type, buffer.data(), DWORD(buffer.size()), &needed);
+  ClosePrinter(printer);
+  wire::Reply a{error, needed};
+  if (error == ERROR_SUCCESS) {
+    buffer.resize(std::min<std::size_t>(needed, buffer.size()));
+    a.data = wire::PrinterData{type, std::move(buffer)};
+  }
+  return a;
+}
 
 void Serve(Queue& queue, int fd) {
   ucred peer{};
@@ -488,6 +514,7 @@ void Serve(Queue& queue, int fd) {
       case wire::Op::EnumJobs:
       case wire::Op::GetJob: a = queue.List(*q); break;
       case wire::Op::SetJob: a = queue.Control(*q, peer.uid); break;
+      case wire::Op::GetPrinterData: a = PrinterDataFor(*q); break;
     }
     if (!wire::WriteAll(fd, wire::EncodeReply(a))) break;
   }
@@ -553,6 +580,16 @@ int RunService(const ServiceOptions& options) {
 
   Queue queue(spool, rootInfo.st_uid);
   queue.Recover();
+  // A language monitor in this process reaches the queue directly, as the service's own user.
+  const std::uint32_t self = ::geteuid();
+  SetLocalQueue([&queue, self](const wire::Request& q) -> wire::Reply {
+    switch (q.op) {
+      case wire::Op::EnumJobs:
+      case wire::Op::GetJob: return queue.List(q);
+      case wire::Op::SetJob: return queue.Control(q, self);
+      default: return {ERROR_NOT_SUPPORTED};
+    }
+  });
   std::thread worker([&] { queue.Work(); });
   std::list<Connection> connections;
   std::fprintf(stdout, "spooler: serving %s\n", root.c_str());
@@ -591,6 +628,8 @@ int RunService(const ServiceOptions& options) {
   }
   queue.Wake();
   worker.join();
+  SetLocalQueue({});
+  CloseLanguageMonitors();
   gWakeWrite = -1;
   ::close(wake[0]);
   ::close(wake[1]);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -143,6 +144,8 @@ class Session {
   // Queues a change notice for every top-level window: WM_WININICHANGE "devices" when printers come,
   // go or change name or port; WM_DEVMODECHANGE with the printer's name for other changes.
   void Announce(unsigned message, std::u16string_view text);
+  // Closes the language monitor's handle of the port when the outermost session of the thread ends.
+  void ClosePortLater(std::u16string_view port);
 
  private:
   std::unique_lock<std::recursive_mutex> lock_;
@@ -206,6 +209,41 @@ BOOL Deliver(LPBYTE buffer, DWORD size, LPDWORD needed, std::size_t fixedBytes, 
 // only in the printer's own values.
 void SyncShare(const PrinterRecord* before, const PrinterRecord* after);
 inline constexpr std::u16string_view kLanManKey = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Network\\LanMan";
+
+// A value of the printer's data as the registry holds it (never asked of its language monitor).
+DWORD ReadPrinterValue(HANDLE printer, std::u16string_view name, DWORD* type, std::vector<BYTE>* data);
+
+// ---- language monitors (lang_monitors.cpp) ----
+
+// One job for the printer's language monitor.
+struct MonitorJob {
+  std::u16string printer;
+  std::u16string document;
+  DWORD jobId = 0;  // the job id the monitor sees (the queue's)
+  const std::vector<std::vector<BYTE>>* chunks = nullptr;
+  std::function<bool()> cancelled;  // may be empty; true: no more writes, the document ends
+};
+// Prints a job through the language monitor that the printer's driver names: nullopt when it names
+// none that is registered (the caller prints to the port monitor), else the job's result.
+std::optional<BOOL> SendThroughLanguageMonitor(const MonitorJob& job);
+// GetPrinterDataFromPort of a value the printer does not hold, when the printer's language monitor
+// has its port open: the result code; nullopt otherwise.
+std::optional<DWORD> PrinterDataFromMonitor(std::u16string_view printer, std::u16string_view value, LPDWORD type,
+                                            LPBYTE data, DWORD size, LPDWORD needed);
+// Closes the language monitor's handle of a port (none: nothing). Holds no spooler lock: call it
+// with no Session held (Session::ClosePortLater).
+void CloseMonitorPort(std::u16string_view port);
+
+// PrintSpooledJob (win/spooler_umpd.h) of a job that the language monitor knows as `queueJobId`
+// and whose writes stop when `cancelled` says so.
+BOOL PrintSpooledJobFor(DWORD jobId, DWORD queueJobId, const std::function<bool()>& cancelled, DWORD* outputJobId);
+
+// ---- the service's own queue ----
+
+// In the service process the queue calls (EnumJobsW, GetJobW, SetJobW) of any thread, a monitor's
+// too, go to the service's queue through this hook (empty: none), as from the service's own user.
+using LocalQueue = std::function<wire::Reply(const wire::Request&)>;
+void SetLocalQueue(LocalQueue queue);
 
 // Turns a registry result into the spooler's last error and FALSE.
 BOOL FailWith(LONG registryResult);

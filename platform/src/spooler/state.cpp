@@ -62,11 +62,18 @@ namespace {
 using Notices = std::vector<std::pair<unsigned, std::u16string>>;
 thread_local int t_sessions = 0;
 thread_local Notices* t_notices = nullptr;
+thread_local std::vector<std::u16string>* t_portCloses = nullptr;
 }  // namespace
 
 Session::~Session() {
   lock_.unlock();
-  if (--t_sessions > 0 || !t_notices) return;
+  if (--t_sessions > 0) return;
+  if (t_portCloses) {
+    std::unique_ptr<std::vector<std::u16string>> ports(t_portCloses);
+    t_portCloses = nullptr;
+    for (auto& port : *ports) CloseMonitorPort(port);
+  }
+  if (!t_notices) return;
   std::unique_ptr<Notices> notices(t_notices);
   t_notices = nullptr;
   for (auto& [message, text] : *notices)
@@ -78,6 +85,11 @@ void Session::Announce(unsigned message, std::u16string_view text) {
   for (auto& [m, t] : *t_notices)
     if (m == message && t == text) return;  // one notice per change and text
   t_notices->emplace_back(message, std::u16string(text));
+}
+
+void Session::ClosePortLater(std::u16string_view port) {
+  if (!t_portCloses) t_portCloses = new std::vector<std::u16string>;
+  t_portCloses->emplace_back(port);
 }
 
 Session::Session() : lock_(state().lock), generation_(machine::RootGeneration()) {

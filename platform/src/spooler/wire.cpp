@@ -103,6 +103,11 @@ std::vector<std::uint8_t> EncodeRequest(const Request& q) {
       PutLe32(out, q.jobId);
       PutLe32(out, q.command);
       break;
+    case Op::GetPrinterData:
+      PutText(out, q.printer);
+      PutText(out, q.valueName);
+      PutLe32(out, q.count);
+      break;
     case Op::StartPage:
     case Op::EndPage:
     case Op::EndDoc:
@@ -127,6 +132,7 @@ std::optional<Request> DecodeRequest(std::span<const std::uint8_t> body) {
     case Op::EnumJobs: ok = r.Text(q.printer) && r.U32(q.first) && r.U32(q.count); break;
     case Op::GetJob: ok = r.Text(q.printer) && r.U32(q.jobId); break;
     case Op::SetJob: ok = r.Text(q.printer) && r.U32(q.jobId) && r.U32(q.command); break;
+    case Op::GetPrinterData: ok = r.Text(q.printer) && r.Text(q.valueName) && r.U32(q.count); break;
     case Op::StartPage:
     case Op::EndPage:
     case Op::EndDoc:
@@ -156,6 +162,10 @@ std::vector<std::uint8_t> EncodeReply(const Reply& a) {
     PutLe32(out, j.size);
     PutLe64(out, j.submitted);
   }
+  if (a.data) {
+    PutLe32(out, a.data->type);
+    PutBlock(out, a.data->bytes);
+  }
   return Finish(std::move(out));
 }
 
@@ -173,6 +183,11 @@ std::optional<Reply> DecodeReply(std::span<const std::uint8_t> body) {
         !r.U32(j.status) || !r.U32(j.position) || !r.U32(j.pages) || !r.U32(j.size) || !r.U64(j.submitted))
       return std::nullopt;
     a.jobs.push_back(std::move(j));
+  }
+  if (!r.Done()) {
+    PrinterData d;
+    if (!r.U32(d.type) || !r.Block(d.bytes)) return std::nullopt;
+    a.data = std::move(d);
   }
   if (!r.Done()) return std::nullopt;
   return a;

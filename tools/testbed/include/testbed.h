@@ -19,7 +19,13 @@ struct PrinterSetup {
   // "SPLUserModePrinterDriver" that names TOVM2UMN, so that the spooler prints the printer's jobs
   // through it.
   bool spoolerSideHalf = false;
+  // The language monitor "TOVM2 Monitor" registered (library TOVM2LMN.DLL on Windows NT 4.0,
+  // TOVM2LMK.DLL on 2000/XP) and named by the driver, so that the spooler prints the printer's jobs
+  // through it (and it through the port manager and the engine).
+  bool languageMonitor = false;
 };
+
+inline constexpr char16_t kLanguageMonitorName[] = u"TOVM2 Monitor";
 
 // Folder of the built deliverables: env TOVA_BIN, else the folder of the running program.
 std::filesystem::path BuildBinFolder();

@@ -9,6 +9,7 @@
 #include "win/module.h"
 #include "win/registry.h"
 #include "win/spooler.h"
+#include "win/spooler_monitors.h"
 #include "win/spooler_umpd.h"
 #include "win/system.h"
 #include "win/text.h"
@@ -112,6 +113,15 @@ bool InstallVx20(const PrinterSetup& setup, std::string* error) {
   di.pDataFile = df.data();
   di.pConfigFile = cf.data();
   di.pDefaultDataType = type.data();
+  std::u16string monitor(kLanguageMonitorName);
+  if (setup.languageMonitor) {
+    di.pMonitorName = monitor.data();
+    const std::u16string library =
+        tova::system::CurrentFlavour() == tova::system::Flavour::NT4 ? u"TOVM2LMN.DLL" : u"TOVM2LMK.DLL";
+    const LONG rc = tova::spooler::RegisterLanguageMonitor(monitor, library);
+    if (rc != ERROR_SUCCESS) tova::RecordError(DWORD(rc));
+    if (!Step(rc == ERROR_SUCCESS, "registering the language monitor", error)) return false;
+  }
   if (!Step(AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&di)), "AddPrinterDriverW", error)) return false;
 
   std::u16string printer = setup.printerName, port = setup.portName, proc(u"WinPrint");

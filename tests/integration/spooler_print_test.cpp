@@ -1,0 +1,271 @@
+// A document printed by a separate program through the spooler service, as real processes: the
+// service (`tova spooler`, the emulated VX-20 at the far end of its printer's port) prints what a
+// client (`tova print`, which draws the pages through the GDI front into TOVM2N) submits, through the
+// spooler-side half TOVM2UMN and, when it is built, the language monitor and the engine. Every page
+// that comes out equals, pixel for pixel, the page `tova demo` prints in one process. Job control from
+// a third process: a paused printer holds the job; a job deleted while it prints is cancelled.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/page_image.h"
+#include "testbed.h"
+#include "win/spooler.h"
+#include "win/spooler_job.h"
+#include "win/spooler_service.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace em = tova::emulator;
+using namespace std::chrono_literals;
+
+bool MonitorBuilt() {
+  std::error_code ec;
+  return fs::exists(tova::testbed::BuildBinFolder() / "TOVM2LMN.so", ec);
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const fs::path& log) {
+  std::vector<std::string> a = args;
+  std::vector<char*> argv;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Answers(const fs::path& socket) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const bool up = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return up;
+}
+
+class SpoolerPrint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path("/tmp") / ("tsp-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    log_ = dir_ / "log.txt";
+  }
+  void TearDown() override {
+    StopService();
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  void StartService(const std::string& port) {
+    service_ = Spawn(
+        {TOVA_EXE, "spooler", "--root", Root().string(), "--emulate", port, "--out", Out().string(), "--pbm"}, log_);
+    ASSERT_GT(service_, 0);
+    for (int i = 0; i < 2000 && !Answers(Root() / "spooler.sock"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(Answers(Root() / "spooler.sock")) << Log();
+  }
+  void StopService() {
+    if (service_ <= 0) return;
+    ::kill(service_, SIGTERM);
+    EXPECT_EQ(Wait(service_), 0) << Log();
+    service_ = -1;
+  }
+  int Tova(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {TOVA_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    const pid_t pid = Spawn(all, log_);
+    return pid > 0 ? Wait(pid) : -1;
+  }
+  // The page `tova demo` prints in one process (made once per test program).
+  static const em::PageImage& Reference() {
+    static std::optional<em::PageImage> page;
+    if (!page) {
+      const fs::path ref = fs::path("/tmp") / ("tsp-" + std::to_string(::getpid()) + "-reference");
+      fs::remove_all(ref);
+      const pid_t pid = Spawn({TOVA_EXE, "demo", "--root", (ref / "m").string(), "--out", ref.string(), "--pbm"},
+                              ref.string() + ".log");
+      EXPECT_EQ(Wait(pid), 0);
+      page = em::ReadPbmFile((ref / "page-1.pbm").string()).value_or(em::PageImage{});
+      fs::remove_all(ref);
+      fs::remove(ref.string() + ".log");
+    }
+    return *page;
+  }
+  std::size_t Pages() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(Out(), ec)) n += e.path().extension() == ".pbm";
+    return n;
+  }
+  std::string Log() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path Root() const { return dir_ / "m"; }
+  fs::path Out() const { return dir_ / "out"; }
+
+  static inline int counter_ = 0;
+  fs::path dir_, log_;
+  pid_t service_ = -1;
+};
+
+// Each port in a test of its own, so each stays within a test's time on a slow (sanitised) build.
+class SpoolerPrintOn : public SpoolerPrint, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SpoolerPrintOn, ThreePagesFromAnotherProgramComeOutAsPrintedInProcess) {
+  const std::string port = GetParam();
+  if (port != "usb" && !MonitorBuilt()) GTEST_SKIP() << "the raw job stream is read on USB only";
+  const em::PageImage& reference = Reference();
+  ASSERT_GT(reference.rows, 0u);
+  StartService(port);
+  ASSERT_EQ(Tova({"print", "--root", Root().string(), "--pages", "3", "--emulate", port, "--out", Out().string(),
+                  "--seconds", "300"}),
+            0)
+      << Log();
+  ASSERT_EQ(Pages(), 3u) << Log();
+  for (int n = 1; n <= 3; ++n) {
+    const auto page = em::ReadPbmFile((Out() / ("page-" + std::to_string(n) + ".pbm")).string());
+    ASSERT_TRUE(page) << n;
+    EXPECT_EQ(page->line_bytes, reference.line_bytes) << n;
+    EXPECT_EQ(page->rows, reference.rows) << n;
+    EXPECT_TRUE(page->bits == reference.bits) << "page " << n << " differs from the page printed in process";
+  }
+}
+
+// The marks `tova print --numbered` draws: page k has k black squares in its top margin.
+constexpr int kMarkTop = 8, kMarkSize = 24, kMarkStep = 48, kMarkLeft = 48, kMarkBand = 40;
+
+int Marks(const em::PageImage& page) {
+  int n = 0;
+  while (n < 8 &&
+         page.Pixel(std::uint32_t(kMarkLeft + n * kMarkStep + kMarkSize / 2), std::uint32_t(kMarkTop + kMarkSize / 2)))
+    ++n;
+  return n;
+}
+
+TEST_P(SpoolerPrintOn, TwoCollatedCopiesOfThreePagesComeOutAsSixPagesInOrder) {
+  if (!MonitorBuilt()) GTEST_SKIP() << "collated copies are replayed by the language monitor";
+  const std::string port = GetParam();
+  const em::PageImage& reference = Reference();
+  ASSERT_GT(reference.rows, std::uint32_t(kMarkBand));
+  ASSERT_EQ(Marks(reference), 0) << "the test page leaves the marks' place white";
+  StartService(port);
+  ASSERT_EQ(Tova({"print", "--root", Root().string(), "--pages", "3", "--copies", "2", "--collate", "--numbered",
+                  "--emulate", port, "--out", Out().string(), "--seconds", "500"}),
+            0)
+      << Log();
+  ASSERT_EQ(Pages(), 6u) << Log();
+  for (int n = 1; n <= 6; ++n) {
+    const auto page = em::ReadPbmFile((Out() / ("page-" + std::to_string(n) + ".pbm")).string());
+    ASSERT_TRUE(page) << n;
+    ASSERT_EQ(page->bits.size(), reference.bits.size()) << n;
+    EXPECT_EQ(Marks(*page), (n - 1) % 3 + 1) << "page " << n << " is out of order";
+    const std::size_t below = std::size_t(kMarkBand) * reference.line_bytes;
+    EXPECT_TRUE(std::equal(page->bits.begin() + std::ptrdiff_t(below), page->bits.end(),
+                           reference.bits.begin() + std::ptrdiff_t(below)))
+        << "page " << n << " differs from the page printed in process below its mark";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, SpoolerPrintOn, ::testing::Values("usb", "lpt1", "network"));
+
+class SpoolerJobControl : public SpoolerPrint {
+ protected:
+  // This process joins the service's machine root as a third program (it never empties it).
+  void Join() {
+    tova::testbed::UseMachineRoot(Root(), false);
+    tova::spooler::SetServiceUse(tova::spooler::ServiceUse::Service);
+  }
+  static HANDLE Open() {
+    HANDLE h = nullptr;
+    std::u16string name = u"VX-20";
+    PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ALL_ACCESS};
+    EXPECT_TRUE(OpenPrinterW(name.data(), &h, &defaults)) << GetLastError();
+    return h;
+  }
+  static std::vector<DWORD> Jobs(HANDLE h) {
+    std::vector<std::uint64_t> buffer(4096);
+    DWORD needed = 0, returned = 0;
+    std::vector<DWORD> ids;
+    if (!EnumJobsW(h, 0, 100, 1, reinterpret_cast<LPBYTE>(buffer.data()), DWORD(buffer.size() * 8), &needed, &returned))
+      return ids;
+    auto* jobs = reinterpret_cast<JOB_INFO_1W*>(buffer.data());
+    for (DWORD i = 0; i < returned; ++i) ids.push_back(jobs[i].JobId);
+    return ids;
+  }
+};
+
+TEST_F(SpoolerJobControl, APausedPrinterHoldsTheJobUntilResumed) {
+  StartService("usb");
+  Join();
+  HANDLE h = Open();
+  ASSERT_TRUE(SetPrinterW(h, 0, nullptr, PRINTER_CONTROL_PAUSE));
+  const pid_t client = Spawn({TOVA_EXE, "print", "--root", Root().string(), "--pages", "2", "--emulate", "usb", "--out",
+                              Out().string(), "--seconds", "300"},
+                             log_);
+  std::vector<DWORD> jobs;
+  for (int i = 0; i < 6000 && (jobs = Jobs(h)).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(jobs.size(), 1u) << Log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Pages(), 0u) << "nothing prints while the printer is paused";
+  ASSERT_TRUE(SetPrinterW(h, 0, nullptr, PRINTER_CONTROL_RESUME));
+  EXPECT_EQ(Wait(client), 0) << Log();
+  EXPECT_EQ(Pages(), 2u);
+  ClosePrinter(h);
+}
+
+TEST_F(SpoolerJobControl, AJobDeletedWhilePrintingIsCancelledInTheEngine) {
+  if (!MonitorBuilt()) GTEST_SKIP() << "needs the language monitor";
+  StartService("usb");
+  Join();
+  HANDLE h = Open();
+  const pid_t client = Spawn({TOVA_EXE, "print", "--root", Root().string(), "--pages", "12", "--emulate", "usb",
+                              "--out", Out().string(), "--seconds", "300"},
+                             log_);
+  for (int i = 0; i < 12000 && Pages() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(Pages(), 0u) << Log();
+  auto jobs = Jobs(h);
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_TRUE(SetJobW(h, jobs[0], 0, nullptr, JOB_CONTROL_DELETE)) << GetLastError();
+  for (int i = 0; i < 2000 && !Jobs(h).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Jobs(h).empty()) << "the job ends once the monitor has ended its document";
+  const std::size_t after = Pages();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Pages(), after) << "the engine prints no more of the job";
+  EXPECT_LT(Pages(), 12u);
+  EXPECT_NE(Wait(client), 0) << "the client sees its pages did not all come out";
+  EXPECT_NE(Log().find("cancelling"), std::string::npos) << "the engine's status shows the job cancelling\n" << Log();
+  ClosePrinter(h);
+}
+
+}  // namespace

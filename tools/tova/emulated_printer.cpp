@@ -1,0 +1,131 @@
+// The emulated VX-20 at the far end of a port (emulated_printer.h).
+#include "emulated_printer.h"
+
+#include <cstring>
+
+#include "emulator/ieee1284_peripheral.h"
+#include "emulator/jobreader.h"
+#include "emulator/page_image.h"
+#include "emulator/port_device.h"
+#include "emulator/protocol_peer.h"
+#include "win/module.h"
+#include "win/parport.h"
+#include "win/portmonitors.h"
+#include "win/simport.h"
+#include "win/spooler.h"
+
+namespace tova::demo {
+
+namespace em = tova::emulator;
+
+EmulatedPrinter::EmulatedPrinter() : peer_(std::make_shared<em::ProtocolPeer>()) {}
+
+EmulatedPrinter::~EmulatedPrinter() { Disconnect(); }
+
+bool EmulatedPrinter::Connect(const EmulatedPrinterOptions& options, std::string* error) {
+  options_ = options;
+  portName_ = PortNameOf(options.port);
+  if (!options.outDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(options.outDir, ec);
+  }
+  if (options.protocol) {
+    if (!options.outDir.empty()) peer_->WritePagesTo(options.outDir.string(), options.pbm);
+    peer_->SetPageSink([this](const em::PrintedPage& page) {
+      std::string line = "page " + std::to_string(page.sequence) + " delivered: " + std::to_string(page.image.width()) +
+                         " x " + std::to_string(page.image.rows) + " dots, " +
+                         std::to_string(page.image.BlackPixels()) + " black";
+      if (!page.fault.empty()) line += "; FAULTY: " + page.fault;
+      for (const auto& file : page.files) line += (file.starts_with("cannot") ? "; " : ", wrote ") + file;
+      Delivered(page.sequence, line);
+    });
+  } else {
+    reader_ = std::make_unique<em::JobReader>(em::JobOptions{.keep_pages = false});
+  }
+  switch (options.port) {
+    case PortChoice::Lpt1:
+      if (!options.protocol) {
+        *error = "the raw job stream is read on USB or network ports only";
+        return false;
+      }
+      peripheral_ = std::make_shared<em::Ieee1284Peripheral>();
+      parallel_ = std::make_shared<sim::ParallelPort>();
+      em::ConnectToParallelInterface(*peer_, *peripheral_);
+      parallel_->Attach(peripheral_);
+      if (kernel::AddSystemParallelPort(0, parallel_) != STATUS_SUCCESS ||
+          kernel::LoadDriver(u"TOVM2LP", u"BriskPortM2", &driver_) != STATUS_SUCCESS) {
+        *error = "the parallel-port driver TOVM2LP does not start: " + LastLoaderMessage();
+        return false;
+      }
+      return true;
+    case PortChoice::Usb:
+    case PortChoice::Network: {
+      device_ = std::make_shared<em::StreamPortDevice>();
+      if (options.protocol)
+        device_->AttachPeer(peer_);
+      else
+        device_->SetSink([this](std::span<const std::uint8_t> bytes) { RawBytes(bytes); });
+      const bool usb = options.port == PortChoice::Usb;
+      if (usb) {
+        if (!spooler::AddPortForMonitor(portName_, spooler::kUsbMonitorName, u"USB", PORT_TYPE_WRITE)) {
+          *error = "the USB port cannot be added (error " + std::to_string(GetLastError()) + ")";
+          return false;
+        }
+        spooler::ConnectUsbPort(portName_, device_);
+      } else if (!em::ConnectCompliantNetworkPort(portName_, device_) ||
+                 !spooler::AddPortForMonitor(portName_, em::kCompliantNetworkMonitorName, u"Network",
+                                             PORT_TYPE_WRITE)) {
+        *error = "the network port cannot be connected";
+        return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+void EmulatedPrinter::Disconnect() {
+  if (driver_) kernel::UnloadDriver(driver_);
+  driver_ = nullptr;
+  if (parallel_) kernel::RemoveSystemParallelPort(0);
+  parallel_.reset();
+  if (peripheral_) peripheral_->SetSink(nullptr);
+  peripheral_.reset();
+  if (device_) spooler::DisconnectPort(portName_);
+  device_.reset();
+  peer_->SetPageSink(nullptr);
+}
+
+void EmulatedPrinter::Delivered(std::size_t, const std::string& line) {
+  ++pages_;
+  if (options_.onPage) options_.onPage(line);
+}
+
+// A raw job stream: each job (a write that begins with KVD_BeginJob's head) is read by a fresh reader;
+// its pages are numbered on from the earlier jobs'.
+void EmulatedPrinter::RawBytes(std::span<const std::uint8_t> bytes) {
+  static constexpr std::uint8_t kJobHead[] = {1, 0, 24, 0, 0xCE, 0xDA, 0xDE, 0xFA};
+  std::lock_guard g(rawLock_);
+  if (bytes.size() >= sizeof kJobHead && std::memcmp(bytes.data(), kJobHead, sizeof kJobHead) == 0) {
+    reader_ = std::make_unique<em::JobReader>(em::JobOptions{.keep_pages = false});
+  }
+  if (!reader_) return;
+  reader_->OnPage([this](const em::PageReport&, const em::PageImage& image) {
+    const std::size_t n = ++rawPages_;
+    std::string line = "page " + std::to_string(n) + " delivered: " + std::to_string(image.width()) + " x " +
+                       std::to_string(image.rows) + " dots, " + std::to_string(image.BlackPixels()) + " black";
+    if (!options_.outDir.empty()) {
+      const auto file = options_.outDir / ("page-" + std::to_string(n) + ".png");
+      line += em::WritePng(image, file.string()) ? ", wrote " + file.string() : "; cannot write " + file.string();
+      if (options_.pbm) {
+        auto pbm = file;
+        pbm.replace_extension(".pbm");
+        em::WritePbm(image, pbm.string());
+      }
+    }
+    Delivered(n, line);
+  });
+  reader_->Feed(bytes);
+}
+
+}  // namespace tova::demo

@@ -1,0 +1,351 @@
+// tova spooler: the spooler service of a machine root with the emulated VX-20 at the far end of its
+// printer's port, in one process.
+//   tova spooler [--root DIR] [--emulate lpt1|usb|network] [--out DIR] [--pbm] [--raw] [--keep]
+//       sets the machine up (emptied first unless --keep): the VX-20 with the NT 4.0 spooler-side half
+//       and, when its library is built and --raw is not given, the language monitor "TOVM2 Monitor",
+//       on the chosen port (default usb); the printed pages go to DIR as page-N.png (default out/print)
+// tova print: a document drawn by this process through the GDI front and TOVM2N, submitted to the
+// spooler service of the root, its status blocks shown until its pages have come out.
+//   tova print [--root DIR] [--pages N] [--copies N] [--collate] [--numbered] [--emulate PORT] [--out DIR]
+//              [--seconds N]
+//       when no service runs for the root, starts `tova spooler` for it (with --emulate and --out) and
+//       stops it when the pages are out; --numbered marks page k with k black squares in its top margin
+#include "spool_commands.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "demo_page.h"
+#include "devmode.h"
+#include "emulated_printer.h"
+#include "sm_commands.h"
+#include "testbed.h"
+#include "win/module.h"
+#include "win/spooler.h"
+#include "win/spooler_job.h"
+#include "win/spooler_service.h"
+#include "win/text.h"
+#include "win/wingdi.h"
+
+extern char** environ;
+
+namespace tova::demo {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char16_t kPrinter[] = u"VX-20";
+
+struct Options {
+  fs::path root = "out/machine";
+  fs::path outDir = "out/print";
+  PortChoice port = PortChoice::Usb;
+  std::string portWord = "usb";
+  bool pbm = false, raw = false, keep = false, collate = false, numbered = false;
+  unsigned pages = 3, copies = 1;
+  unsigned seconds = 120;
+};
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: tova spooler [--root DIR] [--emulate lpt1|usb|network] [--out DIR] [--pbm] [--raw] [--keep]\n"
+               "       tova print [--root DIR] [--pages N] [--copies N] [--collate] [--numbered]\n"
+               "                  [--emulate lpt1|usb|network] [--out DIR] [--seconds N]\n");
+  return 2;
+}
+
+bool Parse(const std::string& command, const std::vector<std::string>& args, Options* o) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool service = command == "spooler";
+    if (service && (arg == "--pbm" || arg == "--raw" || arg == "--keep")) {
+      (arg == "--pbm" ? o->pbm : arg == "--raw" ? o->raw : o->keep) = true;
+      continue;
+    }
+    if (!service && (arg == "--collate" || arg == "--numbered")) {
+      (arg == "--collate" ? o->collate : o->numbered) = true;
+      continue;
+    }
+    const bool known = arg == "--root" || arg == "--emulate" || arg == "--out" ||
+                       (!service && (arg == "--pages" || arg == "--copies" || arg == "--seconds"));
+    if (!known || i + 1 >= args.size()) {
+      std::fprintf(stderr, "tova %s: %s %s\n", command.c_str(), arg.c_str(),
+                   known ? "needs a value" : "is not an option here");
+      return false;
+    }
+    const std::string& value = args[++i];
+    if (arg == "--root") {
+      o->root = value;
+    } else if (arg == "--out") {
+      o->outDir = value;
+    } else if (arg == "--emulate") {
+      const auto port = PortFromName(value);
+      if (!port) {
+        std::fprintf(stderr, "tova %s: --emulate is lpt1, usb or network, not %s\n", command.c_str(), value.c_str());
+        return false;
+      }
+      o->port = *port;
+      o->portWord = value;
+    } else {
+      const unsigned long n = std::strtoul(value.c_str(), nullptr, 10);
+      if (n == 0 || n > (arg == "--seconds" ? 86400ul : 999ul)) {
+        std::fprintf(stderr, "tova %s: %s takes a number from 1, not %s\n", command.c_str(), arg.c_str(),
+                     value.c_str());
+        return false;
+      }
+      (arg == "--pages" ? o->pages : arg == "--copies" ? o->copies : o->seconds) = unsigned(n);
+    }
+  }
+  o->root = fs::absolute(o->root);
+  o->outDir = fs::absolute(o->outDir);
+  return true;
+}
+
+bool LanguageMonitorBuilt() {
+  std::error_code ec;
+  return fs::exists(testbed::BuildBinFolder() / "TOVM2LMN.so", ec);
+}
+
+int Spooler(const Options& o) {
+  const char* who = "tova spooler";
+  std::string error;
+  if (o.keep) {
+    testbed::UseMachineRoot(o.root, false);
+  } else {
+    if (!testbed::MayEmptyMachineRoot(o.root, &error)) {
+      std::fprintf(stderr, "%s: %s\n", who, error.c_str());
+      return 1;
+    }
+    testbed::UseMachineRoot(o.root);
+  }
+  const bool monitor = !o.raw && LanguageMonitorBuilt();
+  EmulatedPrinter printer;
+  EmulatedPrinterOptions eo{.port = o.port, .protocol = monitor, .outDir = o.outDir, .pbm = o.pbm};
+  eo.onPage = [](const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  };
+  if (!printer.Connect(eo, &error)) {
+    std::fprintf(stderr, "%s: %s\n", who, error.c_str());
+    return 1;
+  }
+  HANDLE existing = nullptr;
+  std::u16string name = kPrinter;
+  if (o.keep && OpenPrinterW(name.data(), &existing, nullptr)) {
+    ClosePrinter(existing);
+  } else if (!testbed::InstallVx20(
+                 {.portName = printer.portName(), .spoolerSideHalf = true, .languageMonitor = monitor}, &error)) {
+    std::fprintf(stderr, "%s: %s\n", who, error.c_str());
+    return 1;
+  }
+  std::printf("machine root %s: printer \"VX-20\" on %s, %s; pages go to %s\n", o.root.c_str(),
+              ToUtf8(printer.portName()).c_str(),
+              monitor ? "through the language monitor TOVM2 Monitor and the engine"
+                      : "job stream read raw (no language monitor)",
+              o.outDir.c_str());
+  std::fflush(stdout);
+  const int code = spooler::RunService({});
+  // The language monitor and what it loaded stay loaded for the service's life (a spooler keeps its
+  // monitors); the process ends without their exit-time teardown, whose threads and locks would
+  // outlive the layer's own per-thread state.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+// Whether a service answers on the root's socket (asked without making the root this process's,
+// since a service being started empties it).
+bool ServiceAnswers(const fs::path& root) {
+  const std::string path = (root / "spooler.sock").string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return up;
+}
+
+std::size_t PagesIn(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec))
+    n += e.path().extension() == ".png" && e.path().filename().string().starts_with("page-");
+  return n;
+}
+
+// Where the mark of page k (k black squares) lies: in the top margin, above what the test page draws.
+constexpr int kMarkTop = 8, kMarkSize = 24, kMarkStep = 48, kMarkLeft = 48;
+
+// Draws the document: the demo's test page on every page (marked with its number when asked).
+DWORD DrawDocument(const Options& o, std::string* error) {
+  const unsigned pages = o.pages;
+  DriverDevmode dm{};
+  SetDefaultDevMode(GetModuleHandleW(nullptr), &dm, kPrinter, TRUE);
+  dm.pub.dmCopies = SHORT(o.copies);
+  dm.pub.dmCollate = o.collate ? 1 : 0;
+  HDC dc = CreateDCW(nullptr, kPrinter, nullptr, &dm);
+  if (!dc) {
+    *error = "enabling the driver failed (error " + std::to_string(GetLastError()) + ")";
+    return 0;
+  }
+  struct Delete {
+    HDC dc;
+    ~Delete() { DeleteDC(dc); }
+  } del{dc};
+  DOCINFOW doc{sizeof(DOCINFOW), u"tova print", nullptr, nullptr, 0};
+  const int job = StartDocW(dc, &doc);
+  if (job <= 0) {
+    *error = "the document did not start (error " + std::to_string(GetLastError()) + ")";
+    return 0;
+  }
+  for (unsigned i = 0; i < pages; ++i) {
+    if (StartPage(dc) <= 0) {
+      *error = "page " + std::to_string(i + 1) + " did not start (error " + std::to_string(GetLastError()) + ")";
+      return 0;
+    }
+    if (!DrawTestPage(dc, error)) return 0;
+    if (o.numbered) {
+      SelectObject(dc, GetStockObject(BLACK_BRUSH));
+      for (unsigned k = 0; k <= i; ++k) {
+        const int left = kMarkLeft + int(k) * kMarkStep;
+        if (!Rectangle(dc, left, kMarkTop, left + kMarkSize, kMarkTop + kMarkSize)) {
+          *error = "the page mark could not be drawn (error " + std::to_string(GetLastError()) + ")";
+          return 0;
+        }
+      }
+    }
+    if (EndPage(dc) <= 0) {
+      *error = "page " + std::to_string(i + 1) + " did not end (error " + std::to_string(GetLastError()) + ")";
+      return 0;
+    }
+  }
+  if (EndDoc(dc) <= 0) {
+    *error = "the document did not end (error " + std::to_string(GetLastError()) + ")";
+    return 0;
+  }
+  return DWORD(job);
+}
+
+// Starts `tova spooler` for the root; its process id, or 0.
+pid_t StartSpooler(const Options& o) {
+  std::vector<std::string> args = {"/proc/self/exe", "spooler",  "--root", o.root.string(),
+                                   "--emulate",      o.portWord, "--out",  o.outDir.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 0;
+  for (int i = 0; i < 1000; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return 0;
+    if (ServiceAnswers(o.root)) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  return 0;
+}
+
+int Print(const Options& o) {
+  const char* who = "tova print";
+  pid_t started = 0;
+  if (!ServiceAnswers(o.root)) {
+    std::printf("no spooler serves %s: starting `tova spooler --root %s --emulate %s --out %s`\n", o.root.c_str(),
+                o.root.c_str(), o.portWord.c_str(), o.outDir.c_str());
+    std::fflush(stdout);
+    started = StartSpooler(o);
+    if (!started) {
+      std::fprintf(stderr, "%s: the spooler did not start\n", who);
+      return 1;
+    }
+  }
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{started};
+  testbed::UseMachineRoot(o.root, false);
+  spooler::SetServiceUse(spooler::ServiceUse::Service);
+  const std::size_t before = PagesIn(o.outDir);
+  std::string error;
+  const DWORD job = DrawDocument(o, &error);
+  const unsigned expected = o.pages * o.copies;
+  if (!job) {
+    std::fprintf(stderr, "%s: %s\n", who, error.c_str());
+    return 1;
+  }
+  std::printf("job %u: %u page(s) x %u cop%s%s drawn through TOVM2N and submitted to the spooler\n", job, o.pages,
+              o.copies, o.copies == 1 ? "y" : "ies", o.collate ? " collated" : "");
+  std::fflush(stdout);
+  sm_commands::StatusWatch watch;
+  HANDLE h = nullptr;
+  std::u16string name = kPrinter;
+  OpenPrinterW(name.data(), &h, nullptr);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
+  // Once the job has left the queue its last pages follow within moments, or never (cancelled).
+  constexpr auto kAfterQueue = 15s;
+  DWORD lastStatus = ~0u;
+  bool queued = true;
+  std::size_t pages = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!watch.attached()) watch.Attach(kPrinter, PortNameOf(o.port));
+    watch.Pump();
+    std::vector<std::uint64_t> buffer(256);
+    DWORD needed = 0;
+    const bool found =
+        h && GetJobW(h, job, 1, reinterpret_cast<LPBYTE>(buffer.data()), DWORD(buffer.size() * 8), &needed);
+    const DWORD status = found ? reinterpret_cast<JOB_INFO_1W*>(buffer.data())->Status : 0;
+    if (found && status != lastStatus) {
+      std::printf("spooler: job %u %s\n", job,
+                  status & JOB_STATUS_PRINTING ? "printing"
+                  : status & JOB_STATUS_ERROR  ? "held after an error"
+                  : status & JOB_STATUS_PAUSED ? "paused"
+                                               : "queued");
+      std::fflush(stdout);
+      lastStatus = status;
+    }
+    if (queued && !found) {
+      std::printf("spooler: job %u has left the queue\n", job);
+      std::fflush(stdout);
+      queued = false;
+      end = std::min(end, std::chrono::steady_clock::now() + kAfterQueue);
+    }
+    pages = PagesIn(o.outDir) - before;
+    if (!queued && pages >= expected) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  if (h) ClosePrinter(h);
+  std::printf("%zu of %u page(s) came out as PNG in %s\n", pages, expected, o.outDir.c_str());
+  return pages >= expected && !queued ? 0 : 1;
+}
+
+}  // namespace
+
+int SpoolCommand(const std::string& command, const std::vector<std::string>& args) {
+  Options o;
+  if (!Parse(command, args, &o)) return Usage();
+  return command == "spooler" ? Spooler(o) : Print(o);
+}
+
+}  // namespace tova::demo
