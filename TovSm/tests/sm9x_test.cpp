@@ -4,7 +4,9 @@
 // attached through the build's own SmPsw_ functions.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -14,6 +16,8 @@
 #include "tovsm/sm_psw.h"
 #include "win/codepage.h"
 #include "win/machine.h"
+#include "win/spooler_job.h"
+#include "win/spooler_service.h"
 #include "win/sync.h"
 #include "win/system.h"
 #include "win/text.h"
@@ -158,7 +162,7 @@ class Sm9x : public tova::test::MachineRootTest {
                                const std::u16string& driverFile, const std::u16string& driver = kDriver,
                                const std::u16string& monitor = u"TOVM2 Monitor") {
     auto& peer = peers_.emplace_back();
-    if (!connected_.count(port)) {
+    if (!port.starts_with(u"LPT") && !connected_.count(port)) {  // LPT ports are the spooler service's
       EXPECT_TRUE(tova::spooler::AddPortForMonitor(port, tova::spooler::kUsbMonitorName, u"USB", PORT_TYPE_WRITE));
       tova::spooler::ConnectUsbPort(port, std::make_shared<PeerDevice>(peer));
       connected_.insert(port);
@@ -462,3 +466,115 @@ TEST_F(Sm9x, PortChangeSetsTheBidirectionalAttribute) {
 }
 
 }  // namespace
+
+// ---- the busy-port test of the status query ---------------------------------------------------------
+
+std::vector<DWORD> g_controls;
+
+LRESULT ControlsProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == WM_COPYDATA) {
+    auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(l);
+    if (cds->dwData == SMCD_CONTROL)
+      if (auto code = tova::sm::ParseControl({static_cast<const std::uint8_t*>(cds->lpData), cds->cbData}))
+        g_controls.push_back(*code);
+    return 0;
+  }
+  return DefWindowProcW(h, m, w, l);
+}
+
+// While another printer on the same port prints a job, a status query is not made: the window is
+// told the port is busy (and not that a query started); once that job has printed, the query runs.
+TEST_F(Sm9x, StatusQueryWhileAnotherPrinterPrintsOnThePortReportsTheBusyPort) {
+  // The spooler service prints to LPT3:, a pipe this test reads only when it lets the job end.
+  const auto fifo = root_ / "lpt3.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  struct Service {
+    pid_t pid = 0;
+    ~Service() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } service;
+  {
+    std::string portFile = "LPT3:=" + fifo.string(), root = root_.string();
+    std::vector<std::string> args = {TOVA_SPOOLER_SERVICE, "--root", root, "--port-file", portFile};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> vars = {"TOVA_MACHINE=" + root, "TOVA_WINDOWS=9x"};
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "TOVA_MACHINE=", 13) != 0 && std::strncmp(*e, "TOVA_WINDOWS=", 13) != 0) env.push_back(*e);
+    for (auto& v : vars) env.push_back(v.data());
+    env.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&service.pid, argv[0], nullptr, nullptr, argv.data(), env.data()), 0);
+    ASSERT_TRUE(Eventually([] { return std::filesystem::exists(tova::spooler::ServiceSocketPath()); }));
+  }
+  AddPrinter(u"Busy A", u"LPT3:", u"TOVM2.DRV");
+  AddDriver(u"Plain", u"PLAIN.DRV", u"");
+  PRINTER_INFO_2W info{};
+  info.pPrinterName = const_cast<LPWSTR>(u"busy b");
+  info.pPortName = const_cast<LPWSTR>(u"lpt3:");  // the same port, compared without case
+  info.pDriverName = const_cast<LPWSTR>(u"Plain");
+  info.pPrintProcessor = const_cast<LPWSTR>(u"WinPrint");
+  HANDLE b = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&info));
+  ASSERT_NE(b, nullptr) << GetLastError();
+
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = ControlsProc;
+  wc.lpszClassName = u"Sm9xStatusWindow";
+  ASSERT_NE(RegisterClassW(&wc), 0);
+  HWND window = CreateWindowExW(0, u"Sm9xStatusWindow", u"status", WS_DISABLED | WS_VISIBLE, 0, 0, 0, 0, nullptr,
+                                nullptr, nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  auto openPsw = sm_.Proc<PFN_SmPsw_OpenPrinterA>("SmPsw_OpenPrinter");
+  auto status = sm_.Proc<PFN_SmPsw_GetPrinterStatus>("SmPsw_GetPrinterStatus");
+  auto closePsw = sm_.Proc<PFN_SmPsw_ClosePrinter>("SmPsw_ClosePrinter");
+  ASSERT_TRUE(openPsw && status && closePsw);
+  HANDLE psw = nullptr;
+  ASSERT_TRUE(openPsw(window, "Busy A", "LPT3:", &psw)) << GetLastError();
+
+  // A job of 1 MiB on the other printer: more than the pipe holds, so it stays printing.
+  std::u16string doc = u"long", type = u"RAW";
+  DOC_INFO_1W di{doc.data(), nullptr, type.data()};
+  ASSERT_NE(StartDocPrinterW(b, 1, reinterpret_cast<LPBYTE>(&di)), 0u) << GetLastError();
+  std::vector<BYTE> data(1 << 20, 'x');
+  DWORD written = 0;
+  ASSERT_TRUE(WritePrinter(b, data.data(), DWORD(data.size()), &written));
+  ASSERT_TRUE(EndDocPrinter(b));
+  auto printing = [&] {
+    DWORD needed = 0, count = 0;
+    EnumJobsW(b, 0, 16, 1, nullptr, 0, &needed, &count);
+    std::vector<BYTE> buffer(needed);
+    if (!needed || !EnumJobsW(b, 0, 16, 1, buffer.data(), needed, &needed, &count)) return false;
+    return count == 1 && (reinterpret_cast<JOB_INFO_1W*>(buffer.data())->Status & JOB_STATUS_PRINTING) != 0;
+  };
+  ASSERT_TRUE(Eventually(printing));
+
+  g_controls.clear();
+  EXPECT_FALSE(status(psw, TRUE));
+  EXPECT_EQ(g_controls, (std::vector<DWORD>{SMCTL_PORTBUSY}));
+  g_controls.clear();
+  EXPECT_FALSE(status(psw, FALSE));
+  EXPECT_TRUE(g_controls.empty());
+
+  // The job prints to its end; the next query starts.
+  std::vector<char> sink(65536);
+  ASSERT_TRUE(Eventually([&] {
+    while (::read(reader, sink.data(), sink.size()) > 0) {}
+    DWORD needed = 0, count = 0;
+    return EnumJobsW(b, 0, 16, 1, nullptr, 0, &needed, &count) && needed == 0;
+  }));
+  g_controls.clear();
+  status(psw, TRUE);
+  ASSERT_FALSE(g_controls.empty());
+  EXPECT_EQ(g_controls[0], SMCTL_QUERYING);
+  EXPECT_TRUE(closePsw(psw));
+  ClosePrinter(b);
+  DestroyWindow(window);
+  ::close(reader);
+}
