@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,9 +15,13 @@
 
 #include "engine/protocol.h"
 #include "engine/status_block.h"
+#include "tovsm/sm_net.h"
 #include "tovsm/sm_psw.h"
 #include "win/codepage.h"
+#include "win/file.h"
 #include "win/machine.h"
+#include "win/mailslot.h"
+#include "win/net.h"
 #include "win/spooler_job.h"
 #include "win/spooler_service.h"
 #include "win/sync.h"
@@ -577,4 +583,88 @@ TEST_F(Sm9x, StatusQueryWhileAnotherPrinterPrintsOnThePortReportsTheBusyPort) {
   ClosePrinter(b);
   DestroyWindow(window);
   ::close(reader);
+}
+
+// ---- the network form --------------------------------------------------------------------------------
+
+std::uint16_t FreeUdpPort9x() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// A 95/98/Me print server ("PRINTSRV") sharing the printer as "VXSHARE"; a poll of client CLIENT1
+// (this machine too) is answered into the slot this test makes.
+class Sm9xMailslot : public Sm9x {
+ protected:
+  void BeforeInit() override {
+    const std::uint16_t port = FreeUdpPort9x();
+    ASSERT_TRUE(tova::net::SetRootComputerName(u"PRINTSRV"));
+    for (const char16_t* host : {u"PRINTSRV", u"CLIENT1"}) ASSERT_TRUE(tova::net::SetHost(host, "127.0.0.1", port));
+    ChangePrinter(kPrinterW, [](PRINTER_INFO_2W& p) {
+      p.Attributes |= PRINTER_ATTRIBUTE_SHARED;
+      p.pShareName = const_cast<LPWSTR>(u"VXSHARE");
+    });
+    administrator_ = tova::registry::CallerIsAdministrator();
+    tova::registry::SetCallerIsAdministrator(true);
+    slot_ = CreateMailslotW(tova::sm::MailslotName(u".", u"PRINTSRV", u"VXSHARE").c_str(), 0, 100, nullptr);
+    ASSERT_NE(slot_, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override {
+    if (slot_ != INVALID_HANDLE_VALUE) CloseHandle(slot_);
+    tova::registry::SetCallerIsAdministrator(administrator_);
+    Sm9x::TearDown();
+  }
+  HANDLE slot_ = INVALID_HANDLE_VALUE;
+  bool administrator_ = false;
+};
+
+// The block is held in 8-bit text and leaves by mailslot in the UTF-16 network form.
+TEST_F(Sm9xMailslot, APolledBlockLeavesInTheUtf16NetworkForm) {
+  SmSplPortA* inst = Open(kPrinterA, "USB001");
+  ASSERT_NE(inst, nullptr);
+  ASSERT_TRUE(Eventually([&] { return inst->cachedBlock != nullptr; }));
+  // This process's own window watches the port (8-bit attach); the SM window sends it the block.
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = Watcher9xProc;
+  wc.lpszClassName = u"Sm9xServerWindow";
+  ASSERT_NE(RegisterClassW(&wc), 0);
+  HWND me =
+      CreateWindowExW(0, u"Sm9xServerWindow", u"server", WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(me, nullptr);
+  auto attach = tova::sm::BuildAttach(DWORD(reinterpret_cast<std::uintptr_t>(me)), kPrinterW, u"USB001",
+                                      tova::sm::TextWidth::Ansi);
+  COPYDATASTRUCT cds{SMCD_ATTACH, DWORD(attach.size()), attach.data()};
+  SendMessageW(smWindow_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
+  ASSERT_TRUE(Pump([] { return !g_blocks9x.empty(); }));
+  EXPECT_TRUE(g_blocks9x.back().deviceId && g_blocks9x.back().deviceId->starts_with("MFG:"));
+
+  auto poll = tova::sm::BuildRpcPoll(0, u"VXSHARE", u"CLIENT1", tova::sm::TextWidth::Ansi);
+  COPYDATASTRUCT p{SMCD_RPC_POLL, DWORD(poll.size()), poll.data()};
+  std::optional<tova::engine::FlatStatusBlock> got;
+  tova::sm::BlockAssembler assembler;
+  ASSERT_TRUE(Eventually([&] {
+    SendMessageW(smWindow_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&p));
+    const auto end = std::chrono::steady_clock::now() + 300ms;
+    while (!got && std::chrono::steady_clock::now() < end) {
+      std::uint8_t message[512];
+      DWORD n = 0;
+      if (!ReadFile(slot_, message, sizeof message, &n, nullptr)) continue;
+      auto taken = assembler.Take({message, n});
+      if (taken.kind == tova::sm::BlockAssembler::Kind::Block) got = tova::engine::ReadFlatStatusBlock(taken.block);
+    }
+    return got.has_value();
+  }));
+  ASSERT_TRUE(got->deviceId);
+  EXPECT_EQ(*got->deviceId, tova::codepage::FromAnsi(*g_blocks9x.back().deviceId));
+  ASSERT_EQ(got->paperNames.size(), g_blocks9x.back().paperNames.size());
+  EXPECT_EQ(got->words[tova::engine::status_block::kStatusWord / 4],
+            g_blocks9x.back().words[tova::engine::status_block::kStatusWord / 4]);
+  DestroyWindow(me);
 }
