@@ -517,7 +517,7 @@ void RenamePrinter(const std::shared_ptr<Printer>& p, const std::u16string& newN
   if (!EqualNoCase(oldName, newName)) {
     if (S().callbacks.PrinterNameChange)
       S().callbacks.PrinterNameChange(ToText(oldName).c_str(), ToText(newName).c_str());
-    if constexpr (!kNtFamily) MoveOverlay(oldName, newName);
+    if (!kNtFamily) MoveOverlay(oldName, newName);
     std::vector<std::shared_ptr<Instance>> renamed;
     {
       std::lock_guard lock(S().lock);
@@ -549,7 +549,7 @@ void ChangePort(const std::shared_ptr<Printer>& p, const std::u16string& newPort
     p->port = newPort;
     name = p->name;
   }
-  if constexpr (!kNtFamily) EnableBidi(name);
+  if (!kNtFamily) EnableBidi(name);
   if (window) {
     PostMessageW(window, PSWM_CLOSE, WPARAM(S().window.load()), 0);
     StartLauncher(name, newPort);
