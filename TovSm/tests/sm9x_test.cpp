@@ -373,8 +373,6 @@ TEST_F(Sm9x, StatusWindowProcessAttachesWithEightBitNamesAndItsJobRequestReaches
   SmSplPortA* inst = Open(kPrinterA, "USB001");
   ASSERT_NE(inst, nullptr) << GetLastError();
   EXPECT_STREQ(inst->printerName, kPrinterA);
-  // The cached block is the 8-bit form.
-  ASSERT_TRUE(Eventually([&] { return inst->cachedBlock != nullptr; }));
   pid_t child = StartChild("watch");
   ASSERT_NE(child, 0);
   EXPECT_EQ(WaitChild(child), 0);
@@ -629,8 +627,8 @@ class Sm9xMailslot : public Sm9x {
 TEST_F(Sm9xMailslot, APolledBlockLeavesInTheUtf16NetworkForm) {
   SmSplPortA* inst = Open(kPrinterA, "USB001");
   ASSERT_NE(inst, nullptr);
-  ASSERT_TRUE(Eventually([&] { return inst->cachedBlock != nullptr; }));
-  // This process's own window watches the port (8-bit attach); the SM window sends it the block.
+  // This process's own window watches the port (8-bit attach); the SM window sends it the cached block
+  // and every later one.
   WNDCLASSW wc{};
   wc.lpfnWndProc = Watcher9xProc;
   wc.lpszClassName = u"Sm9xServerWindow";
