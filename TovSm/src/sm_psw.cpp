@@ -20,6 +20,7 @@
 #include "win/net.h"
 #include "win/registry.h"
 #include "win/spooler.h"
+#include "win/spooler_job.h"
 #include "win/system.h"
 #include "win/text.h"
 #include "win/user.h"
@@ -174,6 +175,36 @@ DWORD StatusSense(const std::u16string& printer) {
   return value;
 }
 
+// Whether another local printer on the same port (both compared case-insensitively) has a job that
+// is printing: the port is busy and no status query can be made now.
+bool PortBusy(const std::u16string& printer, const std::u16string& port) {
+  DWORD needed = 0, count = 0;
+  EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, nullptr, 0, &needed, &count);
+  if (needed == 0) return false;
+  std::vector<BYTE> buffer(needed);
+  if (!EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, buffer.data(), needed, &needed, &count)) return false;
+  const auto* printers = reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data());
+  for (DWORD i = 0; i < count; ++i) {
+    const auto& info = printers[i];
+    if (!info.pPrinterName || !info.pPortName || EqualNoCase(info.pPrinterName, printer) ||
+        !EqualNoCase(info.pPortName, port))
+      continue;
+    HANDLE h = nullptr;
+    if (!OpenPrinterW(info.pPrinterName, &h, nullptr)) continue;
+    DWORD jobBytes = 0, jobs = 0;
+    EnumJobsW(h, 0, 0xFFFFFFFF, 1, nullptr, 0, &jobBytes, &jobs);
+    std::vector<BYTE> jobBuffer(jobBytes);
+    bool printing = false;
+    if (jobBytes && EnumJobsW(h, 0, 0xFFFFFFFF, 1, jobBuffer.data(), jobBytes, &jobBytes, &jobs)) {
+      const auto* list = reinterpret_cast<const JOB_INFO_1W*>(jobBuffer.data());
+      for (DWORD j = 0; j < jobs && !printing; ++j) printing = (list[j].Status & JOB_STATUS_PRINTING) != 0;
+    }
+    ClosePrinter(h);
+    if (printing) return true;
+  }
+  return false;
+}
+
 bool WindowVisible(HWND window) { return (GetWindowLongPtrW(window, GWL_STYLE) & LONG_PTR(WS_VISIBLE)) != 0; }
 
 // ---- reachability and RPC calls ----------------------------------------------------------------
@@ -277,7 +308,10 @@ void ReceiverThread(std::shared_ptr<PswPrinter> r) {
       SendControl(r->window, taken.controlCode);
     } else if (taken.kind == BlockAssembler::Kind::Block) {
       r->lastSequence = taken.firstSequence;
-      SendCopyData(r->window, SMCD_STATUS, taken.block);
+      if constexpr (kNtFamily)
+        SendCopyData(r->window, SMCD_STATUS, taken.block);
+      else if (auto local = LocalForm(taken.block); !local.empty())
+        SendCopyData(r->window, SMCD_STATUS, local);
     }
   }
   if (r->settings.pollingMode == 0) KillTimer(r->window, TimerId(*r));
@@ -398,12 +432,12 @@ std::shared_ptr<PswPrinter> Record(HANDLE h) {
 
 using namespace tova::sm;
 
-TOVA_EXPORT BOOL SmPsw_OpenPrinter(HWND window, const WCHAR* printerName, const WCHAR* portName,
+TOVA_EXPORT BOOL SmPsw_OpenPrinter(HWND window, const TChar* printerName, const TChar* portName,
                                    HANDLE* printer) noexcept {
   return tova::Guarded(FALSE, [&]() -> BOOL {
     if (!printerName || !printer || !printerName[0]) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
     *printer = nullptr;
-    const std::u16string name(printerName);
+    const std::u16string name = FromText(printerName);
     if (name.size() > kMaxNameChars) return tova::Fail(ERROR_INVALID_PRINTER_NAME, FALSE);
     {
       std::lock_guard lock(g_lock);
@@ -417,13 +451,13 @@ TOVA_EXPORT BOOL SmPsw_OpenPrinter(HWND window, const WCHAR* printerName, const 
     WCHAR computer[64] = {};
     DWORD size = 64;
     if (GetComputerNameW(computer, &size)) r->computer.assign(computer, std::min<DWORD>(size, 15));
-    r->port = portName ? std::u16string(portName) : PortOfPrinter(name);
+    r->port = portName ? FromText(portName) : PortOfPrinter(name);
 
     if (name[0] != u'\\') {
       HWND sm = ReadSmWindow();
       if (!sm) return tova::Fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
       if (r->port.empty() || r->port.size() > kMaxNameChars) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
-      auto payload = BuildAttach(DWORD(reinterpret_cast<std::uintptr_t>(window)), name, r->port);
+      auto payload = BuildAttach(DWORD(reinterpret_cast<std::uintptr_t>(window)), name, r->port, kWidth);
       COPYDATASTRUCT cds{SMCD_ATTACH, DWORD(payload.size()), payload.data()};
       DWORD_PTR result = 0;
       SendMessageTimeoutW(sm, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_BLOCK | SMTO_ABORTIFHUNG,
@@ -487,7 +521,7 @@ TOVA_EXPORT BOOL SmPsw_ClosePrinter(HANDLE printer) noexcept {
       std::erase(g_printers, r);
     }
     if (HWND sm = ReadSmWindow()) {
-      auto payload = BuildDetach(name);
+      auto payload = BuildDetach(name, kWidth);
       COPYDATASTRUCT cds{SMCD_DETACH, DWORD(payload.size()), payload.data()};
       DWORD_PTR result = 0;
       SendMessageTimeoutW(sm, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_BLOCK | SMTO_ABORTIFHUNG,
@@ -510,6 +544,14 @@ TOVA_EXPORT BOOL SmPsw_GetPrinterStatus(HANDLE printer, BOOL notify) noexcept {
     }
     const DWORD sense = StatusSense(name);
     if (sense == 0 || (sense == 2 && !WindowVisible(r->window))) return TRUE;
+    // 95/98/Me: a query while another printer prints on the same port would disturb that job.
+    if (!kNtFamily && PortBusy(name, r->port)) {
+      if (!notify) return FALSE;
+      SendControl(r->window, SMCTL_PORTBUSY);
+      if (r->locallyShared && r->settings.pollingMode == 0)
+        SendControlByMailslot(u"*", r->computer, r->localShare, SMCTL_PORTBUSY);
+      return FALSE;
+    }
     // Push mode of this computer's own shared printer: clients see the same control codes.
     const bool pushToClients = r->locallyShared && r->settings.pollingMode == 0;
     if (notify) {
@@ -536,7 +578,7 @@ TOVA_EXPORT BOOL SmPsw_JobRequest(HANDLE printer, DWORD code, DWORD parameter) n
         std::lock_guard lock(g_lock);
         name = r->printer;
       }
-      auto payload = BuildJobRequest(code, parameter, name);
+      auto payload = BuildJobRequest(code, parameter, name, kWidth);
       COPYDATASTRUCT cds{SMCD_JOBREQUEST, DWORD(payload.size()), payload.data()};
       DWORD_PTR result = 0;
       SendMessageTimeoutW(sm, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_BLOCK | SMTO_ABORTIFHUNG,
@@ -556,14 +598,14 @@ TOVA_EXPORT BOOL SmPsw_JobRequest(HANDLE printer, DWORD code, DWORD parameter) n
   });
 }
 
-TOVA_EXPORT BOOL SmPsw_ChangePrinterName(HANDLE printer, const WCHAR* newName) noexcept {
+TOVA_EXPORT BOOL SmPsw_ChangePrinterName(HANDLE printer, const TChar* newName) noexcept {
   return tova::Guarded(FALSE, [&]() -> BOOL {
     auto r = Record(printer);
     if (!r) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
-    if (!newName || !newName[0] || std::u16string_view(newName).size() > kMaxNameChars)
-      return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
+    const std::u16string name = FromText(newName);
+    if (name.empty() || name.size() > kMaxNameChars) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
     std::lock_guard lock(g_lock);
-    r->printer = newName;
+    r->printer = name;
     return TRUE;
   });
 }

@@ -41,6 +41,8 @@ namespace {
 constexpr char16_t kPrintersKey[] = u"System\\CurrentControlSet\\control\\Print\\Printers";
 constexpr char16_t kNtDriversKey[] =
     u"System\\CurrentControlSet\\control\\Print\\Environments\\Windows NT x86\\Drivers";
+constexpr char16_t k9xDriversKey[] = u"System\\CurrentControlSet\\control\\Print\\Environments\\Windows 4.0\\Drivers";
+constexpr char16_t kLanManKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Network\\LanMan";
 constexpr char16_t kShareNameValue[] = u"Share Name";
 constexpr DWORD kPendingDeletion = 0x4;
 constexpr DWORD kSharedAttribute = 0x8;
@@ -100,9 +102,11 @@ std::u16string PrinterKey(std::u16string_view name) {
   return std::u16string(kPrintersKey) + u"\\" + std::u16string(name);
 }
 
-// The version keys a driver of this system may be under: the running system's own first (NT 4.0
-// keeps its drivers under Version-2), then the other.
+// The keys a driver of this system may be under: on 95/98/Me the "Windows 4.0" environment; in the
+// NT family the running system's own version key first (NT 4.0 keeps its drivers under Version-2),
+// then the other.
 std::vector<std::u16string> DriverKeys(const std::u16string& driver) {
+  if constexpr (!kNtFamily) return {std::u16string(k9xDriversKey) + u"\\" + driver};
   const bool nt4 = system::CurrentFlavour() == system::Flavour::NT4;
   std::vector<std::u16string> out;
   const std::array<int, 2> versions = nt4 ? std::array<int, 2>{2, 3} : std::array<int, 2>{3, 2};
@@ -131,28 +135,31 @@ std::optional<std::u16string> OurDriverFile(std::u16string_view printer) {
   return std::nullopt;
 }
 
-// The engine library's name from the driver's file name: the name without its folder, cut one
-// character before its first '.', followed by "EMN.DLL". Empty when no name can be made (no '.', or
-// nothing before it).
-std::u16string EngineLibraryName(std::u16string_view driverFile) {
-  auto slash = driverFile.find_last_of(u"\\/");
-  if (slash != std::u16string_view::npos) driverFile.remove_prefix(slash + 1);
-  auto dot = driverFile.find(u'.');
-  if (dot == std::u16string_view::npos || dot < 2 || driverFile.size() > 260) return {};
-  return std::u16string(driverFile.substr(0, dot - 1)) + u"EMN.DLL";
+std::u16string SettingsKey(std::u16string_view printer) {
+  return u"SOFTWARE\\Zerak\\TOVM" + ToUtf16(std::to_string(kModelGroup)) + u"\\" + std::u16string(printer);
 }
 
 bool ReadBroadcast(std::u16string_view printer) {
   Key k;
-  std::u16string path =
-      u"SOFTWARE\\Zerak\\TOVM" + ToUtf16(std::to_string(kModelGroup)) + u"\\" + std::u16string(printer) + u"\\OPTION";
+  std::u16string path = SettingsKey(printer) + u"\\OPTION";
   if (!k.Open(HKEY_LOCAL_MACHINE, path)) return false;
   auto mode = k.Dword(u"PollingMode");
   return mode && *mode == 0;
 }
 
-// The printer's share (NT family: the "Shared" attribute and "Share Name").
+// The printer's share: on 95/98/Me the first share key below LanMan whose "Path" names the printer
+// (case-insensitive); in the NT family the printer's "Shared" attribute and "Share Name".
 std::optional<std::u16string> FindShare(std::u16string_view printer) {
+  if constexpr (!kNtFamily) {
+    Key lanman;
+    if (!lanman.Open(HKEY_LOCAL_MACHINE, kLanManKey)) return std::nullopt;
+    for (const auto& share : lanman.SubKeys()) {
+      Key k;
+      if (!k.Open(HKEY_LOCAL_MACHINE, std::u16string(kLanManKey) + u"\\" + share)) continue;
+      if (auto path = k.Text(u"Path"); path && EqualNoCase(*path, printer)) return share;
+    }
+    return std::nullopt;
+  }
   Key k;
   if (!k.Open(HKEY_LOCAL_MACHINE, PrinterKey(printer))) return std::nullopt;
   auto attributes = k.Dword(u"Attributes");
@@ -283,7 +290,7 @@ void RemoveInstanceFromList(const std::shared_ptr<Instance>& inst) {
   for (std::size_t i = 0; i < list.size(); ++i) list[i]->rec.next = i + 1 < list.size() ? &list[i + 1]->rec : nullptr;
 }
 
-int StatusCallback(void* context, const StatusBlock* status) {
+int StatusCallback(void* context, const EngineBlock* status) {
   auto* inst = static_cast<Instance*>(context);
   if (!inst || !status || inst->Closing()) return 0;
   inst->inCallback.fetch_add(1);
@@ -327,7 +334,8 @@ int StatusCallback(void* context, const StatusBlock* status) {
     if (broadcast) {
       MailBlock(u"*", *share, block, tick);
     } else if (status->machine) {
-      std::u16string_view machine(status->machine);
+      const std::u16string machineText = FromText(status->machine);
+      std::u16string_view machine(machineText);
       if (machine.starts_with(u"\\\\")) machine.remove_prefix(2);
       if (!machine.empty() && !EqualNoCase(machine, S().computer)) MailBlock(machine, *share, block, tick);
     }
@@ -338,6 +346,18 @@ int StatusCallback(void* context, const StatusBlock* status) {
 }  // namespace
 
 std::optional<std::u16string> FindPrinterShare(std::u16string_view printer) { return FindShare(printer); }
+
+// The engine library's name from the driver's file name without its folder. On 95/98/Me: cut at the
+// first '.', followed by "EM.DLL"; in the NT family: cut one character before the first '.',
+// followed by "EMN.DLL". Empty when no name can be made (no '.', or nothing left before it).
+std::u16string EngineLibraryName(std::u16string_view driverFile) {
+  auto slash = driverFile.find_last_of(u"\\/");
+  if (slash != std::u16string_view::npos) driverFile.remove_prefix(slash + 1);
+  auto dot = driverFile.find(u'.');
+  const std::size_t cut = kNtFamily ? 1 : 0;
+  if (dot == std::u16string_view::npos || dot < cut + 1 || driverFile.size() > 260) return {};
+  return std::u16string(driverFile.substr(0, dot - cut)) + (kNtFamily ? u"EMN.DLL" : u"EM.DLL");
+}
 
 std::u16string MonitorName() { return u"TOVM" + ToUtf16(std::to_string(kModelGroup)) + u" Monitor"; }
 
@@ -362,7 +382,11 @@ bool SendBlock(HWND window, const Block& block) {
 }
 
 void MailBlock(std::u16string_view target, std::u16string_view share, const Block& block, DWORD tick) {
-  if (block && !block->empty()) SendBlockByMailslot(target, S().computer, share, *block, tick);
+  if (!block || block->empty()) return;
+  if constexpr (kNtFamily)
+    SendBlockByMailslot(target, S().computer, share, *block, tick);
+  else if (auto net = NetworkForm(*block); !net.empty())
+    SendBlockByMailslot(target, S().computer, share, net, tick);
 }
 
 void MailControl(std::u16string_view target, std::u16string_view share, DWORD code) {
@@ -428,6 +452,54 @@ void UpdateShare(const std::shared_ptr<Printer>& p) {
 
 namespace {
 
+// Moves the printer's Overlay settings to its new name: every subkey of the old name's "Overlay" key
+// is made again below the new name's with its default value, and deleted from the old one, last
+// subkey first; when all moved, the old "Overlay" key goes too (a subkey that could not be moved
+// keeps it).
+void MoveOverlay(const std::u16string& oldName, const std::u16string& newName) {
+  const std::u16string from = SettingsKey(oldName) + u"\\Overlay", to = SettingsKey(newName) + u"\\Overlay";
+  Key old;
+  if (!old.Open(HKEY_LOCAL_MACHINE, from, KEY_ALL_ACCESS)) return;
+  auto subkeys = old.SubKeys();
+  bool all = true;
+  for (auto it = subkeys.rbegin(); it != subkeys.rend(); ++it) {
+    Key src, dst;
+    if (!src.Open(HKEY_LOCAL_MACHINE, from + u"\\" + *it) || !dst.Create(HKEY_LOCAL_MACHINE, to + u"\\" + *it)) {
+      all = false;
+      continue;
+    }
+    DWORD type = 0, size = 0;
+    if (RegQueryValueExW(src.get(), nullptr, nullptr, &type, nullptr, &size) == ERROR_SUCCESS && size <= 64 * 1024) {
+      std::vector<BYTE> data(size);
+      if (RegQueryValueExW(src.get(), nullptr, nullptr, &type, data.data(), &size) != ERROR_SUCCESS ||
+          RegSetValueExW(dst.get(), nullptr, 0, type, data.data(), size) != ERROR_SUCCESS) {
+        all = false;
+        continue;
+      }
+    }
+    if (RegDeleteTreeW(old.get(), it->c_str()) != ERROR_SUCCESS) all = false;
+  }
+  if (all) RegDeleteKeyW(HKEY_LOCAL_MACHINE, from.c_str());
+}
+
+// Sets the printer's bidirectional-support attribute through its level-2 information.
+void EnableBidi(const std::u16string& printer) {
+  HANDLE h = nullptr;
+  PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ALL_ACCESS};
+  if (!OpenPrinterW(printer.c_str(), &h, &defaults)) return;
+  DWORD needed = 0;
+  GetPrinterW(h, 2, nullptr, 0, &needed);
+  std::vector<BYTE> buffer(needed);
+  if (needed && GetPrinterW(h, 2, buffer.data(), needed, &needed)) {
+    auto* info = reinterpret_cast<PRINTER_INFO_2W*>(buffer.data());
+    if (!(info->Attributes & PRINTER_ATTRIBUTE_ENABLE_BIDI)) {
+      info->Attributes |= PRINTER_ATTRIBUTE_ENABLE_BIDI;
+      SetPrinterW(h, 2, buffer.data(), 0);
+    }
+  }
+  ClosePrinter(h);
+}
+
 void RenamePrinter(const std::shared_ptr<Printer>& p, const std::u16string& newName) {
   std::u16string oldName;
   HWND window = nullptr;
@@ -437,30 +509,35 @@ void RenamePrinter(const std::shared_ptr<Printer>& p, const std::u16string& newN
     window = p->window;
   }
   if (window) {
-    auto payload = BuildDetach(newName);  // the new name as a terminated text
+    auto payload = BuildDetach(newName, kWidth);  // the new name as a terminated text
     COPYDATASTRUCT cds{SMCD_NEWNAME, DWORD(payload.size()), payload.data()};
     SendMessageTimeoutW(window, WM_COPYDATA, WPARAM(S().window.load()), reinterpret_cast<LPARAM>(&cds),
                         SMTO_BLOCK | SMTO_ABORTIFHUNG, kSendTimeoutMs, nullptr);
   }
   if (!EqualNoCase(oldName, newName)) {
-    if (S().callbacks.PrinterNameChange) S().callbacks.PrinterNameChange(oldName.c_str(), newName.c_str());
+    if (S().callbacks.PrinterNameChange)
+      S().callbacks.PrinterNameChange(ToText(oldName).c_str(), ToText(newName).c_str());
+    if (!kNtFamily) MoveOverlay(oldName, newName);
     std::vector<std::shared_ptr<Instance>> renamed;
     {
       std::lock_guard lock(S().lock);
       for (auto& i : S().instances)
         if (EqualNoCase(i->printer, oldName)) {
-          i->printer = newName;
-          i->rec.printerName = i->printer.c_str();
+          i->SetPrinter(newName);
           renamed.push_back(i);
         }
     }
     for (auto& i : renamed) {
       std::lock_guard open(i->openLock);
-      if (i->rec.engine && i->rec.table.SetPrinterName) i->rec.table.SetPrinterName(i->rec.engine, newName.c_str());
+      if (i->rec.engine && i->rec.table.SetPrinterName)
+        i->rec.table.SetPrinterName(i->rec.engine, ToText(newName).c_str());
     }
   }
-  std::lock_guard lock(S().lock);
-  p->name = newName;
+  {
+    std::lock_guard lock(S().lock);
+    p->name = newName;
+  }
+  if constexpr (!kNtFamily) UpdateShare(p);
 }
 
 void ChangePort(const std::shared_ptr<Printer>& p, const std::u16string& newPort) {
@@ -472,6 +549,7 @@ void ChangePort(const std::shared_ptr<Printer>& p, const std::u16string& newPort
     p->port = newPort;
     name = p->name;
   }
+  if (!kNtFamily) EnableBidi(name);
   if (window) {
     PostMessageW(window, PSWM_CLOSE, WPARAM(S().window.load()), 0);
     StartLauncher(name, newPort);
@@ -492,7 +570,7 @@ void RemovePrinter(const std::shared_ptr<Printer>& p) {
     // Up to 3 s for the window to close.
     for (int i = 0; i < 60 && IsWindow(window); ++i) Sleep(50);
   }
-  if (S().callbacks.DeletePrinter) S().callbacks.DeletePrinter(name.c_str());
+  if (S().callbacks.DeletePrinter) S().callbacks.DeletePrinter(ToText(name).c_str());
   std::vector<std::shared_ptr<Instance>> gone;
   {
     std::lock_guard lock(S().lock);
@@ -597,7 +675,7 @@ bool StartRpcServer() {
 
 using namespace tova::sm;
 
-TOVA_EXPORT BOOL SmSpl_Init(const SMSPL_CALLBACKS* callbacks) noexcept {
+TOVA_EXPORT BOOL SmSpl_Init(const Callbacks* callbacks) noexcept {
   return tova::Guarded(FALSE, [&]() -> BOOL {
     State& s = S();
     if (s.initialised) return TRUE;
@@ -605,7 +683,7 @@ TOVA_EXPORT BOOL SmSpl_Init(const SMSPL_CALLBACKS* callbacks) noexcept {
     const char16_t* names[] = {u"START", u"STOP", u"TERMINATE"};
     for (int i = 0; i < 3; ++i) s.events[i] = CreateEventW(nullptr, FALSE, FALSE, (prefix + names[i]).c_str());
     StartRpcServer();
-    s.callbacks = callbacks ? *callbacks : SMSPL_CALLBACKS{};
+    s.callbacks = callbacks ? *callbacks : Callbacks{};
     if (!StartWindowThread()) {
       for (auto& e : s.events)
         if (e) CloseHandle(e), e = nullptr;
@@ -622,12 +700,12 @@ TOVA_EXPORT BOOL SmSpl_Init(const SMSPL_CALLBACKS* callbacks) noexcept {
   });
 }
 
-TOVA_EXPORT BOOL SmSpl_OpenPrinter(const WCHAR* printerName, const WCHAR* portName, HANDLE port, MONITOR* monitor,
-                                   SmSplPort** instance) noexcept {
+TOVA_EXPORT BOOL SmSpl_OpenPrinter(const TChar* printerName, const TChar* portName, HANDLE port, MonitorTable* monitor,
+                                   PortRecord** instance) noexcept {
   return tova::Guarded(FALSE, [&]() -> BOOL {
     if (!printerName || !portName || !instance) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
     *instance = nullptr;
-    const std::u16string printer(printerName), portText(portName);
+    const std::u16string printer = FromText(printerName), portText = FromText(portName);
     if (printer.empty() || portText.empty() || printer.size() > 260 || portText.size() > 260)
       return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
     std::shared_ptr<Instance> inst;
@@ -642,11 +720,11 @@ TOVA_EXPORT BOOL SmSpl_OpenPrinter(const WCHAR* printerName, const WCHAR* portNa
       inst = FindInstance(printer, portText);
       if (!inst) {
         inst = std::make_shared<Instance>();
-        inst->printer = printer;
+        inst->SetPrinter(printer);
         inst->port = portText;
+        inst->portText = ToText(portText);
         inst->rec.tag = SMSPL_PORT_TAG;
-        inst->rec.printerName = inst->printer.c_str();
-        inst->rec.portName = inst->port.c_str();
+        inst->rec.portName = inst->portText.c_str();
         if (!S().instances.empty()) S().instances.back()->rec.next = &inst->rec;
         S().instances.push_back(inst);
       }
@@ -657,10 +735,11 @@ TOVA_EXPORT BOOL SmSpl_OpenPrinter(const WCHAR* printerName, const WCHAR* portNa
       auto file = OurDriverFile(printer);
       std::u16string library = file ? EngineLibraryName(*file) : std::u16string();
       HMODULE module = library.empty() ? nullptr : LoadLibraryW(library.c_str());
-      auto init = module ? reinterpret_cast<PFN_EMON_Init>(GetProcAddress(module, "EMON_Init")) : nullptr;
+      using PfnInit = BOOL (*)(const TChar* registryKey, EngineTable* table);
+      auto init = module ? reinterpret_cast<PfnInit>(GetProcAddress(module, "EMON_Init")) : nullptr;
       inst->rec.table = {};
-      inst->rec.table.size = sizeof(EngineManagerTable);
-      const std::u16string key = MonitorKey(kModelGroup);
+      inst->rec.table.size = sizeof(EngineTable);
+      const TString key = ToText(MonitorKey(kModelGroup));
       if (!init || !init(key.c_str(), &inst->rec.table) || !inst->rec.table.Open || !inst->rec.table.Close) {
         const DWORD error = module ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND;
         if (module) FreeLibrary(module);
@@ -671,7 +750,8 @@ TOVA_EXPORT BOOL SmSpl_OpenPrinter(const WCHAR* printerName, const WCHAR* portNa
     }
     if (!inst->rec.engine) {
       HANDLE engine = nullptr;
-      if (!inst->rec.table.Open(portName, port, monitor, &engine, inst.get(), StatusCallback, inst->printer.c_str()))
+      if (!inst->rec.table.Open(inst->portText.c_str(), port, monitor, &engine, inst.get(), StatusCallback,
+                                inst->printerText.c_str()))
         return FALSE;
       inst->rec.engine = engine;
       inst->SetFlag(SMSPL_FLAG_CLOSING, false);
@@ -681,10 +761,10 @@ TOVA_EXPORT BOOL SmSpl_OpenPrinter(const WCHAR* printerName, const WCHAR* portNa
   });
 }
 
-TOVA_EXPORT BOOL SmSpl_ClosePort(const WCHAR* portName) noexcept {
+TOVA_EXPORT BOOL SmSpl_ClosePort(const TChar* portName) noexcept {
   return tova::Guarded(TRUE, [&]() -> BOOL {
     if (!portName) return TRUE;
-    const std::u16string port(portName);
+    const std::u16string port = FromText(portName);
     std::vector<std::shared_ptr<Instance>> hit;
     std::vector<HWND> refresh;
     std::vector<std::u16string> lost;  // shares of broadcast printers watched on this port

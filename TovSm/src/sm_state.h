@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sm_build.h"
 #include "tovsm/sm_messages.h"
 #include "tovsm/sm_spl.h"
 #include "win/user.h"
@@ -28,9 +29,16 @@ using Block = std::shared_ptr<const std::vector<std::uint8_t>>;
 // One (printer, port) pair. `rec` is what the language monitor holds; the instance object is kept
 // alive by the list (and by whoever works on it) and freed only when no engine can call back into it.
 struct Instance {
-  SmSplPort rec{};
-  std::u16string printer;  // rec.printerName points here; changed under the list lock
+  PortRecord rec{};
+  std::u16string printer;  // changed under the list lock
   std::u16string port;
+  TString printerText;  // rec.printerName points here (the build's width); changed with `printer`
+  TString portText;     // rec.portName points here
+  void SetPrinter(std::u16string name) {
+    printer = std::move(name);
+    printerText = ToText(printer);
+    rec.printerName = printerText.c_str();
+  }
   std::mutex openLock;             // serialises open, close and control of this instance's engine
   std::atomic<int> inCallback{0};  // status callbacks running now
   Block cache;                     // under the list lock
@@ -60,7 +68,7 @@ struct State {
   int sharedCount = 0;
   bool serverStarted = false;
   HANDLE events[3] = {};  // start, stop, terminate
-  SMSPL_CALLBACKS callbacks{};
+  Callbacks callbacks{};
   std::atomic<HWND> window{nullptr};
   HANDLE thread = nullptr;
   std::atomic<bool> rescanRunning{false};
@@ -93,5 +101,7 @@ bool StartWindowThread();
 void StopWindowThread();
 // Where the layer's names of this build live.
 std::u16string MonitorName();
+// The engine library's name from the driver's file name (empty when none can be made).
+std::u16string EngineLibraryName(std::u16string_view driverFile);
 
 }  // namespace tova::sm

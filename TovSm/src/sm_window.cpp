@@ -40,7 +40,7 @@ bool JobRequestAllowed(DWORD code, DWORD parameter, const Block& cache, const Me
     default: return false;
   }
   std::optional<engine::FlatStatusBlock> block;
-  if (cache) block = engine::ReadFlatStatusBlock(*cache);
+  if (cache) block = ReadBlock(*cache);
   const DWORD current = block ? block->words[engine::status_block::kJobId / 4] : 0;
   const bool namesCurrent = current != 0 && (code == JOBREQ_CONTINUE || parameter == current);
   if (!namesCurrent) {
@@ -148,21 +148,21 @@ void OnCopyData(const COPYDATASTRUCT& cds) {
   if (!sender.valid) return;
   switch (cds.dwData) {
     case SMCD_JOBREQUEST: {
-      auto r = ParseJobRequest(payload);
+      auto r = ParseJobRequest(payload, kWidth);
       if (!r) return;
       auto [found, inst] = InstanceOfAttached([&](const Printer& p) { return EqualNoCase(p.name, r->name); });
       if (found) RouteJobRequest(inst, r->code, r->parameter, sender, false);
       return;
     }
     case SMCD_ATTACH:
-      if (auto a = ParseAttach(payload)) OnAttach(*a, sender);
+      if (auto a = ParseAttach(payload, kWidth)) OnAttach(*a, sender);
       return;
     case SMCD_DETACH:
-      if (auto name = ParseDetach(payload)) OnDetach(*name, sender);
+      if (auto name = ParseDetach(payload, kWidth)) OnDetach(*name, sender);
       return;
     case SMCD_RPC_JOBREQUEST: {
       if (!sender.administrator) return;
-      auto r = ParseJobRequest(payload);
+      auto r = ParseJobRequest(payload, kWidth);
       if (!r || !UsableShareName(r->name)) return;
       auto [found, inst] =
           InstanceOfAttached([&](const Printer& p) { return p.share && EqualNoCase(*p.share, r->name); });
@@ -173,7 +173,7 @@ void OnCopyData(const COPYDATASTRUCT& cds) {
     }
     case SMCD_RPC_POLL: {
       if (!sender.administrator) return;
-      auto r = ParseRpcPoll(payload);
+      auto r = ParseRpcPoll(payload, kWidth);
       if (!r || !UsableShareName(r->share)) return;
       auto [found, inst] =
           InstanceOfAttached([&](const Printer& p) { return p.share && EqualNoCase(*p.share, r->share); });

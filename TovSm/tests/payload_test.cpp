@@ -96,6 +96,44 @@ TEST(SmPayload, MalformedFormsAreRefused) {
   EXPECT_FALSE(ParseControl(Word(BuildControl(1), 0, 12)));
 }
 
+// The 95/98/Me build's forms: one byte per character in the ANSI code page, the same offsets.
+TEST(SmPayload, EightBitFormsByteForByteAndReadBack) {
+  constexpr auto A = TextWidth::Ansi;
+  // SMCD_ATTACH: printer length + port length + 14.
+  const Bytes attach = BuildAttach(0x1234, u"Dr\u00E4", u"LPT1:", A);
+  const Bytes golden = {0x34, 0x12, 0, 0, 12, 0, 0, 0, 16, 0, 0, 0, 'D', 'r', 0xE4, 0, 'L', 'P', 'T', '1', ':', 0};
+  EXPECT_EQ(attach, golden);
+  EXPECT_EQ(attach.size(), 3u + 5u + 14u);
+  auto a = ParseAttach(attach, A);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->printer, u"Dr\u00E4");
+  EXPECT_EQ(a->port, u"LPT1:");
+
+  const Bytes job = BuildJobRequest(0x801, 3, u"\u20AC", A);  // the euro sign is byte 0x80 in the page
+  EXPECT_EQ(job, (Bytes{1, 8, 0, 0, 3, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0x80, 0}));
+  EXPECT_EQ(ParseJobRequest(job, A)->name, u"\u20AC");
+  EXPECT_EQ(ParseDetach(BuildDetach(u"VX-20", A), A), u"VX-20");
+  EXPECT_EQ(ParseNewName(Bytes{'N', 0xF6, 0}, A), u"N\u00F6");
+  auto poll = ParseRpcPoll(BuildRpcPoll(9, u"SHARE", u"PC1", A), A);
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(poll->client, u"PC1");
+
+  // Read in the wrong width, or broken, they are refused.
+  std::u16string longName(kMaxNameChars + 1, u'a');
+  const Bytes refused[] = {
+      BuildAttach(5, u"VX-20", u"USB001"),      // UTF-16 form
+      Bytes(attach.begin(), attach.end() - 1),  // port without terminator
+      Word(attach, 8, 15),                      // port offset inside the printer name
+      Append(attach, {'x', 0}),                 // bytes after the port
+      BuildAttach(5, u"", u"USB001", A),        // empty printer
+      BuildAttach(5, longName, u"USB001", A),   // printer too long
+  };
+  for (const auto& bytes : refused) EXPECT_FALSE(ParseAttach(bytes, A));
+  EXPECT_FALSE(ParseJobRequest(Bytes(job.begin(), job.end() - 1), A));
+  EXPECT_FALSE(ParseJobRequest(BuildJobRequest(0x801, 3, u"VX-20"), A));
+  EXPECT_FALSE(ParseDetach(Bytes{'A', 0, 'B', 0}, A));
+}
+
 TEST(SmPayload, ShareNamesUsableAsValueNames) {
   EXPECT_TRUE(UsableShareName(u"VX20"));
   EXPECT_TRUE(UsableShareName(u"Laser 2"));

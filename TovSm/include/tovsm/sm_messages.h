@@ -1,5 +1,6 @@
 // The SM window's messages: the WM_COPYDATA codes into and out of it, their payloads (byte records,
-// texts zero-terminated UTF-16 in the NT-family builds, offsets and lengths in bytes), the control
+// texts zero-terminated in the status manager's character width: UTF-16 in the NT-family builds,
+// 8-bit text in the ANSI code page in the Windows 95/98/Me build; offsets and lengths in bytes), the control
 // codes, the private window messages and the job-request codes. The payload builders and the
 // checked parsers are the one place these byte forms are made and read.
 #pragma once
@@ -57,6 +58,9 @@ namespace tova::sm {
 // Monitor key of a model group (HKLM): "SOFTWARE\Zerak\TOVM<n>\Monitors\TOVM<n> Monitor".
 std::u16string MonitorKey(int modelGroup);
 
+// The character width of the texts in a payload.
+enum class TextWidth { Utf16, Ansi };
+
 // ---- payloads into the SM window ------------------------------------------------------------------
 
 struct JobRequest {
@@ -76,25 +80,28 @@ struct RpcPoll {
 };
 
 // The byte forms as senders make them.
-std::vector<std::uint8_t> BuildJobRequest(DWORD code, DWORD parameter, std::u16string_view name);
-std::vector<std::uint8_t> BuildAttach(DWORD window, std::u16string_view printer, std::u16string_view port);
-std::vector<std::uint8_t> BuildDetach(std::u16string_view printer);
-std::vector<std::uint8_t> BuildRpcPoll(DWORD lastSequence, std::u16string_view share, std::u16string_view client);
+std::vector<std::uint8_t> BuildJobRequest(DWORD code, DWORD parameter, std::u16string_view name,
+                                          TextWidth width = TextWidth::Utf16);
+std::vector<std::uint8_t> BuildAttach(DWORD window, std::u16string_view printer, std::u16string_view port,
+                                      TextWidth width = TextWidth::Utf16);
+std::vector<std::uint8_t> BuildDetach(std::u16string_view printer, TextWidth width = TextWidth::Utf16);
+std::vector<std::uint8_t> BuildRpcPoll(DWORD lastSequence, std::u16string_view share, std::u16string_view client,
+                                       TextWidth width = TextWidth::Utf16);
 std::vector<std::uint8_t> BuildControl(DWORD control);
 
 // The checked readers: nullopt unless the payload is exactly what the sender makes: its length is
 // the header plus the texts with their terminators, every offset is the one the layout fixes, each
 // text ends in its terminator inside the payload, holds no other zero unit, is not empty and is at
-// most kMaxNameChars long.
+// most kMaxNameChars long. 8-bit texts are read and made in the ANSI code page (1252).
 inline constexpr std::size_t kMaxNameChars = 260;
-std::optional<JobRequest> ParseJobRequest(std::span<const std::uint8_t> payload);
-std::optional<Attach> ParseAttach(std::span<const std::uint8_t> payload);
-std::optional<std::u16string> ParseDetach(std::span<const std::uint8_t> payload);
-std::optional<RpcPoll> ParseRpcPoll(std::span<const std::uint8_t> payload);
+std::optional<JobRequest> ParseJobRequest(std::span<const std::uint8_t> payload, TextWidth width = TextWidth::Utf16);
+std::optional<Attach> ParseAttach(std::span<const std::uint8_t> payload, TextWidth width = TextWidth::Utf16);
+std::optional<std::u16string> ParseDetach(std::span<const std::uint8_t> payload, TextWidth width = TextWidth::Utf16);
+std::optional<RpcPoll> ParseRpcPoll(std::span<const std::uint8_t> payload, TextWidth width = TextWidth::Utf16);
 // SMCD_CONTROL's payload: {8, control}; nullopt for any other length or first word.
 std::optional<DWORD> ParseControl(std::span<const std::uint8_t> payload);
 // SMCD_NEWNAME's payload.
-std::optional<std::u16string> ParseNewName(std::span<const std::uint8_t> payload);
+std::optional<std::u16string> ParseNewName(std::span<const std::uint8_t> payload, TextWidth width = TextWidth::Utf16);
 
 // Whether a share name from outside may be used as a value name under the monitor key: a share
 // name as Windows allows it (1 to 80 characters, none of the reserved punctuation or control

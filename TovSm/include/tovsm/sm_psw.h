@@ -10,6 +10,7 @@
 #pragma once
 
 #include "win/base.h"
+#include "win/user.h"
 
 using PFN_SmPsw_OpenPrinter = BOOL (*)(HWND window, const WCHAR* printerName, const WCHAR* portName, HANDLE* printer);
 using PFN_SmPsw_ClosePrinter = BOOL (*)(HANDLE printer);
@@ -18,3 +19,7 @@ using PFN_SmPsw_JobRequest = BOOL (*)(HANDLE printer, DWORD code, DWORD paramete
 using PFN_SmPsw_ChangePrinterName = BOOL (*)(HANDLE printer, const WCHAR* newName);
 using PFN_SmPsw_StartPolling = BOOL (*)(HANDLE printer);
 using PFN_SmPsw_StopPolling = BOOL (*)(HANDLE printer);
+
+// The Windows 95/98/Me build (TOVM2SM): 8-bit texts in the ANSI code page.
+using PFN_SmPsw_OpenPrinterA = BOOL (*)(HWND window, const char* printerName, const char* portName, HANDLE* printer);
+using PFN_SmPsw_ChangePrinterNameA = BOOL (*)(HANDLE printer, const char* newName);
