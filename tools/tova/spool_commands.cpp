@@ -1,15 +1,21 @@
 // tova spooler: the spooler service of a machine root with the emulated VX-20 at the far end of its
 // printer's port, in one process.
-//   tova spooler [--root DIR] [--emulate lpt1|usb|network] [--out DIR] [--pbm] [--raw] [--keep]
-//       sets the machine up (emptied first unless --keep): the VX-20 with the NT 4.0 spooler-side half
-//       and, when its library is built and --raw is not given, the language monitor "TOVM2 Monitor",
-//       on the chosen port (default usb); the printed pages go to DIR as page-N.png (default out/print)
-// tova print: a document drawn by this process through the GDI front and TOVM2N, submitted to the
-// spooler service of the root, its status blocks shown until its pages have come out.
-//   tova print [--root DIR] [--pages N] [--copies N] [--collate] [--numbered] [--emulate PORT] [--out DIR]
-//              [--seconds N]
-//       when no service runs for the root, starts `tova spooler` for it (with --emulate and --out) and
-//       stops it when the pages are out; --numbered marks page k with k black squares in its top margin
+//   tova spooler [--root DIR] [--os nt4|w2k|xp] [--emulate lpt1|usb|network] [--out DIR] [--pbm] [--raw]
+//                [--keep]
+//       sets the machine up (emptied first unless --keep) for its Windows flavour (--os, else the one the
+//       kept root was made for, else TOVA_WINDOWS, else nt4): the VX-20 with the NT 4.0 spooler-side half,
+//       or on 2000/XP the user-mode driver TOVM2K whose jobs are RAW job streams, and, when its library
+//       is built and --raw is not given, the language monitor "TOVM2 Monitor" (TOVM2LMN on NT 4.0,
+//       TOVM2LMK on 2000/XP), on the chosen port (default usb); the printed pages go to DIR as page-N.png
+//       (default out/print)
+// tova print: a document drawn by this process through the GDI front and the flavour's driver (TOVM2N
+// on NT 4.0, TOVM2K on 2000/XP), submitted to the spooler service of the root, its status blocks shown
+// until its pages have come out.
+//   tova print [--root DIR] [--os nt4|w2k|xp] [--pages N] [--copies N] [--collate] [--numbered]
+//              [--emulate PORT] [--out DIR] [--seconds N]
+//       when no service runs for the root, starts `tova spooler` for it (with --os, --emulate and --out)
+//       and stops it when the pages are out; a running service's root gives the flavour when --os is not
+//       given; --numbered marks page k with k black squares in its top margin
 #include "spool_commands.h"
 
 #include <signal.h>
@@ -25,6 +31,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +46,7 @@
 #include "win/spooler.h"
 #include "win/spooler_job.h"
 #include "win/spooler_service.h"
+#include "win/system.h"
 #include "win/text.h"
 #include "win/wingdi.h"
 
@@ -52,11 +61,43 @@ using namespace std::chrono_literals;
 
 constexpr char16_t kPrinter[] = u"VX-20";
 
+using system::Flavour;
+
+// The Windows flavours a machine root is made for, by the word --os takes.
+constexpr std::pair<const char*, Flavour> kFlavours[] = {
+    {"nt4", Flavour::NT4}, {"w2k", Flavour::W2K}, {"xp", Flavour::XP}};
+
+std::optional<Flavour> FlavourFromWord(std::string_view word) {
+  for (const auto& [w, f] : kFlavours)
+    if (word == w) return f;
+  return std::nullopt;
+}
+
+const char* WordOf(Flavour flavour) {
+  for (const auto& [w, f] : kFlavours)
+    if (f == flavour) return w;
+  return "nt4";
+}
+
+// The file in a machine root that names the flavour the service set the root up for, so that a client
+// joining the service (or a service keeping the root) prints for the same machine.
+constexpr char kFlavourFile[] = ".tova-windows";
+
+std::optional<Flavour> RecordedFlavour(const fs::path& root) {
+  std::ifstream in(root / kFlavourFile);
+  std::string word;
+  if (!(in >> word)) return std::nullopt;
+  return FlavourFromWord(word);
+}
+
+bool UserMode(Flavour flavour) { return flavour == Flavour::W2K || flavour == Flavour::XP; }
+
 struct Options {
   fs::path root = "out/machine";
   fs::path outDir = "out/print";
   PortChoice port = PortChoice::Usb;
   std::string portWord = "usb";
+  std::optional<Flavour> flavour;  // --os
   bool pbm = false, raw = false, keep = false, collate = false, numbered = false;
   unsigned pages = 3, copies = 1;
   unsigned seconds = 120;
@@ -64,8 +105,9 @@ struct Options {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: tova spooler [--root DIR] [--emulate lpt1|usb|network] [--out DIR] [--pbm] [--raw] [--keep]\n"
-               "       tova print [--root DIR] [--pages N] [--copies N] [--collate] [--numbered]\n"
+               "usage: tova spooler [--root DIR] [--os nt4|w2k|xp] [--emulate lpt1|usb|network] [--out DIR] [--pbm]\n"
+               "                    [--raw] [--keep]\n"
+               "       tova print [--root DIR] [--os nt4|w2k|xp] [--pages N] [--copies N] [--collate] [--numbered]\n"
                "                  [--emulate lpt1|usb|network] [--out DIR] [--seconds N]\n");
   return 2;
 }
@@ -82,7 +124,7 @@ bool Parse(const std::string& command, const std::vector<std::string>& args, Opt
       (arg == "--collate" ? o->collate : o->numbered) = true;
       continue;
     }
-    const bool known = arg == "--root" || arg == "--emulate" || arg == "--out" ||
+    const bool known = arg == "--root" || arg == "--os" || arg == "--emulate" || arg == "--out" ||
                        (!service && (arg == "--pages" || arg == "--copies" || arg == "--seconds"));
     if (!known || i + 1 >= args.size()) {
       std::fprintf(stderr, "tova %s: %s %s\n", command.c_str(), arg.c_str(),
@@ -94,6 +136,12 @@ bool Parse(const std::string& command, const std::vector<std::string>& args, Opt
       o->root = value;
     } else if (arg == "--out") {
       o->outDir = value;
+    } else if (arg == "--os") {
+      o->flavour = FlavourFromWord(value);
+      if (!o->flavour) {
+        std::fprintf(stderr, "tova %s: --os is nt4, w2k or xp, not %s\n", command.c_str(), value.c_str());
+        return false;
+      }
     } else if (arg == "--emulate") {
       const auto port = PortFromName(value);
       if (!port) {
@@ -117,14 +165,27 @@ bool Parse(const std::string& command, const std::vector<std::string>& args, Opt
   return true;
 }
 
-bool LanguageMonitorBuilt() {
+// The language monitor's library for the flavour: TOVM2LMN on NT 4.0, TOVM2LMK on 2000/XP.
+const char* MonitorLibrary(Flavour flavour) { return UserMode(flavour) ? "TOVM2LMK" : "TOVM2LMN"; }
+
+bool LanguageMonitorBuilt(Flavour flavour) {
   std::error_code ec;
-  return fs::exists(testbed::BuildBinFolder() / "TOVM2LMN.so", ec);
+  return fs::exists(testbed::BuildBinFolder() / (std::string(MonitorLibrary(flavour)) + ".so"), ec);
 }
 
 int Spooler(const Options& o) {
   const char* who = "tova spooler";
   std::string error;
+  // The flavour is chosen before the root is set up: it decides the driver installed and the
+  // versions the spooler's driver look-ups take.
+  const std::optional<Flavour> kept = o.keep ? RecordedFlavour(o.root) : std::nullopt;
+  if (o.flavour && kept && *o.flavour != *kept) {
+    std::fprintf(stderr, "%s: %s was set up for %s, not %s; leave out --keep to set it up afresh\n", who,
+                 o.root.c_str(), WordOf(*kept), WordOf(*o.flavour));
+    return 1;
+  }
+  const Flavour flavour = o.flavour ? *o.flavour : kept ? *kept : system::CurrentFlavour();
+  system::SetFlavour(flavour);
   if (o.keep) {
     testbed::UseMachineRoot(o.root, false);
   } else {
@@ -134,7 +195,8 @@ int Spooler(const Options& o) {
     }
     testbed::UseMachineRoot(o.root);
   }
-  const bool monitor = !o.raw && LanguageMonitorBuilt();
+  std::ofstream(o.root / kFlavourFile) << WordOf(flavour) << "\n";
+  const bool monitor = !o.raw && LanguageMonitorBuilt(flavour);
   EmulatedPrinter printer;
   EmulatedPrinterOptions eo{.port = o.port, .protocol = monitor, .outDir = o.outDir, .pbm = o.pbm};
   eo.onPage = [](const std::string& line) {
@@ -154,11 +216,13 @@ int Spooler(const Options& o) {
     std::fprintf(stderr, "%s: %s\n", who, error.c_str());
     return 1;
   }
+  const std::string path =
+      std::string(UserMode(flavour) ? "Windows 2000/XP, TOVM2K's RAW jobs" : "Windows NT 4.0, jobs through TOVM2UMN") +
+      (monitor ? std::string(", through the language monitor TOVM2 Monitor (") + MonitorLibrary(flavour) +
+                     ") and the engine"
+               : ", job stream read raw (no language monitor)");
   std::printf("machine root %s: printer \"VX-20\" on %s, %s; pages go to %s\n", o.root.c_str(),
-              ToUtf8(printer.portName()).c_str(),
-              monitor ? "through the language monitor TOVM2 Monitor and the engine"
-                      : "job stream read raw (no language monitor)",
-              o.outDir.c_str());
+              ToUtf8(printer.portName()).c_str(), path.c_str(), o.outDir.c_str());
   std::fflush(stdout);
   const int code = spooler::RunService({});
   // The language monitor and what it loaded stay loaded for the service's life (a spooler keeps its
@@ -245,9 +309,9 @@ DWORD DrawDocument(const Options& o, std::string* error) {
 }
 
 // Starts `tova spooler` for the root; its process id, or 0.
-pid_t StartSpooler(const Options& o) {
-  std::vector<std::string> args = {"/proc/self/exe", "spooler",  "--root", o.root.string(),
-                                   "--emulate",      o.portWord, "--out",  o.outDir.string()};
+pid_t StartSpooler(const Options& o, Flavour flavour) {
+  std::vector<std::string> args = {"/proc/self/exe", "spooler",   "--root",   o.root.string(), "--os",
+                                   WordOf(flavour),  "--emulate", o.portWord, "--out",         o.outDir.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -267,11 +331,21 @@ pid_t StartSpooler(const Options& o) {
 int Print(const Options& o) {
   const char* who = "tova print";
   pid_t started = 0;
-  if (!ServiceAnswers(o.root)) {
-    std::printf("no spooler serves %s: starting `tova spooler --root %s --emulate %s --out %s`\n", o.root.c_str(),
-                o.root.c_str(), o.portWord.c_str(), o.outDir.c_str());
+  Flavour flavour = o.flavour ? *o.flavour : system::CurrentFlavour();
+  if (ServiceAnswers(o.root)) {
+    // The document is drawn for the machine the service set up.
+    const auto served = RecordedFlavour(o.root);
+    if (served && o.flavour && *served != *o.flavour) {
+      std::fprintf(stderr, "%s: the spooler of %s serves a %s machine, not %s\n", who, o.root.c_str(), WordOf(*served),
+                   WordOf(*o.flavour));
+      return 1;
+    }
+    if (served) flavour = *served;
+  } else {
+    std::printf("no spooler serves %s: starting `tova spooler --root %s --os %s --emulate %s --out %s`\n",
+                o.root.c_str(), o.root.c_str(), WordOf(flavour), o.portWord.c_str(), o.outDir.c_str());
     std::fflush(stdout);
-    started = StartSpooler(o);
+    started = StartSpooler(o, flavour);
     if (!started) {
       std::fprintf(stderr, "%s: the spooler did not start\n", who);
       return 1;
@@ -285,6 +359,7 @@ int Print(const Options& o) {
       ::waitpid(pid, nullptr, 0);
     }
   } stop{started};
+  system::SetFlavour(flavour);
   testbed::UseMachineRoot(o.root, false);
   spooler::SetServiceUse(spooler::ServiceUse::Service);
   const std::size_t before = PagesIn(o.outDir);
@@ -295,8 +370,9 @@ int Print(const Options& o) {
     std::fprintf(stderr, "%s: %s\n", who, error.c_str());
     return 1;
   }
-  std::printf("job %u: %u page(s) x %u cop%s%s drawn through TOVM2N and submitted to the spooler\n", job, o.pages,
-              o.copies, o.copies == 1 ? "y" : "ies", o.collate ? " collated" : "");
+  std::printf("job %u: %u page(s) x %u cop%s%s drawn through %s and submitted to the spooler\n", job, o.pages, o.copies,
+              o.copies == 1 ? "y" : "ies", o.collate ? " collated" : "",
+              UserMode(flavour) ? "TOVM2K (a RAW job)" : "TOVM2N");
   std::fflush(stdout);
   sm_commands::StatusWatch watch;
   HANDLE h = nullptr;
