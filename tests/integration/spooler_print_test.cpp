@@ -1,9 +1,12 @@
 // A document printed by a separate program through the spooler service, as real processes: the
 // service (`tova spooler`, the emulated VX-20 at the far end of its printer's port) prints what a
-// client (`tova print`, which draws the pages through the GDI front into TOVM2N) submits, through the
-// spooler-side half TOVM2UMN and, when it is built, the language monitor and the engine. Every page
-// that comes out equals, pixel for pixel, the page `tova demo` prints in one process. Job control from
-// a third process: a paused printer holds the job; a job deleted while it prints is cancelled.
+// client (`tova print`) submits. On an NT 4.0 machine the client draws the pages through the GDI front
+// into TOVM2N and the service prints them through the spooler-side half TOVM2UMN; on a 2000/XP machine
+// the client draws them through the user-mode driver TOVM2K in its own process and submits the job
+// stream as a RAW job. Either way the job goes, when it is built, through the language monitor
+// (TOVM2LMN or TOVM2LMK) and the engine. Every page that comes out equals, pixel for pixel, the page
+// `tova demo` prints in one process on NT 4.0. Job control from a third process: a paused printer
+// holds the job; a job deleted while it prints is cancelled.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,9 +42,10 @@ namespace fs = std::filesystem;
 namespace em = tova::emulator;
 using namespace std::chrono_literals;
 
-bool MonitorBuilt() {
+// Whether the language monitor of the machine's flavour ("nt4" or "w2k") is built.
+bool MonitorBuilt(const std::string& os = "nt4") {
   std::error_code ec;
-  return fs::exists(tova::testbed::BuildBinFolder() / "TOVM2LMN.so", ec);
+  return fs::exists(tova::testbed::BuildBinFolder() / (os == "nt4" ? "TOVM2LMN.so" : "TOVM2LMK.so"), ec);
 }
 
 pid_t Spawn(const std::vector<std::string>& args, const fs::path& log) {
@@ -87,9 +92,10 @@ class SpoolerPrint : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(dir_);
   }
 
-  void StartService(const std::string& port) {
-    service_ = Spawn(
-        {TOVA_EXE, "spooler", "--root", Root().string(), "--emulate", port, "--out", Out().string(), "--pbm"}, log_);
+  void StartService(const std::string& port, const std::string& os = "nt4") {
+    service_ = Spawn({TOVA_EXE, "spooler", "--root", Root().string(), "--os", os, "--emulate", port, "--out",
+                      Out().string(), "--pbm"},
+                     log_);
     ASSERT_GT(service_, 0);
     for (int i = 0; i < 2000 && !Answers(Root() / "spooler.sock"); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(Answers(Root() / "spooler.sock")) << Log();
@@ -139,20 +145,33 @@ class SpoolerPrint : public ::testing::Test {
   pid_t service_ = -1;
 };
 
-// Each port in a test of its own, so each stays within a test's time on a slow (sanitised) build.
-class SpoolerPrintOn : public SpoolerPrint, public ::testing::WithParamInterface<const char*> {};
+// A machine's flavour and its printer's port.
+struct Path {
+  const char* os;
+  const char* port;
+};
+void PrintTo(const Path& p, std::ostream* out) { *out << p.os << " " << p.port; }
+
+// Each path in a test of its own, so each stays within a test's time on a slow (sanitised) build.
+class SpoolerPrintOn : public SpoolerPrint, public ::testing::WithParamInterface<Path> {};
 
 TEST_P(SpoolerPrintOn, ThreePagesFromAnotherProgramComeOutAsPrintedInProcess) {
-  const std::string port = GetParam();
-  if (port != "usb" && !MonitorBuilt()) GTEST_SKIP() << "the raw job stream is read on USB only";
+  const std::string port = GetParam().port, os = GetParam().os;
+  if (port != "usb" && !MonitorBuilt(os)) GTEST_SKIP() << "the raw job stream is read on USB only";
   const em::PageImage& reference = Reference();
   ASSERT_GT(reference.rows, 0u);
-  StartService(port);
-  ASSERT_EQ(Tova({"print", "--root", Root().string(), "--pages", "3", "--emulate", port, "--out", Out().string(),
-                  "--seconds", "300"}),
+  StartService(port, os);
+  ASSERT_EQ(Tova({"print", "--root", Root().string(), "--os", os, "--pages", "3", "--emulate", port, "--out",
+                  Out().string(), "--seconds", "300"}),
             0)
       << Log();
   ASSERT_EQ(Pages(), 3u) << Log();
+  if (os != "nt4") {
+    EXPECT_NE(Log().find("drawn through TOVM2K (a RAW job)"), std::string::npos) << Log();
+    if (MonitorBuilt(os)) {
+      EXPECT_NE(Log().find("(TOVM2LMK)"), std::string::npos) << Log();
+    }
+  }
   for (int n = 1; n <= 3; ++n) {
     const auto page = em::ReadPbmFile((Out() / ("page-" + std::to_string(n) + ".pbm")).string());
     ASSERT_TRUE(page) << n;
@@ -160,6 +179,27 @@ TEST_P(SpoolerPrintOn, ThreePagesFromAnotherProgramComeOutAsPrintedInProcess) {
     EXPECT_EQ(page->rows, reference.rows) << n;
     EXPECT_TRUE(page->bits == reference.bits) << "page " << n << " differs from the page printed in process";
   }
+}
+
+// A client joining a service draws for the machine the service set up: a different --os is refused
+// before anything is submitted; without --os it takes the service's flavour.
+TEST_F(SpoolerPrint, AClientDrawsForTheMachineTheServiceServes) {
+  const em::PageImage& reference = Reference();
+  ASSERT_GT(reference.rows, 0u);
+  StartService("usb", "w2k");
+  EXPECT_EQ(Tova({"print", "--root", Root().string(), "--os", "nt4", "--pages", "1", "--emulate", "usb", "--out",
+                  Out().string(), "--seconds", "30"}),
+            1);
+  EXPECT_NE(Log().find("serves a w2k machine, not nt4"), std::string::npos) << Log();
+  ASSERT_EQ(Tova({"print", "--root", Root().string(), "--pages", "1", "--emulate", "usb", "--out", Out().string(),
+                  "--seconds", "300"}),
+            0)
+      << Log();
+  EXPECT_NE(Log().find("drawn through TOVM2K"), std::string::npos) << Log();
+  ASSERT_EQ(Pages(), 1u) << "only the second client's job printed\n" << Log();
+  const auto page = em::ReadPbmFile((Out() / "page-1.pbm").string());
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->bits == reference.bits);
 }
 
 // The marks `tova print --numbered` draws: page k has k black squares in its top margin.
@@ -174,14 +214,14 @@ int Marks(const em::PageImage& page) {
 }
 
 TEST_P(SpoolerPrintOn, TwoCollatedCopiesOfThreePagesComeOutAsSixPagesInOrder) {
-  if (!MonitorBuilt()) GTEST_SKIP() << "collated copies are replayed by the language monitor";
-  const std::string port = GetParam();
+  const std::string port = GetParam().port, os = GetParam().os;
+  if (!MonitorBuilt(os)) GTEST_SKIP() << "collated copies are replayed by the language monitor";
   const em::PageImage& reference = Reference();
   ASSERT_GT(reference.rows, std::uint32_t(kMarkBand));
   ASSERT_EQ(Marks(reference), 0) << "the test page leaves the marks' place white";
-  StartService(port);
-  ASSERT_EQ(Tova({"print", "--root", Root().string(), "--pages", "3", "--copies", "2", "--collate", "--numbered",
-                  "--emulate", port, "--out", Out().string(), "--seconds", "500"}),
+  StartService(port, os);
+  ASSERT_EQ(Tova({"print", "--root", Root().string(), "--os", os, "--pages", "3", "--copies", "2", "--collate",
+                  "--numbered", "--emulate", port, "--out", Out().string(), "--seconds", "500"}),
             0)
       << Log();
   ASSERT_EQ(Pages(), 6u) << Log();
@@ -197,7 +237,10 @@ TEST_P(SpoolerPrintOn, TwoCollatedCopiesOfThreePagesComeOutAsSixPagesInOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, SpoolerPrintOn, ::testing::Values("usb", "lpt1", "network"));
+INSTANTIATE_TEST_SUITE_P(Paths, SpoolerPrintOn,
+                         ::testing::Values(Path{"nt4", "usb"}, Path{"nt4", "lpt1"}, Path{"nt4", "network"},
+                                           Path{"w2k", "usb"}, Path{"w2k", "lpt1"}),
+                         [](const auto& info) { return std::string(info.param.os) + "_" + info.param.port; });
 
 class SpoolerJobControl : public SpoolerPrint {
  protected:
@@ -244,13 +287,17 @@ TEST_F(SpoolerJobControl, APausedPrinterHoldsTheJobUntilResumed) {
   ClosePrinter(h);
 }
 
-TEST_F(SpoolerJobControl, AJobDeletedWhilePrintingIsCancelledInTheEngine) {
-  if (!MonitorBuilt()) GTEST_SKIP() << "needs the language monitor";
-  StartService("usb");
+// On each machine flavour ("nt4", "w2k").
+class SpoolerJobDelete : public SpoolerJobControl, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SpoolerJobDelete, AJobDeletedWhilePrintingIsCancelledInTheEngine) {
+  const std::string os = GetParam();
+  if (!MonitorBuilt(os)) GTEST_SKIP() << "needs the language monitor";
+  StartService("usb", os);
   Join();
   HANDLE h = Open();
-  const pid_t client = Spawn({TOVA_EXE, "print", "--root", Root().string(), "--pages", "12", "--emulate", "usb",
-                              "--out", Out().string(), "--seconds", "300"},
+  const pid_t client = Spawn({TOVA_EXE, "print", "--root", Root().string(), "--os", os, "--pages", "12", "--emulate",
+                              "usb", "--out", Out().string(), "--seconds", "300"},
                              log_);
   for (int i = 0; i < 12000 && Pages() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GT(Pages(), 0u) << Log();
@@ -267,5 +314,7 @@ TEST_F(SpoolerJobControl, AJobDeletedWhilePrintingIsCancelledInTheEngine) {
   EXPECT_NE(Log().find("cancelling"), std::string::npos) << "the engine's status shows the job cancelling\n" << Log();
   ClosePrinter(h);
 }
+
+INSTANTIATE_TEST_SUITE_P(Os, SpoolerJobDelete, ::testing::Values("nt4", "w2k"));
 
 }  // namespace

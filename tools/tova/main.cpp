@@ -395,8 +395,10 @@ int Usage() {
                "       tova encode-page PAGE.pbm... OUT.prn [--dpi 600|300]\n"
                "       tova devmode [--letter]\n"
                "       tova print-job FILE [--port lpt1|usb|network] [--out DIR] [--pbm] [--fault KIND@PAGE]...\n"
-               "       tova spooler [--root DIR] [--emulate lpt1|usb|network] [--out DIR] [--pbm] [--raw] [--keep]\n"
-               "       tova print [--root DIR] [--pages N] [--emulate lpt1|usb|network] [--out DIR] [--seconds N]\n"
+               "       tova spooler [--root DIR] [--os nt4|w2k|xp] [--emulate lpt1|usb|network] [--out DIR] [--pbm]\n"
+               "                    [--raw] [--keep]\n"
+               "       tova print [--root DIR] [--os nt4|w2k|xp] [--pages N] [--copies N] [--collate] [--numbered]\n"
+               "                  [--emulate lpt1|usb|network] [--out DIR] [--seconds N]\n"
                "       tova status [--root DIR] [--seconds N] [--demo]\n"
                "       tova job pause|resume|cancel|cleaning [--root DIR] [--job ID] [--printer NAME]\n");
   return 2;
