@@ -291,6 +291,33 @@ TEST(Named, SharedWithinTheProcessWhileOpen) {
   EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
 }
 
+// The process's watcher wakes the waits of every named event whenever any named event is set; it must
+// never keep an event (its name) alive past its last handle. Another thread keeps setting an event so
+// the watcher passes over the events over and over while names come and go.
+TEST(Named, GoneAtItsLastCloseWhileTheWatcherWakes) {
+  HANDLE busy = CreateEventW(nullptr, TRUE, FALSE, u"TestEventWatcherBusy");
+  ASSERT_NE(busy, nullptr);
+  std::atomic<bool> stop{false};
+  HANDLE setter = Spawn([&] {
+    while (!stop.load()) SetEvent(busy);
+    return DWORD(0);
+  });
+  int found = 0;
+  for (int i = 0; i < 2000; ++i) {
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, u"TestEventComesAndGoes");
+    ASSERT_NE(e, nullptr);
+    CloseHandle(e);
+    if (HANDLE again = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"TestEventComesAndGoes")) {
+      ++found;
+      CloseHandle(again);
+    }
+  }
+  stop = true;
+  JoinAll({setter});
+  CloseHandle(busy);
+  EXPECT_EQ(found, 0) << "opened after its last handle closed";
+}
+
 TEST(Thread, ExitCodeSuspensionPriorityAndIdentity) {
   HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::atomic<DWORD> innerId{0};

@@ -71,7 +71,11 @@ struct ChangeWord {
   std::mutex lock;
   unsigned generation = ~0u;
   std::atomic<std::uint32_t>* word = nullptr;
-  std::vector<std::weak_ptr<Waitable>> watched;
+  // The events to wake, under their own lock. The watcher holds no references to them: an event
+  // leaves this list in its destructor, so no other thread keeps it (its name and its holder lock)
+  // alive after its last handle closed. Lock order: the dispatcher lock, then `targetsLock`.
+  std::mutex targetsLock;
+  std::vector<Waitable*> targets;
 };
 
 ChangeWord& changes() {
@@ -129,18 +133,11 @@ void Announce() {
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::vector<std::shared_ptr<Waitable>> live;
-    {
-      std::lock_guard g(c.lock);
-      std::erase_if(c.watched, [](const std::weak_ptr<Waitable>& w) { return w.expired(); });
-      for (const auto& w : c.watched)
-        if (auto p = w.lock()) live.push_back(std::move(p));
-    }
-    {
-      std::lock_guard g(DispatcherLock());
-      for (const auto& p : live) p->WakeWaiters();
-    }
-    // The references go here, outside both locks (a last one ends the event).
+    // An event being destroyed waits in UnwatchMachineEvent until this pass is done; until then it is
+    // whole, and nobody waits on it (a wait holds a reference), so waking it does nothing.
+    std::lock_guard d(DispatcherLock());
+    std::lock_guard g(c.targetsLock);
+    for (Waitable* target : c.targets) target->WakeWaiters();
   }
 }
 
@@ -225,13 +222,22 @@ void MachineEvent::Set() {
 }
 void MachineEvent::Reset() { StateOf(map_)->signaled.store(0); }
 
-void WatchMachineEvent(std::weak_ptr<Waitable> object) {
+void WatchMachineEvent(Waitable* object) {
   static std::once_flag started;
   std::call_once(started, [] { std::thread(Watch).detach(); });
   auto& c = changes();
-  std::lock_guard g(c.lock);
-  MapChangeWord(c);
-  c.watched.push_back(std::move(object));
+  {
+    std::lock_guard g(c.lock);
+    MapChangeWord(c);
+  }
+  std::lock_guard g(c.targetsLock);
+  c.targets.push_back(object);
+}
+
+void UnwatchMachineEvent(Waitable* object) {
+  auto& c = changes();
+  std::lock_guard g(c.targetsLock);
+  std::erase(c.targets, object);
 }
 
 }  // namespace tova::sync

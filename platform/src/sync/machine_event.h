@@ -45,6 +45,9 @@ class MachineEvent {
 };
 
 // Lets the process's watcher wake the waits on `object` when another process sets a machine event.
-void WatchMachineEvent(std::weak_ptr<Waitable> object);
+// The watcher keeps no reference: the object calls UnwatchMachineEvent first thing in its destructor
+// (which waits for a wake pass that is under way).
+void WatchMachineEvent(Waitable* object);
+void UnwatchMachineEvent(Waitable* object);
 
 }  // namespace tova::sync
