@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "thread_helpers.h"
 #include "win/memory.h"
@@ -316,6 +317,48 @@ TEST(Named, GoneAtItsLastCloseWhileTheWatcherWakes) {
   JoinAll({setter});
   CloseHandle(busy);
   EXPECT_EQ(found, 0) << "opened after its last handle closed";
+}
+
+// A name goes with its object's last handle even while a wait still holds the object: the name can be
+// made afresh, and the new object is not the old one (its signal does not end the old wait).
+TEST(Named, NameGoesWithTheLastHandleWhileAWaitHoldsTheObject) {
+  struct Kind {
+    const char* what;
+    std::function<HANDLE()> create;
+    std::function<HANDLE()> open;
+    std::function<void(HANDLE)> signal;
+  };
+  const Kind kinds[] = {
+      {"event", [] { return CreateEventW(nullptr, FALSE, FALSE, u"TestNameUnderAWait"); },
+       [] { return OpenEventW(EVENT_ALL_ACCESS, FALSE, u"TestNameUnderAWait"); }, [](HANDLE h) { SetEvent(h); }},
+      {"semaphore", [] { return CreateSemaphoreW(nullptr, 0, 1, u"TestNameUnderAWait"); },
+       [] { return OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, FALSE, u"TestNameUnderAWait"); },
+       [](HANDLE h) { ReleaseSemaphore(h, 1, nullptr); }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    VirtualClock clock;
+    HANDLE old = kind.create();
+    ASSERT_NE(old, nullptr);
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE waiter = Spawn([&] {
+      HANDLE both[] = {old, stop};
+      return WaitForMultipleObjects(2, both, FALSE, INFINITE);
+    });
+    SettleOthers();  // the waiter holds the object now
+    CloseHandle(old);
+    EXPECT_EQ(kind.open(), nullptr) << "gone with its last handle";
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    HANDLE fresh = kind.create();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "made afresh";
+    kind.signal(fresh);
+    SettleOthers();
+    SetEvent(stop);
+    EXPECT_EQ(ExitCodeOf(waiter), DWORD(WAIT_OBJECT_0 + 1)) << "the old wait ends only by its other object";
+    CloseHandle(fresh);
+    CloseHandle(stop);
+  }
 }
 
 TEST(Thread, ExitCodeSuspensionPriorityAndIdentity) {

@@ -50,10 +50,10 @@ std::uint64_t Fnv(const std::string& s) {
 // Serializes creates and opens across processes, so "does anyone hold it" has one answer at a time.
 class NamespaceLock {
  public:
-  NamespaceLock() {
+  explicit NamespaceLock(const fs::path& folder) {
     std::error_code ec;
-    fs::create_directories(Folder(), ec);
-    fd_ = ::open((Folder() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    fs::create_directories(folder, ec);
+    fd_ = ::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ >= 0)
       while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
   }
@@ -154,7 +154,7 @@ std::unique_ptr<MachineEvent> MachineEvent::Open(const std::u16string& name, boo
     error = ERROR_FILENAME_EXCED_RANGE;
     return nullptr;
   }
-  NamespaceLock ns;
+  NamespaceLock ns(Folder());
   if (!ns.ok()) {
     error = ERROR_ACCESS_DENIED;
     return nullptr;
@@ -169,6 +169,7 @@ std::unique_ptr<MachineEvent> MachineEvent::Open(const std::u16string& name, boo
   }
   std::unique_ptr<MachineEvent> e(new MachineEvent);
   e->fd_ = fd;
+  e->path_ = path.string();
   const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
   if (!held && !create) {
     error = ERROR_FILE_NOT_FOUND;  // nobody holds it: the event does not exist
@@ -203,6 +204,21 @@ std::unique_ptr<MachineEvent> MachineEvent::Open(const std::u16string& name, boo
   ::flock(fd, LOCK_SH);  // held while this process holds the event
   existed = held;
   return e;
+}
+
+void MachineEvent::Release() {
+  if (fd_ < 0) return;
+  try {
+    const fs::path path(path_);
+    NamespaceLock ns(path.parent_path());
+    // Nobody else holds it: remove the file, so a later create starts on a new one and a wait still
+    // under way here never sees that event's state.
+    if (ns.ok() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+  } catch (const std::bad_alloc&) {
+    // The file stays; the next create of the name starts it afresh all the same.
+  }
+  ::close(fd_);
+  fd_ = -1;
 }
 
 MachineEvent::~MachineEvent() {

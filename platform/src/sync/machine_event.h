@@ -37,9 +37,13 @@ class MachineEvent {
   bool TryTake();
   void Set();
   void Reset();
+  // The process's last handle closed: gives up its hold, so the event is gone once no process holds
+  // it (its file is removed then; a wait still under way keeps the mapped state). Only the first call acts.
+  void Release();
 
  private:
   MachineEvent() = default;
+  std::string path_;
   int fd_ = -1;
   void* map_ = nullptr;
 };

@@ -23,6 +23,9 @@ class EventObject : public Waitable {
   }
   EventObject(const EventObject&) = delete;
   EventObject& operator=(const EventObject&) = delete;
+  void OnLastHandleClosed() override {
+    if (shared_) shared_->Release();
+  }
   bool IsSignaledFor(const ThreadRec&) const override { return shared_ ? shared_->Signaled() : signaled_; }
   bool Acquire(ThreadRec&) override {
     if (!manual_) {
