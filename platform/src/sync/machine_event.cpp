@@ -212,7 +212,8 @@ void MachineEvent::Release() {
     const fs::path path(path_);
     NamespaceLock ns(path.parent_path());
     // Nobody else holds it: remove the file, so a later create starts on a new one and a wait still
-    // under way here never sees that event's state.
+    // under way here never sees that event's state. (The mapping a wait still uses keeps the file's
+    // lock after the descriptor closes; left in place, the file would block every later open.)
     if (ns.ok() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
   } catch (const std::bad_alloc&) {
     // The file stays; the next create of the name starts it afresh all the same.
