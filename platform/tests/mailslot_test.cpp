@@ -1,6 +1,7 @@
 // Mailslots: messages between processes of one machine root, between two machine roots over UDP on
 // loopback (named through their host tables), the domain target, and the limits.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -49,7 +50,9 @@ std::string Get(HANDLE slot) {
   return std::string(buffer.data(), read);
 }
 
-pid_t SpawnChild(const std::string& test, const std::vector<std::string>& extraEnv) {
+// The child gets `passFd` (when not -1) as descriptor kChildFd.
+constexpr int kChildFd = 100;
+pid_t SpawnChild(const std::string& test, const std::vector<std::string>& extraEnv, int passFd = -1) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (std::string(*e).rfind("TOVA_", 0) != 0 || std::string(*e).rfind("TOVA_BIN=", 0) == 0) env.emplace_back(*e);
@@ -60,9 +63,13 @@ pid_t SpawnChild(const std::string& test, const std::vector<std::string>& extraE
   std::string filter = "--gtest_filter=" + test;
   char self[] = "/proc/self/exe";
   char* argv[] = {self, filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (passFd >= 0) posix_spawn_file_actions_adddup2(&actions, passFd, kChildFd);
   pid_t pid = -1;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  return pid;
+  const int r = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return r == 0 ? pid : -1;
 }
 
 int WaitChild(pid_t pid) {
@@ -122,9 +129,44 @@ TEST(MailslotChild, AnswersFromAnotherMachine) {
   std::_Exit(0);
 }
 
+TEST(MailslotChild, ReceivesRightAfterItsCreate) {
+  if (!std::getenv("TOVA_MAILSLOT_CHILD")) GTEST_SKIP() << "run by Mailslot.FirstRemoteMessageToAFreshProcess";
+  HANDLE slot = CreateMailslotW(u"\\\\.\\mailslot\\TOV\\fresh", 0, 3000, nullptr);
+  if (slot == INVALID_HANDLE_VALUE) std::_Exit(10);
+  const char ready = 'r';
+  if (::write(kChildFd, &ready, 1) != 1) std::_Exit(11);  // the other machine sends at once
+  if (Get(slot) != "first") std::_Exit(12);
+  std::_Exit(0);
+}
+
 // ---- Tests ----
 
-class Mailslot : public tova::test::MachineRootTest {};
+class Mailslot : public tova::test::MachineRootTest {
+ protected:
+  // Makes a second machine root BETA next to this one, ALPHA, both knowing each other on loopback.
+  void MakeTwoMachines() {
+    const std::uint16_t alphaPort = FreeUdpPort(), betaPort = FreeUdpPort();
+    beta_ = tova::test::FreshFolder("mailslot-beta");
+    for (const auto& root : {beta_, root_}) {
+      tova::machine::SetRoot(root);
+      ASSERT_TRUE(tova::net::SetHost(u"ALPHA", "127.0.0.1", alphaPort));
+      ASSERT_TRUE(tova::net::SetHost(u"BETA", "127.0.0.1", betaPort));
+    }
+    tova::machine::SetRoot(beta_);
+    ASSERT_TRUE(tova::net::SetRootComputerName(u"BETA"));
+    tova::machine::SetRoot(root_);
+    ASSERT_TRUE(tova::net::SetRootComputerName(u"ALPHA"));
+  }
+  void TearDown() override {
+    if (!beta_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(beta_, ec);
+    }
+    MachineRootTest::TearDown();
+  }
+
+  std::filesystem::path beta_;
+};
 
 TEST_F(Mailslot, BetweenProcessesOfOneMachine) {
   HANDLE slot = CreateMailslotW(u"\\\\.\\mailslot\\TOV\\local", 0, 5000, nullptr);
@@ -221,17 +263,8 @@ TEST_F(Mailslot, DatagramHeader) {
 }
 
 TEST_F(Mailslot, BetweenTwoMachineRoots) {
-  const std::uint16_t alphaPort = FreeUdpPort(), betaPort = FreeUdpPort();
-  const std::filesystem::path beta = tova::test::FreshFolder("mailslot-beta");
-  for (const auto& root : {beta, root_}) {
-    tova::machine::SetRoot(root);
-    ASSERT_TRUE(tova::net::SetHost(u"ALPHA", "127.0.0.1", alphaPort));
-    ASSERT_TRUE(tova::net::SetHost(u"BETA", "127.0.0.1", betaPort));
-  }
-  tova::machine::SetRoot(beta);
-  ASSERT_TRUE(tova::net::SetRootComputerName(u"BETA"));
-  tova::machine::SetRoot(root_);
-  ASSERT_TRUE(tova::net::SetRootComputerName(u"ALPHA"));
+  ASSERT_NO_FATAL_FAILURE(MakeTwoMachines());
+  const std::filesystem::path& beta = beta_;
   WCHAR name[32];
   DWORD size = 32;
   ASSERT_TRUE(GetComputerNameW(name, &size));
@@ -260,8 +293,27 @@ TEST_F(Mailslot, BetweenTwoMachineRoots) {
   EXPECT_EQ(got, "done");
   EXPECT_EQ(WaitChild(pid), 0);
   CloseHandle(in);
-  std::error_code ec;
-  std::filesystem::remove_all(beta, ec);
+}
+
+// A process's first slot receives a remote message sent as soon as the slot was made: the machine's
+// mailslot port is bound before CreateMailslotW returns. Each round is a fresh process.
+TEST_F(Mailslot, FirstRemoteMessageToAFreshProcess) {
+  ASSERT_NO_FATAL_FAILURE(MakeTwoMachines());
+  for (int round = 0; round < 3; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t pid = SpawnChild("MailslotChild.ReceivesRightAfterItsCreate",
+                                 {"TOVA_MACHINE=" + beta_.string(), "TOVA_MAILSLOT_CHILD=1"}, ready[1]);
+    ::close(ready[1]);
+    ASSERT_GT(pid, 0);
+    char byte = 0;
+    const bool made = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (made) {
+      EXPECT_TRUE(Put(u"\\\\BETA\\mailslot\\TOV\\fresh", "first"));
+    }
+    EXPECT_EQ(WaitChild(pid), 0) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "thread_helpers.h"
 #include "win/memory.h"
@@ -289,6 +290,75 @@ TEST(Named, SharedWithinTheProcessWhileOpen) {
   std::u16string tooLong(MAX_PATH + 1, u'x');
   EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, tooLong.c_str()), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+}
+
+// The process's watcher wakes the waits of every named event whenever any named event is set; it must
+// never keep an event (its name) alive past its last handle. Another thread keeps setting an event so
+// the watcher passes over the events over and over while names come and go.
+TEST(Named, GoneAtItsLastCloseWhileTheWatcherWakes) {
+  HANDLE busy = CreateEventW(nullptr, TRUE, FALSE, u"TestEventWatcherBusy");
+  ASSERT_NE(busy, nullptr);
+  std::atomic<bool> stop{false};
+  HANDLE setter = Spawn([&] {
+    while (!stop.load()) SetEvent(busy);
+    return DWORD(0);
+  });
+  int found = 0;
+  for (int i = 0; i < 2000; ++i) {
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, u"TestEventComesAndGoes");
+    ASSERT_NE(e, nullptr);
+    CloseHandle(e);
+    if (HANDLE again = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"TestEventComesAndGoes")) {
+      ++found;
+      CloseHandle(again);
+    }
+  }
+  stop = true;
+  JoinAll({setter});
+  CloseHandle(busy);
+  EXPECT_EQ(found, 0) << "opened after its last handle closed";
+}
+
+// A name goes with its object's last handle even while a wait still holds the object: the name can be
+// made afresh, and the new object is not the old one (its signal does not end the old wait).
+TEST(Named, NameGoesWithTheLastHandleWhileAWaitHoldsTheObject) {
+  struct Kind {
+    const char* what;
+    std::function<HANDLE()> create;
+    std::function<HANDLE()> open;
+    std::function<void(HANDLE)> signal;
+  };
+  const Kind kinds[] = {
+      {"event", [] { return CreateEventW(nullptr, FALSE, FALSE, u"TestNameUnderAWait"); },
+       [] { return OpenEventW(EVENT_ALL_ACCESS, FALSE, u"TestNameUnderAWait"); }, [](HANDLE h) { SetEvent(h); }},
+      {"semaphore", [] { return CreateSemaphoreW(nullptr, 0, 1, u"TestNameUnderAWait"); },
+       [] { return OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, FALSE, u"TestNameUnderAWait"); },
+       [](HANDLE h) { ReleaseSemaphore(h, 1, nullptr); }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    VirtualClock clock;
+    HANDLE old = kind.create();
+    ASSERT_NE(old, nullptr);
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE waiter = Spawn([&] {
+      HANDLE both[] = {old, stop};
+      return WaitForMultipleObjects(2, both, FALSE, INFINITE);
+    });
+    SettleOthers();  // the waiter holds the object now
+    CloseHandle(old);
+    EXPECT_EQ(kind.open(), nullptr) << "gone with its last handle";
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    HANDLE fresh = kind.create();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "made afresh";
+    kind.signal(fresh);
+    SettleOthers();
+    SetEvent(stop);
+    EXPECT_EQ(ExitCodeOf(waiter), DWORD(WAIT_OBJECT_0 + 1)) << "the old wait ends only by its other object";
+    CloseHandle(fresh);
+    CloseHandle(stop);
+  }
 }
 
 TEST(Thread, ExitCodeSuspensionPriorityAndIdentity) {

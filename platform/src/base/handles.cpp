@@ -1,8 +1,10 @@
 // Handle table: a vector of slots reused through a free list, guarded by one mutex. Each slot keeps a
-// generation that changes when its handle closes; the handle carries both.
-#include "win/handles.h"
+// generation that changes when its handle closes; the handle carries both. The table also counts the
+// live handles of each object, so "the last handle closed" does not depend on who else holds a reference.
+#include "base/handles.h"
 
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace tova {
@@ -21,6 +23,7 @@ struct Table {
   std::mutex lock;
   std::vector<Slot> slots;
   std::vector<std::size_t> free;
+  std::unordered_map<const KernelObject*, std::size_t> counts;  // live handles per object
 };
 
 Table& table() {
@@ -44,22 +47,73 @@ Slot* SlotOf(Table& t, HANDLE h) {
   return &s;
 }
 
+// Marks the handle dead and returns its object (table locked); `last` tells whether it was the
+// object's last handle.
+std::shared_ptr<KernelObject> Take(Table& t, HANDLE handle, bool (*ok)(const KernelObject&), bool& last) {
+  last = false;
+  Slot* s = SlotOf(t, handle);
+  if (!s || (ok && !ok(*s->object))) return nullptr;
+  std::shared_ptr<KernelObject> object = std::move(s->object);
+  s->object.reset();
+  s->generation = (s->generation + 1) & kGenerationMask;
+  t.free.push_back(std::size_t(s - t.slots.data()));  // capacity reserved by InsertHandle
+  auto count = t.counts.find(object.get());
+  if (count != t.counts.end() && --count->second == 0) {
+    t.counts.erase(count);
+    last = true;
+  }
+  return object;
+}
+
+// Closes a handle and tells its object when that was its last handle (outside the table's lock).
+bool Close(HANDLE handle, bool (*ok)(const KernelObject&)) {
+  auto& t = table();
+  bool last = false;
+  std::shared_ptr<KernelObject> object;
+  {
+    std::lock_guard g(t.lock);
+    object = Take(t, handle, ok, last);
+  }
+  if (!object) return false;
+  if (last) object->OnLastHandleClosed();
+  return true;
+}
+
 }  // namespace
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
+  if (!object) return nullptr;
   auto& t = table();
   std::lock_guard g(t.lock);
-  std::size_t index;
-  if (!t.free.empty()) {
-    index = t.free.back();
-    t.free.pop_back();
-  } else {
-    if (t.slots.size() >= kMaxSlots) return nullptr;
-    index = t.slots.size();
-    t.slots.emplace_back();
+  // Everything that may allocate comes first, so a failure leaves the table as it was.
+  auto [count, added] = t.counts.try_emplace(object.get(), 0);
+  try {
+    std::size_t index;
+    if (!t.free.empty()) {
+      index = t.free.back();
+      t.free.pop_back();
+    } else {
+      if (t.slots.size() >= kMaxSlots) {
+        if (added) t.counts.erase(count);
+        return nullptr;
+      }
+      if (t.free.capacity() <= t.slots.size()) t.free.reserve(2 * t.slots.size() + 16);
+      t.slots.emplace_back();
+      index = t.slots.size() - 1;
+    }
+    t.slots[index].object = std::move(object);
+    ++count->second;
+    return MakeHandle(index, t.slots[index].generation);
+  } catch (...) {
+    if (added) t.counts.erase(count);
+    throw;
   }
-  t.slots[index].object = std::move(object);
-  return MakeHandle(index, t.slots[index].generation);
+}
+
+bool HasHandles(const KernelObject& object) {
+  auto& t = table();
+  std::lock_guard g(t.lock);
+  return t.counts.contains(&object);
 }
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
@@ -72,28 +126,16 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
 std::shared_ptr<KernelObject> TakeHandle(HANDLE handle, bool (*ok)(const KernelObject&)) {
   auto& t = table();
   std::lock_guard g(t.lock);
-  Slot* s = SlotOf(t, handle);
-  if (!s || (ok && !ok(*s->object))) return nullptr;
-  std::shared_ptr<KernelObject> object = std::move(s->object);
-  s->object.reset();
-  s->generation = (s->generation + 1) & kGenerationMask;
-  t.free.push_back(std::size_t(s - t.slots.data()));
-  return object;
+  bool last;
+  return Take(t, handle, ok, last);
 }
 
-bool RemoveHandle(HANDLE handle) {
-  std::shared_ptr<KernelObject> object = TakeHandle(handle);
-  if (!object) return false;
-  if (object.use_count() == 1) object->OnLastHandleClosed();
-  return true;
-}
+bool RemoveHandle(HANDLE handle) { return Close(handle, nullptr); }
 
 }  // namespace tova
 
 BOOL CloseHandle(HANDLE handle) {
-  std::shared_ptr<tova::KernelObject> object =
-      tova::TakeHandle(handle, [](const tova::KernelObject& o) { return o.ClosableByCloseHandle(); });
-  if (!object) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
-  if (object.use_count() == 1) object->OnLastHandleClosed();
+  if (!tova::Close(handle, [](const tova::KernelObject& o) { return o.ClosableByCloseHandle(); }))
+    return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
   return TRUE;
 }

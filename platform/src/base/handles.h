@@ -2,3 +2,10 @@
 #pragma once
 
 #include "win/handles.h"
+
+namespace tova {
+
+// Whether at least one live handle names the object.
+bool HasHandles(const KernelObject& object);
+
+}  // namespace tova

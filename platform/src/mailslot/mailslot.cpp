@@ -104,12 +104,17 @@ bool SendUdp(const net::HostAddress& host, std::span<const std::uint8_t> datagra
 // ---- The relay: this machine's UDP mailslot port, held by one process of the machine at a time ----
 
 // What the relay serves, set by the creates of slots (the relay itself never asks the machine root,
-// so it does not touch the layer's state while the process ends).
+// so it does not touch the layer's state while the process ends). The port's socket is bound by the
+// create of a slot itself, so a message sent once CreateMailslotW returned is not lost; when another
+// process of the machine holds the port, the relay thread takes it over once that process ends.
 struct RelayConfig {
   std::mutex lock;
   std::uint64_t rootKey = 0;
   std::uint16_t port = 0;
-  unsigned serial = 0;
+  bool configured = false;
+  // The bound port (null while another process holds it). The thread keeps its own reference while it
+  // polls, so a socket replaced meanwhile closes when the thread lets it go.
+  std::shared_ptr<net::Fd> udp;
 };
 
 RelayConfig& relayConfig() {
@@ -117,58 +122,61 @@ RelayConfig& relayConfig() {
   return *c;
 }
 
+// A socket bound to the machine's mailslot port, or null when the port is taken.
+std::shared_ptr<net::Fd> BindRelayPort(std::uint16_t port) {
+  net::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return nullptr;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return nullptr;
+  return std::make_shared<net::Fd>(std::move(fd));
+}
+
 [[noreturn]] void Relay() {
   auto& config = relayConfig();
-  net::Fd udp;
-  unsigned serial = ~0u;
-  std::uint64_t rootKey = 0;
   std::vector<std::uint8_t> buffer(70000);
   for (;;) {
-    std::uint16_t port;
-    bool changed;
+    std::shared_ptr<net::Fd> udp;
     {
       std::lock_guard g(config.lock);
-      changed = config.serial != serial;
-      serial = config.serial;
-      rootKey = config.rootKey;
-      port = config.port;
-    }
-    if (changed) udp.reset();
-    if (!udp) {
-      net::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(port);
-      sa.sin_addr.s_addr = htonl(INADDR_ANY);
-      if (fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) udp = std::move(fd);
+      if (!config.udp) config.udp = BindRelayPort(config.port);
+      udp = config.udp;
     }
     if (!udp) {  // another process of the machine relays; take over when it ends
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       continue;
     }
-    pollfd p{udp.get(), POLLIN, 0};
+    pollfd p{udp->get(), POLLIN, 0};
     if (::poll(&p, 1, 200) != 1) continue;
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
-    const ssize_t n = ::recvfrom(udp.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+    const ssize_t n = ::recvfrom(udp->get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n <= 0 || std::size_t(n) > buffer.size()) continue;
+    std::uint64_t rootKey;
+    {
+      std::lock_guard g(config.lock);
+      rootKey = config.rootKey;
+    }
     Deliver(rootKey, std::span(buffer.data(), std::size_t(n)), ntohl(from.sin_addr.s_addr));
   }
 }
 
-// Points the relay at the current machine root and its port, and starts it once.
+// Points the relay at the current machine root and its port, binds the port when it can, and starts
+// the relay thread once.
 void StartRelay() {
   const std::uint64_t key = RootKey();
   const std::uint16_t port = net::OwnMailslotPort();
   auto& config = relayConfig();
   {
     std::lock_guard g(config.lock);
-    if (config.rootKey != key || config.port != port) {
-      config.rootKey = key;
-      config.port = port;
-      ++config.serial;
-    }
+    if (!config.configured || config.port != port) config.udp.reset();
+    config.configured = true;
+    config.rootKey = key;
+    config.port = port;
+    if (!config.udp) config.udp = BindRelayPort(port);
   }
   static std::once_flag started;
   std::call_once(started, [] { std::thread(Relay).detach(); });

@@ -50,10 +50,10 @@ std::uint64_t Fnv(const std::string& s) {
 // Serializes creates and opens across processes, so "does anyone hold it" has one answer at a time.
 class NamespaceLock {
  public:
-  NamespaceLock() {
+  explicit NamespaceLock(const fs::path& folder) {
     std::error_code ec;
-    fs::create_directories(Folder(), ec);
-    fd_ = ::open((Folder() / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    fs::create_directories(folder, ec);
+    fd_ = ::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ >= 0)
       while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
   }
@@ -71,7 +71,11 @@ struct ChangeWord {
   std::mutex lock;
   unsigned generation = ~0u;
   std::atomic<std::uint32_t>* word = nullptr;
-  std::vector<std::weak_ptr<Waitable>> watched;
+  // The events to wake, under their own lock. The watcher holds no references to them: an event
+  // leaves this list in its destructor, so no other thread keeps it (its name and its holder lock)
+  // alive after its last handle closed. Lock order: the dispatcher lock, then `targetsLock`.
+  std::mutex targetsLock;
+  std::vector<Waitable*> targets;
 };
 
 ChangeWord& changes() {
@@ -129,18 +133,11 @@ void Announce() {
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::vector<std::shared_ptr<Waitable>> live;
-    {
-      std::lock_guard g(c.lock);
-      std::erase_if(c.watched, [](const std::weak_ptr<Waitable>& w) { return w.expired(); });
-      for (const auto& w : c.watched)
-        if (auto p = w.lock()) live.push_back(std::move(p));
-    }
-    {
-      std::lock_guard g(DispatcherLock());
-      for (const auto& p : live) p->WakeWaiters();
-    }
-    // The references go here, outside both locks (a last one ends the event).
+    // An event being destroyed waits in UnwatchMachineEvent until this pass is done; until then it is
+    // whole, and nobody waits on it (a wait holds a reference), so waking it does nothing.
+    std::lock_guard d(DispatcherLock());
+    std::lock_guard g(c.targetsLock);
+    for (Waitable* target : c.targets) target->WakeWaiters();
   }
 }
 
@@ -157,7 +154,7 @@ std::unique_ptr<MachineEvent> MachineEvent::Open(const std::u16string& name, boo
     error = ERROR_FILENAME_EXCED_RANGE;
     return nullptr;
   }
-  NamespaceLock ns;
+  NamespaceLock ns(Folder());
   if (!ns.ok()) {
     error = ERROR_ACCESS_DENIED;
     return nullptr;
@@ -172,6 +169,7 @@ std::unique_ptr<MachineEvent> MachineEvent::Open(const std::u16string& name, boo
   }
   std::unique_ptr<MachineEvent> e(new MachineEvent);
   e->fd_ = fd;
+  e->path_ = path.string();
   const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
   if (!held && !create) {
     error = ERROR_FILE_NOT_FOUND;  // nobody holds it: the event does not exist
@@ -208,6 +206,22 @@ std::unique_ptr<MachineEvent> MachineEvent::Open(const std::u16string& name, boo
   return e;
 }
 
+void MachineEvent::Release() {
+  if (fd_ < 0) return;
+  try {
+    const fs::path path(path_);
+    NamespaceLock ns(path.parent_path());
+    // Nobody else holds it: remove the file, so a later create starts on a new one and a wait still
+    // under way here never sees that event's state. (The mapping a wait still uses keeps the file's
+    // lock after the descriptor closes; left in place, the file would block every later open.)
+    if (ns.ok() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) ::unlink(path.c_str());
+  } catch (const std::bad_alloc&) {
+    // The file stays; the next create of the name starts it afresh all the same.
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
 MachineEvent::~MachineEvent() {
   if (map_) ::munmap(map_, sizeof(State));
   if (fd_ >= 0) ::close(fd_);
@@ -225,13 +239,22 @@ void MachineEvent::Set() {
 }
 void MachineEvent::Reset() { StateOf(map_)->signaled.store(0); }
 
-void WatchMachineEvent(std::weak_ptr<Waitable> object) {
+void WatchMachineEvent(Waitable* object) {
   static std::once_flag started;
   std::call_once(started, [] { std::thread(Watch).detach(); });
   auto& c = changes();
-  std::lock_guard g(c.lock);
-  MapChangeWord(c);
-  c.watched.push_back(std::move(object));
+  {
+    std::lock_guard g(c.lock);
+    MapChangeWord(c);
+  }
+  std::lock_guard g(c.targetsLock);
+  c.targets.push_back(object);
+}
+
+void UnwatchMachineEvent(Waitable* object) {
+  auto& c = changes();
+  std::lock_guard g(c.targetsLock);
+  std::erase(c.targets, object);
 }
 
 }  // namespace tova::sync

@@ -37,14 +37,21 @@ class MachineEvent {
   bool TryTake();
   void Set();
   void Reset();
+  // The process's last handle closed: gives up its hold, so the event is gone once no process holds
+  // it (its file is removed then; a wait still under way keeps the mapped state). Only the first call acts.
+  void Release();
 
  private:
   MachineEvent() = default;
+  std::string path_;
   int fd_ = -1;
   void* map_ = nullptr;
 };
 
 // Lets the process's watcher wake the waits on `object` when another process sets a machine event.
-void WatchMachineEvent(std::weak_ptr<Waitable> object);
+// The watcher keeps no reference: the object calls UnwatchMachineEvent first thing in its destructor
+// (which waits for a wake pass that is under way).
+void WatchMachineEvent(Waitable* object);
+void UnwatchMachineEvent(Waitable* object);
 
 }  // namespace tova::sync

@@ -1,4 +1,4 @@
-// Named kernel objects: a map of names to weak references; a name lives while its object does.
+// Named kernel objects: a map of names to weak references; a name lives while its object has handles.
 #include "sync/named.h"
 
 #include <mutex>
@@ -34,33 +34,57 @@ std::optional<std::u16string> ReadObjectName(LPCWSTR name, bool& bad) {
   return std::u16string(name, n);
 }
 
-std::shared_ptr<KernelObject> FindNamed(const std::u16string& name) {
-  auto& n = names();
-  std::lock_guard g(n.lock);
+namespace {
+
+// The object of that name while it has handles (lock held); a dead entry is dropped.
+std::shared_ptr<KernelObject> Live(Names& n, const std::u16string& name) {
   auto it = n.map.find(name);
   if (it == n.map.end()) return nullptr;
   auto object = it->second.lock();
-  if (!object) n.map.erase(it);
+  if (!object || !HasHandles(*object)) {
+    n.map.erase(it);
+    return nullptr;
+  }
   return object;
 }
 
-std::shared_ptr<KernelObject> CreateNamed(const std::u16string& name,
-                                          const std::function<std::shared_ptr<KernelObject>()>& make, bool& existed) {
+}  // namespace
+
+std::shared_ptr<KernelObject> FindNamed(const std::u16string& name) {
   auto& n = names();
   std::lock_guard g(n.lock);
-  auto& slot = n.map[name];
-  if (auto object = slot.lock()) {
+  return Live(n, name);
+}
+
+HANDLE CreateNamed(const std::u16string& name, const std::function<std::shared_ptr<KernelObject>()>& make,
+                   bool& existed, const std::function<HANDLE(const std::shared_ptr<KernelObject>&)>& use) {
+  auto& n = names();
+  std::lock_guard g(n.lock);
+  if (auto object = Live(n, name)) {
     existed = true;
-    return object;
+    return use(object);
   }
   existed = false;
   auto object = make();
-  slot = object;
+  if (!object) return nullptr;  // make() recorded why
   // Drop names whose objects are gone now and then, so the map does not grow without bound.
   if (++n.inserts % 64 == 0) {
-    std::erase_if(n.map, [](const auto& entry) { return entry.second.expired(); });
+    std::erase_if(n.map, [](const auto& entry) {
+      auto o = entry.second.lock();
+      return !o || !HasHandles(*o);
+    });
   }
-  return object;
+  n.map[name] = object;
+  return use(object);
+}
+
+HANDLE OpenNamedWith(const std::u16string& name,
+                     const std::function<HANDLE(const std::shared_ptr<KernelObject>&)>& use) {
+  auto& n = names();
+  std::lock_guard g(n.lock);
+  auto object = Live(n, name);
+  if (!object) return Fail(ERROR_FILE_NOT_FOUND, HANDLE(nullptr));
+  return use(object);
 }
 
 }  // namespace tova::sync

@@ -14,11 +14,21 @@ namespace tova::sync {
 // MAX_PATH characters are refused with ERROR_FILENAME_EXCED_RANGE (`bad` is set).
 std::optional<std::u16string> ReadObjectName(LPCWSTR name, bool& bad);
 
-// The live object of that name, or null.
+// A name lives while its object has handles: a reference held elsewhere (a wait, a call under way)
+// keeps the object but not its name.
+
+// The object of that name, or null.
 std::shared_ptr<KernelObject> FindNamed(const std::u16string& name);
-// The live object of that name (existed = true), or the one `make` returns, now named.
-std::shared_ptr<KernelObject> CreateNamed(const std::u16string& name,
-                                          const std::function<std::shared_ptr<KernelObject>()>& make, bool& existed);
+
+// Runs `use` on the object of that name (existed = true), or on the one `make` returns, now named
+// (null from make: nothing is named, null is returned). `use` runs under the namespace's lock, so
+// the handle it inserts is in place before anyone else looks the name up; it returns that handle.
+HANDLE CreateNamed(const std::u16string& name, const std::function<std::shared_ptr<KernelObject>()>& make,
+                   bool& existed, const std::function<HANDLE(const std::shared_ptr<KernelObject>&)>& use);
+// Runs `use` on the object of that name under the namespace's lock; NULL with ERROR_FILE_NOT_FOUND
+// when nothing has the name.
+HANDLE OpenNamedWith(const std::u16string& name,
+                     const std::function<HANDLE(const std::shared_ptr<KernelObject>&)>& use);
 
 // Creates or opens a named object of type T (or an unnamed one), inserts a handle and sets the last
 // error as the Create* functions do: 0 when new, ERROR_ALREADY_EXISTS when opened, NULL with
@@ -29,18 +39,21 @@ HANDLE CreateOrOpen(LPCWSTR rawName, const std::function<std::shared_ptr<T>()>& 
   auto name = ReadObjectName(rawName, bad);
   if (bad) return nullptr;
   bool existed = false;
-  std::shared_ptr<T> object;
+  HANDLE h;
   if (name) {
-    auto found = CreateNamed(
-        *name, [&] { return std::shared_ptr<KernelObject>(make()); }, existed);
-    if (!found) return nullptr;  // make() failed and recorded why
-    object = std::dynamic_pointer_cast<T>(found);
-    if (!object) return Fail(ERROR_INVALID_HANDLE, HANDLE(nullptr));
+    h = CreateNamed(
+        *name, [&] { return std::shared_ptr<KernelObject>(make()); }, existed,
+        [](const std::shared_ptr<KernelObject>& found) -> HANDLE {
+          auto object = std::dynamic_pointer_cast<T>(found);
+          if (!object) return Fail(ERROR_INVALID_HANDLE, HANDLE(nullptr));
+          return InsertHandle(object);
+        });
   } else {
-    object = make();
-    if (!object) return nullptr;
+    auto object = make();
+    if (!object) return nullptr;  // make() failed and recorded why
+    h = InsertHandle(object);
   }
-  HANDLE h = InsertHandle(object);
+  if (!h) return nullptr;
   SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   if (existedOut) *existedOut = existed;
   return h;
@@ -54,11 +67,11 @@ HANDLE OpenNamed(LPCWSTR rawName) {
   auto name = ReadObjectName(rawName, bad);
   if (bad) return nullptr;
   if (!name) return Fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
-  auto found = FindNamed(*name);
-  if (!found) return Fail(ERROR_FILE_NOT_FOUND, HANDLE(nullptr));
-  auto object = std::dynamic_pointer_cast<T>(found);
-  if (!object) return Fail(ERROR_INVALID_HANDLE, HANDLE(nullptr));
-  return InsertHandle(object);
+  return OpenNamedWith(*name, [](const std::shared_ptr<KernelObject>& found) -> HANDLE {
+    auto object = std::dynamic_pointer_cast<T>(found);
+    if (!object) return Fail(ERROR_INVALID_HANDLE, HANDLE(nullptr));
+    return InsertHandle(object);
+  });
 }
 
 }  // namespace tova::sync

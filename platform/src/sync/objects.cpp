@@ -18,6 +18,14 @@ class EventObject : public Waitable {
   // A named event: its state is the machine root's, shared with other processes.
   explicit EventObject(std::unique_ptr<MachineEvent> shared)
       : manual_(shared->manual()), signaled_(false), shared_(std::move(shared)) {}
+  ~EventObject() override {
+    if (shared_) UnwatchMachineEvent(this);
+  }
+  EventObject(const EventObject&) = delete;
+  EventObject& operator=(const EventObject&) = delete;
+  void OnLastHandleClosed() override {
+    if (shared_) shared_->Release();
+  }
   bool IsSignaledFor(const ThreadRec&) const override { return shared_ ? shared_->Signaled() : signaled_; }
   bool Acquire(ThreadRec&) override {
     if (!manual_) {
@@ -62,7 +70,7 @@ std::shared_ptr<EventObject> MakeMachineEvent(const std::u16string& name, bool c
   auto shared = MachineEvent::Open(name, create, manual, initial, existed, error);
   if (!shared) return Fail(error, std::shared_ptr<EventObject>());
   auto e = std::make_shared<EventObject>(std::move(shared));
-  WatchMachineEvent(e);
+  WatchMachineEvent(e.get());
   return e;
 }
 
