@@ -483,6 +483,8 @@ TEST_F(SpoolerService, PauseResumeCancelAndAbortThroughJobControl) {
   EXPECT_EQ(Status(h, held) & JOB_STATUS_PAUSED, JOB_STATUS_PAUSED);
   EXPECT_EQ(Status(h, cancelled), ~0u);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  // The bytes reach the port before the job's document ends; the job leaves the queue after that.
+  for (int i = 0; i < 500 && Status(h, free) != ~0u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Status(h, free), ~0u) << "a printed job leaves the queue";
 
   // Aborted: later writes fail, nothing prints.
