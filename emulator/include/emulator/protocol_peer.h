@@ -90,9 +90,9 @@ struct DeviceState {
   unsigned pageSlots = 3;
   std::size_t pageMemoryBytes = std::size_t{4} << 20;
   PrintTiming timing;
-  // A command whose rest has not come this many ms after its last byte is dropped when the next bytes
-  // come (the host gave up on it after a short write); 0: never.
-  std::uint32_t packetTimeout = 500;
+  // A command not complete this many ms after its first byte is dropped when the next bytes come (the
+  // host gave up on it after a short write, or its length was misread); 0: never.
+  std::uint32_t packetTimeout = 1000;
 
   DeviceState();
   // Paper present in every tray row of that source.
@@ -251,7 +251,7 @@ class ProtocolPeer {
   mutable std::mutex mutex_;
   DeviceState state_;
   std::vector<std::uint8_t> input_;
-  std::uint64_t lastInput_ = 0;  // when input_ last grew
+  std::uint64_t inputStart_ = 0;  // when the first byte of the command in input_ came
   std::deque<std::uint8_t> output_;
   std::vector<std::uint16_t> log_;
   std::vector<std::pair<std::uint16_t, std::uint8_t>> refusals_;
