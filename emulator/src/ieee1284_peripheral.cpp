@@ -76,6 +76,12 @@ void Ieee1284Peripheral::SetSink(Sink sink) {
   sink_ = std::move(sink);
 }
 
+void Ieee1284Peripheral::SetResetHandler(std::function<void()> handler) {
+  std::lock_guard deliver(deliverLock_);
+  std::lock_guard g(lock_);
+  resetHandler_ = std::move(handler);
+}
+
 void Ieee1284Peripheral::SetDeviceId(std::string_view id) {
   std::vector<std::uint8_t> raw;
   PutBe16(raw, std::uint16_t(id.size() + 2));
@@ -156,14 +162,25 @@ sim::PeripheralLines Ieee1284Peripheral::Lines() const {
 void Ieee1284Peripheral::Deliver() {
   std::lock_guard deliver(deliverLock_);
   std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> resets;
   Sink sink;
+  std::function<void()> onReset;
   {
     std::lock_guard g(lock_);
-    if (pending_.empty()) return;
+    if (pending_.empty() && resetMarks_.empty()) return;
     bytes.swap(pending_);
+    resets.swap(resetMarks_);
     sink = sink_;
+    onReset = resetHandler_;
   }
-  if (sink) sink(bytes);
+  // The bytes in the order they came, each reset between the bytes it fell between.
+  std::size_t from = 0;
+  for (std::size_t mark : resets) {
+    if (sink && mark > from) sink(std::span(bytes).subspan(from, mark - from));
+    from = std::max(from, mark);
+    if (sink && onReset) onReset();  // no sink: nothing is connected behind the interface
+  }
+  if (sink && bytes.size() > from) sink(std::span(bytes).subspan(from));
 }
 
 bool Ieee1284Peripheral::Supports(std::uint8_t request) const {
@@ -209,7 +226,10 @@ void Ieee1284Peripheral::ControlLocked(std::uint8_t c, std::uint8_t data) {
   std::uint8_t prev = control_;
   control_ = c;
   if (ResetLine(c)) {
-    if (!ResetLine(prev)) ++resets_;
+    if (!ResetLine(prev)) {
+      ++resets_;
+      resetMarks_.push_back(pending_.size());
+    }
     ResetLocked();
     return;
   }

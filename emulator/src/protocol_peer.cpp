@@ -64,6 +64,12 @@ PeerIo ProtocolPeer::WriteLocked(std::span<const std::uint8_t> bytes) {
     --shortWrites_;
     bytes = bytes.first(bytes.size() - 1);  // the last byte is not taken: the host may send it again
   }
+  const std::uint64_t now = tova::clock::Now();
+  if (!input_.empty() && !bytes.empty() && state_.packetTimeout != 0 && now - inputStart_ >= state_.packetTimeout) {
+    ++protocolErrors_;  // the rest of that command never came in time
+    input_.clear();
+  }
+  const std::size_t before = input_.size();
   input_.insert(input_.end(), bytes.begin(), bytes.end());
   std::size_t at = 0;
   while (input_.size() - at >= kCommandHeadSize) {
@@ -78,6 +84,7 @@ PeerIo ProtocolPeer::WriteLocked(std::span<const std::uint8_t> bytes) {
     at += length;
   }
   input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(at));
+  if (at > before || before == 0) inputStart_ = now;  // the command left over began with these bytes
   return {true, bytes.size()};
 }
 
@@ -423,6 +430,8 @@ void ProtocolPeer::SetRecordSink(std::function<void(std::span<const std::uint8_t
 
 void ConnectToParallelInterface(ProtocolPeer& peer, Ieee1284Peripheral& peripheral) {
   peripheral.SetDeviceId(peer.DeviceId());
+  // nInit resets the printer's interface: half a command and unread replies are dropped.
+  peripheral.SetResetHandler([&peer] { peer.ResetLink(); });
   // The sink lives in the peripheral, so the reference to it stays valid as long as the sink does.
   peripheral.SetSink([&peer, &peripheral](std::span<const std::uint8_t> bytes) {
     peer.Write(bytes);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 namespace tova::emulator {
 namespace {
@@ -186,6 +187,33 @@ TEST(Ieee1284Peripheral, ResetReturnsToCompatibilityAndDropsReplies) {
   EXPECT_EQ(host.device().Resets(), 1u);
   EXPECT_EQ(host.device().ReverseQueued(), 0u);
   EXPECT_EQ(host.Status(), 0x58);
+}
+
+// The printer behind the interface is reset with it, between the bytes received before the pulse and
+// those after; with no sink set nothing is connected and no reset is handed on.
+TEST(Ieee1284Peripheral, ResetIsHandedOnBetweenTheBytesAroundIt) {
+  Host host;
+  std::string events;
+  auto send = [&](std::uint8_t v) {
+    host.Data(v);
+    host.Control(0x0D);
+    host.Control(0x0C);
+    host.Status();
+    host.Status();
+  };
+  host.device().SetResetHandler([&] { events += '|'; });
+  send('x');  // no sink yet: neither the byte nor a reset goes anywhere
+  host.Control(0x08);
+  host.Control(0x0C);
+  EXPECT_EQ(events, "");
+  host.device().SetSink([&](std::span<const std::uint8_t> b) { events.append(b.begin(), b.end()); });
+  send('a');
+  send('b');
+  host.Control(0x08);  // nInit low with nSelectIn low, then high again
+  host.Control(0x0C);
+  send('c');
+  EXPECT_EQ(events, "ab|c");
+  EXPECT_EQ(host.device().Resets(), 2u);
 }
 
 }  // namespace

@@ -532,6 +532,20 @@ namespace {
 
 // The protocol side behind a USB cable: commands written to the port are answered through its reads,
 // the I/O faults come out as port errors, and a port reset puts the link back in step.
+// Half a command left by a short write takes the next bytes as its rest while it is young, and is
+// dropped once it is overdue, so a host that keeps sending whole commands gets back in step.
+TEST_F(PrintingPeer, AHalfCommandIsDroppedOnceOverdue) {
+  const auto status = EncodeCommand(KVD_ReadStatus);
+  peer_.ShortWrites(1);
+  ASSERT_EQ(peer_.Write(status.Span()).count, status.length - 1u);
+  Wait(500);
+  EXPECT_NE(Command(status).size(), status_reply::kSize);  // misread as the half command's rest
+  Wait(500);
+  EXPECT_EQ(Command(status).size(), status_reply::kSize);
+  EXPECT_EQ(Command(status).size(), status_reply::kSize);
+  EXPECT_EQ(peer_.ProtocolErrors(), 1u);
+}
+
 TEST(StreamPortPeer, CarriesCommandsRepliesAndFaults) {
   auto peer = std::make_shared<em::ProtocolPeer>();
   em::StreamPortDevice device;

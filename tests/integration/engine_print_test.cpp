@@ -157,6 +157,28 @@ TEST_P(WholeJob, CountersThatJumpStillEndTheJob) {
   EXPECT_GE(largestStep, GetParam() == demo::PortChoice::Network ? 1u : 2u) << Lines(r);
 }
 
+// A write on the port comes up one byte short as page 2 is picked, leaving the printer with half a
+// command. On LPT1 the port reset (nInit) and on the network port the printer's packet time-out drop
+// it, and the job goes on: every page is delivered exactly once, well within the job's own pace of
+// printer time. On a USB port the communication error cancels the job at once; the pages delivered
+// before are the pages sent.
+TEST_P(WholeJob, AShortWriteOnPageTwoRecoversSoon) {
+  const demo::EngineJobResult r = Print({{.kind = em::FaultKind::ShortWrites, .page = 2, .count = 1}});
+  EXPECT_LT(r.virtualMs, 120000u) << Lines(r);
+  if (GetParam() == demo::PortChoice::Usb) {
+    EXPECT_TRUE(r.lastState & JS_CANCELLED) << Lines(r);
+    ASSERT_LT(r.pages.size(), sent_.size()) << Lines(r);
+    for (std::size_t i = 0; i < r.pages.size(); ++i) {
+      EXPECT_EQ(r.pages[i].number, i + 1);
+      EXPECT_TRUE(r.pages[i].image.bits == sent_[i].bits);
+    }
+    return;
+  }
+  EXPECT_TRUE(r.ok) << Lines(r);
+  ExpectPagesAsSent(r);
+  EXPECT_TRUE(r.lastState & JS_COMPLETED) << Lines(r);
+}
+
 // Copies: the second sheet asks for three; every copy is a page of the device's counters, delivered
 // once, and the job ends after the last of them.
 TEST_P(WholeJob, CopiesAreDeliveredOnceEach) {

@@ -66,6 +66,10 @@ class Ieee1284Peripheral : public sim::Peripheral {
 
   // Where received bytes go (called without locks held, in arrival order).
   void SetSink(Sink sink);
+  // Called on each nInit pulse, after every byte received before it has gone to the sink and before
+  // any byte received after it (without locks held; only while a sink is set): the printer behind the
+  // interface is reset too.
+  void SetResetHandler(std::function<void()> handler);
   // The device ID without its length bytes; the length is added as two big-endian bytes.
   void SetDeviceId(std::string_view id);
   // The raw device-ID answer, length bytes included (for malformed IDs).
@@ -143,7 +147,9 @@ class Ieee1284Peripheral : public sim::Peripheral {
   std::mutex deliverLock_;  // keeps deliveries in order; taken before lock_
   mutable std::mutex lock_;
   Sink sink_;
-  std::vector<std::uint8_t> pending_;  // received, not yet handed to the sink
+  std::vector<std::uint8_t> pending_;    // received, not yet handed to the sink
+  std::vector<std::size_t> resetMarks_;  // nInit pulses not yet handed on, as positions in pending_
+  std::function<void()> resetHandler_;
   std::vector<std::uint8_t> received_;
   std::vector<std::uint8_t> deviceIdAnswer_;
   std::deque<std::uint8_t> reverse_;

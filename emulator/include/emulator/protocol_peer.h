@@ -90,6 +90,9 @@ struct DeviceState {
   unsigned pageSlots = 3;
   std::size_t pageMemoryBytes = std::size_t{4} << 20;
   PrintTiming timing;
+  // A command not complete this many ms after its first byte is dropped when the next bytes come (the
+  // host gave up on it after a short write, or its length was misread); 0: never.
+  std::uint32_t packetTimeout = 1000;
 
   DeviceState();
   // Paper present in every tray row of that source.
@@ -190,7 +193,8 @@ class ProtocolPeer {
   // Offline: commands are taken but never answered.
   void SetOffline(bool on);
   // The next n writes fail (nothing taken) or come up one byte short (all but the last byte taken; a
-  // host that does not send it again leaves the link out of step until ResetLink).
+  // host that does not send it again leaves the half command behind until ResetLink or until its
+  // rest is overdue by DeviceState::packetTimeout).
   void FailWrites(unsigned n);
   void ShortWrites(unsigned n);
   // The next n reads fail, or give one byte less than asked and available.
@@ -247,6 +251,7 @@ class ProtocolPeer {
   mutable std::mutex mutex_;
   DeviceState state_;
   std::vector<std::uint8_t> input_;
+  std::uint64_t inputStart_ = 0;  // when the first byte of the command in input_ came
   std::deque<std::uint8_t> output_;
   std::vector<std::uint16_t> log_;
   std::vector<std::pair<std::uint16_t, std::uint8_t>> refusals_;
@@ -291,7 +296,8 @@ class ProtocolPeer {
 // Puts the peer behind the printer's parallel interface: every byte the peripheral receives goes to
 // the peer (device commands are answered, job-stream records go on to the record sink), each reply
 // is queued at once for the host's reverse reads (nibble or ECP), and the peripheral answers the
-// peer's device ID. The peer must outlive the connection; peripheral.SetSink(nullptr) ends it.
+// peer's device ID; an nInit pulse resets the peer's link (ResetLink). The peer must outlive the connection;
+// peripheral.SetSink(nullptr) ends it.
 void ConnectToParallelInterface(ProtocolPeer& peer, Ieee1284Peripheral& peripheral);
 
 }  // namespace tova::emulator
