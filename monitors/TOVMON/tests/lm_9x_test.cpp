@@ -1,13 +1,17 @@
-// The Windows 95/98/Me build (TOVM2LM): 8-bit names and the 13-slot table. Its status manager
-// (TOVM2SM) is not built yet, so the monitor must refuse to start, cleanly and every time.
+// The Windows 95/98/Me build (TOVM2LM): 8-bit names and the 13-slot table. Without its status
+// manager TOVM2SM, or with a TOVM2SM that lacks the SmSpl_ entries, it refuses to start, cleanly and
+// every time.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "testbed.h"
 #include "win/machine.h"
 #include "win/module.h"
+#include "win/system.h"
 
 #include "tova/test/deliverable.h"
 #include "tova/test/machine.h"
@@ -17,23 +21,70 @@ namespace {
 
 using InitializeMonitorExA = BOOL (*)(LPSTR registryRoot, MONITOR_9X* monitor);
 
-class Lm9x : public tova::test::MachineRootTest {};
+class Lm9x : public tova::test::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    tova::system::SetFlavour(tova::system::Flavour::Win9x);
+  }
+  void TearDown() override {
+    tova::system::ResetFlavour();
+    MachineRootTest::TearDown();
+  }
+};
 
-TEST_F(Lm9x, WithoutItsStatusManagerItDoesNotStart) {
+// The bin folder (where bare module names end after the program's and the system folder) pointed
+// elsewhere for the scope, so that only what the machine's folders hold can be loaded.
+class ScopedBinFolder {
+ public:
+  explicit ScopedBinFolder(const std::filesystem::path& folder) {
+    if (const char* old = std::getenv("TOVA_BIN")) old_ = old;
+    setenv("TOVA_BIN", folder.c_str(), 1);
+  }
+  ~ScopedBinFolder() {
+    if (old_)
+      setenv("TOVA_BIN", old_->c_str(), 1);
+    else
+      unsetenv("TOVA_BIN");
+  }
+  ScopedBinFolder(const ScopedBinFolder&) = delete;
+  ScopedBinFolder& operator=(const ScopedBinFolder&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Starts TOVM2LM (installed into the system folder) twice; each start must fail with `error` and hand
+// out nothing, and a missing table is refused before anything is loaded.
+void ExpectRefusedStart(DWORD error) {
+  const std::u16string lmPath = tova::machine::SystemDirectory() + u"\\TOVM2LM.DLL";
   for (int attempt = 0; attempt < 2; ++attempt) {
-    tova::test::Deliverable lm(u"TOVM2LM");
+    tova::test::Deliverable lm(lmPath);
     ASSERT_TRUE(lm.loaded()) << lm.error();
     auto init = lm.Proc<InitializeMonitorExA>("InitializeMonitorEx");
     ASSERT_NE(init, nullptr);
     MONITOR_9X table{};
     char root[] = "System\\CurrentControlSet\\Control\\Print\\Monitors\\TOVM2 Monitor";
     EXPECT_FALSE(init(root, &table));
-    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    EXPECT_EQ(GetLastError(), error);
     const MONITOR_9X empty{};
     EXPECT_EQ(std::memcmp(&table, &empty, sizeof table), 0);  // nothing handed out
     EXPECT_FALSE(init(root, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   }
+}
+
+TEST_F(Lm9x, WithoutItsStatusManagerItDoesNotStart) {
+  const auto bin = tova::testbed::BuildBinFolder();
+  ASSERT_TRUE(tova::InstallModuleFile(tova::machine::SystemDirectory() + u"\\TOVM2LM.DLL", bin / "TOVM2LM.so"));
+  {
+    // A machine whose folders hold no TOVM2SM at all.
+    ScopedBinFolder empty(tova::test::FreshFolder("lm9x-empty-bin"));
+    ExpectRefusedStart(ERROR_MOD_NOT_FOUND);
+  }
+  // A TOVM2SM.DLL that is some other library: it loads, but lacks the status manager's entries.
+  ASSERT_TRUE(tova::InstallModuleFile(tova::machine::SystemDirectory() + u"\\TOVM2SM.DLL", bin / "TOVM2EM.so"));
+  ExpectRefusedStart(ERROR_PROC_NOT_FOUND);
 }
 
 // A port monitor of 8-bit names that records what reaches it.
@@ -77,12 +128,10 @@ struct Monitor9x {
   }
 };
 
-// With a stand-in status manager in the system folder the 8-bit build starts, fills the 13-slot
-// table, passes a share through untouched and sends every other port through the port manager TOVM2PT
-// to the status manager (which, knowing no printer, refuses it; the port is closed again).
+// With its status manager the 8-bit build starts, fills the 13-slot table, passes a share through
+// untouched and sends every other port through the port manager TOVM2PT to the status manager (which,
+// knowing no such printer, refuses it; the port is closed again).
 TEST_F(Lm9x, WithAStatusManagerSharesPassThrough) {
-  ASSERT_TRUE(tova::InstallModuleFile(tova::machine::SystemDirectory() + u"\\TOVM2SM.DLL",
-                                      tova::testbed::BuildBinFolder() / "lm_test_sm9x.so"));
   tova::test::Deliverable lm(u"TOVM2LM");
   ASSERT_TRUE(lm.loaded()) << lm.error();
   auto init = lm.Proc<InitializeMonitorExA>("InitializeMonitorEx");
@@ -118,9 +167,6 @@ TEST_F(Lm9x, WithAStatusManagerSharesPassThrough) {
   EXPECT_FALSE(m.pfnOpenPortEx(other, printer, &h, &share));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PRINTER_NAME);
   EXPECT_EQ(Monitor9x::opens, Monitor9x::closes);
-  auto calls = reinterpret_cast<DWORD (*)()>(GetProcAddress(GetModuleHandleW(u"TOVM2SM.DLL"), "SmStandin_Calls"));
-  ASSERT_NE(calls, nullptr);
-  EXPECT_EQ(calls(), 2u);  // SmSpl_Init and the one refused open: the share never reached it
 }
 
 }  // namespace
