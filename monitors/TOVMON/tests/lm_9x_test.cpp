@@ -12,6 +12,9 @@
 #include "testbed.h"
 #include "win/machine.h"
 #include "win/module.h"
+#include "win/spooler_job.h"
+#include "win/spooler_monitors.h"
+#include "win/spooler_umpd.h"
 #include "win/system.h"
 #include "win/text.h"
 
@@ -253,6 +256,7 @@ class Lm9xJob : public ::testing::Test {
   void TearDown() override {
     if (handle_) m_.pfnClosePort(handle_);
     handle_ = nullptr;
+    spooler::CloseLanguageMonitors();
     lm_.reset();
     spooler::DisconnectPort(u"USB001");
     peer_->SetPageSink(nullptr);
@@ -328,6 +332,37 @@ TEST_F(Lm9xJob, PagesPrintPixelForPixel) {
     order.push_back(which);
   }
   EXPECT_EQ(order, (std::vector<int>{1, 2, 1, 2}));
+}
+
+// The spooler of a 95/98/Me machine hosts TOVM2LM, registered for the printer's "Windows 4.0" driver:
+// it initialises the 8-bit table, opens the port with 8-bit names over its own port monitors, and
+// spooled jobs print through it pixel for pixel, on the one port handle.
+TEST_F(Lm9xJob, TheSpoolerHostsTheEightBitMonitor) {
+  ASSERT_EQ(spooler::RegisterLanguageMonitor(u"TOVM2 Monitor", u"TOVM2LM.DLL"), ERROR_SUCCESS);
+  const auto pages = Pages(2);
+  for (int job = 0; job < 2; ++job) {
+    HANDLE h = nullptr;
+    std::u16string printer = kPrinterW, doc = u"Brief \u00E4";
+    PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ALL_ACCESS};
+    ASSERT_TRUE(OpenPrinterW(printer.data(), &h, &defaults)) << GetLastError();
+    DOC_INFO_1W info{doc.data(), nullptr, nullptr};
+    const DWORD id = StartDocPrinterW(h, 1, reinterpret_cast<LPBYTE>(&info));
+    ASSERT_NE(id, 0u) << GetLastError();
+    auto stream = JobStreamOf(pages);
+    DWORD written = 0;
+    EXPECT_TRUE(WritePrinter(h, stream.data(), DWORD(stream.size()), &written));
+    EXPECT_TRUE(EndDocPrinter(h));
+    ClosePrinter(h);
+    DWORD output = 0;
+    EXPECT_TRUE(spooler::PrintSpooledJob(id, &output)) << GetLastError();
+  }
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(printed_.size(), 2 * pages.size());
+  for (std::size_t i = 0; i < printed_.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(printed_[i].fault, "");
+    EXPECT_EQ(printed_[i].image.bits, pages[i % pages.size()].bits);
+  }
 }
 
 }  // namespace
