@@ -84,8 +84,13 @@ TEST_F(Lm9x, WithoutItsStatusManagerItDoesNotStart) {
   ASSERT_TRUE(tova::InstallModuleFile(tova::machine::SystemDirectory() + u"\\TOVM2LM.DLL", bin / "TOVM2LM.so"));
   {
     // A machine whose folders hold no TOVM2SM at all.
-    ScopedBinFolder empty(tova::test::FreshFolder("lm9x-empty-bin"));
-    ExpectRefusedStart(ERROR_MOD_NOT_FOUND);
+    const auto emptyBin = tova::test::FreshFolder("lm9x-empty-bin");
+    {
+      ScopedBinFolder empty(emptyBin);
+      ExpectRefusedStart(ERROR_MOD_NOT_FOUND);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(emptyBin, ec);
   }
   // A TOVM2SM.DLL that is some other library: it loads, but lacks the status manager's entries.
   ASSERT_TRUE(tova::InstallModuleFile(tova::machine::SystemDirectory() + u"\\TOVM2SM.DLL", bin / "TOVM2EM.so"));
@@ -213,7 +218,20 @@ MONITOR_9X UsbMonitor9x() {
 // "TOVM2 Monitor") and the emulated printer at the far end; the 8-bit monitor TOVM2LM loaded by name.
 class Lm9xJob : public ::testing::Test {
  protected:
+  // A monitor that the spooler hosts stays loaded until the process exits, and detaches then: its
+  // machine root is removed after that (this hook is set before the monitor sets its own).
+  static std::vector<std::filesystem::path>& RootsLeftToExit() {
+    static std::vector<std::filesystem::path> roots;
+    return roots;
+  }
+  static void RemoveRootsLeft() {
+    std::error_code ec;
+    for (const auto& root : RootsLeftToExit()) std::filesystem::remove_all(root, ec);
+  }
+
   void SetUp() override {
+    static const bool hooked = (RootsLeftToExit(), std::atexit(RemoveRootsLeft) == 0);  // the list outlives it
+    ASSERT_TRUE(hooked);
     root_ = tova::test::FreshFolder("lm9x-job");
     testbed::UseMachineRoot(root_);
     system::SetFlavour(system::Flavour::Win9x);
@@ -263,7 +281,10 @@ class Lm9xJob : public ::testing::Test {
     clock::UseRealClock();
     system::ResetFlavour();
     std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    if (hostedBySpooler_)
+      RootsLeftToExit().push_back(root_);
+    else
+      std::filesystem::remove_all(root_, ec);
   }
 
   // Open, start, write `stream` in pieces cycling through `pieces`, end: the pages printed.
@@ -298,6 +319,7 @@ class Lm9xJob : public ::testing::Test {
   static constexpr char16_t kPrinterW[] = u"VX-20 \u00E4";
 
   std::filesystem::path root_;
+  bool hostedBySpooler_ = false;
   std::shared_ptr<em::ProtocolPeer> peer_ = std::make_shared<em::ProtocolPeer>();
   std::shared_ptr<em::StreamPortDevice> device_;
   MONITOR_9X usb_{};
@@ -339,6 +361,7 @@ TEST_F(Lm9xJob, PagesPrintPixelForPixel) {
 // spooled jobs print through it pixel for pixel, on the one port handle.
 TEST_F(Lm9xJob, TheSpoolerHostsTheEightBitMonitor) {
   ASSERT_EQ(spooler::RegisterLanguageMonitor(u"TOVM2 Monitor", u"TOVM2LM.DLL"), ERROR_SUCCESS);
+  hostedBySpooler_ = true;
   const auto pages = Pages(2);
   for (int job = 0; job < 2; ++job) {
     HANDLE h = nullptr;
