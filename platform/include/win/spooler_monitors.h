@@ -17,6 +17,11 @@
 // A printer whose driver names no monitor, or one that is not registered (no key, or an empty
 // "Driver"), prints straight to the port monitor. A registered monitor that cannot be loaded or
 // initialised, or that does not open the port, fails the job with its error.
+//
+// On a Windows 95/98/Me machine (the driver registered for "Windows 4.0") the monitor is an 8-bit one:
+// its `InitializeMonitorEx`(8-bit registry root, MONITOR_9X*) fills the 13-slot table, and every name
+// it is handed (port, printer, document, value) is in the ANSI code page. Its OpenPortEx gets an 8-bit
+// view of the spooler's port monitors, which opens a port by its 8-bit name.
 #pragma once
 
 #include <string_view>
