@@ -218,20 +218,7 @@ MONITOR_9X UsbMonitor9x() {
 // "TOVM2 Monitor") and the emulated printer at the far end; the 8-bit monitor TOVM2LM loaded by name.
 class Lm9xJob : public ::testing::Test {
  protected:
-  // A monitor that the spooler hosts stays loaded until the process exits, and detaches then: its
-  // machine root is removed after that (this hook is set before the monitor sets its own).
-  static std::vector<std::filesystem::path>& RootsLeftToExit() {
-    static std::vector<std::filesystem::path> roots;
-    return roots;
-  }
-  static void RemoveRootsLeft() {
-    std::error_code ec;
-    for (const auto& root : RootsLeftToExit()) std::filesystem::remove_all(root, ec);
-  }
-
   void SetUp() override {
-    static const bool hooked = (RootsLeftToExit(), std::atexit(RemoveRootsLeft) == 0);  // the list outlives it
-    ASSERT_TRUE(hooked);
     root_ = tova::test::FreshFolder("lm9x-job");
     testbed::UseMachineRoot(root_);
     system::SetFlavour(system::Flavour::Win9x);
@@ -274,17 +261,14 @@ class Lm9xJob : public ::testing::Test {
   void TearDown() override {
     if (handle_) m_.pfnClosePort(handle_);
     handle_ = nullptr;
-    spooler::CloseLanguageMonitors();
+    spooler::UnloadLanguageMonitors();  // while the machine root stands
     lm_.reset();
     spooler::DisconnectPort(u"USB001");
     peer_->SetPageSink(nullptr);
     clock::UseRealClock();
     system::ResetFlavour();
     std::error_code ec;
-    if (hostedBySpooler_)
-      RootsLeftToExit().push_back(root_);
-    else
-      std::filesystem::remove_all(root_, ec);
+    std::filesystem::remove_all(root_, ec);
   }
 
   // Open, start, write `stream` in pieces cycling through `pieces`, end: the pages printed.
@@ -319,7 +303,6 @@ class Lm9xJob : public ::testing::Test {
   static constexpr char16_t kPrinterW[] = u"VX-20 \u00E4";
 
   std::filesystem::path root_;
-  bool hostedBySpooler_ = false;
   std::shared_ptr<em::ProtocolPeer> peer_ = std::make_shared<em::ProtocolPeer>();
   std::shared_ptr<em::StreamPortDevice> device_;
   MONITOR_9X usb_{};
@@ -361,7 +344,6 @@ TEST_F(Lm9xJob, PagesPrintPixelForPixel) {
 // spooled jobs print through it pixel for pixel, on the one port handle.
 TEST_F(Lm9xJob, TheSpoolerHostsTheEightBitMonitor) {
   ASSERT_EQ(spooler::RegisterLanguageMonitor(u"TOVM2 Monitor", u"TOVM2LM.DLL"), ERROR_SUCCESS);
-  hostedBySpooler_ = true;
   const auto pages = Pages(2);
   for (int job = 0; job < 2; ++job) {
     HANDLE h = nullptr;

@@ -41,4 +41,9 @@ LONG RegisterLanguageMonitor(std::u16string_view name, std::u16string_view libra
 // initialisation, which loads its libraries under its own lock.
 void CloseLanguageMonitors();
 
+// Closes every port held open at a language monitor and unloads the monitors, for a program that ends
+// while its machine root still stands (a monitor still loaded when the process exits detaches only at
+// exit, after the libraries it uses may be gone). The next job loads its monitor again.
+void UnloadLanguageMonitors();
+
 }  // namespace tova::spooler

@@ -454,4 +454,18 @@ void CloseLanguageMonitors() {
   for (auto& p : ports) Close(*p);
 }
 
+void UnloadLanguageMonitors() {
+  auto& h = hosted();
+  std::lock_guard opening(h.opening);
+  std::vector<std::shared_ptr<MonitorPort>> ports;
+  std::vector<std::shared_ptr<LoadedMonitor>> monitors;
+  {
+    std::lock_guard g(h.lock);
+    TakeAll(h, ports, &monitors);
+  }
+  for (auto& p : ports) Close(*p);
+  ports.clear();
+  monitors.clear();  // each is freed with its last port
+}
+
 }  // namespace tova::spooler
