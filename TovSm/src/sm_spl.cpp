@@ -734,10 +734,11 @@ TOVA_EXPORT BOOL SmSpl_OpenPrinter(const TChar* printerName, const TChar* portNa
         S().instances.push_back(inst);
       }
     }
-    // The engine library is loaded before the open lock is taken (the loader's lock is never taken
-    // under an open lock); a library that another open bound first is given back after it.
+    // The engine library is loaded and bound before the open lock is taken (the loader's lock is
+    // never taken under an open lock); a library that another open bound first is given back after it.
     HMODULE loaded = nullptr;
-    bool needLibrary = false;
+    bool needLibrary = false, bound = false;
+    EngineTable table{};
     {
       std::lock_guard open(inst->openLock);
       needLibrary = !inst->rec.engineModule;
@@ -746,6 +747,11 @@ TOVA_EXPORT BOOL SmSpl_OpenPrinter(const TChar* printerName, const TChar* portNa
       auto file = OurDriverFile(printer);
       std::u16string library = file ? EngineLibraryName(*file) : std::u16string();
       loaded = library.empty() ? nullptr : LoadLibraryW(library.c_str());
+      using PfnInit = BOOL (*)(const TChar* registryKey, EngineTable* table);
+      auto init = loaded ? reinterpret_cast<PfnInit>(GetProcAddress(loaded, "EMON_Init")) : nullptr;
+      table.size = sizeof(EngineTable);
+      const TString key = ToText(MonitorKey(kModelGroup));
+      bound = init && init(key.c_str(), &table) && table.Open && table.Close;
     }
     struct GiveBack {
       HMODULE* module;
@@ -756,12 +762,7 @@ TOVA_EXPORT BOOL SmSpl_OpenPrinter(const TChar* printerName, const TChar* portNa
     // One open at a time per instance: no second engine for a pair.
     std::unique_lock open(inst->openLock);
     if (!inst->rec.engineModule) {
-      using PfnInit = BOOL (*)(const TChar* registryKey, EngineTable* table);
-      auto init = loaded ? reinterpret_cast<PfnInit>(GetProcAddress(loaded, "EMON_Init")) : nullptr;
-      inst->rec.table = {};
-      inst->rec.table.size = sizeof(EngineTable);
-      const TString key = ToText(MonitorKey(kModelGroup));
-      if (!init || !init(key.c_str(), &inst->rec.table) || !inst->rec.table.Open || !inst->rec.table.Close) {
+      if (!bound) {
         const DWORD error = loaded ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND;
         open.unlock();
         RemoveInstanceFromList(inst);
@@ -769,6 +770,7 @@ TOVA_EXPORT BOOL SmSpl_OpenPrinter(const TChar* printerName, const TChar* portNa
         loaded = nullptr;
         return tova::Fail(error, FALSE);
       }
+      inst->rec.table = table;
       inst->rec.engineModule = loaded;
       loaded = nullptr;
     }
