@@ -270,17 +270,22 @@ void CloseEngine(Instance& inst) {
   inst.rec.cachedBlock = nullptr;
 }
 
+// The engine library is freed after the open lock is let go: the loader's lock is never taken under
+// an open lock (a monitor's detach holds the loader's lock while it terminates this module, which
+// takes the open locks).
 void FreeInstance(const std::shared_ptr<Instance>& inst) {
   CloseEngine(*inst);
-  std::lock_guard open(inst->openLock);
-  if (inst->rec.spoolerPrinter) {
-    ClosePrinter(inst->rec.spoolerPrinter);
-    inst->rec.spoolerPrinter = nullptr;
-  }
-  if (inst->rec.engineModule) {
-    FreeLibrary(inst->rec.engineModule);
+  HMODULE module = nullptr;
+  {
+    std::lock_guard open(inst->openLock);
+    if (inst->rec.spoolerPrinter) {
+      ClosePrinter(inst->rec.spoolerPrinter);
+      inst->rec.spoolerPrinter = nullptr;
+    }
+    module = inst->rec.engineModule;
     inst->rec.engineModule = nullptr;
   }
+  if (module) FreeLibrary(module);
 }
 
 void RemoveInstanceFromList(const std::shared_ptr<Instance>& inst) {
@@ -729,24 +734,45 @@ TOVA_EXPORT BOOL SmSpl_OpenPrinter(const TChar* printerName, const TChar* portNa
         S().instances.push_back(inst);
       }
     }
-    // One open at a time per instance: no second engine for a pair.
-    std::lock_guard open(inst->openLock);
-    if (!inst->rec.engineModule) {
+    // The engine library is loaded and bound before the open lock is taken (the loader's lock is
+    // never taken under an open lock); a library that another open bound first is given back after it.
+    HMODULE loaded = nullptr;
+    bool needLibrary = false, bound = false;
+    EngineTable table{};
+    {
+      std::lock_guard open(inst->openLock);
+      needLibrary = !inst->rec.engineModule;
+    }
+    if (needLibrary) {
       auto file = OurDriverFile(printer);
       std::u16string library = file ? EngineLibraryName(*file) : std::u16string();
-      HMODULE module = library.empty() ? nullptr : LoadLibraryW(library.c_str());
+      loaded = library.empty() ? nullptr : LoadLibraryW(library.c_str());
       using PfnInit = BOOL (*)(const TChar* registryKey, EngineTable* table);
-      auto init = module ? reinterpret_cast<PfnInit>(GetProcAddress(module, "EMON_Init")) : nullptr;
-      inst->rec.table = {};
-      inst->rec.table.size = sizeof(EngineTable);
+      auto init = loaded ? reinterpret_cast<PfnInit>(GetProcAddress(loaded, "EMON_Init")) : nullptr;
+      table.size = sizeof(EngineTable);
       const TString key = ToText(MonitorKey(kModelGroup));
-      if (!init || !init(key.c_str(), &inst->rec.table) || !inst->rec.table.Open || !inst->rec.table.Close) {
-        const DWORD error = module ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND;
-        if (module) FreeLibrary(module);
+      bound = init && init(key.c_str(), &table) && table.Open && table.Close;
+    }
+    struct GiveBack {
+      HMODULE* module;
+      ~GiveBack() {
+        if (*module) FreeLibrary(*module);
+      }
+    } giveBack{&loaded};  // declared before the open lock: runs after it is let go
+    // One open at a time per instance: no second engine for a pair.
+    std::unique_lock open(inst->openLock);
+    if (!inst->rec.engineModule) {
+      if (!bound) {
+        const DWORD error = loaded ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND;
+        open.unlock();
         RemoveInstanceFromList(inst);
+        if (loaded) FreeLibrary(loaded);
+        loaded = nullptr;
         return tova::Fail(error, FALSE);
       }
-      inst->rec.engineModule = module;
+      inst->rec.table = table;
+      inst->rec.engineModule = loaded;
+      loaded = nullptr;
     }
     if (!inst->rec.engine) {
       HANDLE engine = nullptr;

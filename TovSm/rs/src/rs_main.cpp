@@ -21,6 +21,7 @@
 #include "win/export.h"
 #include "win/registry.h"
 #include "win/sync.h"
+#include "win/system.h"
 #include "win/thread.h"
 #include "win/user.h"
 
@@ -259,6 +260,15 @@ int Run() {
   return 0;
 }
 
+// The width of the texts the SM window reads: 8-bit on a Windows 95/98/Me machine (its status manager
+// is an 8-bit build), UTF-16 on the NT family.
+tova::sm::TextWidth SmWindowWidth() {
+  OSVERSIONINFOW version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  const bool win9x = GetVersionExW(&version) && version.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS;
+  return win9x ? tova::sm::TextWidth::Ansi : tova::sm::TextWidth::Utf16;
+}
+
 }  // namespace
 
 // ---- the SmRpc manager routines ------------------------------------------------------------------------
@@ -269,7 +279,8 @@ unsigned char SmRpc_JobRequest(handle_t binding, LONG code, LONG parameter, cons
     // Job requests only from trusted clients, judged by the connection's peer address.
     if (!AllowedClient(CallerAddress(binding))) return 0;
     const std::u16string name(share);
-    return PassToSmWindow(SMCD_RPC_JOBREQUEST, tova::sm::BuildJobRequest(DWORD(code), DWORD(parameter), name), name);
+    return PassToSmWindow(SMCD_RPC_JOBREQUEST,
+                          tova::sm::BuildJobRequest(DWORD(code), DWORD(parameter), name, SmWindowWidth()), name);
   });
 }
 
@@ -277,7 +288,8 @@ unsigned char SmRpc_PollStatus(handle_t, LONG lastSequence, const WCHAR* share, 
   return tova::Guarded(static_cast<unsigned char>(0), [&]() -> unsigned char {
     if (!share || !client) return 0;
     const std::u16string name(share);
-    return PassToSmWindow(SMCD_RPC_POLL, tova::sm::BuildRpcPoll(DWORD(lastSequence), name, client), name);
+    return PassToSmWindow(SMCD_RPC_POLL, tova::sm::BuildRpcPoll(DWORD(lastSequence), name, client, SmWindowWidth()),
+                          name);
   });
 }
 

@@ -92,6 +92,7 @@ struct StandIn {
   std::vector<Arrival> arrivals;
   std::optional<DWORD> reply;  // the SmShareResult it leaves for the share; none: it writes nothing
   int modelGroup = 2;
+  tova::sm::TextWidth width = tova::sm::TextWidth::Utf16;  // of the texts the window reads
 };
 StandIn g_sm;
 
@@ -113,8 +114,9 @@ LRESULT StandInProc(HWND h, UINT m, WPARAM w, LPARAM l) {
     reply = g_sm.reply;
   }
   std::u16string share;
-  if (auto r = tova::sm::ParseJobRequest(payload); r && cds->dwData == SMCD_RPC_JOBREQUEST) share = r->name;
-  if (auto r = tova::sm::ParseRpcPoll(payload); r && cds->dwData == SMCD_RPC_POLL) share = r->share;
+  const auto width = g_sm.width;
+  if (auto r = tova::sm::ParseJobRequest(payload, width); r && cds->dwData == SMCD_RPC_JOBREQUEST) share = r->name;
+  if (auto r = tova::sm::ParseRpcPoll(payload, width); r && cds->dwData == SMCD_RPC_POLL) share = r->share;
   if (reply && !share.empty()) SetDword(tova::sm::MonitorKey(g_sm.modelGroup), share.c_str(), *reply);
   return 0;
 }
@@ -147,6 +149,7 @@ class RpcServerProgram : public tova::test::MachineRootTest {
       g_sm.arrivals.clear();
       g_sm.reply = SM_SHARE_DONE;
       g_sm.modelGroup = group_;
+      g_sm.width = windows_ == "9x" ? tova::sm::TextWidth::Ansi : tova::sm::TextWidth::Utf16;
     }
     const std::u16string prefix = group_ == 1 ? u"TOVM1SM_EVENT_RPC_" : u"TOVM2SM_EVENT_RPC_";
     // As the status manager creates them: auto-reset, clear.
@@ -176,11 +179,12 @@ class RpcServerProgram : public tova::test::MachineRootTest {
     const char* bin = std::getenv("TOVA_BIN");
     ASSERT_NE(bin, nullptr);
     const std::string path = std::string(bin) + (group_ == 1 ? "/TOVM1RSK" : "/TOVM2RS");
-    std::string machine = "TOVA_MACHINE=" + root_.string();
+    std::string machine = "TOVA_MACHINE=" + root_.string(), windows = "TOVA_WINDOWS=" + windows_;
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "TOVA_MACHINE=", 13) != 0) env.push_back(*e);
+      if (std::strncmp(*e, "TOVA_MACHINE=", 13) != 0 && std::strncmp(*e, "TOVA_WINDOWS=", 13) != 0) env.push_back(*e);
     env.push_back(machine.data());
+    if (!windows_.empty()) env.push_back(windows.data());
     env.push_back(nullptr);
     std::string arg0 = path;
     char* argv[] = {arg0.data(), nullptr};
@@ -246,6 +250,7 @@ class RpcServerProgram : public tova::test::MachineRootTest {
   }
 
   int group_ = 2;
+  std::string windows_;  // the machine's flavour for the program (TOVA_WINDOWS); empty: the default
   HANDLE start_ = nullptr, stop_ = nullptr, end_ = nullptr, thread_ = nullptr;
   int port_ = 0;
   pid_t pid_ = 0;
@@ -416,6 +421,26 @@ TEST_F(RpcServerProgramGroupOne, ServesItsOwnInterfaceWithItsOwnEventsAndKey) {
   EXPECT_EQ(ReadDword(tova::sm::MonitorKey(1), u"VX20"), std::optional<DWORD>(SM_SHARE_DONE));
   ASSERT_TRUE(SetEvent(end_));
   EXPECT_EQ(WaitExit(), 0);
+}
+
+// On a Windows 95/98/Me machine the program tells the status manager's window in 8-bit text, the
+// width that window reads.
+class RpcServerProgram9x : public RpcServerProgram {
+ protected:
+  RpcServerProgram9x() { windows_ = "9x"; }
+};
+
+TEST_F(RpcServerProgram9x, PayloadsGoToTheSmWindowInEightBitText) {
+  StartSmWindow();
+  StartProgram();
+  ASSERT_TRUE(SetEvent(start_));
+  ASSERT_TRUE(Listens());
+  EXPECT_EQ(JobRequest(JOBREQ_PAUSE, 42, u"VX20\u00C4"), 1);
+  EXPECT_EQ(Poll(5, u"VX20\u00C4"), 1);
+  const auto got = Arrivals();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].payload, tova::sm::BuildJobRequest(JOBREQ_PAUSE, 42, u"VX20\u00C4", tova::sm::TextWidth::Ansi));
+  EXPECT_EQ(got[1].payload, tova::sm::BuildRpcPoll(5, u"VX20\u00C4", u"CLIENT", tova::sm::TextWidth::Ansi));
 }
 
 }  // namespace

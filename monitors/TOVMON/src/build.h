@@ -16,31 +16,12 @@
 namespace tova::lm {
 
 #if defined(TOVA_OS_9X)
-// The Windows 95/98/Me status manager's records: the NT family's with 8-bit texts.
-struct SMSPL_CALLBACKS_9X {
-  void (*DeleteJob)(DWORD jobId);
-  void (*DeletePrinter)(const char* printerName);
-  void (*PrinterNameChange)(const char* oldName, const char* newName);
-};
-struct SmSplPort9x {
-  DWORD tag;
-  SmSplPort9x* next;
-  const char* printerName;
-  const char* portName;
-  DWORD flags;
-  HANDLE engine;
-  HANDLE spoolerPrinter;
-  HMODULE engineModule;
-  const BYTE* cachedBlock;
-  DWORD updateTick;
-  EngineManagerTableA table;
-};
 using Char = char;
 using MonitorTable = MONITOR_9X;
 using EngineTable = EngineManagerTableA;
 using JobInfo2 = JOB_INFO_2A;
-using SmPort = SmSplPort9x;
-using SmCallbacks = SMSPL_CALLBACKS_9X;
+using SmPort = SmSplPortA;
+using SmCallbacks = SMSPL_CALLBACKSA;
 inline constexpr const char16_t* kStatusManager = u"TOVM2SM";
 inline constexpr const char16_t* kPortManager = u"TOVM2PT";
 #else

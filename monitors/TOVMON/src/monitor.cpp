@@ -10,6 +10,7 @@
 // opened is already in the list, so a second open of it is refused while the first runs.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -666,26 +667,36 @@ void FillTable(MonitorTable* table) {
 
 const SmCallbacks kCallbacks = {TOVMON_DeleteJob, TOVMON_DeletePrinter, TOVMON_PrinterNameChange};
 
-// Process detach: the job watch ends at once, the status manager terminates, both libraries go.
-struct ModuleLife {
-  // Runs under the loader's lock with no other call in the module (the spooler unloads a monitor it
-  // no longer calls), so the initialisation lock is not taken: InitializeMonitorEx holds it while it
-  // loads libraries, which takes the loader's lock.
-  ~ModuleLife() {
-    StopWatch();
-    std::vector<std::shared_ptr<PortRecord>> left;
-    {
-      Lock lock(g.lock);
-      left.swap(g.ports);
-      g.initialised = false;
-    }
-    for (auto& r : left)
-      if (r->self) tova::CloseHandleAs<PortRecord>(r->self);
-    left.clear();
-    UnloadLibraries();
+// Detach: the job watch ends at once, the status manager terminates, both libraries go. A second
+// call finds nothing left to do.
+//
+// Runs under the loader's lock with no other call in the module (the spooler unloads a monitor it
+// no longer calls), so the initialisation lock is not taken: InitializeMonitorEx holds it while it
+// loads libraries, which takes the loader's lock.
+void Detach() {
+  StopWatch();
+  std::vector<std::shared_ptr<PortRecord>> left;
+  {
+    Lock lock(g.lock);
+    left.swap(g.ports);
+    g.initialised = false;
   }
+  for (auto& r : left)
+    if (r->self) tova::CloseHandleAs<PortRecord>(r->self);
+  left.clear();
+  UnloadLibraries();
+}
+
+// Detach when the module is unloaded. A monitor still loaded when the process exits (a spooler keeps
+// its monitors) detaches from an exit hook that InitializeMonitorEx sets once it has loaded its
+// libraries: exit hooks and the destructors of libraries run in the reverse order of their making, so
+// the hook runs while the status manager and the port manager still stand, where this destructor
+// would run after theirs.
+struct ModuleLife {
+  ~ModuleLife() { Detach(); }
 };
 ModuleLife g_life;
+bool g_exitHookSet = false;  // under g.initLock
 
 }  // namespace
 }  // namespace tova::lm
@@ -748,6 +759,7 @@ TOVA_EXPORT BOOL InitializeMonitorEx(Str registryRoot, MonitorTable* monitor) no
       Lock lock(g.lock);
       g.initialised = true;
     }
+    if (!g_exitHookSet) g_exitHookSet = std::atexit(Detach) == 0;
     FillTable(monitor);
     return TRUE;
   });

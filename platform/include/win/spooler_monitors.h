@@ -17,6 +17,11 @@
 // A printer whose driver names no monitor, or one that is not registered (no key, or an empty
 // "Driver"), prints straight to the port monitor. A registered monitor that cannot be loaded or
 // initialised, or that does not open the port, fails the job with its error.
+//
+// On a Windows 95/98/Me machine (the driver registered for "Windows 4.0") the monitor is an 8-bit one:
+// its `InitializeMonitorEx`(8-bit registry root, MONITOR_9X*) fills the 13-slot table, and every name
+// it is handed (port, printer, document, value) is in the ANSI code page. Its OpenPortEx gets an 8-bit
+// view of the spooler's port monitors, which opens a port by its 8-bit name.
 #pragma once
 
 #include <string_view>
@@ -35,5 +40,10 @@ LONG RegisterLanguageMonitor(std::u16string_view name, std::u16string_view libra
 // unloaded while the process runs would take the loader's lock before its own, the opposite of its
 // initialisation, which loads its libraries under its own lock.
 void CloseLanguageMonitors();
+
+// Closes every port held open at a language monitor and unloads the monitors, for a program that ends
+// while its machine root still stands (a monitor still loaded when the process exits detaches only at
+// exit, after the libraries it uses may be gone). The next job loads its monitor again.
+void UnloadLanguageMonitors();
 
 }  // namespace tova::spooler
