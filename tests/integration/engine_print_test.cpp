@@ -166,7 +166,10 @@ TEST_P(WholeJob, AShortWriteOnPageTwoRecoversSoon) {
   const demo::EngineJobResult r = Print({{.kind = em::FaultKind::ShortWrites, .page = 2, .count = 1}});
   EXPECT_LT(r.virtualMs, 120000u) << Lines(r);
   if (GetParam() == demo::PortChoice::Usb) {
-    EXPECT_TRUE(r.lastState & JS_CANCELLED) << Lines(r);
+    // The job ends cancelled; a later block may already show no job, so any block counts.
+    EXPECT_TRUE(std::any_of(r.statusLines.begin(), r.statusLines.end(), [](const std::string& l) {
+      return l.find("ended, cancelled") != std::string::npos;
+    })) << Lines(r);
     ASSERT_LT(r.pages.size(), sent_.size()) << Lines(r);
     for (std::size_t i = 0; i < r.pages.size(); ++i) {
       EXPECT_EQ(r.pages[i].number, i + 1);
