@@ -48,16 +48,7 @@ bool EmulatedPrinter::Connect(const EmulatedPrinterOptions& options, std::string
         *error = "the raw job stream is read on USB or network ports only";
         return false;
       }
-      peripheral_ = std::make_shared<em::Ieee1284Peripheral>();
-      parallel_ = std::make_shared<sim::ParallelPort>();
-      em::ConnectToParallelInterface(*peer_, *peripheral_);
-      parallel_->Attach(peripheral_);
-      if (kernel::AddSystemParallelPort(0, parallel_) != STATUS_SUCCESS ||
-          kernel::LoadDriver(u"TOVM2LP", u"BriskPortM2", &driver_) != STATUS_SUCCESS) {
-        *error = "the parallel-port driver TOVM2LP does not start: " + LastLoaderMessage();
-        return false;
-      }
-      return true;
+      return lpt1_.Connect(*peer_, error);
     case PortChoice::Usb:
     case PortChoice::Network: {
       device_ = std::make_shared<em::StreamPortDevice>();
@@ -85,12 +76,7 @@ bool EmulatedPrinter::Connect(const EmulatedPrinterOptions& options, std::string
 }
 
 void EmulatedPrinter::Disconnect() {
-  if (driver_) kernel::UnloadDriver(driver_);
-  driver_ = nullptr;
-  if (parallel_) kernel::RemoveSystemParallelPort(0);
-  parallel_.reset();
-  if (peripheral_) peripheral_->SetSink(nullptr);
-  peripheral_.reset();
+  lpt1_.Disconnect();
   if (device_) spooler::DisconnectPort(portName_);
   device_.reset();
   peer_->SetPageSink(nullptr);

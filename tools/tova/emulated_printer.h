@@ -17,13 +17,9 @@
 
 namespace tova::emulator {
 class ProtocolPeer;
-class Ieee1284Peripheral;
 class StreamPortDevice;
 class JobReader;
 }  // namespace tova::emulator
-namespace tova::sim {
-class ParallelPort;
-}
 
 namespace tova::demo {
 
@@ -56,10 +52,8 @@ class EmulatedPrinter {
   EmulatedPrinterOptions options_;
   std::u16string portName_;
   std::shared_ptr<emulator::ProtocolPeer> peer_;
-  std::shared_ptr<emulator::Ieee1284Peripheral> peripheral_;
-  std::shared_ptr<sim::ParallelPort> parallel_;
+  Lpt1Link lpt1_;
   std::shared_ptr<emulator::StreamPortDevice> device_;
-  DRIVER_OBJECT* driver_ = nullptr;
   std::mutex rawLock_;
   std::unique_ptr<emulator::JobReader> reader_;
   std::size_t rawPages_ = 0;

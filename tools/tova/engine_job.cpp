@@ -108,6 +108,28 @@ std::u16string PortNameOf(PortChoice port) {
   return u"";
 }
 
+bool Lpt1Link::Connect(em::ProtocolPeer& peer, std::string* error) {
+  peripheral_ = std::make_shared<em::Ieee1284Peripheral>();
+  parallel_ = std::make_shared<sim::ParallelPort>();
+  em::ConnectToParallelInterface(peer, *peripheral_);
+  parallel_->Attach(peripheral_);
+  if (kernel::AddSystemParallelPort(0, parallel_) != STATUS_SUCCESS ||
+      kernel::LoadDriver(u"TOVM2LP", u"BriskPortM2", &driver_) != STATUS_SUCCESS) {
+    *error = "the parallel-port driver TOVM2LP does not start: " + LastLoaderMessage();
+    return false;
+  }
+  return true;
+}
+
+void Lpt1Link::Disconnect() {
+  if (driver_) kernel::UnloadDriver(driver_);
+  driver_ = nullptr;
+  if (parallel_) kernel::RemoveSystemParallelPort(0);
+  parallel_.reset();
+  if (peripheral_) peripheral_->SetSink(nullptr);
+  peripheral_.reset();
+}
+
 std::string_view PortName(PortChoice port) {
   switch (port) {
     case PortChoice::Lpt1: return "lpt1";
@@ -204,10 +226,8 @@ class Run {
   const EngineJobOptions& options_;
   std::u16string portName_;
   std::shared_ptr<em::ProtocolPeer> peer_ = std::make_shared<em::ProtocolPeer>();
-  std::shared_ptr<em::Ieee1284Peripheral> peripheral_;
-  std::shared_ptr<sim::ParallelPort> parallel_;
+  Lpt1Link lpt1_;
   std::shared_ptr<em::StreamPortDevice> device_;
-  PDRIVER_OBJECT driver_ = nullptr;
   HMODULE portManager_ = nullptr, engineModule_ = nullptr;
   MONITOR monitor_{};
   EngineManagerTable engines_{};
@@ -273,17 +293,7 @@ bool Run::SetUp(std::string* error) {
 
 bool Run::ConnectPrinter(std::string* error) {
   switch (options_.port) {
-    case PortChoice::Lpt1:
-      peripheral_ = std::make_shared<em::Ieee1284Peripheral>();
-      parallel_ = std::make_shared<sim::ParallelPort>();
-      em::ConnectToParallelInterface(*peer_, *peripheral_);
-      parallel_->Attach(peripheral_);
-      if (kernel::AddSystemParallelPort(0, parallel_) != STATUS_SUCCESS ||
-          kernel::LoadDriver(u"TOVM2LP", u"BriskPortM2", &driver_) != STATUS_SUCCESS) {
-        *error = "the parallel-port driver TOVM2LP does not start: " + LastLoaderMessage();
-        return false;
-      }
-      return true;
+    case PortChoice::Lpt1: return lpt1_.Connect(*peer_, error);
     case PortChoice::Usb:
       device_ = std::make_shared<em::StreamPortDevice>();
       device_->AttachPeer(peer_);
@@ -315,11 +325,7 @@ void Run::TearDown() {
   engineModule_ = nullptr;
   if (portManager_) FreeLibrary(portManager_);
   portManager_ = nullptr;
-  if (driver_) kernel::UnloadDriver(driver_);
-  driver_ = nullptr;
-  if (parallel_) kernel::RemoveSystemParallelPort(0);
-  parallel_.reset();
-  if (peripheral_) peripheral_->SetSink(nullptr);
+  lpt1_.Disconnect();
   if (device_) spooler::DisconnectPort(portName_);
   device_.reset();
   peer_->SetPageSink(nullptr);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,14 @@
 
 #include "emulator/protocol_peer.h"
 #include "engine/status_block.h"
+#include "win/kernel.h"
+
+namespace tova::emulator {
+class Ieee1284Peripheral;
+}
+namespace tova::sim {
+class ParallelPort;
+}
 
 namespace tova::demo {
 
@@ -24,6 +33,20 @@ std::optional<PortChoice> PortFromName(std::string_view name);
 std::string_view PortName(PortChoice port);
 // The port's name on the machine: "LPT1:", "USB001", "NET_VX20".
 std::u16string PortNameOf(PortChoice port);
+
+// The emulated VX-20 behind LPT1: an IEEE 1284 peripheral for `peer` on the simulated parallel port,
+// and the parallel-port driver TOVM2LP started on it. Disconnect undoes what Connect made (also after
+// a failed Connect).
+class Lpt1Link {
+ public:
+  bool Connect(emulator::ProtocolPeer& peer, std::string* error);
+  void Disconnect();
+
+ private:
+  std::shared_ptr<emulator::Ieee1284Peripheral> peripheral_;
+  std::shared_ptr<sim::ParallelPort> parallel_;
+  PDRIVER_OBJECT driver_ = nullptr;
+};
 
 // The job stream cut as the language monitor cuts it: the job-start packet, then one page buffer per
 // sheet (KVD_PageInfo to KVD_JCEndPage). False with the reason for a stream that is not one job.
