@@ -166,10 +166,9 @@ TEST_P(WholeJob, AShortWriteOnPageTwoRecoversSoon) {
   const demo::EngineJobResult r = Print({{.kind = em::FaultKind::ShortWrites, .page = 2, .count = 1}});
   EXPECT_LT(r.virtualMs, 120000u) << Lines(r);
   if (GetParam() == demo::PortChoice::Usb) {
-    // The job ends cancelled; a later block may already show no job, so any block counts.
-    EXPECT_TRUE(std::any_of(r.statusLines.begin(), r.statusLines.end(), [](const std::string& l) {
-      return l.find("ended, cancelled") != std::string::npos;
-    })) << Lines(r);
+    // The job ends cancelled: a block shows it, or the engine refuses the pages still to come.
+    EXPECT_TRUE(r.cancelled) << Lines(r);
+    EXPECT_FALSE(r.lastState & JS_COMPLETED) << Lines(r);
     ASSERT_LT(r.pages.size(), sent_.size()) << Lines(r);
     for (std::size_t i = 0; i < r.pages.size(); ++i) {
       EXPECT_EQ(r.pages[i].number, i + 1);

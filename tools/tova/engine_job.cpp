@@ -237,6 +237,8 @@ class Run {
   std::mutex mutex_;
   EngineJobResult result_;
   std::string lastLine_;
+  bool submitted_ = false;  // the job has been given to the engine
+  bool jobEnded_ = false;   // since then, a block showed the engine's job run ended
 };
 
 bool Run::SetUp(std::string* error) {
@@ -341,6 +343,9 @@ int Run::Callback(void* context, const StatusBlock* block) {
     std::lock_guard lock(self->mutex_);
     self->result_.lastStatus = block->statusWord;
     self->result_.lastState = block->engineState;
+    // An ending job may show its cancellation only briefly: a cleared error drops the bit again.
+    if (block->engineState & JS_CANCELLED) self->result_.cancelled = true;
+    if ((block->engineState & JS_ENDED) && self->submitted_) self->jobEnded_ = true;
     if (line == self->lastLine_) return 1;
     self->lastLine_ = line;
     self->result_.statusLines.push_back(line);
@@ -375,10 +380,15 @@ void Run::OnPage(const em::PrintedPage& page) {
 // (then the job is cancelled); returns the reason when it did not end well.
 std::string Run::WaitForEnd(const SplitJob& job) {
   const std::uint64_t limit = clock::Now() + options_.timeLimit;
+  bool ended = false;  // seen one pass ago, so a page delivered with the job's end is counted
   for (;;) {
     {
       std::lock_guard lock(mutex_);
       if (result_.pages.size() >= job.expectedPages) return "";
+      if (ended)
+        return "the engine ended the job after " + std::to_string(result_.pages.size()) + " of " +
+               std::to_string(job.expectedPages) + " pages";
+      ended = jobEnded_;
     }
     if (clock::Now() >= limit) break;
     Sleep(1000);
@@ -415,6 +425,10 @@ void Run::Print(std::span<const std::uint8_t> stream) {
     engines_.EndDoc(engine_);
     return;
   }
+  {
+    std::lock_guard lock(mutex_);
+    submitted_ = true;
+  }
   std::string failure;
   for (std::size_t i = 0; i < job.pages.size() && failure.empty(); ++i) {
     const auto& page = job.pages[i];
@@ -428,8 +442,12 @@ void Run::Print(std::span<const std::uint8_t> stream) {
     }
     std::memcpy(base, page.data(), page.size());
     if (!engines_.WritePage(engine_, base, DWORD(page.size()))) {
-      failure =
-          "EMON_WritePage refused page " + std::to_string(i + 1) + " (error " + std::to_string(GetLastError()) + ")";
+      const DWORD why = GetLastError();
+      failure = "EMON_WritePage refused page " + std::to_string(i + 1) + " (error " + std::to_string(why) + ")";
+      if (why == ERROR_CANCELLED) {
+        std::lock_guard lock(mutex_);
+        r.cancelled = true;
+      }
       engines_.Free(engine_, base, 0, kMemRelease);
     }
   }

@@ -80,6 +80,7 @@ struct EngineJobResult {
   std::size_t pagesReceived = 0;     // KVD_BeginPage records the printer was sent (a page sent again counts again)
   std::size_t lastPageCommands = 0;  // KVD_LastPage commands the printer was sent (the compliant port's handshake)
   DWORD lastStatus = 0, lastState = 0;
+  bool cancelled = false;  // a block showed the job cancelled, or the engine refused a page as cancelled
   std::uint64_t virtualMs = 0;
 };
 
