@@ -9,9 +9,12 @@
 //       the print server: the VX-20 shared as SHARE, the RPC server program TOVM2RS (from this program's
 //       folder) installed and started by the status manager; job requests taken from ADDRESSES (the RPC
 //       server's "AllowedClients"); --push: status changes pushed to every machine of the host table
-//   tova status --server NAME --share SHARE [--push] [--poll-interval MS] [--request pause|resume|cancel|cleaning]
-//       a client's status window on \\NAME\SHARE (polling, or push mode), printing what arrives; once a
-//       block shows the printer ready it sends the job request, if one is given
+//   tova status --server NAME --share SHARE [--push] [--poll-interval MS] [--request REQUEST]...
+//       a client's status window on \\NAME\SHARE (polling, or push mode), printing what arrives, and
+//       sending the job requests given (pause, resume, cancel, cleaning) in order: a cleaning page once a
+//       block shows the printer ready, the others for the job a block names; a request after a pause
+//       waits until the printer shows itself paused, one after a resume until it no longer does;
+//       --until-done ends the watch (before --seconds) two blocks after the last request went
 //   tova job pause|resume|cancel|cleaning [--root DIR] [--job ID] [--printer NAME]
 #include "sm_commands.h"
 
@@ -56,15 +59,16 @@ using namespace std::chrono_literals;
 constexpr char16_t kPrinter[] = u"VX-20";
 constexpr char16_t kPort[] = u"USB001";
 
-// The network side of `tova status`: this machine's name and host table, the share, the client mode.
-struct NetOptions {
-  std::u16string computer, share, server, allow;
-  std::vector<std::pair<std::u16string, std::string>> hosts;
-  bool push = false;
-  std::string request;
+// The client side of `tova status`: the server and share watched, the job requests, the poll interval.
+struct ClientOptions {
+  std::u16string server;
+  std::vector<std::string> requests;
+  bool untilDone = false;  // end once the requests have gone and two blocks have come after the last
   DWORD pollInterval = 0;  // the client's PollingInterval1 (0: the default)
 };
 DWORD g_lastStatus = 0xFFFFFFFF;  // the status word of the last block printed
+DWORD g_lastJob = 0;              // the job it names (0: none)
+std::size_t g_blocks = 0;         // blocks printed
 
 class PeerDevice : public em::StreamPortDevice {
  public:
@@ -145,6 +149,8 @@ LRESULT WatchProc(HWND h, UINT m, WPARAM w, LPARAM l) {
     if (cds->dwData == SMCD_STATUS) {
       if (auto b = engine::ReadFlatStatusBlock(bytes)) {
         g_lastStatus = b->words[engine::status_block::kStatusWord / 4];
+        g_lastJob = b->words[engine::status_block::kJobId / 4];
+        ++g_blocks;
         PrintBlock(*b);
       }
     } else if (cds->dwData == SMCD_CONTROL) {
@@ -201,48 +207,37 @@ bool MakeNamedRoot(const std::filesystem::path& root, const NetOptions& net) {
     return false;
   }
   testbed::UseMachineRoot(root);
-  if (!net.computer.empty()) net::SetRootComputerName(net.computer);
-  for (const auto& [name, address] : net.hosts) net::SetHost(name, address);
+  NameMachine(net);
   return true;
 }
 
-// The print server's part: the RPC server program installed where the status manager starts it, the
-// clients allowed to make job requests, broadcast mode for the printer.
-void PrepareServer(const NetOptions& net) {
-  const char* bin = std::getenv("TOVA_BIN");
-  std::error_code ec;
-  const std::filesystem::path folder =
-      bin ? std::filesystem::path(bin) : std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-  const auto program = machine::MapPath(machine::SystemDirectory() + u"\\TOVM2RS.EXE");
-  std::filesystem::create_directories(program.parent_path(), ec);
-  std::filesystem::create_symlink(folder / "TOVM2RS", program, ec);
-  if (ec) std::fprintf(stderr, "tova status: the RPC server program was not installed (%s)\n", ec.message().c_str());
-  if (!net.allow.empty()) {
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zerak\\TOVM2\\RPC Server", 0, nullptr, 0, KEY_ALL_ACCESS,
-                        nullptr, &key, nullptr) == ERROR_SUCCESS) {
-      RegSetValueExW(key, u"AllowedClients", 0, REG_SZ, reinterpret_cast<const BYTE*>(net.allow.c_str()),
-                     DWORD((net.allow.size() + 1) * 2));
-      RegCloseKey(key);
-    }
-  }
-  if (net.push) SetDword(sm::PrinterSettingsKey(kPrinter, 2, u"OPTION"), u"PollingMode", 0);
+// When the next job request may go, from the last block: a cleaning page while the printer is ready;
+// pause, resume and cancel once a block names a job (the status manager takes them only for the job
+// its latest block names). A request after a pause waits until the printer shows itself paused, one
+// after a resume until it no longer does.
+bool MayRequest(const std::string& request, const std::string& previous) {
+  if (g_lastStatus == 0xFFFFFFFF) return false;
+  if (previous == "pause" && !(g_lastStatus & PST_PAUSED)) return false;
+  if (previous == "resume" && (g_lastStatus & PST_PAUSED)) return false;
+  if (request == "cleaning") return g_lastStatus == 0;
+  return g_lastJob != 0;
 }
 
 // A client's status window on a printer another machine shares.
-int Client(const std::filesystem::path& root, int seconds, const NetOptions& net) {
+int Client(const std::filesystem::path& root, int seconds, const NetOptions& net, const ClientOptions& client) {
   if (!MakeNamedRoot(root, net)) return 1;
-  const std::u16string printer = u"\\\\" + net.server + u"\\" + net.share;
+  const std::u16string printer = u"\\\\" + client.server + u"\\" + net.share;
   SetDword(sm::PrinterSettingsKey(printer, 2, u"OPTION"), u"PollingMode", net.push ? 0 : 1);
-  if (net.pollInterval) SetDword(sm::PrinterSettingsKey(printer, 2, u"OPTION"), u"PollingInterval1", net.pollInterval);
+  if (client.pollInterval)
+    SetDword(sm::PrinterSettingsKey(printer, 2, u"OPTION"), u"PollingInterval1", client.pollInterval);
   HMODULE smModule = LoadLibraryW(u"TOVM2SMN.DLL");
   auto proc = [&](const char* name) { return smModule ? GetProcAddress(smModule, name) : nullptr; };
   auto open = reinterpret_cast<PFN_SmPsw_OpenPrinter>(proc("SmPsw_OpenPrinter"));
   auto close = reinterpret_cast<PFN_SmPsw_ClosePrinter>(proc("SmPsw_ClosePrinter"));
-  auto job = reinterpret_cast<PFN_SmPsw_JobRequest>(proc("SmPsw_JobRequest"));
+  auto jobRequest = reinterpret_cast<PFN_SmPsw_JobRequest>(proc("SmPsw_JobRequest"));
   auto startPolling = reinterpret_cast<PFN_SmPsw_StartPolling>(proc("SmPsw_StartPolling"));
   auto stopPolling = reinterpret_cast<PFN_SmPsw_StopPolling>(proc("SmPsw_StopPolling"));
-  if (!open || !close || !job || !startPolling || !stopPolling) {
+  if (!open || !close || !jobRequest || !startPolling || !stopPolling) {
     std::fprintf(stderr, "tova status: the status manager cannot be loaded\n");
     return 1;
   }
@@ -260,18 +255,22 @@ int Client(const std::filesystem::path& root, int seconds, const NetOptions& net
   std::printf("watching %s in %s mode\n", ToUtf8(printer).c_str(), net.push ? "push" : "polling");
   std::fflush(stdout);
   if (!net.push) startPolling(h);
-  const auto code = RequestCode(net.request);
-  bool requested = !code;
+  std::size_t next = 0;          // the next of the job requests
+  std::size_t blocksAtLast = 0;  // blocks printed when the last request went
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (seconds <= 0 || std::chrono::steady_clock::now() < end) {
+    if (client.untilDone && next == client.requests.size() && g_blocks >= blocksAtLast + 2) break;
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-    // The request goes while the printer is ready, so that the engine takes it.
-    if (!requested && g_lastStatus == 0) {
-      requested = true;
-      const BOOL done = job(h, *code, 0);
-      std::printf("job request %s: %s\n", net.request.c_str(), done ? "done" : "failed");
+    if (next < client.requests.size() &&
+        MayRequest(client.requests[next], next > 0 ? client.requests[next - 1] : std::string())) {
+      const std::string& request = client.requests[next++];
+      const DWORD job = request == "cleaning" ? 0 : g_lastJob;
+      const BOOL done = jobRequest(h, *RequestCode(request), job);
+      std::printf("job request %s%s: %s\n", request.c_str(), job ? (" (job " + std::to_string(job) + ")").c_str() : "",
+                  done ? "done" : "failed");
       std::fflush(stdout);
+      blocksAtLast = g_blocks;
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -281,8 +280,9 @@ int Client(const std::filesystem::path& root, int seconds, const NetOptions& net
   return 0;
 }
 
-int Status(const std::filesystem::path& root, int seconds, bool demo, const NetOptions& net) {
-  if (!net.server.empty()) return Client(root, seconds, net);
+int Status(const std::filesystem::path& root, int seconds, bool demo, const NetOptions& net,
+           const ClientOptions& client) {
+  if (!client.server.empty()) return Client(root, seconds, net, client);
   if (!MakeNamedRoot(root, net)) return 1;
   em::ProtocolPeer peer;
   if (!spooler::AddPortForMonitor(kPort, spooler::kUsbMonitorName, u"USB", PORT_TYPE_WRITE)) {
@@ -315,7 +315,7 @@ int Status(const std::filesystem::path& root, int seconds, bool demo, const NetO
   if (!share.empty()) {
     p.Attributes |= PRINTER_ATTRIBUTE_SHARED;
     p.pShareName = share.data();
-    PrepareServer(net);
+    PrepareServer(net, kPrinter);
   }
   HANDLE added = AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&d))
                      ? AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&p))
@@ -364,13 +364,7 @@ int Status(const std::filesystem::path& root, int seconds, bool demo, const NetO
   HWND sm = SmWindow();
   std::printf("machine root %s: printer \"VX-20\" on the emulated port USB001; SM window %lx\n", root.c_str(),
               (unsigned long)reinterpret_cast<std::uintptr_t>(sm));
-  if (!share.empty()) {
-    WCHAR computer[64] = {};
-    DWORD size = 64;
-    GetComputerNameW(computer, &size);
-    std::printf("shared as \\\\%s\\%s%s\n", ToUtf8(computer).c_str(), ToUtf8(share).c_str(),
-                net.push ? ", status changes pushed to every machine of the host table" : "");
-  }
+  if (!share.empty()) ShowShare(net);
   std::printf("send job requests with: tova job pause|resume|cancel|cleaning --root %s\n", root.c_str());
   std::fflush(stdout);
   if (!me || !sm ||
@@ -444,6 +438,64 @@ int Job(const std::filesystem::path& root, const std::string& request, DWORD job
 
 }  // namespace
 
+int TakeNetOption(const std::string& arg, const char* next, NetOptions* net) {
+  if (arg == "--push") {
+    net->push = true;
+    return 1;
+  }
+  if (arg != "--computer" && arg != "--host" && arg != "--share" && arg != "--allow") return 0;
+  if (!next) {
+    std::fprintf(stderr, "tova: %s needs a value\n", arg.c_str());
+    return -1;
+  }
+  const std::string text = next;
+  if (arg == "--host") {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      std::fprintf(stderr, "tova: --host takes NAME=ADDRESS, not %s\n", next);
+      return -1;
+    }
+    net->hosts.emplace_back(ToUtf16(text.substr(0, eq)), text.substr(eq + 1));
+  } else {
+    (arg == "--computer" ? net->computer : arg == "--share" ? net->share : net->allow) = ToUtf16(text);
+  }
+  return 2;
+}
+
+void ShowShare(const NetOptions& net) {
+  WCHAR computer[64] = {};
+  DWORD size = 64;
+  GetComputerNameW(computer, &size);
+  std::printf("shared as \\\\%s\\%s%s\n", ToUtf8(computer).c_str(), ToUtf8(net.share).c_str(),
+              net.push ? ", status changes pushed to every machine of the host table" : "");
+}
+
+void NameMachine(const NetOptions& net) {
+  if (!net.computer.empty()) net::SetRootComputerName(net.computer);
+  for (const auto& [name, address] : net.hosts) net::SetHost(name, address);
+}
+
+void PrepareServer(const NetOptions& net, const std::u16string& printer) {
+  const char* bin = std::getenv("TOVA_BIN");
+  std::error_code ec;
+  const std::filesystem::path folder =
+      bin ? std::filesystem::path(bin) : std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  const auto program = machine::MapPath(machine::SystemDirectory() + u"\\TOVM2RS.EXE");
+  std::filesystem::create_directories(program.parent_path(), ec);
+  std::filesystem::create_symlink(folder / "TOVM2RS", program, ec);
+  if (ec) std::fprintf(stderr, "tova: the RPC server program was not installed (%s)\n", ec.message().c_str());
+  if (!net.allow.empty()) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zerak\\TOVM2\\RPC Server", 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr) == ERROR_SUCCESS) {
+      RegSetValueExW(key, u"AllowedClients", 0, REG_SZ, reinterpret_cast<const BYTE*>(net.allow.c_str()),
+                     DWORD((net.allow.size() + 1) * 2));
+      RegCloseKey(key);
+    }
+  }
+  if (net.push) SetDword(sm::PrinterSettingsKey(printer, 2, u"OPTION"), u"PollingMode", 0);
+}
+
 StatusWatch::~StatusWatch() {
   if (sm_) SendCopyData(sm_, SMCD_DETACH, sm::BuildDetach(printer_.c_str()));
   if (me_) DestroyWindow(me_);
@@ -482,6 +534,7 @@ int Run(const std::string& command, int argc, char** argv) {
   std::u16string printer = kPrinter;
   std::vector<std::string> words;
   NetOptions net;
+  ClientOptions client;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -503,25 +556,18 @@ int Run(const std::string& command, int argc, char** argv) {
       const char* v = value();
       if (!v) return 2;
       printer = ToUtf16(v);
-    } else if (command == "status" &&
-               (arg == "--share" || arg == "--server" || arg == "--computer" || arg == "--allow" || arg == "--host" ||
-                arg == "--request" || arg == "--poll-interval")) {
+    } else if (arg == "--until-done" && command == "status") {
+      client.untilDone = true;
+    } else if (command == "status" && (arg == "--server" || arg == "--request" || arg == "--poll-interval")) {
       const char* v = value();
       if (!v) return 2;
-      const std::string text = v;
-      if (arg == "--share") net.share = ToUtf16(text);
-      if (arg == "--server") net.server = ToUtf16(text);
-      if (arg == "--computer") net.computer = ToUtf16(text);
-      if (arg == "--allow") net.allow = ToUtf16(text);
-      if (arg == "--request") net.request = text;
-      if (arg == "--poll-interval") net.pollInterval = DWORD(std::strtoul(v, nullptr, 10));
-      if (arg == "--host") {
-        const auto eq = text.find('=');
-        if (eq == std::string::npos) return 2;
-        net.hosts.emplace_back(ToUtf16(text.substr(0, eq)), text.substr(eq + 1));
-      }
-    } else if (arg == "--push" && command == "status") {
-      net.push = true;
+      if (arg == "--server") client.server = ToUtf16(v);
+      if (arg == "--request") client.requests.emplace_back(v);
+      if (arg == "--poll-interval") client.pollInterval = DWORD(std::strtoul(v, nullptr, 10));
+    } else if (const int taken =
+                   command == "status" ? TakeNetOption(arg, i + 1 < argc ? argv[i + 1] : nullptr, &net) : 0) {
+      if (taken < 0) return 2;
+      i += taken - 1;
     } else if (arg.starts_with("--")) {
       std::fprintf(stderr, "tova %s: %s is not an option of %s\n", command.c_str(), arg.c_str(), command.c_str());
       return 2;
@@ -529,15 +575,16 @@ int Run(const std::string& command, int argc, char** argv) {
       words.push_back(arg);
     }
   }
-  if (command == "status" && !net.server.empty() && net.share.empty()) return 2;
-  if (command == "status" && !net.request.empty() && !RequestCode(net.request)) return 2;
-  if (command == "status" && words.empty()) return Status(std::filesystem::absolute(root), seconds, demo, net);
+  if (command == "status" && !client.server.empty() && net.share.empty()) return 2;
+  for (const auto& request : client.requests)
+    if (!RequestCode(request)) return 2;
+  if (command == "status" && words.empty()) return Status(std::filesystem::absolute(root), seconds, demo, net, client);
   if (command == "job" && words.size() == 1) return Job(std::filesystem::absolute(root), words[0], jobId, printer);
   std::fprintf(stderr,
                "usage: tova status [--root DIR] [--seconds N] [--demo] [--computer NAME] [--host NAME=ADDRESS]...\n"
                "                   [--share SHARE [--allow ADDRESSES] [--push]]\n"
                "       tova status --server NAME --share SHARE [--push] [--poll-interval MS]\n"
-               "                   [--request pause|resume|cancel|cleaning] ...\n"
+               "                   [--request pause|resume|cancel|cleaning]... [--until-done] ...\n"
                "       tova job pause|resume|cancel|cleaning [--root DIR] [--job ID] [--printer NAME]\n");
   return 2;
 }

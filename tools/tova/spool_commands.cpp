@@ -1,13 +1,16 @@
 // tova spooler: the spooler service of a machine root with the emulated VX-20 at the far end of its
 // printer's port, in one process.
 //   tova spooler [--root DIR] [--os nt4|w2k|xp] [--emulate lpt1|usb|network] [--out DIR] [--pbm] [--raw]
-//                [--keep]
+//                [--keep] [--computer NAME] [--host NAME=ADDRESS]... [--share SHARE [--allow ADDRESSES] [--push]]
 //       sets the machine up (emptied first unless --keep) for its Windows flavour (--os, else the one the
 //       kept root was made for, else TOVA_WINDOWS, else nt4): the VX-20 with the NT 4.0 spooler-side half,
 //       or on 2000/XP the user-mode driver TOVM2K whose jobs are RAW job streams, and, when its library
 //       is built and --raw is not given, the language monitor "TOVM2 Monitor" (TOVM2LMN on NT 4.0,
 //       TOVM2LMK on 2000/XP), on the chosen port (default usb); the printed pages go to DIR as page-N.png
-//       (default out/print)
+//       (default out/print); as a print server on a network (named by --computer, with a host table of
+//       --host) the printer is shared as SHARE, the status manager starts the RPC server program TOVM2RS
+//       (from this program's folder), which takes job requests from ADDRESSES; --push: status changes
+//       pushed to every machine of the host table (see tova status)
 // tova print: a document drawn by this process through the GDI front and the flavour's driver (TOVM2N
 // on NT 4.0, TOVM2K on 2000/XP), submitted to the spooler service of the root, its status blocks shown
 // until its pages have come out.
@@ -101,12 +104,14 @@ struct Options {
   bool pbm = false, raw = false, keep = false, collate = false, numbered = false;
   unsigned pages = 3, copies = 1;
   unsigned seconds = 120;
+  sm_commands::NetOptions net;  // the service's network side
 };
 
 int Usage() {
   std::fprintf(stderr,
                "usage: tova spooler [--root DIR] [--os nt4|w2k|xp] [--emulate lpt1|usb|network] [--out DIR] [--pbm]\n"
-               "                    [--raw] [--keep]\n"
+               "                    [--raw] [--keep] [--computer NAME] [--host NAME=ADDRESS]...\n"
+               "                    [--share SHARE [--allow ADDRESSES] [--push]]\n"
                "       tova print [--root DIR] [--os nt4|w2k|xp] [--pages N] [--copies N] [--collate] [--numbered]\n"
                "                  [--emulate lpt1|usb|network] [--out DIR] [--seconds N]\n");
   return 2;
@@ -119,6 +124,14 @@ bool Parse(const std::string& command, const std::vector<std::string>& args, Opt
     if (service && (arg == "--pbm" || arg == "--raw" || arg == "--keep")) {
       (arg == "--pbm" ? o->pbm : arg == "--raw" ? o->raw : o->keep) = true;
       continue;
+    }
+    if (service) {
+      const int taken = sm_commands::TakeNetOption(arg, i + 1 < args.size() ? args[i + 1].c_str() : nullptr, &o->net);
+      if (taken < 0) return false;
+      if (taken > 0) {
+        i += std::size_t(taken - 1);
+        continue;
+      }
     }
     if (!service && (arg == "--collate" || arg == "--numbered")) {
       (arg == "--collate" ? o->collate : o->numbered) = true;
@@ -196,6 +209,8 @@ int Spooler(const Options& o) {
     testbed::UseMachineRoot(o.root);
   }
   std::ofstream(o.root / kFlavourFile) << WordOf(flavour) << "\n";
+  sm_commands::NameMachine(o.net);
+  if (!o.net.share.empty()) sm_commands::PrepareServer(o.net, kPrinter);
   const bool monitor = !o.raw && LanguageMonitorBuilt(flavour);
   EmulatedPrinter printer;
   EmulatedPrinterOptions eo{.port = o.port, .protocol = monitor, .outDir = o.outDir, .pbm = o.pbm};
@@ -211,8 +226,11 @@ int Spooler(const Options& o) {
   std::u16string name = kPrinter;
   if (o.keep && OpenPrinterW(name.data(), &existing, nullptr)) {
     ClosePrinter(existing);
-  } else if (!testbed::InstallVx20(
-                 {.portName = printer.portName(), .spoolerSideHalf = true, .languageMonitor = monitor}, &error)) {
+  } else if (!testbed::InstallVx20({.portName = printer.portName(),
+                                    .spoolerSideHalf = true,
+                                    .languageMonitor = monitor,
+                                    .shareName = o.net.share},
+                                   &error)) {
     std::fprintf(stderr, "%s: %s\n", who, error.c_str());
     return 1;
   }
@@ -223,6 +241,7 @@ int Spooler(const Options& o) {
                : ", job stream read raw (no language monitor)");
   std::printf("machine root %s: printer \"VX-20\" on %s, %s; pages go to %s\n", o.root.c_str(),
               ToUtf8(printer.portName()).c_str(), path.c_str(), o.outDir.c_str());
+  if (!o.net.share.empty()) sm_commands::ShowShare(o.net);
   std::fflush(stdout);
   const int code = spooler::RunService({});
   // The language monitor and what it loaded stay loaded for the service's life (a spooler keeps its

@@ -35,6 +35,8 @@ constexpr int kModelGroup = TOVA_MODEL_GROUP;
 constexpr DWORD kDefaultListenDelayMs = 5000;
 // How long a call waits for the SM window; one slow SM window must not hold the one call slot forever.
 constexpr UINT kSendTimeoutMs = 5000;
+// How often the program looks whether the status manager's process that started it still runs.
+constexpr DWORD kStarterCheckMs = 1000;
 
 // Model group 1 serves its own interface id with the same procedures.
 SmRpc_v1_0_epv_t g_group1Epv = {&SmRpc_JobRequest, &SmRpc_PollStatus};
@@ -243,8 +245,16 @@ int Run() {
   g_server.cancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!g_server.cancel) return 1;
   for (bool terminate = false; !terminate;) {
-    const DWORD which = WaitForMultipleObjects(3, events, FALSE, INFINITE);
+    const DWORD which = WaitForMultipleObjects(3, events, FALSE, kStarterCheckMs);
     switch (which) {
+      case WAIT_TIMEOUT:
+        // A status manager whose process is gone never signals the end: the program ends by itself,
+        // so that it does not serve a share nobody stands behind and the next start can listen.
+        if (tova::system::StarterEnded()) {
+          StopListening();
+          terminate = true;
+        }
+        break;
       case WAIT_OBJECT_0: StartListening(); break;
       case WAIT_OBJECT_0 + 1: StopListening(); break;
       case WAIT_OBJECT_0 + 2:

@@ -175,7 +175,9 @@ class RpcServerProgram : public tova::test::MachineRootTest {
     MachineRootTest::TearDown();
   }
 
-  void StartProgram() {
+  // Started by a shell that stays (`pid_` is the shell's) when `throughShell`, as the status manager
+  // starts it otherwise.
+  void StartProgram(bool throughShell = false) {
     const char* bin = std::getenv("TOVA_BIN");
     ASSERT_NE(bin, nullptr);
     const std::string path = std::string(bin) + (group_ == 1 ? "/TOVM1RSK" : "/TOVM2RS");
@@ -186,9 +188,12 @@ class RpcServerProgram : public tova::test::MachineRootTest {
     env.push_back(machine.data());
     if (!windows_.empty()) env.push_back(windows.data());
     env.push_back(nullptr);
-    std::string arg0 = path;
-    char* argv[] = {arg0.data(), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    std::string arg0 = path, shell = "/bin/sh", dashC = "-c", script = "\"$0\" & wait";
+    char* direct[] = {arg0.data(), nullptr};
+    char* viaShell[] = {shell.data(), dashC.data(), script.data(), arg0.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, throughShell ? shell.c_str() : path.c_str(), nullptr, nullptr,
+                          throughShell ? viaShell : direct, env.data()),
+              0);
   }
   // The program's exit code, or -1 when it has not ended within `limit`.
   int WaitExit(std::chrono::milliseconds limit = 20s) {
@@ -275,6 +280,21 @@ TEST_F(RpcServerProgram, EndsWhenTheStatusManagersEventsDoNotExist) {
   for (HANDLE* h : {&start_, &stop_, &end_}) CloseHandle(*h), *h = nullptr;
   StartProgram();
   EXPECT_EQ(WaitExit(), 1);
+}
+
+// The status manager's process is killed (no terminate event ever comes): the program that process
+// started stops listening and ends by itself, leaving the endpoint free for the next start.
+TEST_F(RpcServerProgram, EndsWhenTheProcessThatStartedItIsGone) {
+  StartProgram(true);
+  ASSERT_TRUE(SetEvent(start_));
+  ASSERT_TRUE(Listens());
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = 0;
+  EXPECT_TRUE(Eventually([&] { return Listening() != RPC_S_OK; }));
+  StartProgram();
+  ASSERT_TRUE(SetEvent(start_));
+  EXPECT_TRUE(Listens());
 }
 
 TEST_F(RpcServerProgram, ListensOnStartStopsOnStopAndListensAgainOnTheSameEndpoint) {

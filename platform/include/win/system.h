@@ -105,4 +105,7 @@ void SetUserName(std::u16string_view name);      // default "user"
 // Back to the starting environment, computer and user name.
 void ResetEnvironment();
 
+// Whether the process that started this one has ended since this one started.
+bool StarterEnded();
+
 }  // namespace tova::system

@@ -13,6 +13,7 @@
 #include "spooler/spooler_p.h"
 #include "win/export.h"
 #include "win/spooler_job.h"
+#include "win/system.h"
 #include "win/text.h"
 
 namespace tova::spooler {
@@ -171,10 +172,19 @@ BOOL QueueCall(HANDLE printer, wire::Request request, wire::Reply& reply) {
   return reply.error ? Fail(reply.error, FALSE) : TRUE;
 }
 
+// The computer a job came from: every job is submitted on this machine.
+std::u16string JobMachine() {
+  WCHAR name[64] = {};
+  DWORD size = 64;
+  if (!GetComputerNameW(name, &size)) return {};
+  return u"\\\\" + std::u16string(name);
+}
+
 void FillJob1(Packer& p, std::size_t index, const wire::JobRecord& r) {
   JOB_INFO_1W info{};
   info.JobId = r.id;
   info.pPrinterName = p.String(r.printer);
+  info.pMachineName = p.String(JobMachine());
   info.pUserName = p.String(r.user);
   info.pDocument = p.String(r.document);
   info.pDatatype = p.String(r.datatype);
@@ -190,6 +200,7 @@ void FillJob2(Packer& p, std::size_t index, const wire::JobRecord& r) {
   JOB_INFO_2W info{};
   info.JobId = r.id;
   info.pPrinterName = p.String(r.printer);
+  info.pMachineName = p.String(JobMachine());
   info.pUserName = p.String(r.user);
   info.pDocument = p.String(r.document);
   info.pDatatype = p.String(r.datatype);

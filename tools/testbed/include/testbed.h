@@ -23,6 +23,8 @@ struct PrinterSetup {
   // TOVM2LMK.DLL on 2000/XP) and named by the driver, so that the spooler prints the printer's jobs
   // through it (and it through the port manager and the engine).
   bool languageMonitor = false;
+  // Shared under this name when not empty.
+  std::u16string shareName;
 };
 
 inline constexpr char16_t kLanguageMonitorName[] = u"TOVM2 Monitor";

@@ -131,6 +131,11 @@ bool InstallVx20(const PrinterSetup& setup, std::string* error) {
   pi.pDriverName = name.data();
   pi.pPrintProcessor = proc.data();
   pi.pDatatype = type.data();
+  std::u16string share = setup.shareName;
+  if (!share.empty()) {
+    pi.Attributes |= PRINTER_ATTRIBUTE_SHARED;
+    pi.pShareName = share.data();
+  }
   HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
   if (!Step(h != nullptr, "AddPrinterW", error)) return false;
   ClosePrinter(h);
