@@ -11,6 +11,7 @@
 #include "sm_fixture.h"
 #include "tova/smrpc.h"
 #include "win/machine.h"
+#include "win/net.h"
 #include "win/sync.h"
 #include "win/text.h"
 #include "win/thread.h"
@@ -92,6 +93,7 @@ class RpcServerWithStatusManager : public StatusManager {
     WriteValue(settings, u"Endpoint", REG_SZ, endpoint.c_str(), DWORD((endpoint.size() + 1) * 2));
     const DWORD noDelay = 0;
     WriteValue(settings, u"ListenDelay", REG_DWORD, &noDelay, sizeof noDelay);
+    ASSERT_TRUE(tova::net::SetHost(u"CLIENT", "127.0.0.1"));  // the computer the calls name: this one
     // The printer shared before the status manager starts.
     HANDLE printer = nullptr;
     PRINTER_DEFAULTSW all{nullptr, nullptr, PRINTER_ALL_ACCESS};

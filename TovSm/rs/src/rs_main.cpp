@@ -8,7 +8,8 @@
 //   "ListenDelay"     REG_DWORD milliseconds the listen thread waits before it listens (5000)
 //   "AllowedClients"  REG_SZ    network addresses, separated by blanks, commas or semicolons, whose job
 //                               requests are taken ("127.0.0.1"); "*" takes any. Status polls are taken
-//                               from any client that reaches the share.
+//                               from any client that reaches the share, for itself only: the computer a
+//                               poll names must resolve to the caller's address.
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
@@ -19,9 +20,11 @@
 #include "tova/smrpc.h"
 #include "tovsm/sm_messages.h"
 #include "win/export.h"
+#include "win/net.h"
 #include "win/registry.h"
 #include "win/sync.h"
 #include "win/system.h"
+#include "win/text.h"
 #include "win/thread.h"
 #include "win/user.h"
 
@@ -128,6 +131,17 @@ std::u16string CallerAddress(handle_t call) {
   RpcStringFreeW(&text);
   RpcBindingFree(&server);
   return address;
+}
+
+// Whether the computer a poll names is the caller: the answer goes by mailslot to the computer named,
+// so a caller may only name itself (by the address the name resolves to; on this computer any
+// loopback address will do).
+bool ClientIsCaller(const std::u16string& client, const std::u16string& address) {
+  const auto caller = tova::net::ParseIpv4(tova::ToUtf8(address));
+  const auto named = tova::net::ResolveComputer(client);
+  if (!caller || !named) return false;
+  const auto loopback = [](std::uint32_t a) { return (a >> 24) == 127; };
+  return *named == *caller || (loopback(*named) && loopback(*caller));
 }
 
 // The SM window named by "LP Window handle"; null when the value is missing or names no window.
@@ -294,9 +308,10 @@ unsigned char SmRpc_JobRequest(handle_t binding, LONG code, LONG parameter, cons
   });
 }
 
-unsigned char SmRpc_PollStatus(handle_t, LONG lastSequence, const WCHAR* share, const WCHAR* client) {
+unsigned char SmRpc_PollStatus(handle_t binding, LONG lastSequence, const WCHAR* share, const WCHAR* client) {
   return tova::Guarded(static_cast<unsigned char>(0), [&]() -> unsigned char {
     if (!share || !client) return 0;
+    if (!ClientIsCaller(client, CallerAddress(binding))) return 0;
     const std::u16string name(share);
     return PassToSmWindow(SMCD_RPC_POLL, tova::sm::BuildRpcPoll(DWORD(lastSequence), name, client, SmWindowWidth()),
                           name);

@@ -23,6 +23,7 @@
 #include "tova/smrpc.h"
 #include "tova/test/machine.h"
 #include "tovsm/sm_messages.h"
+#include "win/net.h"
 #include "win/registry.h"
 #include "win/sync.h"
 #include "win/text.h"
@@ -144,6 +145,9 @@ class RpcServerProgram : public tova::test::MachineRootTest {
  protected:
   void SetUp() override {
     MachineRootTest::SetUp();
+    // The computers a poll may name: the test's own (the caller) and one elsewhere.
+    ASSERT_TRUE(tova::net::SetHost(u"CLIENT", "127.0.0.1"));
+    ASSERT_TRUE(tova::net::SetHost(u"OTHER", "10.9.9.9"));
     {
       std::lock_guard g(g_sm.lock);
       g_sm.arrivals.clear();
@@ -239,9 +243,9 @@ class RpcServerProgram : public tova::test::MachineRootTest {
     EXPECT_EQ(tova::smrpc::CallJobRequest(Binding(), code, parameter, share, u"CLIENT", &result), RPC_S_OK);
     return result;
   }
-  unsigned char Poll(LONG sequence, const char16_t* share) {
+  unsigned char Poll(LONG sequence, const char16_t* share, const char16_t* client = u"CLIENT") {
     unsigned char result = 0xFF;
-    EXPECT_EQ(tova::smrpc::CallPollStatus(Binding(), sequence, share, u"CLIENT", &result), RPC_S_OK);
+    EXPECT_EQ(tova::smrpc::CallPollStatus(Binding(), sequence, share, client, &result), RPC_S_OK);
     return result;
   }
   std::vector<Arrival> Arrivals() {
@@ -392,6 +396,14 @@ TEST_F(RpcServerProgram, CallsGoToTheSmWindowAndTheShareResultDecides) {
   EXPECT_EQ(Arrivals().size(), 1u);
   SetText(settings_, u"AllowedClients", u"10.1.2.3;127.0.0.1");
   EXPECT_EQ(JobRequest(JOBREQ_CANCEL, 7, u"VX20"), 1);
+
+  // A poll answers by mailslot to the computer it names: naming another computer, or one that cannot
+  // be resolved, is refused before it reaches the SM window.
+  Reply(SM_SHARE_DONE);
+  EXPECT_EQ(Poll(1, u"VX20", u"OTHER"), 0);
+  EXPECT_EQ(Poll(1, u"VX20", u"NOWHERE"), 0);
+  EXPECT_TRUE(Arrivals().empty());
+  EXPECT_EQ(Poll(1, u"VX20", u"127.0.0.1"), 1);
 }
 
 TEST_F(RpcServerProgram, CallsFailWhileTheSmWindowIsMissing) {
