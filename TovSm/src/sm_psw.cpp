@@ -17,6 +17,7 @@
 #include "win/file.h"
 #include "win/handles.h"
 #include "win/mailslot.h"
+#include "win/mpr.h"
 #include "win/net.h"
 #include "win/registry.h"
 #include "win/spooler.h"
@@ -123,7 +124,8 @@ bool SplitUnc(std::u16string_view name, std::u16string& server, std::u16string& 
   return server.size() <= 255 && share.size() <= 255;
 }
 
-// The server and share from the spooler's printer information, else from the port name.
+// The server and share from the spooler's printer information, else from the port name, else from
+// the network connection of the port (one that is only remembered counts).
 bool ResolveServerAndShare(PswPrinter& r) {
   HANDLE h = nullptr;
   std::u16string printer = r.printer;
@@ -146,7 +148,16 @@ bool ResolveServerAndShare(PswPrinter& r) {
     ClosePrinter(h);
     if (!r.server.empty()) return true;
   }
-  return SplitUnc(r.port, r.server, r.share);
+  if (SplitUnc(r.port, r.server, r.share)) return true;
+  if (r.port.empty()) return false;
+  WCHAR remote[600] = {};
+  DWORD length = DWORD(std::size(remote));
+  const DWORD rc = WNetGetConnectionW(r.port.c_str(), remote, &length);
+  if (rc != NO_ERROR && rc != ERROR_CONNECTION_UNAVAIL) return false;
+  if (SplitUnc(remote, r.server, r.share)) return true;
+  r.server.clear();
+  r.share.clear();
+  return false;
 }
 
 // The value name of the status query: "GetStatus", a colon and the printer name.

@@ -12,11 +12,13 @@
 
 #include "engine/status_block.h"
 #include "sm_fixture.h"
+#include "tova/bytes.h"
 #include "tova/smrpc.h"
 #include "tovsm/sm_net.h"
 #include "tovsm/sm_psw.h"
 #include "win/file.h"
 #include "win/mailslot.h"
+#include "win/mpr.h"
 #include "win/net.h"
 #include "win/system.h"
 #include "win/text.h"
@@ -349,6 +351,120 @@ TEST_F(SmPswGroup1, JobRequestReachesTheGroupsInterfaceOnItsEndpoint) {
   // The transport that answered is written back under the group's own key.
   EXPECT_EQ(tova::sm::ReadClientSettings(printer, 1).tcpip, 1u);
   EXPECT_EQ(tova::sm::ReadClientSettings(printer, 2).tcpip, 0u);  // the other group's key is not touched
+}
+
+// ---- a printer on a port connected to a share ---------------------------------------------------------
+
+struct ShareCall {
+  LONG code = 0;
+  std::u16string share, client;
+};
+std::mutex g_shareLock;
+std::vector<ShareCall> g_shareCalls;
+unsigned char RecordJobRequest(handle_t, LONG code, LONG, const WCHAR* share, const WCHAR* client) {
+  std::lock_guard l(g_shareLock);
+  g_shareCalls.push_back({code, share, client});
+  return 1;
+}
+unsigned char AnswerPoll(handle_t, LONG, const WCHAR*, const WCHAR*) { return 1; }
+SmRpc_v1_0_epv_t g_recordShares{RecordJobRequest, AnswerPoll};
+
+// The job requests that reach this computer's SM window (a stand-in).
+std::vector<DWORD> g_localJobRequests;
+LRESULT StandInSmWindowProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m != WM_COPYDATA) return DefWindowProcW(h, m, w, l);
+  const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(l);
+  if (cds->dwData == SMCD_JOBREQUEST && cds->cbData >= 4)
+    g_localJobRequests.push_back(tova::LoadLe32(static_cast<const std::uint8_t*>(cds->lpData)));
+  return 1;
+}
+
+class SmPswPortConnection : public tova::test::MachineRootTest {};
+
+// A local printer whose port is connected to "\\server\share" (now, or only remembered) is that
+// server's shared printer: its job requests go to the server's RPC interface naming the share. A port
+// without a connection stays local.
+TEST_F(SmPswPortConnection, APrinterOnAConnectedPortIsTheSharesNetworkPrinter) {
+  ASSERT_TRUE(tova::net::SetRootComputerName(u"CLIENT1"));
+  ASSERT_TRUE(tova::net::SetHost(u"CLIENT1", "127.0.0.1", FreeUdpPort()));
+  ASSERT_TRUE(tova::net::SetHost(u"PRINTSRV", "127.0.0.1", FreeUdpPort()));
+  auto connect = [](const char16_t* local, const char16_t* remote) {
+    NETRESOURCEW r{};
+    r.dwType = RESOURCETYPE_PRINT;
+    r.lpLocalName = const_cast<LPWSTR>(local);
+    r.lpRemoteName = const_cast<LPWSTR>(remote);
+    return WNetAddConnection2W(&r, nullptr, nullptr, CONNECT_UPDATE_PROFILE);
+  };
+  ASSERT_EQ(connect(u"LPT2:", u"\\\\PRINTSRV\\VXSHARE"), NO_ERROR);
+  ASSERT_EQ(connect(u"LPT3:", u"\\\\PRINTSRV\\REMEMBERED"), NO_ERROR);
+  ASSERT_EQ(WNetCancelConnection2W(u"LPT3:", 0, FALSE), NO_ERROR);  // remembered, not connected now
+
+  // This computer's SM window, a stand-in.
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = StandInSmWindowProc;
+  wc.lpszClassName = u"StandInSmWindow";
+  RegisterClassW(&wc);
+  HWND sm = CreateWindowExW(0, wc.lpszClassName, u"sm", WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(sm, nullptr);
+  const DWORD smWord = DWORD(reinterpret_cast<std::uintptr_t>(sm));
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, tova::sm::MonitorKey(2).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExW(key, kSmWindowHandleValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(&smWord), 4);
+  RegCloseKey(key);
+
+  // The print server's RPC interface, on the model group's TCP endpoint (another test of this machine
+  // may hold it for a while).
+  std::u16string protseq = u"ncacn_ip_tcp", endpoint = u"1104";
+  RPC_STATUS st = RPC_S_DUPLICATE_ENDPOINT;
+  for (int i = 0; i < 600 && st == RPC_S_DUPLICATE_ENDPOINT; ++i) {
+    st = RpcServerUseProtseqEpW(protseq.data(), 10, endpoint.data(), nullptr);
+    if (st == RPC_S_DUPLICATE_ENDPOINT) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(st, RPC_S_OK);
+  ASSERT_EQ(RpcServerRegisterIf(tova::smrpc::ServerInterface(), nullptr, &g_recordShares), RPC_S_OK);
+  ASSERT_EQ(RpcServerListen(1, 10, 1), RPC_S_OK);
+
+  tova::test::Deliverable lib{u"TOVM2SMN"};
+  PswApi psw(lib);
+  ASSERT_TRUE(psw.ok()) << lib.error();
+  HWND me = MakeStatusWindow();
+  ASSERT_NE(me, nullptr);
+  const struct {
+    const char16_t* printer;
+    const char16_t* port;
+    LONG code;
+    const char16_t* share;  // none: the printer stays local
+  } cases[] = {
+      {u"VX-20", u"LPT2:", JOBREQ_PAUSE, u"VXSHARE"},
+      {u"VX-20 (remembered)", u"lpt3", JOBREQ_RESUME, u"REMEMBERED"},
+      {u"VX-20 (local)", u"LPT4:", JOBREQ_CLEANING, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(tova::ToUtf8(c.printer));
+    g_shareCalls.clear();
+    g_localJobRequests.clear();
+    HANDLE h = nullptr;
+    ASSERT_TRUE(psw.open(me, c.printer, c.port, &h)) << GetLastError();
+    EXPECT_TRUE(psw.job(h, c.code, 0));
+    EXPECT_TRUE(psw.close(h));
+    std::lock_guard l(g_shareLock);
+    if (c.share) {
+      ASSERT_EQ(g_shareCalls.size(), 1u);
+      EXPECT_EQ(g_shareCalls[0].code, c.code);
+      EXPECT_TRUE(g_shareCalls[0].share == c.share);
+      EXPECT_TRUE(g_shareCalls[0].client == u"CLIENT1");
+      EXPECT_TRUE(g_localJobRequests.empty());
+    } else {
+      EXPECT_TRUE(g_shareCalls.empty());
+      EXPECT_EQ(g_localJobRequests, std::vector<DWORD>{DWORD(c.code)});
+    }
+  }
+  DestroyWindow(me);
+  DestroyWindow(sm);
+  RpcMgmtStopServerListening(nullptr);
+  RpcServerUnregisterIf(nullptr, nullptr, 1);
 }
 
 // ---- the spooler side ------------------------------------------------------------------------------
