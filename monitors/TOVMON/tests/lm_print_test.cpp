@@ -5,7 +5,9 @@
 #include <cctype>
 #include "lm_fixture.h"
 #include "win/file.h"
+#include "win/registry.h"
 #include "win/thread.h"
+#include "win/user.h"
 
 namespace tova::lm::test {
 namespace {
@@ -137,6 +139,61 @@ TEST_F(LmPrint, APrinterDeletedInMidJobLeavesNothingBehind) {
   Sleep(5000);
   EXPECT_FALSE(StartDoc(9));
   EXPECT_NE(GetLastError(), ERROR_BUSY);
+}
+
+// The printer is renamed in mid-job and then deleted under its new name: the status manager's rename
+// reaches the port's record, so the deletion finds the job's port and lets its instance go as above.
+TEST_F(LmPrint, APrinterRenamedInMidJobIsFoundUnderItsNewName) {
+  const auto pages = Pages(2);
+  const auto stream = JobStreamOf(pages, {.copies = 2, .collate = 1});
+  ASSERT_TRUE(Open()) << GetLastError();
+  ASSERT_TRUE(StartDoc()) << GetLastError();
+  const std::vector<std::uint8_t> head(stream.begin(), stream.end() - 4);
+  ASSERT_TRUE(WriteInPieces(head, {4096}));
+
+  HANDLE printer = nullptr;
+  PRINTER_DEFAULTSW admin{nullptr, nullptr, PRINTER_ALL_ACCESS};
+  ASSERT_TRUE(OpenPrinterW(kPrinter, &printer, &admin));
+  DWORD needed = 0;
+  GetPrinterW(printer, 2, nullptr, 0, &needed);
+  std::vector<std::uint64_t> buffer(needed / 8 + 1);
+  auto* info = reinterpret_cast<PRINTER_INFO_2W*>(buffer.data());
+  ASSERT_TRUE(GetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(buffer.data()), DWORD(buffer.size() * 8), &needed));
+  std::u16string renamed = u"VX-20 (office)";
+  info->pPrinterName = renamed.data();
+  ASSERT_TRUE(SetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(info), 0)) << GetLastError();
+  ClosePrinter(printer);
+  // The status manager takes in the new name when it rescans the printers: once more here, on its
+  // window's thread, so that the rename is done before the printer goes.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zerak\\TOVM2\\Monitors\\TOVM2 Monitor", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  DWORD word = 0, size = 4, type = 0;
+  ASSERT_EQ(RegQueryValueExW(key, u"LP Window handle", nullptr, &type, reinterpret_cast<LPBYTE>(&word), &size),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  DWORD_PTR result = 0;
+  ASSERT_TRUE(SendMessageTimeoutW(reinterpret_cast<HWND>(std::uintptr_t(word)), WM_WININICHANGE, 0,
+                                  reinterpret_cast<LPARAM>(u"devices"), SMTO_BLOCK, 10000, &result));
+
+  printer = nullptr;
+  ASSERT_TRUE(OpenPrinterW(renamed.c_str(), &printer, &admin)) << GetLastError();
+  ASSERT_TRUE(DeletePrinter(printer)) << GetLastError();
+  ClosePrinter(printer);
+  // The status manager hears of it on its own thread; an empty write probes the port.
+  std::vector<std::uint8_t> endJob(stream.end() - 4, stream.end());
+  DWORD written = 7;
+  bool refused = false;
+  for (int i = 0; i < 40 && !refused; ++i) {
+    refused = !m_.pfnWritePort(handle_, endJob.data(), 0, &written);
+    if (!refused) Sleep(250);
+  }
+  ASSERT_TRUE(refused) << "the port still holds the renamed printer's instance";
+  EXPECT_FALSE(m_.pfnWritePort(handle_, endJob.data(), DWORD(endJob.size()), &written));
+  EXPECT_EQ(written, 0u);
+  EXPECT_FALSE(m_.pfnEndDocPort(handle_));
+  EXPECT_TRUE(SpoolFiles().empty());
+  EXPECT_TRUE(Printed().empty());
 }
 
 // The Windows 2000/XP build and the parallel port: the same pages come out, direct and replayed.
