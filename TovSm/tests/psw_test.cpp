@@ -188,6 +188,7 @@ void RunNetworkWindow() {
   if (push) {
     std::ofstream(flags / "ready").put('1');
     ASSERT_TRUE(PumpUntil([] { return SawBlock(tova::engine::status_block::kStatusWord, PST_COVER_OPEN); }));
+    std::ofstream(flags / "cover").put('1');
     g_seen.blocks.clear();
     ASSERT_TRUE(PumpUntil([] {
       return !g_seen.blocks.empty() &&
@@ -875,12 +876,17 @@ class SmPswNetwork : public StatusManager {
         {"TOVA_SM_NET=" + std::string(mode), "TOVA_SM_FLAGS=" + flags.string(),
          "TOVA_SM_SERVER_PORT=" + std::to_string(serverPort_), "TOVA_SM_CLIENT_PORT=" + std::to_string(clientPort_)});
     ASSERT_NE(child, 0);
-    int coverRounds = 0;  // the cover opens when the client is ready and closes 9 rounds later
+    // The cover opens when the client is ready and closes once the client has seen it open (at least
+    // 9 rounds later; on a slow machine the open cover waits for the client).
+    int coverRounds = 0;
     bool stopped = false;
     const int status = RunWhileChanging(child, children_, peer, [&] {
       if (coverRounds == 0 && std::filesystem::exists(flags / "ready")) peer.SetCoverOpen(true);
       if (coverRounds > 0 || std::filesystem::exists(flags / "ready")) ++coverRounds;
-      if (coverRounds == 10) peer.SetCoverOpen(false);
+      if (coverRounds >= 10 && coverRounds < 1000 && std::filesystem::exists(flags / "cover")) {
+        peer.SetCoverOpen(false);
+        coverRounds = 1000;
+      }
       if (!stopped && std::filesystem::exists(flags / "stop")) {
         RpcMgmtStopServerListening(nullptr);
         stopped = true;

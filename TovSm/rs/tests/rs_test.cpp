@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -192,9 +193,11 @@ class RpcServerProgram : public tova::test::MachineRootTest {
     env.push_back(machine.data());
     if (!windows_.empty()) env.push_back(windows.data());
     env.push_back(nullptr);
-    std::string arg0 = path, shell = "/bin/sh", dashC = "-c", script = "\"$0\" & wait";
+    // The shell writes the program's process id to `pidFile_`.
+    std::string arg0 = path, shell = "/bin/sh", dashC = "-c", script = "\"$0\" & echo $! > \"$1\"; wait";
+    pidFile_ = (root_ / "program.pid").string();
     char* direct[] = {arg0.data(), nullptr};
-    char* viaShell[] = {shell.data(), dashC.data(), script.data(), arg0.data(), nullptr};
+    char* viaShell[] = {shell.data(), dashC.data(), script.data(), arg0.data(), pidFile_.data(), nullptr};
     ASSERT_EQ(posix_spawn(&pid_, throughShell ? shell.c_str() : path.c_str(), nullptr, nullptr,
                           throughShell ? viaShell : direct, env.data()),
               0);
@@ -263,6 +266,7 @@ class RpcServerProgram : public tova::test::MachineRootTest {
   HANDLE start_ = nullptr, stop_ = nullptr, end_ = nullptr, thread_ = nullptr;
   int port_ = 0;
   pid_t pid_ = 0;
+  std::string pidFile_;
   std::u16string settings_;
   RPC_BINDING_HANDLE binding_ = nullptr;
 };
@@ -292,10 +296,23 @@ TEST_F(RpcServerProgram, EndsWhenTheProcessThatStartedItIsGone) {
   StartProgram(true);
   ASSERT_TRUE(SetEvent(start_));
   ASSERT_TRUE(Listens());
+  pid_t program = 0;
+  ASSERT_TRUE(Eventually([&] { return (std::ifstream(pidFile_) >> program) && program > 0; }));
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = 0;
-  EXPECT_TRUE(Eventually([&] { return Listening() != RPC_S_OK; }));
+  // Ended: no such process, or one that has ended and waits to be reaped by its new parent.
+  const auto ended = [program] {
+    std::ifstream stat("/proc/" + std::to_string(program) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
+  const bool gone = Eventually(ended);
+  if (!gone) kill(program, SIGKILL);
+  ASSERT_TRUE(gone);
+  EXPECT_NE(Listening(), RPC_S_OK);
   StartProgram();
   ASSERT_TRUE(SetEvent(start_));
   EXPECT_TRUE(Listens());
