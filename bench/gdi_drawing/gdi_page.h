@@ -102,6 +102,22 @@ class CountingPort final : public tova::umpd::JobStreamPort {
   }
 };
 
+// The job stream's bytes kept as written, checksummed (the same FNV-1a) only when asked, so that a
+// timed page pays for a copy of its job stream rather than for the checksum.
+class KeepingPort final : public tova::umpd::JobStreamPort {
+ public:
+  std::vector<std::uint8_t> kept;
+  bool Write(std::span<const std::uint8_t> data, DWORD*) override {
+    kept.insert(kept.end(), data.begin(), data.end());
+    return true;
+  }
+  std::uint64_t Checksum() const {
+    std::uint64_t checksum = 0xcbf29ce484222325ull;
+    for (std::uint8_t b : kept) checksum = (checksum ^ b) * 0x100000001b3ull;
+    return checksum;
+  }
+};
+
 // The band renderer TOVM2RDN, its entry points wrapped so that the time spent in them adds up.
 struct TimedRenderer {
   static inline tova::umpd::RendererEntries real;
@@ -134,7 +150,7 @@ struct TimedRenderer {
 
 // The spooler-side half on a spooled intermediate stream, fed in 4096-byte writes: the job stream
 // goes to `port`. Empty when it succeeded, else the fault.
-inline std::string RunSpoolerSide(const std::vector<BYTE>& stream, CountingPort& port) {
+inline std::string RunSpoolerSide(const std::vector<BYTE>& stream, tova::umpd::JobStreamPort& port) {
   static CRITICAL_SECTION section{};  // a zeroed section needs no initialising
   const tova::umpd::RendererEntries renderer = TimedRenderer::Entries();
   if (!renderer.complete()) return "TOVM2RDN not found";

@@ -17,9 +17,10 @@
 // page's drawing calls through the front into the driver; end_ms: EndPage, EndDoc and DeleteDC, the
 // driver's lists spooled), BM_<page>SpoolerSide the spooler-side half alone on the page's spooled
 // stream. Every case checks that every drawing call succeeded, the job ended well and the job
-// stream's checksum (FNV-1a, low 48 bits in the counter checksum) is the same on every page; the
-// first page (FreeType rendering the glyphs, once per process) is printed before timing starts.
-// Run in the release preset: gdi_text_picture_bench --benchmark_repetitions=7
+// stream's checksum (FNV-1a, low 48 bits in the counter checksum) is the same on every page (the
+// job stream is kept as written and checksummed outside the timed part); the first page (FreeType rendering the glyphs,
+// once per process) is printed before timing starts. Run in the release preset: gdi_text_picture_bench
+// --benchmark_repetitions=7
 // --benchmark_report_aggregates_only=true.
 #include <benchmark/benchmark.h>
 
@@ -161,11 +162,11 @@ Prepared Prepare(DrawFn draw) {
     return p;
   }
   p.stream = TakeSpooledJob(job);
-  CountingPort port;
+  KeepingPort port;
   p.error = RunSpoolerSide(p.stream, port);
-  if (p.error.empty() && port.bytes == 0) p.error = "no job stream";
+  if (p.error.empty() && port.kept.empty()) p.error = "no job stream";
   if (!p.error.empty()) p.stream.clear();
-  p.checksum = port.checksum;
+  p.checksum = port.Checksum();
   return p;
 }
 
@@ -181,6 +182,7 @@ void WholePage(benchmark::State& state, DrawFn draw) {
   if (!first.error.empty()) return state.SkipWithError(first.error.c_str());
   double frontDriver = 0, spoolerSide = 0, renderer = 0;
   std::size_t pages = 0, jobBytes = 0;
+  KeepingPort port;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     bool drawn = false;
@@ -188,16 +190,19 @@ void WholePage(benchmark::State& state, DrawFn draw) {
     if (!job || !drawn) return state.SkipWithError("the page could not be drawn");
     const auto t1 = Clock::now();
     const std::vector<BYTE> stream = TakeSpooledJob(job);
-    CountingPort port;
+    port.kept.clear();
     const double rendererBefore = TimedRenderer::seconds;
     const std::string fault = RunSpoolerSide(stream, port);
-    if (!fault.empty()) return state.SkipWithError(fault.c_str());
-    if (port.checksum != first.checksum) return state.SkipWithError("the job stream changed between pages");
     const auto t2 = Clock::now();
+    if (!fault.empty()) return state.SkipWithError(fault.c_str());
+    state.PauseTiming();
+    const bool same = port.Checksum() == first.checksum;
+    state.ResumeTiming();
+    if (!same) return state.SkipWithError("the job stream changed between pages");
     frontDriver += std::chrono::duration<double>(t1 - t0).count();
     spoolerSide += std::chrono::duration<double>(t2 - t1).count();
     renderer += TimedRenderer::seconds - rendererBefore;
-    jobBytes += port.bytes;
+    jobBytes += port.kept.size();
     ++pages;
   }
   const double n = double(pages), memcpyMs = MemcpyMs();
@@ -237,15 +242,19 @@ void SpoolerSide(benchmark::State& state, DrawFn draw) {
   if (!first.error.empty()) return state.SkipWithError(first.error.c_str());
   double renderer = 0, seconds = 0;
   std::size_t pages = 0;
+  KeepingPort port;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    CountingPort port;
+    port.kept.clear();
     const double before = TimedRenderer::seconds;
     const std::string fault = RunSpoolerSide(first.stream, port);
-    if (!fault.empty()) return state.SkipWithError(fault.c_str());
-    if (port.checksum != first.checksum) return state.SkipWithError("the job stream changed between pages");
-    renderer += TimedRenderer::seconds - before;
     seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!fault.empty()) return state.SkipWithError(fault.c_str());
+    renderer += TimedRenderer::seconds - before;
+    state.PauseTiming();
+    const bool same = port.Checksum() == first.checksum;
+    state.ResumeTiming();
+    if (!same) return state.SkipWithError("the job stream changed between pages");
     ++pages;
   }
   state.counters["renderer_ms"] = 1000 * renderer / double(pages);
