@@ -7,6 +7,7 @@
 #include "registry/store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +55,18 @@ constexpr PredefinedPlace kPredefined[4] = {
     {u"HKEY_LOCAL_MACHINE", u""},                                       // HKEY_LOCAL_MACHINE
     {u"HKEY_USERS", u""},                                               // HKEY_USERS
 };
+
+// This process's id, read again in a child made by fork: asking the system on every registry call
+// costs more than the call's remembered read.
+std::atomic<pid_t> g_pid{0};
+void NoteForkedChild() { g_pid.store(getpid(), std::memory_order_relaxed); }
+pid_t ThisProcess() {
+  static const bool hooked = [] {
+    g_pid.store(getpid(), std::memory_order_relaxed);
+    return pthread_atfork(nullptr, nullptr, NoteForkedChild) == 0;
+  }();
+  return hooked ? g_pid.load(std::memory_order_relaxed) : getpid();
+}
 
 ULONGLONG NowFileTime() {
   using namespace std::chrono;
@@ -161,7 +174,7 @@ class Store::Transaction {
   bool open_;
 };
 
-Store::Store(sqlite3* db, unsigned generation) : db_(db), generation_(generation), owner_(getpid()) {
+Store::Store(sqlite3* db, unsigned generation) : db_(db), generation_(generation), owner_(ThisProcess()) {
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
 }
 
@@ -650,7 +663,7 @@ ProcessStore& Process() {
 // Closes the store (under the lock).
 void Drop(ProcessStore& p) {
   if (!p.store) return;
-  if (p.store->owner() == getpid()) {
+  if (p.store->owner() == ThisProcess()) {
     p.store.reset();
   } else {
     p.inherited.push_back(std::move(p.store));
@@ -676,7 +689,7 @@ LONG WithStore(const std::function<LONG(Store&)>& work) {
   auto& p = Process();
   std::lock_guard guard(p.lock);
   unsigned generation = machine::RootGeneration();
-  if (p.store && (p.store->generation() != generation || p.store->owner() != getpid())) Drop(p);
+  if (p.store && (p.store->generation() != generation || p.store->owner() != ThisProcess())) Drop(p);
   if (!p.store) {
     if (!p.hooked) {
       p.hooked = true;
