@@ -231,7 +231,7 @@ void Store::Refresh() {
 std::string Store::RecallKey(char kind, KeyId key, std::string_view fold) {
   std::string k(1 + sizeof key + fold.size(), kind);
   std::memcpy(k.data() + 1, &key, sizeof key);
-  std::memcpy(k.data() + 1 + sizeof key, fold.data(), fold.size());
+  if (!fold.empty()) std::memcpy(k.data() + 1 + sizeof key, fold.data(), fold.size());
   return k;
 }
 
