@@ -18,10 +18,12 @@
 // driver's lists spooled), BM_<page>SpoolerSide the spooler-side half alone on the page's spooled
 // stream. Every case checks that every drawing call succeeded, the job ended well and the job
 // stream's checksum (FNV-1a, low 48 bits in the counter checksum) is the same on every page (the
-// job stream is kept as written and checksummed outside the timed part); the first page (FreeType rendering the glyphs,
-// once per process) is printed before timing starts. Run in the release preset: gdi_text_picture_bench
-// --benchmark_repetitions=7
-// --benchmark_report_aggregates_only=true.
+// job stream is kept as written and checksummed outside the timed part); the first page (FreeType
+// rendering the glyphs, once per process) is printed before timing starts.
+// BM_<page>Document/10: a document of ten such pages the whole way, page_ms its time per page (the
+// document's opening and closing shared by its pages) and x_memcpy that over a page's memcpy.
+// Run in the release preset:
+//   gdi_text_picture_bench --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -189,7 +191,7 @@ void WholePage(benchmark::State& state, DrawFn draw) {
     const DWORD job = PrintPage(draw, &drawn);
     if (!job || !drawn) return state.SkipWithError("the page could not be drawn");
     const auto t1 = Clock::now();
-    const std::vector<BYTE> stream = TakeSpooledJob(job);
+    const std::vector<std::vector<BYTE>> stream = TakeSpooledChunks(job);
     port.kept.clear();
     const double rendererBefore = TimedRenderer::seconds;
     const std::string fault = RunSpoolerSide(stream, port);
@@ -263,6 +265,68 @@ void SpoolerSide(benchmark::State& state, DrawFn draw) {
   SetChecksum(state, first.checksum);
 }
 
+// One document of `pages` pages, each drawn by `draw`: the spooled job's id, 0 when the document
+// failed (`drawn` false when a drawing call failed).
+DWORD PrintDocument(DrawFn draw, int pages, bool* drawn) {
+  HDC dc = CreateDCW(nullptr, u"VX-20", nullptr, nullptr);
+  if (!dc) return 0;
+  DOCINFOW doc{sizeof(DOCINFOW), u"Benchmark", nullptr, nullptr, 0};
+  const int job = StartDocW(dc, &doc);
+  bool ok = job > 0;
+  *drawn = true;
+  for (int i = 0; ok && i < pages; ++i) {
+    ok = StartPage(dc) > 0;
+    *drawn = *drawn && ok && draw(dc);
+    ok = ok && EndPage(dc) > 0;
+  }
+  ok = ok && EndDoc(dc) > 0;
+  DeleteDC(dc);
+  return ok ? DWORD(job) : 0;
+}
+
+// A document of state.range(0) pages the whole way (GDI calls, spooler side), with the cost per page:
+// the document's opening and closing shared by its pages.
+void WholeDocument(benchmark::State& state, DrawFn draw) {
+  const int pages = int(state.range(0));
+  if (!TheMachine().ok) return state.SkipWithError(TheMachine().error.c_str());
+  auto once = [&](KeepingPort& port, std::string* fault) {
+    bool drawn = false;
+    const DWORD job = PrintDocument(draw, pages, &drawn);
+    if (!job || !drawn) {
+      if (job) tova::spooler::ClearSpooledJobs();
+      *fault = "the document could not be drawn";
+      return;
+    }
+    *fault = RunSpoolerSide(TakeSpooledChunks(job), port);
+  };
+  KeepingPort port;
+  std::string fault;
+  once(port, &fault);  // glyphs rendered, tables made
+  if (!fault.empty()) return state.SkipWithError(fault.c_str());
+  const std::uint64_t checksum = port.Checksum();
+  double seconds = 0;
+  std::size_t documents = 0, jobBytes = 0;
+  for (auto _ : state) {
+    port.kept.clear();
+    const auto t0 = Clock::now();
+    once(port, &fault);
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!fault.empty()) return state.SkipWithError(fault.c_str());
+    state.PauseTiming();
+    const bool same = port.Checksum() == checksum;
+    state.ResumeTiming();
+    if (!same) return state.SkipWithError("the job stream changed between documents");
+    jobBytes += port.kept.size();
+    ++documents;
+  }
+  const double perPageMs = 1000 * seconds / double(documents) / pages, memcpyMs = MemcpyMs();
+  state.counters["page_ms"] = perPageMs;
+  state.counters["job_bytes"] = double(jobBytes) / double(documents);
+  state.counters["memcpy_ms"] = memcpyMs;
+  state.counters["x_memcpy"] = perPageMs / memcpyMs;
+  SetChecksum(state, checksum);
+}
+
 // The driver's halftone switch (printer data HALFTONE) off while it lives, so that GDI halftones.
 struct GdiHalftones {
   explicit GdiHalftones(bool on) : on_(on) {
@@ -297,6 +361,8 @@ void BM_PictureGdiHalftonedFrontDriver(benchmark::State& state) {
   GdiHalftones gdi(true);
   FrontDriver(state, DrawPicturePage);
 }
+void BM_TextDocument(benchmark::State& state) { WholeDocument(state, DrawTextPage); }
+void BM_PictureDocument(benchmark::State& state) { WholeDocument(state, DrawPicturePage); }
 void BM_Tovm2kTextPage(benchmark::State& state) { Tovm2kPages(state, DrawTextPage); }
 void BM_Tovm2kPicturePage(benchmark::State& state) { Tovm2kPages(state, DrawPicturePage); }
 BENCHMARK(BM_TextPage)->Unit(benchmark::kMillisecond);
@@ -307,6 +373,8 @@ BENCHMARK(BM_PictureFrontDriver)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PictureSpoolerSide)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PictureGdiHalftonedPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PictureGdiHalftonedFrontDriver)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextDocument)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PictureDocument)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tovm2kTextPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tovm2kPicturePage)->Unit(benchmark::kMillisecond);
 
