@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -102,6 +103,22 @@ class CountingPort final : public tova::umpd::JobStreamPort {
   }
 };
 
+// The job stream's bytes kept as written, checksummed (the same FNV-1a) only when asked, so that a
+// timed page pays for a copy of its job stream rather than for the checksum.
+class KeepingPort final : public tova::umpd::JobStreamPort {
+ public:
+  std::vector<std::uint8_t> kept;
+  bool Write(std::span<const std::uint8_t> data, DWORD*) override {
+    kept.insert(kept.end(), data.begin(), data.end());
+    return true;
+  }
+  std::uint64_t Checksum() const {
+    std::uint64_t checksum = 0xcbf29ce484222325ull;
+    for (std::uint8_t b : kept) checksum = (checksum ^ b) * 0x100000001b3ull;
+    return checksum;
+  }
+};
+
 // The band renderer TOVM2RDN, its entry points wrapped so that the time spent in them adds up.
 struct TimedRenderer {
   static inline tova::umpd::RendererEntries real;
@@ -132,9 +149,9 @@ struct TimedRenderer {
   }
 };
 
-// The spooler-side half on a spooled intermediate stream, fed in 4096-byte writes: the job stream
-// goes to `port`. Empty when it succeeded, else the fault.
-inline std::string RunSpoolerSide(const std::vector<BYTE>& stream, CountingPort& port) {
+// The spooler-side half on a spooled intermediate stream (its chunks end to end), fed in writes of at
+// most 4096 bytes: the job stream goes to `port`. Empty when it succeeded, else the fault.
+inline std::string RunSpoolerSide(std::span<const std::vector<BYTE>> chunks, tova::umpd::JobStreamPort& port) {
   static CRITICAL_SECTION section{};  // a zeroed section needs no initialising
   const tova::umpd::RendererEntries renderer = TimedRenderer::Entries();
   if (!renderer.complete()) return "TOVM2RDN not found";
@@ -142,12 +159,25 @@ inline std::string RunSpoolerSide(const std::vector<BYTE>& stream, CountingPort&
   block.Init();
   block.UseRenderer(renderer);
   tova::umpd::QpParser parser(block);
-  for (std::size_t at = 0; at < stream.size(); at += 4096)
-    parser.Write({stream.data() + at, std::min<std::size_t>(4096, stream.size() - at)});
+  for (const std::vector<BYTE>& stream : chunks)
+    for (std::size_t at = 0; at < stream.size(); at += 4096)
+      parser.Write({stream.data() + at, std::min<std::size_t>(4096, stream.size() - at)});
   block.Flush();  // the job's last bytes, as the spooler-side half's end of document writes them
   if (block.status() != tova::umpd::JobStatus::Ok)
     return block.fault().detail.empty() ? "job failed" : block.fault().detail;
   return {};
+}
+
+inline std::string RunSpoolerSide(const std::vector<BYTE>& stream, tova::umpd::JobStreamPort& port) {
+  return RunSpoolerSide(std::span<const std::vector<BYTE>>(&stream, 1), port);
+}
+
+// The spooled intermediate stream of a job as the driver wrote it (a chunk per write), the job then
+// let go: what the spooler side reads, without joining it into one copy first.
+inline std::vector<std::vector<BYTE>> TakeSpooledChunks(DWORD job) {
+  std::vector<std::vector<BYTE>> chunks = std::move(tova::spooler::SpooledJobById(job).chunks);
+  tova::spooler::ClearSpooledJobs();
+  return chunks;
 }
 
 // The spooled intermediate stream of a job, the job then let go.
@@ -180,6 +210,11 @@ void Tovm2kPages(benchmark::State& state, Draw&& draw) {
   const tova::emulator::JobReport report = tova::emulator::ReadJobStream(last, {.keep_pages = false});
   if (!report.ok() || report.pages.size() != 1) return state.SkipWithError("TOVM2K's job stream is not one whole page");
   state.counters["job_bytes"] = double(jobBytes) / double(pages);
+  std::uint64_t checksum = 0xcbf29ce484222325ull;  // FNV-1a of the last page's job stream
+  for (BYTE b : last) checksum = (checksum ^ b) * 0x100000001b3ull;
+  char label[40];
+  std::snprintf(label, sizeof label, "job stream %016llx", static_cast<unsigned long long>(checksum));
+  state.SetLabel(label);
 }
 
 }  // namespace tova::bench

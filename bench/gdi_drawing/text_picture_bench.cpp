@@ -17,10 +17,13 @@
 // page's drawing calls through the front into the driver; end_ms: EndPage, EndDoc and DeleteDC, the
 // driver's lists spooled), BM_<page>SpoolerSide the spooler-side half alone on the page's spooled
 // stream. Every case checks that every drawing call succeeded, the job ended well and the job
-// stream's checksum (FNV-1a, low 48 bits in the counter checksum) is the same on every page; the
-// first page (FreeType rendering the glyphs, once per process) is printed before timing starts.
-// Run in the release preset: gdi_text_picture_bench --benchmark_repetitions=7
-// --benchmark_report_aggregates_only=true.
+// stream's checksum (FNV-1a, low 48 bits in the counter checksum) is the same on every page (the
+// job stream is kept as written and checksummed outside the timed part); the first page (FreeType
+// rendering the glyphs, once per process) is printed before timing starts.
+// BM_<page>Document/10: a document of ten such pages the whole way, page_ms its time per page (the
+// document's opening and closing shared by its pages) and x_memcpy that over a page's memcpy.
+// Run in the release preset:
+//   gdi_text_picture_bench --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -161,11 +164,11 @@ Prepared Prepare(DrawFn draw) {
     return p;
   }
   p.stream = TakeSpooledJob(job);
-  CountingPort port;
+  KeepingPort port;
   p.error = RunSpoolerSide(p.stream, port);
-  if (p.error.empty() && port.bytes == 0) p.error = "no job stream";
+  if (p.error.empty() && port.kept.empty()) p.error = "no job stream";
   if (!p.error.empty()) p.stream.clear();
-  p.checksum = port.checksum;
+  p.checksum = port.Checksum();
   return p;
 }
 
@@ -181,23 +184,27 @@ void WholePage(benchmark::State& state, DrawFn draw) {
   if (!first.error.empty()) return state.SkipWithError(first.error.c_str());
   double frontDriver = 0, spoolerSide = 0, renderer = 0;
   std::size_t pages = 0, jobBytes = 0;
+  KeepingPort port;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     bool drawn = false;
     const DWORD job = PrintPage(draw, &drawn);
     if (!job || !drawn) return state.SkipWithError("the page could not be drawn");
     const auto t1 = Clock::now();
-    const std::vector<BYTE> stream = TakeSpooledJob(job);
-    CountingPort port;
+    const std::vector<std::vector<BYTE>> stream = TakeSpooledChunks(job);
+    port.kept.clear();
     const double rendererBefore = TimedRenderer::seconds;
     const std::string fault = RunSpoolerSide(stream, port);
-    if (!fault.empty()) return state.SkipWithError(fault.c_str());
-    if (port.checksum != first.checksum) return state.SkipWithError("the job stream changed between pages");
     const auto t2 = Clock::now();
+    if (!fault.empty()) return state.SkipWithError(fault.c_str());
+    state.PauseTiming();
+    const bool same = port.Checksum() == first.checksum;
+    state.ResumeTiming();
+    if (!same) return state.SkipWithError("the job stream changed between pages");
     frontDriver += std::chrono::duration<double>(t1 - t0).count();
     spoolerSide += std::chrono::duration<double>(t2 - t1).count();
     renderer += TimedRenderer::seconds - rendererBefore;
-    jobBytes += port.bytes;
+    jobBytes += port.kept.size();
     ++pages;
   }
   const double n = double(pages), memcpyMs = MemcpyMs();
@@ -237,21 +244,87 @@ void SpoolerSide(benchmark::State& state, DrawFn draw) {
   if (!first.error.empty()) return state.SkipWithError(first.error.c_str());
   double renderer = 0, seconds = 0;
   std::size_t pages = 0;
+  KeepingPort port;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    CountingPort port;
+    port.kept.clear();
     const double before = TimedRenderer::seconds;
     const std::string fault = RunSpoolerSide(first.stream, port);
-    if (!fault.empty()) return state.SkipWithError(fault.c_str());
-    if (port.checksum != first.checksum) return state.SkipWithError("the job stream changed between pages");
-    renderer += TimedRenderer::seconds - before;
     seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!fault.empty()) return state.SkipWithError(fault.c_str());
+    renderer += TimedRenderer::seconds - before;
+    state.PauseTiming();
+    const bool same = port.Checksum() == first.checksum;
+    state.ResumeTiming();
+    if (!same) return state.SkipWithError("the job stream changed between pages");
     ++pages;
   }
   state.counters["renderer_ms"] = 1000 * renderer / double(pages);
   state.counters["coder_ms"] = 1000 * (seconds - renderer) / double(pages);
   state.counters["x_memcpy"] = 1000 * seconds / double(pages) / MemcpyMs();
   SetChecksum(state, first.checksum);
+}
+
+// One document of `pages` pages, each drawn by `draw`: the spooled job's id, 0 when the document
+// failed (`drawn` false when a drawing call failed).
+DWORD PrintDocument(DrawFn draw, int pages, bool* drawn) {
+  HDC dc = CreateDCW(nullptr, u"VX-20", nullptr, nullptr);
+  if (!dc) return 0;
+  DOCINFOW doc{sizeof(DOCINFOW), u"Benchmark", nullptr, nullptr, 0};
+  const int job = StartDocW(dc, &doc);
+  bool ok = job > 0;
+  *drawn = true;
+  for (int i = 0; ok && i < pages; ++i) {
+    ok = StartPage(dc) > 0;
+    *drawn = *drawn && ok && draw(dc);
+    ok = ok && EndPage(dc) > 0;
+  }
+  ok = ok && EndDoc(dc) > 0;
+  DeleteDC(dc);
+  return ok ? DWORD(job) : 0;
+}
+
+// A document of state.range(0) pages the whole way (GDI calls, spooler side), with the cost per page:
+// the document's opening and closing shared by its pages.
+void WholeDocument(benchmark::State& state, DrawFn draw) {
+  const int pages = int(state.range(0));
+  if (!TheMachine().ok) return state.SkipWithError(TheMachine().error.c_str());
+  auto once = [&](KeepingPort& port, std::string* fault) {
+    bool drawn = false;
+    const DWORD job = PrintDocument(draw, pages, &drawn);
+    if (!job || !drawn) {
+      if (job) tova::spooler::ClearSpooledJobs();
+      *fault = "the document could not be drawn";
+      return;
+    }
+    *fault = RunSpoolerSide(TakeSpooledChunks(job), port);
+  };
+  KeepingPort port;
+  std::string fault;
+  once(port, &fault);  // glyphs rendered, tables made
+  if (!fault.empty()) return state.SkipWithError(fault.c_str());
+  const std::uint64_t checksum = port.Checksum();
+  double seconds = 0;
+  std::size_t documents = 0, jobBytes = 0;
+  for (auto _ : state) {
+    port.kept.clear();
+    const auto t0 = Clock::now();
+    once(port, &fault);
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!fault.empty()) return state.SkipWithError(fault.c_str());
+    state.PauseTiming();
+    const bool same = port.Checksum() == checksum;
+    state.ResumeTiming();
+    if (!same) return state.SkipWithError("the job stream changed between documents");
+    jobBytes += port.kept.size();
+    ++documents;
+  }
+  const double perPageMs = 1000 * seconds / double(documents) / pages, memcpyMs = MemcpyMs();
+  state.counters["page_ms"] = perPageMs;
+  state.counters["job_bytes"] = double(jobBytes) / double(documents);
+  state.counters["memcpy_ms"] = memcpyMs;
+  state.counters["x_memcpy"] = perPageMs / memcpyMs;
+  SetChecksum(state, checksum);
 }
 
 // The driver's halftone switch (printer data HALFTONE) off while it lives, so that GDI halftones.
@@ -288,6 +361,8 @@ void BM_PictureGdiHalftonedFrontDriver(benchmark::State& state) {
   GdiHalftones gdi(true);
   FrontDriver(state, DrawPicturePage);
 }
+void BM_TextDocument(benchmark::State& state) { WholeDocument(state, DrawTextPage); }
+void BM_PictureDocument(benchmark::State& state) { WholeDocument(state, DrawPicturePage); }
 void BM_Tovm2kTextPage(benchmark::State& state) { Tovm2kPages(state, DrawTextPage); }
 void BM_Tovm2kPicturePage(benchmark::State& state) { Tovm2kPages(state, DrawPicturePage); }
 BENCHMARK(BM_TextPage)->Unit(benchmark::kMillisecond);
@@ -298,6 +373,8 @@ BENCHMARK(BM_PictureFrontDriver)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PictureSpoolerSide)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PictureGdiHalftonedPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PictureGdiHalftonedFrontDriver)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextDocument)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PictureDocument)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tovm2kTextPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tovm2kPicturePage)->Unit(benchmark::kMillisecond);
 

@@ -66,12 +66,20 @@ bool DrawRowsClipped(TextCall& t, const GlyphRows& rows, LONG x, LONG y, const R
     const LONG end = std::min(bandLast + 1, row + chunk);
     part.assign(outBytes / 4 * std::size_t(end - row), 0);
     BYTE* dst = reinterpret_cast<BYTE*>(part.data());
+    // Source columns from `first` on, a byte at a time: each output byte from the two source bytes it
+    // straddles, the last one cut to the part's width.
+    const std::size_t first = std::size_t(box.left - x), srcBytes = rows.RowBytes();
+    const unsigned shift = unsigned(first % 8);
+    const std::size_t whole = std::size_t(w) / 8, partBytes = (std::size_t(w) + 7) / 8;
+    const BYTE lastMask = BYTE(0xFF00u >> (w % 8));
     for (LONG r = row; r < end; ++r) {
-      const BYTE* src = rows.bytes.data() + std::size_t(r - y) * rows.RowBytes();
+      const BYTE* src = rows.bytes.data() + std::size_t(r - y) * srcBytes;
       BYTE* out = dst + std::size_t(r - row) * outBytes;
-      for (LONG c = 0; c < w; ++c) {
-        const LONG sx = box.left - x + c;
-        if ((src[sx / 8] >> (7 - sx % 8)) & 1) out[c / 8] |= BYTE(0x80 >> (c % 8));
+      for (std::size_t k = 0; k < partBytes; ++k) {
+        const std::size_t i = first / 8 + k;
+        const unsigned hi = i < srcBytes ? src[i] : 0u, lo = i + 1 < srcBytes ? src[i + 1] : 0u;
+        const BYTE v = BYTE((hi << shift) | (lo >> (8 - shift)));
+        out[k] = k == whole ? BYTE(v & lastMask) : v;
       }
     }
     if (bw.Select(band)) {

@@ -1,8 +1,13 @@
 // Enabling the graphics driver for a printer: entry table, device block, what GDI is told.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "../src/driver_entry.h"
 #include "../src/enable_p.h"
@@ -258,7 +263,10 @@ TEST_F(DriverEnable, MissingHalftoneFileFailsTheEnable) {
 TEST_F(DriverEnable, AllocationFailureAnywhereInTheEnableFailsItAndFreesEverything) {
   // Every allocation an enable makes, the forms database's included, is fatal to it: fail each one
   // in turn, every point of the walk.
+  // Each enable loads the driver afresh, as the first device of a process does (its load-time
+  // allocations included).
   auto dm = Devmode([](DriverDevmode&) {});
+  tova::gdi::ReleaseKeptDrivers();
   const auto before = tova::fault::AllocationRequests();
   auto clean = Open(&dm);
   const auto points = tova::fault::AllocationRequests() - before;
@@ -267,6 +275,7 @@ TEST_F(DriverEnable, AllocationFailureAnywhereInTheEnableFailsItAndFreesEverythi
   ASSERT_GT(points, 5u);
   for (std::uint64_t k = 0; k < points; ++k) {
     SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(points));
+    tova::gdi::ReleaseKeptDrivers();
     auto live = tova::fault::LiveBlocks();
     tova::fault::FailAllocations(k, 1);
     auto dc = Open(&dm);
@@ -278,6 +287,52 @@ TEST_F(DriverEnable, AllocationFailureAnywhereInTheEnableFailsItAndFreesEverythi
     dc.reset();
     EXPECT_EQ(tova::fault::LiveBlocks(), live) << "leak";
   }
+}
+
+// The inodes of the files mapped into this process under `host` (a replaced file shows as deleted).
+std::vector<ino_t> MappedInodes(const std::filesystem::path& host) {
+  std::ifstream maps("/proc/self/maps");
+  std::vector<ino_t> inodes;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(host.string()) == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string range, perms, offset, device;
+    unsigned long long inode = 0;
+    fields >> range >> perms >> offset >> device >> inode;
+    if (std::find(inodes.begin(), inodes.end(), ino_t(inode)) == inodes.end()) inodes.push_back(ino_t(inode));
+  }
+  return inodes;
+}
+
+// The driver stays loaded between devices; a device made after its file was replaced runs the new
+// file, and once the kept drivers are let go a driver no device uses is unloaded.
+TEST_F(DriverEnable, DriverIsKeptLoadedUntilItsFileChanges) {
+  const std::u16string path = tova::machine::PrinterDriverRoot() + u"\\2\\TOVM2N.DLL";
+  const std::filesystem::path host = tova::machine::MapPath(path);
+  struct stat first {};
+  ASSERT_EQ(stat(host.c_str(), &first), 0);
+  ASSERT_TRUE(Open(nullptr));
+  EXPECT_NE(GetModuleHandleW(path.c_str()), nullptr);
+  const std::filesystem::path loaded = std::filesystem::canonical(host);  // the installed file may be a link
+  EXPECT_EQ(MappedInodes(loaded), std::vector<ino_t>{first.st_ino});
+
+  // Replaced by a copy of itself under a new inode.
+  const std::filesystem::path copy = host.string() + ".new";
+  ASSERT_TRUE(std::filesystem::copy_file(host, copy));
+  std::filesystem::rename(copy, host);
+  struct stat second {};
+  ASSERT_EQ(stat(host.c_str(), &second), 0);
+  ASSERT_NE(second.st_ino, first.st_ino);
+  auto dc = Open(nullptr);
+  ASSERT_TRUE(dc);
+  EXPECT_TRUE(MappedInodes(loaded).empty() || loaded == host);
+  EXPECT_EQ(MappedInodes(host), std::vector<ino_t>{second.st_ino});
+
+  tova::gdi::ReleaseKeptDrivers();
+  EXPECT_NE(GetModuleHandleW(path.c_str()), nullptr);  // the device still uses it
+  dc.reset();
+  EXPECT_EQ(GetModuleHandleW(path.c_str()), nullptr);
+  EXPECT_TRUE(MappedInodes(host).empty());
 }
 
 // The device mode bytes handed to DrvEnablePDEV, as the engine would: exactly `bytes` long.

@@ -115,6 +115,22 @@ TEST(RegistryStoreChild, WritesItsShare) {
   }
 }
 
+// Started by SeesWritesOfOtherProcesses below: changes, in the machine root of TOVA_MACHINE, what
+// the parent has read (SOFTWARE\Seen and the keys and values below it).
+TEST(RegistryStoreChild, ChangesWhatTheParentRead) {
+  if (!std::getenv("TOVA_STORE_CHILD")) GTEST_SKIP();
+  HKEY seen = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Seen", 0, KEY_ALL_ACCESS, &seen), ERROR_SUCCESS);
+  EXPECT_EQ(SetNumber(seen, u"n", 2), ERROR_SUCCESS);
+  EXPECT_EQ(SetNumber(seen, u"late", 5), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueW(seen, u"gone"), ERROR_SUCCESS);
+  HKEY made = nullptr;
+  EXPECT_EQ(RegCreateKeyExW(seen, u"New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made, nullptr), ERROR_SUCCESS);
+  RegCloseKey(made);
+  EXPECT_EQ(RegDeleteKeyW(seen, u"Old"), ERROR_SUCCESS);
+  RegCloseKey(seen);
+}
+
 // Child processes that write into `root` once `go` exists.
 class Children {
  public:
@@ -133,13 +149,13 @@ class Children {
     for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
   }
 
-  void Start(const std::string& tag) {
+  void Start(const std::string& tag, const char* test = "RegistryStoreChild.WritesItsShare") {
     std::vector<std::string> env = base_;
     env.push_back("TOVA_STORE_CHILD=" + tag);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=RegistryStoreChild.WritesItsShare";
+    std::string filter = std::string("--gtest_filter=") + test;
     char self[] = "/proc/self/exe";
     char* argv[] = {self, filter.data(), nullptr};
     pid_t pid;
@@ -300,6 +316,47 @@ TEST_F(RegistryStore, ProcessesShareOneRoot) {
   EXPECT_EQ(CountOf(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Shared", true), DWORD((kChildren + 1) * kCount));
   EXPECT_EQ(CountOf(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Own", false), DWORD(kChildren + 1));
   EXPECT_EQ(ReadNumber(u"SOFTWARE\\Own\\c3", u"c3" + tova::ToUtf16(std::to_string(kCount - 1))), kCount - 1);
+}
+
+// What this process has read, another process changes: every read after that change sees it
+// (values changed, made and deleted, keys made and deleted, a handle to a deleted key).
+TEST_F(RegistryStore, SeesWritesOfOtherProcesses) {
+  HKEY seen = nullptr, old = nullptr;
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Seen", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &seen, nullptr),
+      ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExW(seen, u"Old", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &old, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(SetNumber(seen, u"n", 1), ERROR_SUCCESS);
+  ASSERT_EQ(SetNumber(seen, u"gone", 3), ERROR_SUCCESS);
+  ASSERT_EQ(SetNumber(old, u"x", 4), ERROR_SUCCESS);
+  const struct {
+    const char16_t* path;
+    const char16_t* name;
+    long long before, after;
+  } reads[] = {
+      {u"SOFTWARE\\Seen", u"n", 1, 2},
+      {u"SOFTWARE\\Seen", u"late", -LONG(ERROR_FILE_NOT_FOUND), 5},
+      {u"SOFTWARE\\Seen", u"gone", 3, -LONG(ERROR_FILE_NOT_FOUND)},
+      {u"SOFTWARE\\Seen\\New", u"x", -LONG(ERROR_FILE_NOT_FOUND), -LONG(ERROR_FILE_NOT_FOUND)},
+      {u"SOFTWARE\\Seen\\Old", u"x", 4, -LONG(ERROR_FILE_NOT_FOUND)},
+  };
+  for (int round = 0; round < 2; ++round)  // read twice, so that the second read may be remembered
+    for (auto& r : reads) EXPECT_EQ(ReadNumber(r.path, r.name), r.before) << tova::ToUtf8(r.path) << " " << round;
+  HKEY fresh = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Seen\\New", 0, KEY_READ, &fresh), ERROR_FILE_NOT_FOUND);
+
+  Children children(root_, root_ / "go", 0);
+  children.Start("changer", "RegistryStoreChild.ChangesWhatTheParentRead");
+  children.Go();
+  ASSERT_TRUE(children.AllSucceeded());
+
+  for (auto& r : reads) EXPECT_EQ(ReadNumber(r.path, r.name), r.after) << tova::ToUtf8(r.path);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Seen\\New", 0, KEY_READ, &fresh), ERROR_SUCCESS);
+  RegCloseKey(fresh);
+  DWORD value = 0, size = 4;
+  EXPECT_EQ(RegQueryValueExW(old, u"x", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size), ERROR_KEY_DELETED);
+  RegCloseKey(old);
+  RegCloseKey(seen);
 }
 
 // Processes that make the same fresh root at once (its folder and registry) all succeed.

@@ -16,13 +16,18 @@ namespace tova::gdi {
 
 using PFN_DrvEnableDriver = BOOL (*)(ULONG, ULONG, DRVENABLEDATA*);
 
+// Lets go of the drivers that devices keep loaded between them, so that the next device loads its
+// driver afresh (a driver no device uses is unloaded now).
+void ReleaseKeptDrivers();
+
 class PrinterDevice {
  public:
   // Opens the printer, loads its graphics driver and enables a device for `devmode` (null = the
   // driver's defaults; otherwise a device mode of dmSize + dmDriverExtra bytes, which must not exceed
   // `devmodeBytes`, and whose dmSize covers at least the 72-byte header that holds the two sizes:
   // a shorter one is refused with ERROR_INVALID_PARAMETER). Null with the error in GetLastError when
-  // any step fails.
+  // any step fails. The driver stays loaded after the device goes (see ReleaseKeptDrivers) while its
+  // file stays the same and the machine root does not change.
   static std::unique_ptr<PrinterDevice> Open(std::u16string_view printerName, const BYTE* devmode,
                                              std::size_t devmodeBytes);
   // A device of a driver given by its DrvEnableDriver, without a printer or spooler job (documents

@@ -1,12 +1,16 @@
 // GDI front: loading and enabling a printer graphics driver for a device context.
 #include "win/gdi_front.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "gdi/front_p.h"
 #include "tova/bytes.h"
 #include "win/gdi_objects.h"
+#include "win/machine.h"
 #include "win/module.h"
 #include "win/spooler.h"
 #include "win/system.h"
@@ -59,7 +63,70 @@ ULONG EngineVersionFor(HMODULE module) {
   return DDI_DRIVER_VERSION_NT5;
 }
 
+// Drivers kept loaded between device contexts: loading a driver and unloading it again for every
+// document costs more than the rest of opening one. One reference is kept per driver file while
+// the file stays the same one and the machine root does not change; a replaced or changed file,
+// or another root, lets the reference go before the driver is loaded again, so the next device
+// context loads the file as it is then, as it would without the kept reference.
+struct KeptDriver {
+  std::u16string path;  // as the printer's driver names it
+  struct stat file {};  // the file when it was kept
+  HMODULE module = nullptr;
+};
+struct KeptDrivers {
+  std::mutex lock;
+  unsigned generation = 0;
+  std::vector<KeptDriver> drivers;
+};
+constexpr std::size_t kMaxKeptDrivers = 4;
+
+KeptDrivers& Kept() {
+  static KeptDrivers& kept = *new KeptDrivers;  // never destroyed: kept drivers stay until the process ends
+  return kept;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// LoadLibraryW of the driver, its reference kept as above.
+HMODULE LoadDriver(const std::u16string& path) {
+  KeptDrivers& kept = Kept();
+  std::lock_guard guard(kept.lock);
+  auto release = [&](std::vector<KeptDriver>::iterator it) {
+    FreeLibrary(it->module);
+    return kept.drivers.erase(it);
+  };
+  const unsigned generation = machine::RootGeneration();
+  if (kept.generation != generation) {
+    while (!kept.drivers.empty()) release(kept.drivers.begin());
+    kept.generation = generation;
+  }
+  struct stat now {};
+  const bool known = stat(machine::MapPath(path).c_str(), &now) == 0;
+  auto it = std::find_if(kept.drivers.begin(), kept.drivers.end(), [&](const KeptDriver& k) { return k.path == path; });
+  if (it != kept.drivers.end() && !(known && SameFile(it->file, now))) {
+    release(it);
+    it = kept.drivers.end();
+  }
+  HMODULE module = LoadLibraryW(path.c_str());
+  if (!module || !known || it != kept.drivers.end()) return module;
+  if (kept.drivers.size() >= kMaxKeptDrivers) release(kept.drivers.begin());
+  kept.drivers.push_back({path, now, LoadLibraryW(path.c_str())});
+  if (kept.drivers.back().module != module) release(std::prev(kept.drivers.end()));
+  return module;
+}
+
 }  // namespace
+
+void ReleaseKeptDrivers() {
+  KeptDrivers& kept = Kept();
+  std::lock_guard guard(kept.lock);
+  for (const KeptDriver& k : kept.drivers) FreeLibrary(k.module);
+  kept.drivers.clear();
+}
 
 std::unique_ptr<PrinterDevice> PrinterDevice::Open(std::u16string_view printerName, const BYTE* devmode,
                                                    std::size_t devmodeBytes) {
@@ -70,7 +137,7 @@ std::unique_ptr<PrinterDevice> PrinterDevice::Open(std::u16string_view printerNa
   DriverFiles files;
   if (!FindDriverFiles(dc->printer_, &files))
     return Fail(ERROR_UNKNOWN_PRINTER_DRIVER, std::unique_ptr<PrinterDevice>());
-  dc->module_ = LoadLibraryW(files.driverPath.c_str());
+  dc->module_ = LoadDriver(files.driverPath);
   if (!dc->module_) return nullptr;
   auto enableDriver = reinterpret_cast<PFN_DrvEnableDriver>(GetProcAddress(HMODULE(dc->module_), "DrvEnableDriver"));
   if (!enableDriver) return Fail(ERROR_PROC_NOT_FOUND, std::unique_ptr<PrinterDevice>());

@@ -6,6 +6,10 @@
 //   value enumeration follows (an overwrite keeps the row and so the position).
 #include "registry/store.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -50,6 +55,18 @@ constexpr PredefinedPlace kPredefined[4] = {
     {u"HKEY_LOCAL_MACHINE", u""},                                       // HKEY_LOCAL_MACHINE
     {u"HKEY_USERS", u""},                                               // HKEY_USERS
 };
+
+// This process's id, read again in a child made by fork: asking the system on every registry call
+// costs more than the call's remembered read.
+std::atomic<pid_t> g_pid{0};
+void NoteForkedChild() { g_pid.store(getpid(), std::memory_order_relaxed); }
+pid_t ThisProcess() {
+  static const bool hooked = [] {
+    g_pid.store(getpid(), std::memory_order_relaxed);
+    return pthread_atfork(nullptr, nullptr, NoteForkedChild) == 0;
+  }();
+  return hooked ? g_pid.load(std::memory_order_relaxed) : getpid();
+}
 
 ULONGLONG NowFileTime() {
   using namespace std::chrono;
@@ -121,10 +138,22 @@ class Store::Statement {
   sqlite3_stmt* stmt_;
 };
 
+// A write of the store, counted from before it starts until after it ends.
+class Store::Writing {
+ public:
+  explicit Writing(Store& store) : store_(store) { store_.WriteBegins(); }
+  ~Writing() { store_.WriteEnds(); }
+  Writing(const Writing&) = delete;
+  Writing& operator=(const Writing&) = delete;
+
+ private:
+  Store& store_;
+};
+
 // BEGIN IMMEDIATE ... COMMIT; rolled back unless committed.
 class Store::Transaction {
  public:
-  explicit Transaction(Store& store) : store_(store), open_(store.Execute("BEGIN IMMEDIATE")) {}
+  explicit Transaction(Store& store) : store_(store), writing_(store), open_(store.Execute("BEGIN IMMEDIATE")) {}
   ~Transaction() {
     if (open_) store_.Execute("ROLLBACK");
   }
@@ -141,10 +170,11 @@ class Store::Transaction {
 
  private:
   Store& store_;
+  Writing writing_;
   bool open_;
 };
 
-Store::Store(sqlite3* db, unsigned generation) : db_(db), generation_(generation), owner_(getpid()) {
+Store::Store(sqlite3* db, unsigned generation) : db_(db), generation_(generation), owner_(ThisProcess()) {
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
 }
 
@@ -157,6 +187,64 @@ void Store::Close() {
   if (!corrupt_) sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
   sqlite3_close(db_);
   db_ = nullptr;
+  if (changes_) munmap(changes_, 2 * sizeof(std::uint64_t));
+  changes_ = nullptr;
+  remembered_.clear();
+  remembering_ = false;
+}
+
+void Store::AttachChanges(const std::filesystem::path& file) {
+  const auto path = file.parent_path() / kChangesFile;
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  constexpr std::size_t kBytes = 2 * sizeof(std::uint64_t);
+  struct stat st {};
+  // Made by whichever process comes first; lengthening an existing file of full length changes nothing.
+  void* map = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && (st.st_size >= off_t(kBytes) || ftruncate(fd, off_t(kBytes)) == 0))
+    map = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map != MAP_FAILED) changes_ = static_cast<std::uint64_t*>(map);
+}
+
+void Store::WriteBegins() {
+  remembered_.clear();
+  remembering_ = false;
+  if (changes_) std::atomic_ref<std::uint64_t>(changes_[0]).fetch_add(1, std::memory_order_seq_cst);
+}
+
+void Store::WriteEnds() {
+  if (changes_) std::atomic_ref<std::uint64_t>(changes_[1]).fetch_add(1, std::memory_order_seq_cst);
+}
+
+void Store::Refresh() {
+  if (!changes_) return;
+  const std::uint64_t ended = std::atomic_ref<std::uint64_t>(changes_[1]).load(std::memory_order_seq_cst);
+  const std::uint64_t begun = std::atomic_ref<std::uint64_t>(changes_[0]).load(std::memory_order_seq_cst);
+  if (begun != ended || ended != rememberedAt_) {
+    remembered_.clear();
+    rememberedAt_ = ended;
+  }
+  remembering_ = begun == ended;
+}
+
+std::string Store::RecallKey(char kind, KeyId key, std::string_view fold) {
+  std::string k(1 + sizeof key + fold.size(), kind);
+  std::memcpy(k.data() + 1, &key, sizeof key);
+  if (!fold.empty()) std::memcpy(k.data() + 1 + sizeof key, fold.data(), fold.size());
+  return k;
+}
+
+const Store::Remembered* Store::Recall(char kind, KeyId key, std::string_view fold) {
+  if (!remembering_ || remembered_.empty()) return nullptr;
+  auto it = remembered_.find(RecallKey(kind, key, fold));
+  return it == remembered_.end() ? nullptr : &it->second;
+}
+
+void Store::Remember(char kind, KeyId key, std::string_view fold, Remembered r) {
+  if (!remembering_) return;
+  if (remembered_.size() >= kMaxRemembered) remembered_.clear();
+  remembered_.insert_or_assign(RecallKey(kind, key, fold), std::move(r));
 }
 
 int Store::Note(int rc) {
@@ -190,7 +278,11 @@ LONG Store::Open(const std::filesystem::path& file, unsigned generation, std::un
     return ERROR_BADDB;
   }
   std::unique_ptr<Store> store(new Store(db, generation));
-  LONG rc = store->Initialise(false);
+  LONG rc = store->Verify();
+  if (rc == ERROR_SUCCESS) {
+    store->AttachChanges(file);
+    rc = store->Initialise(false);
+  }
   if (rc != ERROR_SUCCESS) {
     store->corrupt_ = true;  // closed without a checkpoint: nothing is written to a file that failed
     return rc;
@@ -240,12 +332,8 @@ LONG Store::Verify() {
   return s.Text(0) == u"ok" ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
 }
 
+// An existing database is verified (Verify) before, so a damaged file stays as it was.
 LONG Store::Initialise(bool fresh) {
-  if (!fresh) {
-    // Checked before anything is written, so a damaged file stays as it was.
-    LONG rc = Verify();
-    if (rc != ERROR_SUCCESS) return rc;
-  }
   auto failed = [this] { return corrupt_ ? ERROR_REGISTRY_CORRUPT : ERROR_BADDB; };
   if (!Execute("PRAGMA journal_mode=WAL") || !Execute("PRAGMA synchronous=NORMAL")) return failed();
   Transaction tx(*this);
@@ -286,10 +374,13 @@ sqlite3_stmt* Store::Prepare(const char* sql) {
 bool Store::Execute(const char* sql) { return Note(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr)) == SQLITE_OK; }
 
 LONG Store::Exists(KeyId key) {
+  if (const Remembered* r = Recall('E', key, {})) return r->result;
   Statement s(*this, "SELECT 1 FROM keys WHERE id=?1");
   int rc = s.Bind(1, key).Step();
-  if (rc == SQLITE_ROW) return ERROR_SUCCESS;
-  return rc == SQLITE_DONE ? ERROR_KEY_DELETED : ERROR_CANTREAD;
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return ERROR_CANTREAD;
+  const LONG result = rc == SQLITE_ROW ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+  Remember('E', key, {}, {.result = result});
+  return result;
 }
 
 LONG Store::NoRow(int step, KeyId key, LONG missing) {
@@ -307,13 +398,21 @@ LONG Store::ParentOf(KeyId key, KeyId* parent) {
 }
 
 LONG Store::FindChild(KeyId parent, std::u16string_view name, KeyId* out) {
+  const std::string fold = Fold(name);
+  if (const Remembered* r = Recall('K', parent, fold)) {
+    if (r->result == ERROR_SUCCESS) *out = r->id;
+    return r->result;
+  }
   Statement s(*this, "SELECT id FROM keys WHERE parent=?1 AND fold=?2");
-  int rc = s.Bind(1, parent).Bind(2, Fold(name)).Step();
+  int rc = s.Bind(1, parent).Bind(2, fold).Step();
   if (rc == SQLITE_ROW) {
     *out = s.Int(0);
+    Remember('K', parent, fold, {.result = ERROR_SUCCESS, .id = *out});
     return ERROR_SUCCESS;
   }
-  return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : ERROR_CANTREAD;
+  if (rc != SQLITE_DONE) return ERROR_CANTREAD;
+  Remember('K', parent, fold, {.result = ERROR_FILE_NOT_FOUND});
+  return ERROR_FILE_NOT_FOUND;
 }
 
 LONG Store::InsertChild(KeyId parent, std::u16string_view name, KeyId* out) {
@@ -366,16 +465,23 @@ LONG Store::Create(KeyId from, const KeyPath& path, const std::function<LONG(Key
 }
 
 bool Store::ReadOnly(KeyId key) {
+  const KeyId start = key;
+  if (const Remembered* r = Recall('R', start, {})) return r->result != 0;
   for (std::size_t depth = 0; key != 0 && depth <= kMaxDepth + 2; ++depth) {
     Statement s(*this, "SELECT parent, readonly FROM keys WHERE id=?1");
     if (s.Bind(1, key).Step() != SQLITE_ROW) return false;
-    if (s.Int(1) != 0) return true;
+    if (s.Int(1) != 0) {
+      Remember('R', start, {}, {.result = 1});
+      return true;
+    }
     key = s.Int(0);
   }
+  if (key == 0) Remember('R', start, {}, {.result = 0});
   return false;
 }
 
 LONG Store::SetReadOnly(KeyId key, bool readOnly) {
+  Writing writing(*this);
   Statement s(*this, "UPDATE keys SET readonly=?2 WHERE id=?1");
   if (s.Bind(1, key).Bind(2, readOnly ? 1 : 0).Step() != SQLITE_DONE) return ERROR_CANTWRITE;
   if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
@@ -384,14 +490,31 @@ LONG Store::SetReadOnly(KeyId key, bool readOnly) {
 }
 
 LONG Store::GetValue(KeyId key, std::u16string_view name, DWORD* type, std::vector<BYTE>* data) {
-  Statement s(*this, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
-  int rc = s.Bind(1, key).Bind(2, Fold(name)).Step();
-  if (rc == SQLITE_ROW) {
-    *type = DWORD(s.Int(0));
-    *data = s.Blob(1);
-    return ERROR_SUCCESS;
+  const std::string fold = Fold(name);
+  if (const Remembered* r = Recall('V', key, fold)) {
+    if (r->result == ERROR_SUCCESS) {
+      *type = r->type;
+      *data = r->data;
+    }
+    return r->result;
   }
-  return NoRow(rc, key, ERROR_FILE_NOT_FOUND);
+  LONG result;
+  {
+    Statement s(*this, "SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
+    int rc = s.Bind(1, key).Bind(2, fold).Step();
+    if (rc == SQLITE_ROW) {
+      *type = DWORD(s.Int(0));
+      *data = s.Blob(1);
+      Remember('V', key, fold, {.result = ERROR_SUCCESS, .type = *type, .data = *data});
+      return ERROR_SUCCESS;
+    }
+    result = rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : ERROR_CANTREAD;
+  }
+  if (result == ERROR_FILE_NOT_FOUND) {
+    result = NoRow(SQLITE_DONE, key, ERROR_FILE_NOT_FOUND);
+    if (result == ERROR_FILE_NOT_FOUND || result == ERROR_KEY_DELETED) Remember('V', key, fold, {.result = result});
+  }
+  return result;
 }
 
 LONG Store::SetValue(KeyId key, std::u16string_view name, DWORD type, std::span<const BYTE> data) {
@@ -540,7 +663,7 @@ ProcessStore& Process() {
 // Closes the store (under the lock).
 void Drop(ProcessStore& p) {
   if (!p.store) return;
-  if (p.store->owner() == getpid()) {
+  if (p.store->owner() == ThisProcess()) {
     p.store.reset();
   } else {
     p.inherited.push_back(std::move(p.store));
@@ -566,7 +689,7 @@ LONG WithStore(const std::function<LONG(Store&)>& work) {
   auto& p = Process();
   std::lock_guard guard(p.lock);
   unsigned generation = machine::RootGeneration();
-  if (p.store && (p.store->generation() != generation || p.store->owner() != getpid())) Drop(p);
+  if (p.store && (p.store->generation() != generation || p.store->owner() != ThisProcess())) Drop(p);
   if (!p.store) {
     if (!p.hooked) {
       p.hooked = true;
@@ -576,6 +699,7 @@ LONG WithStore(const std::function<LONG(Store&)>& work) {
     LONG rc = Store::Open(machine::Root() / "registry.db", generation, &p.store);
     if (rc != ERROR_SUCCESS) return rc;
   }
+  p.store->Refresh();
   LONG rc = work(*p.store);
   if (p.store->corrupt()) {
     rc = ERROR_REGISTRY_CORRUPT;

@@ -2,6 +2,13 @@
 // root. One connection per process, used under one lock (WithStore); other processes meet it
 // through SQLite's own file locking (WAL journal, busy wait of kBusyTimeoutMs).
 //
+// Reads are remembered between calls (key lookups, values, read-only marks) for as long as no write
+// has been made to the database by any process: every writer counts its writes, before it starts
+// and after it ends, in two counters of a small shared file beside the database (kChangesFile),
+// and a call finding them unequal (a write under way, or a writer that died during one) or moved
+// since the reads were remembered forgets them. Writes made outside a store do not exist: only
+// stores write the database.
+//
 // Durability: the log is copied into the database file every kCheckpointEvery writes, by
 // RegFlushKey, and when the store closes (CloseRoot, SetRoot, process end), so a database file
 // whose process has closed it holds everything without its log.
@@ -51,6 +58,9 @@ struct KeyInfo {
 };
 
 inline constexpr int kBusyTimeoutMs = 10000;
+inline constexpr const char* kChangesFile = "registry.changes";
+// Remembered reads beyond this many are all forgotten.
+inline constexpr std::size_t kMaxRemembered = 4096;
 inline constexpr unsigned kCheckpointEvery = 32;
 
 class Store {
@@ -101,9 +111,33 @@ class Store {
   // no failure, the data are committed either way.
   LONG Checkpoint();
 
+  // Looks at the write counters before a call's work: the remembered reads are kept only when no
+  // write is under way and none was made since they were read.
+  void Refresh();
+
  private:
   class Statement;
   class Transaction;
+  class Writing;
+  // A read's outcome kept for later calls: its result, and the key or the value it found.
+  struct Remembered {
+    LONG result = ERROR_SUCCESS;
+    KeyId id = 0;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+  };
+  // The remembered outcome of read `kind` of `key` (and `fold`), or null; Remember stores one
+  // while reads may be remembered.
+  const Remembered* Recall(char kind, KeyId key, std::string_view fold);
+  void Remember(char kind, KeyId key, std::string_view fold, Remembered r);
+  static std::string RecallKey(char kind, KeyId key, std::string_view fold);
+  // Maps the write counters of the database `file` (made when missing); without them nothing is
+  // remembered.
+  void AttachChanges(const std::filesystem::path& file);
+  // A write starts (counted, everything remembered forgotten, nothing remembered until the next
+  // call) and ends (counted).
+  void WriteBegins();
+  void WriteEnds();
   Store(sqlite3* db, unsigned generation);
   // Builds a complete fresh database beside `file` and links it in (unless another process was
   // first, whose database is then used).
@@ -132,6 +166,11 @@ class Store {
   unsigned writes_ = 0;
   KeyId predefined_[4] = {};
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
+  // The shared counters (writes begun, writes ended), or null.
+  std::uint64_t* changes_ = nullptr;
+  std::unordered_map<std::string, Remembered> remembered_;
+  std::uint64_t rememberedAt_ = 0;  // writes ended when the remembered reads were made
+  bool remembering_ = false;
 };
 
 // Runs `work` with the process's store, opened (or re-opened after a root switch or CloseRoot)
