@@ -3,6 +3,9 @@
 // pages of the job stream, in the order the job asks for.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
+
 #include "lm_fixture.h"
 #include "win/file.h"
 #include "win/registry.h"
@@ -125,7 +128,11 @@ TEST_F(LmPrint, APrinterDeletedInMidJobLeavesNothingBehind) {
   // into the status manager (which is busy closing the engine then).
   std::vector<std::uint8_t> rest = endJob;
   DWORD written = 7;
-  for (int i = 0; i < 40 && m_.pfnWritePort(handle_, rest.data(), 0, &written); ++i) Sleep(250);
+  // The clock is virtual: each round lets virtual time and real time pass (up to 10 s of the latter).
+  for (int i = 0; i < 200 && m_.pfnWritePort(handle_, rest.data(), 0, &written); ++i) {
+    Sleep(250);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   std::u16string status = u"GetStatus:VX-20";
   DWORD needed = 0;
   EXPECT_FALSE(m_.pfnGetPrinterDataFromPort(handle_, 0, status.data(), nullptr, 0, nullptr, 0, &needed));
@@ -184,9 +191,12 @@ TEST_F(LmPrint, APrinterRenamedInMidJobIsFoundUnderItsNewName) {
   std::vector<std::uint8_t> endJob(stream.end() - 4, stream.end());
   DWORD written = 7;
   bool refused = false;
-  for (int i = 0; i < 40 && !refused; ++i) {
+  // The clock is virtual: each round lets virtual time and real time pass (up to 10 s of the latter).
+  for (int i = 0; i < 200 && !refused; ++i) {
     refused = !m_.pfnWritePort(handle_, endJob.data(), 0, &written);
-    if (!refused) Sleep(250);
+    if (refused) break;
+    Sleep(250);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(refused) << "the port still holds the renamed printer's instance";
   EXPECT_FALSE(m_.pfnWritePort(handle_, endJob.data(), DWORD(endJob.size()), &written));
