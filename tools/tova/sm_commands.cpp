@@ -165,6 +165,15 @@ LRESULT WatchProc(HWND h, UINT m, WPARAM w, LPARAM l) {
   return DefWindowProcW(h, m, w, l);
 }
 
+// A hidden status window of this process that prints what the status manager sends it.
+HWND MakeWatchWindow(const char16_t* title) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = WatchProc;
+  wc.lpszClassName = u"PSWM2WindowClass";
+  RegisterClassW(&wc);
+  return CreateWindowExW(0, u"PSWM2WindowClass", title, WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+}
+
 HWND SmWindow() {
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, sm::MonitorKey(2).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return nullptr;
@@ -241,12 +250,7 @@ int Client(const std::filesystem::path& root, int seconds, const NetOptions& net
     std::fprintf(stderr, "tova status: the status manager cannot be loaded\n");
     return 1;
   }
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = WatchProc;
-  wc.lpszClassName = u"PSWM2WindowClass";
-  RegisterClassW(&wc);
-  HWND me = CreateWindowExW(0, u"PSWM2WindowClass", u"tova status", WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr,
-                            nullptr);
+  HWND me = MakeWatchWindow(u"tova status");
   HANDLE h = nullptr;
   if (!me || !open(me, printer.c_str(), printer.c_str(), &h)) {
     std::fprintf(stderr, "tova status: %s cannot be opened (error %u)\n", ToUtf8(printer).c_str(), GetLastError());
@@ -355,12 +359,7 @@ int Status(const std::filesystem::path& root, int seconds, bool demo, const NetO
     terminate();
     return 1;
   }
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = WatchProc;
-  wc.lpszClassName = u"PSWM2WindowClass";
-  RegisterClassW(&wc);
-  HWND me = CreateWindowExW(0, u"PSWM2WindowClass", u"tova status", WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr,
-                            nullptr);
+  HWND me = MakeWatchWindow(u"tova status");
   HWND sm = SmWindow();
   std::printf("machine root %s: printer \"VX-20\" on the emulated port USB001; SM window %lx\n", root.c_str(),
               (unsigned long)reinterpret_cast<std::uintptr_t>(sm));
@@ -505,12 +504,7 @@ bool StatusWatch::Attach(const std::u16string& printer, const std::u16string& po
   HWND sm = SmWindow();
   if (!sm) return false;
   if (!me_) {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = WatchProc;
-    wc.lpszClassName = u"PSWM2WindowClass";
-    RegisterClassW(&wc);
-    me_ = CreateWindowExW(0, u"PSWM2WindowClass", u"tova print", WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr,
-                          nullptr);
+    me_ = MakeWatchWindow(u"tova print");
     if (!me_) return false;
   }
   if (!SendCopyData(sm, SMCD_ATTACH,

@@ -103,6 +103,27 @@ bool InClip(const CLIPOBJ* clip, LONG x, LONG y) {
   return static_cast<const tova::gdi::ClipObject*>(clip)->area.Contains(x, y);
 }
 
+// Hands a top-down 1-bit buffer of the cut (bit 1 white) to the driver's DrvCopyBits.
+BOOL CopyMonoToDevice(const tova::gdi::DriverEntries& e, SURFOBJ* dst, std::vector<BYTE>& mono, std::size_t stride,
+                      const RECTL& cut, CLIPOBJ* clip) {
+  SURFOBJ so{};
+  so.sizlBitmap = {cut.right - cut.left, cut.bottom - cut.top};
+  so.cjBits = ULONG(mono.size());
+  so.pvBits = so.pvScan0 = mono.data();
+  so.lDelta = LONG(stride);
+  so.iBitmapFormat = BMF_1BPP;
+  so.iType = STYPE_BITMAP;
+  so.fjBitmap = BMF_TOPDOWN;
+  ULONG blackWhite[2] = {0x000000, 0xFFFFFF};
+  XLATEOBJ xo{};
+  xo.flXlate = XO_TABLE;
+  xo.cEntries = 2;
+  xo.pulXlate = blackWhite;
+  RECTL where = cut;
+  POINTL zero{0, 0};
+  return e.copyBits(dst, &so, clip, &xo, &where, &zero);
+}
+
 }  // namespace
 
 BOOL EngStretchBlt(SURFOBJ* dst, SURFOBJ* src, SURFOBJ*, CLIPOBJ* clip, XLATEOBJ* xlate, COLORADJUSTMENT*,
@@ -183,21 +204,7 @@ BOOL EngStretchBlt(SURFOBJ* dst, SURFOBJ* src, SURFOBJ*, CLIPOBJ* clip, XLATEOBJ
   }
   const tova::gdi::DriverEntries* e = tova::gdi::DeviceEntries(dst->hdev);
   if (!e || !e->copyBits) return FALSE;
-  SURFOBJ so{};
-  so.sizlBitmap = {w, h};
-  so.cjBits = ULONG(mono.size());
-  so.pvBits = so.pvScan0 = mono.data();
-  so.lDelta = LONG(stride);
-  so.iBitmapFormat = BMF_1BPP;
-  so.iType = STYPE_BITMAP;
-  so.fjBitmap = BMF_TOPDOWN;
-  ULONG blackWhite[2] = {0x000000, 0xFFFFFF};
-  XLATEOBJ xo{};
-  xo.flXlate = XO_TABLE;
-  xo.cEntries = 2;
-  xo.pulXlate = blackWhite;
-  POINTL zero{0, 0};
-  return e->copyBits(dst, &so, clip, &xo, &cut, &zero);
+  return CopyMonoToDevice(*e, dst, mono, stride, cut, clip);
 }
 
 BOOL EngCopyBits(SURFOBJ* dst, SURFOBJ* src, CLIPOBJ* clip, XLATEOBJ* xlate, RECTL* dstRect, POINTL* srcPoint) {
@@ -352,24 +359,7 @@ BOOL EngBitBlt(SURFOBJ* dst, SURFOBJ* src, SURFOBJ* mask, CLIPOBJ* clip, XLATEOB
   tova::gdi::Clip setClip = tova::gdi::Clip::Complex(set.Take());
   tova::gdi::Clip invertClip = tova::gdi::Clip::Complex(inverted.Take());
   if ((!setClip.Empty() && !e->copyBits) || (!invertClip.Empty() && !e->paint)) return FALSE;
-  if (!setClip.Empty()) {
-    SURFOBJ so{};
-    so.sizlBitmap = {w, h};
-    so.cjBits = ULONG(mono.size());
-    so.pvBits = so.pvScan0 = mono.data();
-    so.lDelta = LONG(stride);
-    so.iBitmapFormat = BMF_1BPP;
-    so.iType = STYPE_BITMAP;
-    so.fjBitmap = BMF_TOPDOWN;
-    ULONG blackWhite[2] = {0x000000, 0xFFFFFF};
-    XLATEOBJ xo{};
-    xo.flXlate = XO_TABLE;
-    xo.cEntries = 2;
-    xo.pulXlate = blackWhite;
-    RECTL where = cut;
-    POINTL zero{0, 0};
-    if (!e->copyBits(dst, &so, setClip.Object(), &xo, &where, &zero)) return FALSE;
-  }
+  if (!setClip.Empty() && !CopyMonoToDevice(*e, dst, mono, stride, cut, setClip.Object())) return FALSE;
   if (!invertClip.Empty()) {
     BRUSHOBJ black{0, nullptr, 0};
     POINTL zero{0, 0};

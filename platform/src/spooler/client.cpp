@@ -180,11 +180,13 @@ std::u16string JobMachine() {
   return u"\\\\" + std::u16string(name);
 }
 
-void FillJob1(Packer& p, std::size_t index, const wire::JobRecord& r) {
-  JOB_INFO_1W info{};
+// The fields the two job levels share.
+template <class Info>
+Info JobFields(Packer& p, const wire::JobRecord& r, const std::u16string& machine) {
+  Info info{};
   info.JobId = r.id;
   info.pPrinterName = p.String(r.printer);
-  info.pMachineName = p.String(JobMachine());
+  info.pMachineName = p.String(machine);
   info.pUserName = p.String(r.user);
   info.pDocument = p.String(r.document);
   info.pDatatype = p.String(r.datatype);
@@ -193,23 +195,16 @@ void FillJob1(Packer& p, std::size_t index, const wire::JobRecord& r) {
   info.Position = r.position;
   info.TotalPages = r.pages;
   info.Submitted = ToSystemTime(r.submitted);
-  p.Put(index, info);
+  return info;
 }
 
-void FillJob2(Packer& p, std::size_t index, const wire::JobRecord& r) {
-  JOB_INFO_2W info{};
-  info.JobId = r.id;
-  info.pPrinterName = p.String(r.printer);
-  info.pMachineName = p.String(JobMachine());
-  info.pUserName = p.String(r.user);
-  info.pDocument = p.String(r.document);
-  info.pDatatype = p.String(r.datatype);
-  info.Status = r.status;
-  info.Priority = 1;
-  info.Position = r.position;
-  info.TotalPages = r.pages;
+void FillJob1(Packer& p, std::size_t index, const wire::JobRecord& r, const std::u16string& machine) {
+  p.Put(index, JobFields<JOB_INFO_1W>(p, r, machine));
+}
+
+void FillJob2(Packer& p, std::size_t index, const wire::JobRecord& r, const std::u16string& machine) {
+  JOB_INFO_2W info = JobFields<JOB_INFO_2W>(p, r, machine);
   info.Size = r.size;
-  info.Submitted = ToSystemTime(r.submitted);
   p.Put(index, info);
 }
 
@@ -232,8 +227,9 @@ BOOL EnumJobsW(HANDLE printer, DWORD firstJob, DWORD noJobs, DWORD level, LPBYTE
     q.count = noJobs;
     wire::Reply a;
     if (!QueueCall(printer, q, a)) return FALSE;
+    const std::u16string machine = JobMachine();
     BOOL ok = Deliver(buffer, size, needed, a.jobs.size() * sizeof(JOB_INFO_1W), [&](Packer& p) {
-      for (std::size_t i = 0; i < a.jobs.size(); ++i) FillJob1(p, i, a.jobs[i]);
+      for (std::size_t i = 0; i < a.jobs.size(); ++i) FillJob1(p, i, a.jobs[i], machine);
     });
     if (ok) *returned = DWORD(a.jobs.size());
     return ok;
@@ -249,9 +245,10 @@ BOOL GetJobW(HANDLE printer, DWORD jobId, DWORD level, LPBYTE buffer, DWORD size
     wire::Reply a;
     if (!QueueCall(printer, q, a)) return FALSE;
     if (a.jobs.size() != 1) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    const std::u16string machine = JobMachine();
     if (level == 2)
-      return Deliver(buffer, size, needed, sizeof(JOB_INFO_2W), [&](Packer& p) { FillJob2(p, 0, a.jobs[0]); });
-    return Deliver(buffer, size, needed, sizeof(JOB_INFO_1W), [&](Packer& p) { FillJob1(p, 0, a.jobs[0]); });
+      return Deliver(buffer, size, needed, sizeof(JOB_INFO_2W), [&](Packer& p) { FillJob2(p, 0, a.jobs[0], machine); });
+    return Deliver(buffer, size, needed, sizeof(JOB_INFO_1W), [&](Packer& p) { FillJob1(p, 0, a.jobs[0], machine); });
   });
 }
 
