@@ -28,6 +28,11 @@ class Reader {
     if (k < 0xE0) return std::int16_t(U16()) / 4 + 500;
     return int(U32());
   }
+  // A coordinate moved down by 500, held at the ends of the integer range rather than wrapping.
+  int Shifted() {
+    const long long v = static_cast<long long>(Coord()) - 500;
+    return int(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
+  }
 
  private:
   const std::uint8_t* d_;
@@ -70,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SelectObject(dc, GetStockObject(GRAY_BRUSH));
     for (int n = 0; n < 8 && in.More(); ++n) {
       const int op = in.U8() % 5;
-      const int x = in.Coord(), y = in.Coord(), w = in.Coord() - 500, hh = in.Coord() - 500;
-      const int sx = in.Coord() - 500, sy = in.Coord() - 500, sw = in.Coord() - 500, sh = in.Coord() - 500;
+      const int x = in.Coord(), y = in.Coord(), w = in.Shifted(), hh = in.Shifted();
+      const int sx = in.Shifted(), sy = in.Shifted(), sw = in.Shifted(), sh = in.Shifted();
       const DWORD rop = DWORD(in.U8()) << 16;
       switch (op) {
         case 0: StretchDIBits(dc, x, y, w, hh, sx, sy, sw, sh, bits.data(), bmi, DIB_RGB_COLORS, SRCCOPY); break;
