@@ -489,7 +489,7 @@ int RunWhileChanging(pid_t child, std::vector<pid_t>& children, em::ProtocolPeer
 class SmPswLocal : public StatusManager {};
 
 TEST_F(SmPswLocal, StatusWindowProcessAttachesThroughSmPswAndGetsStatus) {
-  auto& peer = peers_.front();
+  auto& peer = *peers_.front();
   ASSERT_NE(Open(u"VX-20", u"USB001"), nullptr);
   pid_t child = StartWatcher("psw-local", "alice", false, "VX-20", "USB001", "SmPswChild.Runs");
   ASSERT_NE(child, 0);
@@ -742,14 +742,14 @@ TEST_F(SmSplMailslot, AJobsBlocksGoToItsMachineOnlyWhileWatchedAndNeverToThisCom
   EXPECT_TRUE(Drain(slot_, 1500, assembler_).empty());
   Attach();
   // Watched: the next change of the job's status goes to the job's machine.
-  peers_.front().SetPowerSave(true);
+  peers_.front()->SetPowerSave(true);
   EXPECT_TRUE(Names(Drain(slot_, 3000, assembler_), u"\\\\TOVAHOST"));
   // A job of this computer itself, with or without the leading backslashes: nothing by mailslot.
   ASSERT_TRUE(inst->table.EndDoc(inst->engine));
   bool on = false;
   for (const char16_t* self : {u"\\\\PRINTSRV", u"printsrv"}) {
     StartJob(inst, u"alice", self);
-    peers_.front().SetPowerSave(on = !on);
+    peers_.front()->SetPowerSave(on = !on);
     EXPECT_FALSE(Names(Drain(slot_, 1500, assembler_), self));
     ASSERT_TRUE(inst->table.EndDoc(inst->engine));
   }
@@ -863,7 +863,7 @@ class SmPswNetwork : public StatusManager {
   void StopServerWindow() { serverWindow_.Stop(); }
 
   void Run(const char* mode) {
-    auto& peer = peers_.front();
+    auto& peer = *peers_.front();
     ASSERT_NE(Open(u"VX-20", u"USB001"), nullptr);
     ASSERT_TRUE(StartServer());
     StartServerWindow();

@@ -167,10 +167,10 @@ class Sm9x : public tova::test::MachineRootTest {
   em::ProtocolPeer& AddPrinter(const std::u16string& printer, const std::u16string& port,
                                const std::u16string& driverFile, const std::u16string& driver = kDriver,
                                const std::u16string& monitor = u"TOVM2 Monitor") {
-    auto& peer = peers_.emplace_back();
+    auto& peer = *peers_.emplace_back(std::make_shared<em::ProtocolPeer>());
     if (!port.starts_with(u"LPT") && !connected_.count(port)) {  // LPT ports are the spooler service's
       EXPECT_TRUE(tova::spooler::AddPortForMonitor(port, tova::spooler::kUsbMonitorName, u"USB", PORT_TYPE_WRITE));
-      tova::spooler::ConnectUsbPort(port, std::make_shared<PeerDevice>(peer));
+      ConnectPeer(port, peers_.back());
       connected_.insert(port);
     }
     AddDriver(driver, driverFile, monitor);
@@ -238,7 +238,7 @@ class Sm9x : public tova::test::MachineRootTest {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::deque<em::ProtocolPeer> peers_;
+  std::deque<std::shared_ptr<em::ProtocolPeer>> peers_;
   std::set<std::u16string> connected_;
   tova::test::Deliverable pm_{u"TOVM2PTN"};
   tova::test::Deliverable sm_{u"TOVM2SM"};

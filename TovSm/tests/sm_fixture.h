@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,25 +55,13 @@ inline HWND ReadSmWindow() {
 
 // ---- the spooler side ------------------------------------------------------------------------------
 
-// The emulated printer's protocol side at the far end of a USB port.
-class PeerDevice : public em::StreamPortDevice {
- public:
-  explicit PeerDevice(em::ProtocolPeer& peer) : peer_(peer) {}
-  DWORD Write(std::span<const BYTE> data, DWORD& written) override {
-    auto io = peer_.Write(data);
-    written = DWORD(io.count);
-    return io.ok ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
-  }
-  DWORD Read(std::span<BYTE> buffer, DWORD& read) override {
-    auto io = peer_.Read(buffer);
-    read = DWORD(io.count);
-    return io.ok ? ERROR_SUCCESS : ERROR_READ_FAULT;
-  }
-  std::string DeviceId() override { return peer_.DeviceId(); }
-
- private:
-  em::ProtocolPeer& peer_;
-};
+// Puts the emulated printer's protocol side at the far end of a USB port.
+inline void ConnectPeer(const std::u16string& port, std::shared_ptr<em::ProtocolPeer> peer) {
+  auto device = std::make_shared<em::StreamPortDevice>();
+  device->KeepReceived(false);
+  device->AttachPeer(std::move(peer));
+  tova::spooler::ConnectUsbPort(port, device);
+}
 
 struct Recorded {
   std::mutex lock;
@@ -147,9 +136,9 @@ class StatusManager : public tova::test::MachineRootTest {
   virtual void BeforeInit() {}
 
   em::ProtocolPeer& AddPrinterOnPort(const std::u16string& printer, const std::u16string& port) {
-    auto& peer = peers_.emplace_back();
+    auto& peer = *peers_.emplace_back(std::make_shared<em::ProtocolPeer>());
     EXPECT_TRUE(tova::spooler::AddPortForMonitor(port, tova::spooler::kUsbMonitorName, u"USB", PORT_TYPE_WRITE));
-    tova::spooler::ConnectUsbPort(port, std::make_shared<PeerDevice>(peer));
+    ConnectPeer(port, peers_.back());
     if (!installed_) {
       // The NT 4.0 driver as the installation registers it (its files are not needed here).
       std::u16string dir = u"C:\\WINNT\\system32\\spool\\drivers\\w32x86\\2\\";
@@ -237,7 +226,7 @@ class StatusManager : public tova::test::MachineRootTest {
     ASSERT_TRUE(inst->table.SetJobInfo(inst->engine, 1, &job, packet.data())) << GetLastError();
   }
 
-  std::deque<em::ProtocolPeer> peers_;
+  std::deque<std::shared_ptr<em::ProtocolPeer>> peers_;
   tova::test::Deliverable pm_{u"TOVM2PTN"};
   tova::test::Deliverable sm_{u"TOVM2SMN"};
   MONITOR pmTable_{};

@@ -201,7 +201,7 @@ TEST_F(StatusManager, ConcurrentOpensMakeOneEngine) {
 }
 
 TEST_F(StatusManager, WatcherInAnotherProcessGetsStatusAndItsJobRequestReachesTheEngine) {
-  auto& peer = peers_.front();
+  auto& peer = *peers_.front();
   SmSplPort* inst = Open(u"VX-20", u"USB001");
   ASSERT_NE(inst, nullptr);
   pid_t child = StartWatcher("watch", "alice");
@@ -258,7 +258,7 @@ TEST_F(StatusManager, MalformedPayloadsAreRefused) {
 }
 
 TEST_F(StatusManager, AHungStatusWindowNeverStopsTheStatusManager) {
-  auto& peer = peers_.front();
+  auto& peer = *peers_.front();
   SmSplPort* inst = Open(u"VX-20", u"USB001");
   ASSERT_NE(inst, nullptr);
   pid_t child = StartWatcher("hang", "alice");

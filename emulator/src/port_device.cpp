@@ -23,6 +23,12 @@ void StreamPortDevice::AttachPeer(std::shared_ptr<ProtocolPeer> peer) {
   peer_ = std::move(peer);
 }
 
+void StreamPortDevice::KeepReceived(bool keep) {
+  std::lock_guard g(lock_);
+  keepReceived_ = keep;
+  if (!keep) received_ = {};
+}
+
 void StreamPortDevice::QueueReverse(std::span<const std::uint8_t> bytes) {
   std::lock_guard g(lock_);
   reverse_.insert(reverse_.end(), bytes.begin(), bytes.end());
@@ -71,7 +77,7 @@ DWORD StreamPortDevice::Write(std::span<const BYTE> data, DWORD& written) {
   }
   {
     std::lock_guard g(lock_);
-    received_.insert(received_.end(), data.begin(), data.begin() + std::ptrdiff_t(n));
+    if (keepReceived_) received_.insert(received_.end(), data.begin(), data.begin() + std::ptrdiff_t(n));
     sink = sink_;
   }
   written = DWORD(n);
@@ -98,8 +104,13 @@ DWORD StreamPortDevice::Read(std::span<BYTE> buffer, DWORD& read) {
 }
 
 std::string StreamPortDevice::DeviceId() {
-  std::lock_guard g(lock_);
-  return deviceId_;
+  std::shared_ptr<ProtocolPeer> peer;
+  {
+    std::lock_guard g(lock_);
+    if (!peer_) return deviceId_;
+    peer = peer_;
+  }
+  return peer->DeviceId();
 }
 
 DWORD StreamPortDevice::UnreachableError() {

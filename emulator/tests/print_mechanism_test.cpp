@@ -580,4 +580,28 @@ TEST(StreamPortPeer, CarriesCommandsRepliesAndFaults) {
   EXPECT_EQ(peer->ProtocolErrors(), 0u);
 }
 
+// The port reports the device ID of the printer behind it, and a long-running printer need not keep
+// every byte it was sent.
+TEST(StreamPortPeer, ReportsThePeersDeviceIdAndKeepsBytesOnRequest) {
+  auto peer = std::make_shared<em::ProtocolPeer>();
+  const std::string other = "MFG:Zerak;MDL:VX-20E;";
+  peer->Update([&](em::DeviceState& s) { s.deviceId = other; });
+  em::StreamPortDevice device;
+  EXPECT_EQ(device.DeviceId(), std::string(em::kVx20DeviceId));
+  device.AttachPeer(peer);
+  Bytes id(128);
+  DWORD returned = 0;
+  ASSERT_EQ(device.Control(tova::portctl::PORTCTL_GET_DEVICE_ID, {}, id, returned), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(id.begin(), id.begin() + returned), other);
+
+  const auto status = EncodeCommand(KVD_ReadStatus);
+  DWORD n = 0;
+  ASSERT_EQ(device.Write(status.Span(), n), ERROR_SUCCESS);
+  EXPECT_EQ(device.Received().size(), status.length);
+  device.KeepReceived(false);
+  ASSERT_EQ(device.Write(status.Span(), n), ERROR_SUCCESS);
+  EXPECT_EQ(n, status.length);
+  EXPECT_TRUE(device.Received().empty());
+}
+
 }  // namespace

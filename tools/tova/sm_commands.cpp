@@ -70,25 +70,6 @@ DWORD g_lastStatus = 0xFFFFFFFF;  // the status word of the last block printed
 DWORD g_lastJob = 0;              // the job it names (0: none)
 std::size_t g_blocks = 0;         // blocks printed
 
-class PeerDevice : public em::StreamPortDevice {
- public:
-  explicit PeerDevice(em::ProtocolPeer& peer) : peer_(peer) {}
-  DWORD Write(std::span<const BYTE> data, DWORD& written) override {
-    auto io = peer_.Write(data);
-    written = DWORD(io.count);
-    return io.ok ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
-  }
-  DWORD Read(std::span<BYTE> buffer, DWORD& read) override {
-    auto io = peer_.Read(buffer);
-    read = DWORD(io.count);
-    return io.ok ? ERROR_SUCCESS : ERROR_READ_FAULT;
-  }
-  std::string DeviceId() override { return peer_.DeviceId(); }
-
- private:
-  em::ProtocolPeer& peer_;
-};
-
 struct Bit {
   DWORD bit;
   const char* name;
@@ -288,12 +269,16 @@ int Status(const std::filesystem::path& root, int seconds, bool demo, const NetO
            const ClientOptions& client) {
   if (!client.server.empty()) return Client(root, seconds, net, client);
   if (!MakeNamedRoot(root, net)) return 1;
-  em::ProtocolPeer peer;
+  auto shared = std::make_shared<em::ProtocolPeer>();
+  em::ProtocolPeer& peer = *shared;
   if (!spooler::AddPortForMonitor(kPort, spooler::kUsbMonitorName, u"USB", PORT_TYPE_WRITE)) {
     std::fprintf(stderr, "tova status: adding the port failed (error %u)\n", GetLastError());
     return 1;
   }
-  spooler::ConnectUsbPort(kPort, std::make_shared<PeerDevice>(peer));
+  auto device = std::make_shared<em::StreamPortDevice>();
+  device->KeepReceived(false);  // the printer runs as long as the command
+  device->AttachPeer(shared);
+  spooler::ConnectUsbPort(kPort, device);
   struct Disconnect {
     ~Disconnect() { spooler::DisconnectPort(kPort); }
   } disconnect;

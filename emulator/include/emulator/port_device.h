@@ -1,5 +1,6 @@
 // The VX-20 at the far end of a USB-like or network port: received bytes go to a sink in order,
-// replies queued by the printer's protocol side are read back, and the device ID is its own.
+// replies queued by the printer's protocol side are read back, and the device ID is the attached
+// protocol side's (the device's own when none is attached).
 // Tests can make it take only part of each write, or be unreachable.
 //
 // What the VX-20's ports answer beyond bytes lives here, not in the layer: on a USB cable the port
@@ -32,7 +33,10 @@ class StreamPortDevice : public spooler::PortDevice {
   // Puts the printer's protocol side behind the port: every write goes to it (one it fails fails with
   // ERROR_WRITE_FAULT, a short one reports the bytes it took) and reads give its replies (after any
   // queued reverse bytes; one it fails fails with ERROR_READ_FAULT). The sink still sees the bytes.
+  // The port then reports the protocol side's device ID.
   void AttachPeer(std::shared_ptr<ProtocolPeer> peer);
+  // Whether written bytes are kept for Received() (on by default; a long-running printer turns it off).
+  void KeepReceived(bool keep);
   void QueueReverse(std::span<const std::uint8_t> bytes);
   // At most this many bytes per write (0: no limit).
   void SetWriteLimit(std::size_t bytes);
@@ -58,6 +62,7 @@ class StreamPortDevice : public spooler::PortDevice {
   std::deque<std::uint8_t> reverse_;
   std::size_t writeLimit_ = 0;
   bool reachable_ = true;
+  bool keepReceived_ = true;
   Cable cable_ = Cable::Usb;
   unsigned acquired_ = 0;
 };
