@@ -254,6 +254,7 @@ class Sm9x : public tova::test::MachineRootTest {
 
 // ---- the status window in the second process ------------------------------------------------------
 
+constexpr char16_t kChildAttachedClass[] = u"Sm9xChildAttached";
 std::vector<tova::engine::FlatStatusBlockA> g_blocks9x;
 std::vector<std::string> g_newNames;
 
@@ -301,6 +302,14 @@ TEST(Sm9xChild, Runs) {
   ASSERT_NE(me, nullptr);
   HANDLE printer = nullptr;
   ASSERT_TRUE(open(me, kPrinterA, "USB001", &printer)) << GetLastError();
+  // A window of its own class tells the test that this one is attached.
+  WNDCLASSW ready{};
+  ready.lpfnWndProc = DefWindowProcW;
+  ready.lpszClassName = kChildAttachedClass;
+  ASSERT_NE(RegisterClassW(&ready), 0);
+  HWND attached =
+      CreateWindowExW(0, kChildAttachedClass, u"attached", WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(attached, nullptr);
   const std::string m = mode;
   if (m == "watch") {
     // The cached block arrives at once, in 8-bit text: the device ID and the tray names.
@@ -321,6 +330,7 @@ TEST(Sm9xChild, Runs) {
     EXPECT_EQ(g_newNames.back(), "Laser \xF6");
   }
   EXPECT_TRUE(close(printer));
+  DestroyWindow(attached);
   DestroyWindow(me);
 }
 
@@ -385,7 +395,8 @@ TEST_F(Sm9x, RenameMovesTheOverlaySettingsAndTellsTheWindowInEightBitText) {
   ASSERT_EQ(WriteDefault(oldOverlay + u"\\Second", u"C:\\FORMS\\TWO.OVL"), ERROR_SUCCESS);
   pid_t child = StartChild("rename");
   ASSERT_NE(child, 0);
-  ASSERT_TRUE(Eventually([] { return FindWindowW(u"PSWM2WindowClass", nullptr) != nullptr; }));
+  // Renamed only once the window is attached (before, it would attach under a name that is gone).
+  ASSERT_TRUE(Eventually([] { return FindWindowW(kChildAttachedClass, nullptr) != nullptr; }));
   const std::u16string newName = u"Laser \u00F6";
   ChangePrinter(kPrinterW, [&](PRINTER_INFO_2W& p) { p.pPrinterName = const_cast<LPWSTR>(newName.c_str()); });
   EXPECT_EQ(WaitChild(child), 0);
