@@ -14,6 +14,7 @@
 #include "sm_fixture.h"
 #include "tova/bytes.h"
 #include "tova/smrpc.h"
+#include "tova/test/printer_change.h"
 #include "tovsm/sm_net.h"
 #include "tovsm/sm_psw.h"
 #include "win/file.h"
@@ -566,19 +567,11 @@ TEST_F(SmPswStatusQuery, StatusSenseVisibilityAndTheQuerysOutcome) {
 }
 
 TEST_F(SmPswStatusQuery, ALocallySharedPrinterInPushModeTellsClientsOfTheQuery) {
-  HANDLE printer = nullptr;
-  PRINTER_DEFAULTSW all{nullptr, nullptr, PRINTER_ALL_ACCESS};
-  ASSERT_TRUE(OpenPrinterW(u"VX-20", &printer, &all));
-  DWORD needed = 0;
-  GetPrinterW(printer, 2, nullptr, 0, &needed);
-  std::vector<std::uint64_t> buffer(needed / 8 + 1);
-  auto* info = reinterpret_cast<PRINTER_INFO_2W*>(buffer.data());
-  ASSERT_TRUE(GetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(buffer.data()), DWORD(buffer.size() * 8), &needed));
   std::u16string share = u"VX SHARE";
-  info->pShareName = share.data();
-  info->Attributes |= PRINTER_ATTRIBUTE_SHARED;
-  ASSERT_TRUE(SetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(info), 0)) << GetLastError();
-  ClosePrinter(printer);
+  ASSERT_TRUE(tova::test::ChangePrinter(u"VX-20", [&](PRINTER_INFO_2W& p) {
+    p.pShareName = share.data();
+    p.Attributes |= PRINTER_ATTRIBUTE_SHARED;
+  })) << GetLastError();
   SetDword(tova::sm::PrinterSettingsKey(u"VX-20", 2, u"OPTION"), u"PollingMode", 0);
   // This machine on its own mailslot port, apart from other machines of this host.
   ASSERT_TRUE(tova::net::SetRootComputerName(u"PRINTSRV"));
@@ -680,19 +673,11 @@ class SmSplMailslot : public StatusManager {
     ASSERT_TRUE(tova::net::SetRootComputerName(u"PRINTSRV"));
     for (const char16_t* host : {u"PRINTSRV", u"TOVAHOST", u"CLIENT1"})
       ASSERT_TRUE(tova::net::SetHost(host, "127.0.0.1", port));
-    HANDLE printer = nullptr;
-    PRINTER_DEFAULTSW all{nullptr, nullptr, PRINTER_ALL_ACCESS};
-    ASSERT_TRUE(OpenPrinterW(u"VX-20", &printer, &all));
-    DWORD needed = 0;
-    GetPrinterW(printer, 2, nullptr, 0, &needed);
-    std::vector<std::uint64_t> buffer(needed / 8 + 1);
-    auto* info = reinterpret_cast<PRINTER_INFO_2W*>(buffer.data());
-    ASSERT_TRUE(GetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(buffer.data()), DWORD(buffer.size() * 8), &needed));
     std::u16string share = u"VXSHARE";
-    info->pShareName = share.data();
-    info->Attributes |= PRINTER_ATTRIBUTE_SHARED;
-    ASSERT_TRUE(SetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(info), 0)) << GetLastError();
-    ClosePrinter(printer);
+    ASSERT_TRUE(tova::test::ChangePrinter(u"VX-20", [&](PRINTER_INFO_2W& p) {
+      p.pShareName = share.data();
+      p.Attributes |= PRINTER_ATTRIBUTE_SHARED;
+    })) << GetLastError();
     administrator_ = tova::registry::CallerIsAdministrator();
     tova::registry::SetCallerIsAdministrator(true);
     slot_ = CreateMailslotW(tova::sm::MailslotName(u".", u"PRINTSRV", u"VXSHARE").c_str(), 0, 100, nullptr);
@@ -816,19 +801,11 @@ class SmPswNetwork : public StatusManager {
     ASSERT_TRUE(tova::net::SetRootComputerName(u"PRINTSRV"));
     ASSERT_TRUE(tova::net::SetHost(u"PRINTSRV", "127.0.0.1", serverPort_));
     ASSERT_TRUE(tova::net::SetHost(u"CLIENT1", "127.0.0.1", clientPort_));
-    HANDLE printer = nullptr;
-    PRINTER_DEFAULTSW all{nullptr, nullptr, PRINTER_ALL_ACCESS};
-    ASSERT_TRUE(OpenPrinterW(u"VX-20", &printer, &all));
-    DWORD needed = 0;
-    GetPrinterW(printer, 2, nullptr, 0, &needed);
-    std::vector<std::uint64_t> buffer(needed / 8 + 1);
-    auto* info = reinterpret_cast<PRINTER_INFO_2W*>(buffer.data());
-    ASSERT_TRUE(GetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(buffer.data()), DWORD(buffer.size() * 8), &needed));
     std::u16string share = u"VXSHARE";
-    info->pShareName = share.data();
-    info->Attributes |= PRINTER_ATTRIBUTE_SHARED;
-    ASSERT_TRUE(SetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(info), 0)) << GetLastError();
-    ClosePrinter(printer);
+    ASSERT_TRUE(tova::test::ChangePrinter(u"VX-20", [&](PRINTER_INFO_2W& p) {
+      p.pShareName = share.data();
+      p.Attributes |= PRINTER_ATTRIBUTE_SHARED;
+    })) << GetLastError();
     // Broadcast mode on the server for the push test.
     if (broadcast_) SetDword(tova::sm::PrinterSettingsKey(u"VX-20", 2, u"OPTION"), u"PollingMode", 0);
     administrator_ = tova::registry::CallerIsAdministrator();

@@ -10,6 +10,7 @@
 
 #include "sm_fixture.h"
 #include "tova/smrpc.h"
+#include "tova/test/printer_change.h"
 #include "win/machine.h"
 #include "win/net.h"
 #include "win/sync.h"
@@ -95,19 +96,11 @@ class RpcServerWithStatusManager : public StatusManager {
     WriteValue(settings, u"ListenDelay", REG_DWORD, &noDelay, sizeof noDelay);
     ASSERT_TRUE(tova::net::SetHost(u"CLIENT", "127.0.0.1"));  // the computer the calls name: this one
     // The printer shared before the status manager starts.
-    HANDLE printer = nullptr;
-    PRINTER_DEFAULTSW all{nullptr, nullptr, PRINTER_ALL_ACCESS};
-    ASSERT_TRUE(OpenPrinterW(u"VX-20", &printer, &all));
-    DWORD needed = 0;
-    GetPrinterW(printer, 2, nullptr, 0, &needed);
-    std::vector<std::uint64_t> buffer(needed / 8 + 1);
-    auto* info = reinterpret_cast<PRINTER_INFO_2W*>(buffer.data());
-    ASSERT_TRUE(GetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(buffer.data()), DWORD(buffer.size() * 8), &needed));
     std::u16string share = u"VXSHARE";
-    info->pShareName = share.data();
-    info->Attributes |= PRINTER_ATTRIBUTE_SHARED;
-    ASSERT_TRUE(SetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(info), 0)) << GetLastError();
-    ClosePrinter(printer);
+    ASSERT_TRUE(tova::test::ChangePrinter(u"VX-20", [&](PRINTER_INFO_2W& p) {
+      p.pShareName = share.data();
+      p.Attributes |= PRINTER_ATTRIBUTE_SHARED;
+    })) << GetLastError();
   }
   void TearDown() override {
     if (windowThread_) {

@@ -29,6 +29,7 @@
 #include "win/text.h"
 
 #include "sm_fixture.h"
+#include "tova/test/printer_change.h"
 
 namespace {
 
@@ -203,16 +204,7 @@ class Sm9x : public tova::test::MachineRootTest {
   // Changes the printer's level-2 information with `change`.
   template <class F>
   void ChangePrinter(const std::u16string& name, F change) {
-    HANDLE printer = nullptr;
-    PRINTER_DEFAULTSW all{nullptr, nullptr, PRINTER_ALL_ACCESS};
-    ASSERT_TRUE(OpenPrinterW(name.c_str(), &printer, &all));
-    DWORD needed = 0;
-    GetPrinterW(printer, 2, nullptr, 0, &needed);
-    std::vector<BYTE> info(needed);
-    ASSERT_TRUE(GetPrinterW(printer, 2, info.data(), needed, &needed));
-    change(*reinterpret_cast<PRINTER_INFO_2W*>(info.data()));
-    ASSERT_TRUE(SetPrinterW(printer, 2, info.data(), 0)) << GetLastError();
-    ClosePrinter(printer);
+    ASSERT_TRUE(tova::test::ChangePrinter(name, change)) << GetLastError();
   }
 
   pid_t StartChild(const char* mode) {

@@ -26,6 +26,7 @@
 #include "tova/bytes.h"
 #include "tova/test/deliverable.h"
 #include "tova/test/machine.h"
+#include "tova/test/printer_change.h"
 #include "tovsm/sm_messages.h"
 #include "tovsm/sm_spl.h"
 #include "win/machine.h"
@@ -289,17 +290,9 @@ TEST_F(StatusManager, TwoPrintersOnTwoPortsRenameAndDelete) {
 
   // Rename: the spooler tells every window; the status manager tells the language monitor and the
   // instance follows the new name.
-  HANDLE printer = nullptr;
-  PRINTER_DEFAULTSW all{nullptr, nullptr, PRINTER_ALL_ACCESS};
-  ASSERT_TRUE(OpenPrinterW(u"VX-20 second", &printer, &all));
-  DWORD needed = 0;
-  GetPrinterW(printer, 2, nullptr, 0, &needed);
-  std::vector<BYTE> info(needed);
-  ASSERT_TRUE(GetPrinterW(printer, 2, info.data(), needed, &needed));
-  auto* p2 = reinterpret_cast<PRINTER_INFO_2W*>(info.data());
-  p2->pPrinterName = const_cast<LPWSTR>(u"VX-20 renamed");
-  ASSERT_TRUE(SetPrinterW(printer, 2, info.data(), 0)) << GetLastError();
-  ClosePrinter(printer);
+  ASSERT_TRUE(tova::test::ChangePrinter(u"VX-20 second", [&](PRINTER_INFO_2W& p) {
+    p.pPrinterName = const_cast<LPWSTR>(u"VX-20 renamed");
+  })) << GetLastError();
   ASSERT_TRUE(Eventually([] {
     std::lock_guard l(g_rec.lock);
     return !g_rec.renames.empty();
@@ -311,6 +304,8 @@ TEST_F(StatusManager, TwoPrintersOnTwoPortsRenameAndDelete) {
   EXPECT_EQ(Open(u"VX-20 renamed", u"USB002"), b);
 
   // Delete: the language monitor is told, the engine goes; the other printer keeps its engine.
+  HANDLE printer = nullptr;
+  PRINTER_DEFAULTSW all{nullptr, nullptr, PRINTER_ALL_ACCESS};
   ASSERT_TRUE(OpenPrinterW(u"VX-20 renamed", &printer, &all));
   ASSERT_TRUE(DeletePrinter(printer));
   ClosePrinter(printer);
@@ -355,18 +350,10 @@ TEST_F(StatusManager, RpcServerStartedOnceAndSignalledWhenTheFirstPrinterIsShare
   ASSERT_TRUE(start && stop && end);
 
   auto share = [&](bool on) {
-    HANDLE printer = nullptr;
-    PRINTER_DEFAULTSW all{nullptr, nullptr, PRINTER_ALL_ACCESS};
-    ASSERT_TRUE(OpenPrinterW(u"VX-20", &printer, &all));
-    DWORD needed = 0;
-    GetPrinterW(printer, 2, nullptr, 0, &needed);
-    std::vector<BYTE> info(needed);
-    ASSERT_TRUE(GetPrinterW(printer, 2, info.data(), needed, &needed));
-    auto* p = reinterpret_cast<PRINTER_INFO_2W*>(info.data());
-    p->Attributes = on ? (p->Attributes | PRINTER_ATTRIBUTE_SHARED) : (p->Attributes & ~PRINTER_ATTRIBUTE_SHARED);
-    p->pShareName = const_cast<LPWSTR>(u"VX20");
-    ASSERT_TRUE(SetPrinterW(printer, 2, info.data(), 0)) << GetLastError();
-    ClosePrinter(printer);
+    ASSERT_TRUE(tova::test::ChangePrinter(u"VX-20", [&](PRINTER_INFO_2W& p) {
+      p.Attributes = on ? (p.Attributes | PRINTER_ATTRIBUTE_SHARED) : (p.Attributes & ~PRINTER_ATTRIBUTE_SHARED);
+      p.pShareName = const_cast<LPWSTR>(u"VX20");
+    })) << GetLastError();
   };
   share(true);
   EXPECT_EQ(WaitForSingleObject(start, 10000), WAIT_OBJECT_0);
@@ -471,16 +458,8 @@ TEST_F(StatusManager, PortChangeStartsTheLauncherWithAnArgumentVector) {
   COPYDATASTRUCT cds{SMCD_ATTACH, DWORD(attach.size()), attach.data()};
   SendMessageW(smWindow_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
   // The printer moves to another port.
-  HANDLE printer = nullptr;
-  PRINTER_DEFAULTSW all{nullptr, nullptr, PRINTER_ALL_ACCESS};
-  ASSERT_TRUE(OpenPrinterW(name.c_str(), &printer, &all));
-  DWORD needed = 0;
-  GetPrinterW(printer, 2, nullptr, 0, &needed);
-  std::vector<BYTE> info(needed);
-  ASSERT_TRUE(GetPrinterW(printer, 2, info.data(), needed, &needed));
-  reinterpret_cast<PRINTER_INFO_2W*>(info.data())->pPortName = const_cast<LPWSTR>(u"USB003");
-  ASSERT_TRUE(SetPrinterW(printer, 2, info.data(), 0)) << GetLastError();
-  ClosePrinter(printer);
+  ASSERT_TRUE(tova::test::ChangePrinter(name, [&](PRINTER_INFO_2W& p) { p.pPortName = const_cast<LPWSTR>(u"USB003"); }))
+      << GetLastError();
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(record); }));
   std::ifstream in(record);
   std::vector<std::string> args;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lm_fixture.h"
+#include "tova/test/printer_change.h"
 #include "win/file.h"
 #include "win/registry.h"
 #include "win/thread.h"
@@ -158,18 +159,9 @@ TEST_F(LmPrint, APrinterRenamedInMidJobIsFoundUnderItsNewName) {
   const std::vector<std::uint8_t> head(stream.begin(), stream.end() - 4);
   ASSERT_TRUE(WriteInPieces(head, {4096}));
 
-  HANDLE printer = nullptr;
-  PRINTER_DEFAULTSW admin{nullptr, nullptr, PRINTER_ALL_ACCESS};
-  ASSERT_TRUE(OpenPrinterW(kPrinter, &printer, &admin));
-  DWORD needed = 0;
-  GetPrinterW(printer, 2, nullptr, 0, &needed);
-  std::vector<std::uint64_t> buffer(needed / 8 + 1);
-  auto* info = reinterpret_cast<PRINTER_INFO_2W*>(buffer.data());
-  ASSERT_TRUE(GetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(buffer.data()), DWORD(buffer.size() * 8), &needed));
   std::u16string renamed = u"VX-20 (office)";
-  info->pPrinterName = renamed.data();
-  ASSERT_TRUE(SetPrinterW(printer, 2, reinterpret_cast<LPBYTE>(info), 0)) << GetLastError();
-  ClosePrinter(printer);
+  ASSERT_TRUE(tova::test::ChangePrinter(kPrinter, [&](PRINTER_INFO_2W& p) { p.pPrinterName = renamed.data(); }))
+      << GetLastError();
   // The status manager takes in the new name when it rescans the printers: once more here, on its
   // window's thread, so that the rename is done before the printer goes.
   HKEY key = nullptr;
@@ -183,7 +175,8 @@ TEST_F(LmPrint, APrinterRenamedInMidJobIsFoundUnderItsNewName) {
   ASSERT_TRUE(SendMessageTimeoutW(reinterpret_cast<HWND>(std::uintptr_t(word)), WM_WININICHANGE, 0,
                                   reinterpret_cast<LPARAM>(u"devices"), SMTO_BLOCK, 10000, &result));
 
-  printer = nullptr;
+  HANDLE printer = nullptr;
+  PRINTER_DEFAULTSW admin{nullptr, nullptr, PRINTER_ALL_ACCESS};
   ASSERT_TRUE(OpenPrinterW(renamed.c_str(), &printer, &admin)) << GetLastError();
   ASSERT_TRUE(DeletePrinter(printer)) << GetLastError();
   ClosePrinter(printer);

@@ -23,13 +23,10 @@ struct Device {
   DWORD type;           // RESOURCETYPE_PRINT or RESOURCETYPE_DISK
 };
 
-char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - u'a' + u'A') : c; }
-
 // "LPT2:", "lpt2", "Z:", "z": the device in its stored form; nothing for any other name.
 std::optional<Device> ParseDevice(std::u16string_view name) {
   if (name.ends_with(u':')) name.remove_suffix(1);
-  std::u16string upper;
-  for (char16_t c : name) upper.push_back(Upper(c));
+  const std::u16string upper = Upper(name);
   if (upper.size() == 1 && upper[0] >= u'A' && upper[0] <= u'Z') return Device{upper, RESOURCETYPE_DISK};
   if (!upper.starts_with(u"LPT") && !upper.starts_with(u"COM")) return std::nullopt;
   const std::u16string_view digits = std::u16string_view(upper).substr(3);
