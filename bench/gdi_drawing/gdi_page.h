@@ -91,14 +91,28 @@ DWORD PrintPage(Draw&& draw, bool* drawn, PageTimes* times = nullptr) {
   return ok ? DWORD(job) : 0;
 }
 
+// FNV-1a (64 bits) of `data`, going on from `checksum`.
+inline constexpr std::uint64_t kFnvStart = 0xcbf29ce484222325ull;
+inline std::uint64_t Fnv1a(std::span<const std::uint8_t> data, std::uint64_t checksum = kFnvStart) {
+  for (std::uint8_t b : data) checksum = (checksum ^ b) * 0x100000001b3ull;
+  return checksum;
+}
+
+// Shows a job stream's checksum as the case's label.
+inline void LabelChecksum(benchmark::State& state, std::uint64_t checksum) {
+  char label[40];
+  std::snprintf(label, sizeof label, "job stream %016llx", static_cast<unsigned long long>(checksum));
+  state.SetLabel(label);
+}
+
 // The job stream's bytes counted and checksummed (FNV-1a, 64 bits), thrown away.
 class CountingPort final : public tova::umpd::JobStreamPort {
  public:
   std::size_t bytes = 0;
-  std::uint64_t checksum = 0xcbf29ce484222325ull;
+  std::uint64_t checksum = kFnvStart;
   bool Write(std::span<const std::uint8_t> data, DWORD*) override {
     bytes += data.size();
-    for (std::uint8_t b : data) checksum = (checksum ^ b) * 0x100000001b3ull;
+    checksum = Fnv1a(data, checksum);
     return true;
   }
 };
@@ -112,11 +126,7 @@ class KeepingPort final : public tova::umpd::JobStreamPort {
     kept.insert(kept.end(), data.begin(), data.end());
     return true;
   }
-  std::uint64_t Checksum() const {
-    std::uint64_t checksum = 0xcbf29ce484222325ull;
-    for (std::uint8_t b : kept) checksum = (checksum ^ b) * 0x100000001b3ull;
-    return checksum;
-  }
+  std::uint64_t Checksum() const { return Fnv1a(kept); }
 };
 
 // The band renderer TOVM2RDN, its entry points wrapped so that the time spent in them adds up.
@@ -210,11 +220,7 @@ void Tovm2kPages(benchmark::State& state, Draw&& draw) {
   const tova::emulator::JobReport report = tova::emulator::ReadJobStream(last, {.keep_pages = false});
   if (!report.ok() || report.pages.size() != 1) return state.SkipWithError("TOVM2K's job stream is not one whole page");
   state.counters["job_bytes"] = double(jobBytes) / double(pages);
-  std::uint64_t checksum = 0xcbf29ce484222325ull;  // FNV-1a of the last page's job stream
-  for (BYTE b : last) checksum = (checksum ^ b) * 0x100000001b3ull;
-  char label[40];
-  std::snprintf(label, sizeof label, "job stream %016llx", static_cast<unsigned long long>(checksum));
-  state.SetLabel(label);
+  LabelChecksum(state, Fnv1a(last));  // of the last page's job stream
 }
 
 }  // namespace tova::bench

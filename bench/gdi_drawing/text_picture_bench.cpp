@@ -174,9 +174,7 @@ Prepared Prepare(DrawFn draw) {
 
 void SetChecksum(benchmark::State& state, std::uint64_t checksum) {
   state.counters["checksum"] = double(checksum & ((std::uint64_t(1) << 48) - 1));
-  char label[40];
-  std::snprintf(label, sizeof label, "job stream %016llx", static_cast<unsigned long long>(checksum));
-  state.SetLabel(label);
+  LabelChecksum(state, checksum);
 }
 
 void WholePage(benchmark::State& state, DrawFn draw) {
