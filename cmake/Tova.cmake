@@ -68,11 +68,35 @@ function(tova_add_deliverable_library name)
   tova_warnings(${name})
 endfunction()
 
+# Test sources spend most of their compile time in GoogleTest, GoogleMock and the standard library;
+# each test program compiles those once, as a precompiled header its sources share.
+option(TOVA_TEST_PCH "Precompile the common headers of test programs" ON)
+function(tova_test_precompiled_headers target)
+  if(NOT TOVA_TEST_PCH)
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional> <map> <memory>
+    <mutex> <optional> <span> <string> <string_view> <thread> <vector>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # A timestamp in the precompiled header would make every compile that uses it a cache miss.
+    target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
+endfunction()
+
 # Unit tests of a module: every tests/*_test.cpp of the calling folder (and SOURCES), one executable
 # linked with the test-support library. A module's tests may use its own src/ (unit tests of its
 # internals); DEPENDS names the deliverables they load by name at run time.
+#
+# SINGLE_THREADED marks a test program whose code under test starts no thread; a build made to look for
+# data races (TOVA_ONLY_THREADED_TESTS, the tsan preset) leaves such programs out.
+option(TOVA_ONLY_THREADED_TESTS "Build only the test programs of code that runs threads" OFF)
 function(tova_add_tests name)
-  cmake_parse_arguments(T "" "" "LIBS;SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "SINGLE_THREADED" "" "LIBS;SOURCES;DEPENDS" ${ARGN})
+  if(T_SINGLE_THREADED AND TOVA_ONLY_THREADED_TESTS)
+    return()
+  endif()
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(NOT _tests AND NOT T_SOURCES)
     return()
@@ -89,6 +113,7 @@ function(tova_add_tests name)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
   tova_warnings(${name})
+  tova_test_precompiled_headers(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "TOVA_BIN=${CMAKE_BINARY_DIR}/bin")
 endfunction()
