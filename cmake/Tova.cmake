@@ -68,23 +68,6 @@ function(tova_add_deliverable_library name)
   tova_warnings(${name})
 endfunction()
 
-# Test sources spend most of their compile time in GoogleTest, GoogleMock and the standard library;
-# each test program compiles those once, as a precompiled header its sources share.
-option(TOVA_TEST_PCH "Precompile the common headers of test programs" ON)
-function(tova_test_precompiled_headers target)
-  if(NOT TOVA_TEST_PCH)
-    return()
-  endif()
-  target_precompile_headers(${target} PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h>
-    <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional> <map> <memory>
-    <mutex> <optional> <span> <string> <string_view> <thread> <vector>)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # A timestamp in the precompiled header would make every compile that uses it a cache miss.
-    target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
-  endif()
-endfunction()
-
 # Unit tests of a module: every tests/*_test.cpp of the calling folder (and SOURCES), one executable
 # linked with the test-support library. A module's tests may use its own src/ (unit tests of its
 # internals); DEPENDS names the deliverables they load by name at run time.
@@ -113,7 +96,6 @@ function(tova_add_tests name)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
   tova_warnings(${name})
-  tova_test_precompiled_headers(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "TOVA_BIN=${CMAKE_BINARY_DIR}/bin")
 endfunction()

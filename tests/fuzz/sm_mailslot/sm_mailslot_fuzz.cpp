@@ -6,7 +6,7 @@
 #include <span>
 
 #include "engine/status_block.h"
-#include "tovsm/sm_net.h"
+#include "statusmgr/sm_net.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tova::sm;

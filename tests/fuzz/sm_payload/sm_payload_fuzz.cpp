@@ -6,7 +6,7 @@
 #include <span>
 
 #include "engine/status_block.h"
-#include "tovsm/sm_messages.h"
+#include "statusmgr/sm_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

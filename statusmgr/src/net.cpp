@@ -4,7 +4,7 @@
 
 #include "engine/status_block.h"
 #include "tova/bytes.h"
-#include "tovsm/sm_net.h"
+#include "statusmgr/sm_net.h"
 #include "win/clock.h"
 #include "win/file.h"
 #include "win/registry.h"

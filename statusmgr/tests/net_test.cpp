@@ -5,8 +5,8 @@
 #include "engine/status_block.h"
 #include "tova/bytes.h"
 #include "tova/test/machine.h"
-#include "tovsm/sm_messages.h"
-#include "tovsm/sm_net.h"
+#include "statusmgr/sm_messages.h"
+#include "statusmgr/sm_net.h"
 #include "win/registry.h"
 
 namespace {

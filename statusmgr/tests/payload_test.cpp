@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tova/bytes.h"
-#include "tovsm/sm_messages.h"
+#include "statusmgr/sm_messages.h"
 
 namespace {
 

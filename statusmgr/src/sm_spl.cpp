@@ -15,7 +15,7 @@
 
 #include "engine/status_block.h"
 #include "sm_state.h"
-#include "tovsm/sm_net.h"
+#include "statusmgr/sm_net.h"
 #include "win/clock.h"
 #include "win/export.h"
 #include "win/machine.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tova/smrpc.h"
-#include "tovsm/sm_messages.h"
+#include "statusmgr/sm_messages.h"
 #include "win/export.h"
 #include "win/net.h"
 #include "win/registry.h"

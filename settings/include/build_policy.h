@@ -53,6 +53,6 @@ inline constexpr BuildPolicy kBuildW2k{
     .defaultNames = DefaultNameRule::kLoadFalseWhenMissing,
 };
 
-// The constants of the variant this library was built as (tova_common: NT 4.0 user mode,
-// tova_common_nt4k: NT 4.0 kernel-mode driver, tova_common_w2k: Windows 2000/XP).
+// The constants of the variant this library was built as (tova_settings: NT 4.0 user mode,
+// tova_settings_nt4k: NT 4.0 kernel-mode driver, tova_settings_w2k: Windows 2000/XP).
 const BuildPolicy& CurrentBuild();

@@ -15,8 +15,8 @@
 
 #include "engine/protocol.h"
 #include "engine/status_block.h"
-#include "tovsm/sm_net.h"
-#include "tovsm/sm_psw.h"
+#include "statusmgr/sm_net.h"
+#include "statusmgr/sm_psw.h"
 #include "win/codepage.h"
 #include "win/file.h"
 #include "win/machine.h"

@@ -14,8 +14,8 @@
 
 #include "engine/engine_table.h"
 #include "engine/status_block.h"
-#include "tovsm/sm_messages.h"
-#include "tovsm/sm_spl.h"
+#include "statusmgr/sm_messages.h"
+#include "statusmgr/sm_spl.h"
 #include "win/codepage.h"
 
 namespace tova::sm {

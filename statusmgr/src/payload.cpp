@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "tova/bytes.h"
-#include "tovsm/sm_messages.h"
+#include "statusmgr/sm_messages.h"
 #include "win/codepage.h"
 #include "win/text.h"
 

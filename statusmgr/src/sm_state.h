@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "sm_build.h"
-#include "tovsm/sm_messages.h"
-#include "tovsm/sm_spl.h"
+#include "statusmgr/sm_messages.h"
+#include "statusmgr/sm_spl.h"
 #include "win/user.h"
 
 #ifndef TOVA_MODEL_GROUP

@@ -23,7 +23,7 @@
 #include "engine/engine_table.h"
 #include "tova/smrpc.h"
 #include "tova/test/machine.h"
-#include "tovsm/sm_messages.h"
+#include "statusmgr/sm_messages.h"
 #include "win/net.h"
 #include "win/registry.h"
 #include "win/sync.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "engine/engine_table.h"
-#include "tovsm/sm_spl.h"
+#include "statusmgr/sm_spl.h"
 #include "win/base.h"
 #include "win/monitor.h"
 #include "win/spooler.h"
