@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tova/bytes.h"
 #include "tova/test/machine.h"
 #include "win/machine.h"
 #include "win/registry.h"
@@ -425,6 +426,23 @@ TEST_F(RegistryStore, DamagedLogIsKeptAsideAndReported) {
          fs::copy_file(LogOf(f), LogOf(r), fs::copy_options::overwrite_existing);
        },
        "does not belong", false},
+      {"a log of other pages",
+       [](const fs::path& r, const fs::path&) {
+         // Its header says pages of 8192 bytes, with the header's checksum made anew (words in
+         // little-endian order, as its magic number says).
+         Bytes log = ReadAll(LogOf(r));
+         ASSERT_EQ(log[3], 0x82);
+         log[8] = 0, log[9] = 0, log[10] = 0x20, log[11] = 0;
+         std::uint32_t s0 = 0, s1 = 0;
+         for (int i = 0; i < 24; i += 8) {
+           s0 += tova::LoadLe32(&log[std::size_t(i)]) + s1;
+           s1 += tova::LoadLe32(&log[std::size_t(i) + 4]) + s0;
+         }
+         tova::StoreBe32(&log[24], s0);
+         tova::StoreBe32(&log[28], s1);
+         WriteAll(LogOf(r), log);
+       },
+       "its pages are 8192 bytes, the database's 4096", false},
       {"missing, while its index counts frames", [](const fs::path& r, const fs::path&) { fs::remove(LogOf(r)); },
        "missing", false},
   };

@@ -228,8 +228,9 @@ LogCheck CheckLog(const std::filesystem::path& file) {
                    sound);
   }
   if (laterCommit)
-    return damaged("frame " + std::to_string(readable + 1) + " cannot be read, and committed frames follow it (as frame " +
-                       std::to_string(laterCommit) + ")" + kept,
+    return damaged("frame " + std::to_string(readable + 1) +
+                       " cannot be read, and committed frames follow it (as frame " + std::to_string(laterCommit) +
+                       ")" + kept,
                    sound);
   return out;
 }
