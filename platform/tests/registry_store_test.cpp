@@ -5,15 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tova/bytes.h"
 #include "tova/test/machine.h"
 #include "win/machine.h"
 #include "win/registry.h"
@@ -115,6 +118,34 @@ TEST(RegistryStoreChild, WritesItsShare) {
   }
 }
 
+// Started by the log tests below: writes TOVA_STORE_COUNT numbers "v0".. into HKLM\SOFTWARE\Log, each
+// a transaction of its own, and ends without closing the registry, as a killed process does. With
+// TOVA_STORE_BULK it first writes that many 100-byte values into HKLM\SOFTWARE\Bulk and copies the
+// log into the database.
+TEST(RegistryStoreChild, WritesAndDies) {
+  if (!std::getenv("TOVA_STORE_CHILD")) GTEST_SKIP();
+  if (const char* bulk = std::getenv("TOVA_STORE_BULK")) {
+    HKEY key = nullptr;
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Bulk", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
+    for (int i = 0; i < std::atoi(bulk); ++i)
+      ASSERT_EQ(RegSetValueExW(key, tova::ToUtf16("b" + std::to_string(i)).c_str(), 0, REG_BINARY,
+                               Bytes(100, BYTE(i)).data(), 100),
+                ERROR_SUCCESS);
+    ASSERT_EQ(RegFlushKey(key), ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  HKEY key = nullptr;
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Log", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+      ERROR_SUCCESS);
+  for (int i = 0; i < std::atoi(std::getenv("TOVA_STORE_COUNT")); ++i)
+    ASSERT_EQ(SetNumber(key, tova::ToUtf16("v" + std::to_string(i)), DWORD(i)), ERROR_SUCCESS);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 // Started by SeesWritesOfOtherProcesses below: changes, in the machine root of TOVA_MACHINE, what
 // the parent has read (SOFTWARE\Seen and the keys and values below it).
 TEST(RegistryStoreChild, ChangesWhatTheParentRead) {
@@ -134,7 +165,9 @@ TEST(RegistryStoreChild, ChangesWhatTheParentRead) {
 // Child processes that write into `root` once `go` exists.
 class Children {
  public:
-  Children(const fs::path& root, const fs::path& go, int count, bool fresh = false) : go_(go) {
+  Children(const fs::path& root, const fs::path& go, int count, bool fresh = false,
+           const std::vector<std::string>& extra = {})
+      : go_(go) {
     std::vector<std::string> base;
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "TOVA_", 5) != 0) base.emplace_back(*e);
@@ -142,6 +175,7 @@ class Children {
     base.push_back("TOVA_STORE_GO=" + go.string());
     base.push_back("TOVA_STORE_COUNT=" + std::to_string(count));
     if (fresh) base.push_back("TOVA_STORE_FRESH=1");
+    base.insert(base.end(), extra.begin(), extra.end());
     if (const char* bin = std::getenv("TOVA_BIN")) base.push_back(std::string("TOVA_BIN=") + bin);
     base_ = std::move(base);
   }
@@ -300,6 +334,226 @@ TEST_F(RegistryStore, DamagedDatabaseIsAnError) {
     EXPECT_EQ(ReadAll(root / c.file), c.bytes);
     EXPECT_FALSE(std::string_view(c.file) == "registry.db-wal" && fs::exists(root / "registry.db"));
   }
+}
+
+// ---- The log --------------------------------------------------------------------------------------
+
+constexpr int kLogged = 20;                // numbers a killed writer leaves in the log
+constexpr std::size_t kLogHeader = 32;     // the log's header, then its frames
+constexpr std::size_t kFrame = 24 + 4096;  // frame header and one page
+
+fs::path LogOf(const fs::path& root) { return root / "registry.db-wal"; }
+fs::path IndexOf(const fs::path& root) { return root / "registry.db-shm"; }
+
+// A root `name` whose registry a process wrote kLogged numbers into and then died: the numbers are
+// in the log only.
+fs::path KilledWriterRoot(const fs::path& base, const std::string& name, const std::vector<std::string>& extra = {}) {
+  const fs::path root = base / name;
+  Children children(root, base / ("go-" + name), kLogged, false, extra);
+  children.Start("writer", "RegistryStoreChild.WritesAndDies");
+  children.Go();
+  EXPECT_TRUE(children.AllSucceeded());
+  return root;
+}
+
+// How many of "v0".."v<kLogged-1>" can be read; -1 when the readable ones are not the first ones.
+int ReadableNumbers() {
+  int readable = 0;
+  bool gap = false;
+  for (int i = 0; i < kLogged; ++i) {
+    const bool there = ReadNumber(u"SOFTWARE\\Log", tova::ToUtf16("v" + std::to_string(i))) == i;
+    if (there && gap) return -1;
+    gap = gap || !there;
+    readable += there ? 1 : 0;
+  }
+  return readable;
+}
+
+// Files of the root whose name holds "damaged".
+std::vector<std::string> KeptFiles(const fs::path& root) {
+  std::vector<std::string> kept;
+  for (auto& entry : fs::directory_iterator(root))
+    if (entry.path().filename().string().find("damaged") != std::string::npos)
+      kept.push_back(entry.path().filename().string());
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+// A damaged log is found before SQLite reads past the damage: the call fails with
+// ERROR_REGISTRY_CORRUPT and names the log and the damage, the log and its index are kept aside as
+// they were, and the registry goes on with what SQLite would have read (the committed frames
+// before the damage), without finding the same damage again.
+TEST_F(RegistryStore, DamagedLogIsKeptAsideAndReported) {
+  tova::machine::CloseRoot();
+  const fs::path foreign = KilledWriterRoot(root_, "foreign");
+  const struct {
+    const char* what;
+    void (*damage)(const fs::path& root, const fs::path& foreign);
+    const char* says;
+    bool dataLost;  // numbers of the log are lost (else none of them was ever in the database)
+  } cases[] = {
+      {"cut in half",
+       [](const fs::path& r, const fs::path&) { fs::resize_file(LogOf(r), fs::file_size(LogOf(r)) / 2); }, "cut short",
+       true},
+      {"overwritten in the middle",
+       [](const fs::path& r, const fs::path&) {
+         Bytes log = ReadAll(LogOf(r));
+         const std::size_t frames = (log.size() - kLogHeader) / kFrame;
+         std::fill_n(log.begin() + std::ptrdiff_t(kLogHeader + frames / 2 * kFrame + 500), 300, BYTE(0xA5));
+         WriteAll(LogOf(r), log);
+       },
+       "cannot be read", true},
+      {"overwritten in the middle, without its index",
+       [](const fs::path& r, const fs::path&) {
+         fs::remove(IndexOf(r));
+         Bytes log = ReadAll(LogOf(r));
+         const std::size_t frames = (log.size() - kLogHeader) / kFrame;
+         std::fill_n(log.begin() + std::ptrdiff_t(kLogHeader + frames / 2 * kFrame + 500), 300, BYTE(0xA5));
+         WriteAll(LogOf(r), log);
+       },
+       "committed frames follow it", true},
+      {"garbage",
+       [](const fs::path& r, const fs::path&) {
+         Bytes garbage(100 * 1024);
+         for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = BYTE((i * 2654435761u) >> 13);
+         WriteAll(LogOf(r), garbage);
+       },
+       "no SQLite log", false},
+      {"header cut short", [](const fs::path& r, const fs::path&) { fs::resize_file(LogOf(r), 20); }, "cut short",
+       false},
+      {"another root's log",
+       [](const fs::path& r, const fs::path& f) {
+         fs::copy_file(LogOf(f), LogOf(r), fs::copy_options::overwrite_existing);
+       },
+       "does not belong", false},
+      {"a log of other pages",
+       [](const fs::path& r, const fs::path&) {
+         // Its header says pages of 8192 bytes, with the header's checksum made anew (words in
+         // little-endian order, as its magic number says).
+         Bytes log = ReadAll(LogOf(r));
+         ASSERT_EQ(log[3], 0x82);
+         log[8] = 0, log[9] = 0, log[10] = 0x20, log[11] = 0;
+         std::uint32_t s0 = 0, s1 = 0;
+         for (int i = 0; i < 24; i += 8) {
+           s0 += tova::LoadLe32(&log[std::size_t(i)]) + s1;
+           s1 += tova::LoadLe32(&log[std::size_t(i) + 4]) + s0;
+         }
+         tova::StoreBe32(&log[24], s0);
+         tova::StoreBe32(&log[28], s1);
+         WriteAll(LogOf(r), log);
+       },
+       "its pages are 8192 bytes, the database's 4096", false},
+      {"missing, while its index counts frames", [](const fs::path& r, const fs::path&) { fs::remove(LogOf(r)); },
+       "missing", false},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = KilledWriterRoot(root_, "killed-" + std::to_string(n++));
+    ASSERT_TRUE(fs::exists(LogOf(root)) && fs::exists(IndexOf(root)));
+    c.damage(root, foreign);
+    const bool logged = fs::exists(LogOf(root)), indexed = fs::exists(IndexOf(root));
+    const Bytes damagedLog = logged ? ReadAll(LogOf(root)) : Bytes{};
+    const Bytes index = indexed ? ReadAll(IndexOf(root)) : Bytes{};
+
+    tova::machine::SetRoot(root);
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &key), ERROR_REGISTRY_CORRUPT);
+    const std::string said = tova::registry::Damage();
+    EXPECT_NE(said.find(LogOf(root).string()), std::string::npos) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    if (logged) {
+      EXPECT_NE(said.find((root / "registry.db-wal.damaged").string()), std::string::npos) << said;
+      EXPECT_EQ(ReadAll(root / "registry.db-wal.damaged"), damagedLog);
+    }
+    if (indexed) {
+      EXPECT_EQ(ReadAll(root / "registry.db-shm.damaged"), index);
+    }
+
+    // The next calls, in this process and in the next, go on and find no damage again.
+    const int readable = ReadableNumbers();
+    if (c.dataLost) {
+      EXPECT_GT(readable, 0);
+      EXPECT_LT(readable, kLogged);
+    } else {
+      EXPECT_EQ(readable, 0);
+    }
+    tova::machine::CloseRoot();
+    EXPECT_EQ(ReadableNumbers(), readable);
+    HKEY made = nullptr;
+    EXPECT_EQ(
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\After", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made, nullptr),
+        ERROR_SUCCESS);
+    RegCloseKey(made);
+    tova::machine::CloseRoot();
+    std::vector<std::string> kept = {"registry.db-shm.damaged", "registry.db-wal.damaged"};
+    if (!logged) kept = {"registry.db-shm.damaged"};
+    if (!indexed) kept = {"registry.db-wal.damaged"};
+    EXPECT_EQ(KeptFiles(root), kept);
+  }
+}
+
+// What a writer killed in the middle of a transaction leaves in the log is no damage: every
+// committed number is read and nothing is kept aside.
+TEST_F(RegistryStore, LogOfAKilledWriterIsNoDamage) {
+  tova::machine::CloseRoot();
+  // A frame of the log's current run (its header's salts) whose page was not written: a frame
+  // header and part of a page at the end, or a whole frame whose checksum fails.
+  auto tornFrame = [](const fs::path& r, std::size_t bytes) {
+    Bytes log = ReadAll(LogOf(r));
+    Bytes frame(bytes, 0x3C);
+    std::fill_n(frame.begin(), 24, 0);
+    frame[3] = 2;  // page 2
+    frame[7] = 9;  // a commit, of a database of 9 pages
+    std::copy_n(log.begin() + 16, 8, frame.begin() + 8);
+    log.insert(log.end(), frame.begin(), frame.end());
+    WriteAll(LogOf(r), log);
+  };
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"as it was left", [](const fs::path&) {}},
+      {"a frame cut short at its end", [&](const fs::path& r) { tornFrame(r, 24 + 1000); }},
+      {"a last frame that fails its checksum", [&](const fs::path& r) { tornFrame(r, kFrame); }},
+      {"a last frame that fails its checksum, without its index",
+       [&](const fs::path& r) {
+         fs::remove(IndexOf(r));
+         tornFrame(r, kFrame);
+       }},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = KilledWriterRoot(root_, "killed-" + std::to_string(n++));
+    c.change(root);
+    tova::machine::SetRoot(root);
+    EXPECT_EQ(ReadableNumbers(), kLogged);
+    tova::machine::CloseRoot();
+    EXPECT_TRUE(KeptFiles(root).empty());
+  }
+}
+
+// A damaged database is closed as it was found: neither the database file nor its log is written,
+// and the log stays.
+TEST_F(RegistryStore, DamagedDatabaseAndItsLogAreLeftAsFound) {
+  tova::machine::CloseRoot();
+  const fs::path root = KilledWriterRoot(root_, "killed", {"TOVA_STORE_BULK=200"});
+  Bytes db = ReadAll(root / "registry.db");
+  ASSERT_GT(db.size(), 8u * 4096);
+  for (std::size_t i = 4096; i < db.size(); ++i) db[i] = BYTE(i * 37 + 11);
+  WriteAll(root / "registry.db", db);
+  const Bytes log = ReadAll(LogOf(root));
+  ASSERT_FALSE(log.empty());
+
+  tova::machine::SetRoot(root);
+  EXPECT_EQ(ReadNumber(u"SOFTWARE\\Log", u"v0"), -LONG(ERROR_REGISTRY_CORRUPT));
+  EXPECT_NE(tova::registry::Damage().find((root / "registry.db").string()), std::string::npos)
+      << tova::registry::Damage();
+  tova::machine::CloseRoot();
+  EXPECT_EQ(ReadAll(root / "registry.db"), db);
+  EXPECT_EQ(ReadAll(LogOf(root)), log);
+  EXPECT_TRUE(KeptFiles(root).empty());
 }
 
 // Several processes write into one root at once, each closing it at its end while the others

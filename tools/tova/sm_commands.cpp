@@ -405,6 +405,7 @@ int Job(const std::filesystem::path& root, const std::string& request, DWORD job
     return 1;
   }
   testbed::UseMachineRoot(root, false);
+  if (RegistryDamaged("tova job")) return 1;
   HWND sm = SmWindow();
   if (!sm) {
     std::fprintf(stderr, "tova job: no status manager runs on %s (\"LP Window handle\" names no window)\n",
@@ -421,6 +422,17 @@ int Job(const std::filesystem::path& root, const std::string& request, DWORD job
 }
 
 }  // namespace
+
+bool RegistryDamaged(const char* who) {
+  HKEY key = nullptr;
+  const LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &key);
+  if (rc == ERROR_SUCCESS) RegCloseKey(key);
+  if (rc != ERROR_REGISTRY_CORRUPT) return false;
+  const std::string damage = registry::Damage();
+  std::fprintf(stderr, "%s: %s\n", who,
+               damage.empty() ? "the registry of the machine root is damaged" : damage.c_str());
+  return true;
+}
 
 int TakeNetOption(const std::string& arg, const char* next, NetOptions* net) {
   if (arg == "--push") {

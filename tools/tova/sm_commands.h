@@ -32,6 +32,9 @@ void NameMachine(const NetOptions& net);
 void PrepareServer(const NetOptions& net, const std::u16string& printer);
 // Prints the name this machine shares the printer under.
 void ShowShare(const NetOptions& net);
+// Whether the registry of the current machine root is damaged; if so says so (naming the file and the
+// damage) as `who`, so that a command stops before its other errors would hide the cause.
+bool RegistryDamaged(const char* who);
 
 // A status window of this process attached to the SM window of the current machine root: every status
 // block the status manager sends it is printed. Attach fails while no SM window runs.

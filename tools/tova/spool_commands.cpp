@@ -208,6 +208,7 @@ int Spooler(const Options& o) {
     }
     testbed::UseMachineRoot(o.root);
   }
+  if (sm_commands::RegistryDamaged(who)) return 1;
   std::ofstream(o.root / kFlavourFile) << WordOf(flavour) << "\n";
   sm_commands::NameMachine(o.net);
   if (!o.net.share.empty()) sm_commands::PrepareServer(o.net, kPrinter);
@@ -380,6 +381,7 @@ int Print(const Options& o) {
   } stop{started};
   system::SetFlavour(flavour);
   testbed::UseMachineRoot(o.root, false);
+  if (sm_commands::RegistryDamaged(who)) return 1;
   spooler::SetServiceUse(spooler::ServiceUse::Service);
   const std::size_t before = PagesIn(o.outDir);
   std::string error;

@@ -2,12 +2,14 @@
 // the machine root, shared safely by every process that uses the same root. Win32 calls with
 // Win32 result codes (the functions return the code; they do not set the last error).
 // Every call fails with ERROR_REGISTRY_CORRUPT when the root's database is damaged (a file that is
-// no registry database, damaged pages, an empty file, a log without its database), and with
+// no registry database, damaged pages, an empty file, a log without its database; a damaged log is
+// kept aside under another name and fails the call that finds it), and with
 // ERROR_BADDB when it cannot be opened or made; a root without a database is a fresh machine.
 // Written data reach the database file when the root is closed (machine::CloseRoot, SetRoot,
 // process end), so the file alone then holds them.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "win/base.h"
@@ -121,5 +123,9 @@ bool CallerIsAdministrator();
 // Marks a key (and everything below it) read-only for callers who are not administrators, as
 // Windows protects HKLM from ordinary users. ERROR_FILE_NOT_FOUND when the key is missing.
 LONG SetReadOnlyForUsers(HKEY root, std::u16string_view subKey, bool readOnly);
+// What the last call that failed with ERROR_REGISTRY_CORRUPT met, in words that name the files:
+// the database and the damage, or a damaged log, the name it was kept under and what was kept.
+// Empty when no call has met damage.
+std::string Damage();
 
 }  // namespace tova::registry

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +22,9 @@
 #include <memory>
 #include <mutex>
 
+#include "registry/log_check.h"
 #include "win/machine.h"
+#include "win/registry.h"
 #include "win/text.h"
 
 namespace tova::registry {
@@ -181,14 +184,22 @@ Store::Store(sqlite3* db, unsigned generation) : db_(db), generation_(generation
 Store::~Store() { Close(); }
 
 void Store::Close() {
-  if (!db_) return;
-  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
-  statements_.clear();
-  if (!corrupt_) sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
-  sqlite3_close(db_);
-  db_ = nullptr;
+  if (db_) {
+    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+    statements_.clear();
+    if (corrupt_) {
+      // SQLite's last connection would copy the log into the database and remove it at close.
+      sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    } else {
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+    }
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
   if (changes_) munmap(changes_, 2 * sizeof(std::uint64_t));
   changes_ = nullptr;
+  if (users_ >= 0) close(users_);  // after the connection: the database is at rest for the next check
+  users_ = -1;
   remembered_.clear();
   remembering_ = false;
 }
@@ -249,8 +260,15 @@ void Store::Remember(char kind, KeyId key, std::string_view fold, Remembered r) 
 
 int Store::Note(int rc) {
   int primary = rc & 0xFF;
-  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) corrupt_ = true;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+    if (!corrupt_) Damaged(std::string("SQLite: ") + sqlite3_errmsg(db_));
+    corrupt_ = true;
+  }
   return rc;
+}
+
+void Store::Damaged(std::string what) {
+  if (damage_.empty()) damage_ = "the registry database " + file_.string() + " is damaged (" + what + ")";
 }
 
 void Store::Committed() {
@@ -258,7 +276,77 @@ void Store::Committed() {
     sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
-LONG Store::Open(const std::filesystem::path& file, unsigned generation, std::unique_ptr<Store>* out) {
+namespace {
+
+// A name beside `path` that neither it nor `partner` (the index kept with a log) has taken yet:
+// path.damaged, then path.damaged-2, ...
+std::string FreeDamagedSuffix(const std::filesystem::path& path, const std::filesystem::path& partner) {
+  for (unsigned n = 1; n < 10000; ++n) {
+    const std::string suffix = n == 1 ? ".damaged" : ".damaged-" + std::to_string(n);
+    auto a = path, b = partner;
+    a += suffix;
+    b += suffix;
+    if (access(a.c_str(), F_OK) != 0 && errno == ENOENT && access(b.c_str(), F_OK) != 0 && errno == ENOENT)
+      return suffix;
+  }
+  return {};
+}
+
+// Puts the first `bytes` bytes of `from` in place as `to` (through a file of its own beside it).
+bool CopyStart(const std::filesystem::path& from, const std::filesystem::path& to, std::uint64_t bytes) {
+  auto temp = to;
+  temp += ".new-" + std::to_string(getpid());
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = in >= 0 && out >= 0;
+  std::vector<char> buffer(1 << 16);
+  for (std::uint64_t done = 0; ok && done < bytes;) {
+    const ssize_t got = read(in, buffer.data(), std::size_t(std::min<std::uint64_t>(buffer.size(), bytes - done)));
+    if (got < 0 && errno == EINTR) continue;
+    ok = got > 0 && write(out, buffer.data(), std::size_t(got)) == got;
+    done += got > 0 ? std::uint64_t(got) : 0;
+  }
+  if (in >= 0) close(in);
+  if (out >= 0 && close(out) != 0) ok = false;
+  ok = ok && rename(temp.c_str(), to.c_str()) == 0;
+  if (!ok) unlink(temp.c_str());
+  return ok;
+}
+
+// Takes a damaged log out of SQLite's way, never deleting it: the log and its index are renamed
+// (to the first free .damaged name), and the log's sound start, when it holds committed frames, is
+// put back as the log, so that SQLite finds what it would have read and no more. The damage in
+// words, naming the files.
+std::string KeepLogAside(const std::filesystem::path& file, const LogCheck& check) {
+  auto log = file, index = file;
+  log += "-wal";
+  index += "-shm";
+  std::string said =
+      "the log " + log.string() + " of the registry database " + file.string() + " is damaged: " + check.damage;
+  const std::string suffix = FreeDamagedSuffix(log, index);
+  auto keptLog = log, keptIndex = index;
+  keptLog += suffix;
+  keptIndex += suffix;
+  const bool hasLog = access(log.c_str(), F_OK) == 0;
+  // link then unlink: a name taken meanwhile is never overwritten.
+  if (suffix.empty() || (hasLog && (link(log.c_str(), keptLog.c_str()) != 0 || unlink(log.c_str()) != 0)))
+    return said + "; it could not be kept aside (" + std::strerror(errno) + ") and is left as it is";
+  if (hasLog) said += "; it is kept as " + keptLog.string();
+  if (access(index.c_str(), F_OK) == 0 && link(index.c_str(), keptIndex.c_str()) == 0 && unlink(index.c_str()) == 0)
+    said += (hasLog ? ", its index as " : "; its index is kept as ") + keptIndex.string();
+  if (hasLog && check.soundBytes > 0) {
+    said += CopyStart(keptLog, log, check.soundBytes)
+                ? "; the committed frames before the damage stay in the log"
+                : "; the committed frames before the damage could not be put back as the log";
+  }
+  return said;
+}
+
+}  // namespace
+
+LONG Store::Open(const std::filesystem::path& file, unsigned generation, std::unique_ptr<Store>* out,
+                 std::string* damage) {
+  damage->clear();
   // The log is looked at first: it appears only after the database is in place (and another
   // process may be putting it there now), so a log seen before a missing database means the
   // registry existed and lost its file.
@@ -266,18 +354,41 @@ LONG Store::Open(const std::filesystem::path& file, unsigned generation, std::un
   auto log = file;
   log += "-wal";
   const bool logged = std::filesystem::exists(log, ec);
-  if (!std::filesystem::exists(file, ec)) {
+  const bool existed = std::filesystem::exists(file, ec);
+  if (!existed) {
     if (ec) return ERROR_BADDB;
-    if (logged) return ERROR_REGISTRY_CORRUPT;
+    if (logged) {
+      *damage = "the log " + log.string() + " of the registry database " + file.string() + " is there without it";
+      return ERROR_REGISTRY_CORRUPT;
+    }
     LONG rc = Make(file, generation);
     if (rc != ERROR_SUCCESS) return rc;
+  }
+  // Every open store holds the changes file shared (flock). Taking it exclusively tells that no
+  // store of any process uses the database, which SQLite then reads afresh from the database file
+  // and its log: the log is checked before that, and nobody opens the database until this store
+  // has opened and set it up.
+  int users = open((file.parent_path() / kChangesFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const bool alone = users >= 0 && flock(users, LOCK_EX | LOCK_NB) == 0;
+  if (users >= 0 && !alone)
+    while (flock(users, LOCK_SH) != 0 && errno == EINTR) {}
+  if (alone && existed) {
+    const LogCheck check = CheckLog(file);
+    if (check.damaged) {
+      *damage = KeepLogAside(file, check);
+      close(users);
+      return ERROR_REGISTRY_CORRUPT;
+    }
   }
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
+    if (users >= 0) close(users);
     return ERROR_BADDB;
   }
   std::unique_ptr<Store> store(new Store(db, generation));
+  store->file_ = file;
+  store->users_ = users;
   LONG rc = store->Verify();
   if (rc == ERROR_SUCCESS) {
     store->AttachChanges(file);
@@ -285,8 +396,13 @@ LONG Store::Open(const std::filesystem::path& file, unsigned generation, std::un
   }
   if (rc != ERROR_SUCCESS) {
     store->corrupt_ = true;  // closed without a checkpoint: nothing is written to a file that failed
+    if (rc == ERROR_REGISTRY_CORRUPT) {
+      store->Damaged("SQLite: " + std::string(sqlite3_errmsg(db)));
+      *damage = store->damage_;
+    }
     return rc;
   }
+  if (alone) flock(users, LOCK_SH);
   *out = std::move(store);
   return ERROR_SUCCESS;
 }
@@ -324,12 +440,17 @@ LONG Store::Verify() {
     Statement s(*this, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('keys', 'vals')");
     int rc = s.Step();
     if (rc != SQLITE_ROW) return corrupt_ ? ERROR_REGISTRY_CORRUPT : ERROR_BADDB;
-    if (s.Int(0) != 2) return ERROR_REGISTRY_CORRUPT;
+    if (s.Int(0) != 2) {
+      Damaged("it lacks the registry's tables");
+      return ERROR_REGISTRY_CORRUPT;
+    }
   }
   Statement s(*this, "PRAGMA quick_check(1)");
   int rc = s.Step();
   if (rc != SQLITE_ROW) return corrupt_ ? ERROR_REGISTRY_CORRUPT : ERROR_BADDB;
-  return s.Text(0) == u"ok" ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
+  if (s.Text(0) == u"ok") return ERROR_SUCCESS;
+  Damaged("SQLite's check: " + ToUtf8(s.Text(0)));
+  return ERROR_REGISTRY_CORRUPT;
 }
 
 // An existing database is verified (Verify) before, so a damaged file stays as it was.
@@ -343,7 +464,10 @@ LONG Store::Initialise(bool fresh) {
     LONG rc = FindChild(0, kPredefined[i].hive, &hive);
     if (rc == ERROR_FILE_NOT_FOUND) {
       // The hive roots cannot be deleted; a database without them is damaged.
-      if (!fresh) return ERROR_REGISTRY_CORRUPT;
+      if (!fresh) {
+        Damaged("it lacks the hive " + ToUtf8(kPredefined[i].hive));
+        return ERROR_REGISTRY_CORRUPT;
+      }
       rc = InsertChild(0, kPredefined[i].hive, &hive);
     }
     if (rc != ERROR_SUCCESS) return failed();
@@ -653,6 +777,7 @@ struct ProcessStore {
   std::vector<std::unique_ptr<Store>> inherited;
   bool exiting = false;  // after the close at process end each call closes again
   bool hooked = false;
+  std::string damage;  // of the last call that met damage
 };
 
 ProcessStore& Process() {
@@ -696,18 +821,27 @@ LONG WithStore(const std::function<LONG(Store&)>& work) {
       std::atexit(CloseAtExit);
       machine::OnCloseRoot(CloseStore);
     }
-    LONG rc = Store::Open(machine::Root() / "registry.db", generation, &p.store);
+    std::string damage;
+    LONG rc = Store::Open(machine::Root() / "registry.db", generation, &p.store, &damage);
+    if (rc == ERROR_REGISTRY_CORRUPT) p.damage = std::move(damage);
     if (rc != ERROR_SUCCESS) return rc;
   }
   p.store->Refresh();
   LONG rc = work(*p.store);
   if (p.store->corrupt()) {
     rc = ERROR_REGISTRY_CORRUPT;
+    p.damage = p.store->damage();
     Drop(p);
   } else if (p.exiting) {
     Drop(p);
   }
   return rc;
+}
+
+std::string Damage() {
+  auto& p = Process();
+  std::lock_guard guard(p.lock);
+  return p.damage;
 }
 
 }  // namespace tova::registry

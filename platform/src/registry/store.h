@@ -18,6 +18,14 @@
 // database (no SQLite file, damaged pages, an empty file, missing tables or hives, a log without
 // its database) is damage and fails every call with ERROR_REGISTRY_CORRUPT; it is never replaced
 // by an empty registry.
+//
+// The log is checked (log_check.h) whenever no store of any process has the database open, before
+// SQLite reads it afresh and would silently drop what follows damage: every open store holds the
+// changes file shared (flock), the opening store takes it exclusively when it can. A damaged log
+// (its header, its frames, one that is not the database's own, one missing that held data) is
+// renamed aside with its index, never deleted; the call that found it fails with
+// ERROR_REGISTRY_CORRUPT and says so (Damage), and the next one goes on from the database and the
+// log's committed frames before the damage, which is what SQLite would have read.
 #pragma once
 
 #include <sqlite3.h>
@@ -66,21 +74,27 @@ inline constexpr unsigned kCheckpointEvery = 32;
 class Store {
  public:
   // Opens the registry database `file`, making it when the root is fresh. ERROR_REGISTRY_CORRUPT
-  // when the file is damaged, ERROR_BADDB when it cannot be opened or made.
-  static LONG Open(const std::filesystem::path& file, unsigned generation, std::unique_ptr<Store>* out);
+  // when the file or its log is damaged (*damage says how, naming the files; a damaged log is
+  // kept aside first, see KeepLogAside), ERROR_BADDB when it cannot be opened or made.
+  static LONG Open(const std::filesystem::path& file, unsigned generation, std::unique_ptr<Store>* out,
+                   std::string* damage);
   // Closes (see Close).
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   // Copies the log into the database file (waiting for other processes up to the busy time-out)
-  // and closes the connection.
+  // and closes the connection; SQLite, closing the last connection to the database, then removes
+  // the log and its index. A store that met damage writes nothing: no copy, SQLite's copy and
+  // removal at close turned off, so the database and its log stay as they were found.
   void Close();
   unsigned generation() const { return generation_; }
   // The process that opened the store (a child made by fork must not use or close it).
   pid_t owner() const { return owner_; }
   // Whether a statement met a damaged database since the store was opened.
   bool corrupt() const { return corrupt_; }
+  // The damage met, in words naming the database file.
+  const std::string& damage() const { return damage_; }
   // The key behind predefined handle 0x80000000 + index (classes root, current user, local
   // machine, users).
   KeyId Predefined(unsigned index) const { return predefined_[index]; }
@@ -147,6 +161,8 @@ class Store {
   LONG Verify();
   // Notes a result code of SQLite: damage marks the store corrupt.
   int Note(int rc);
+  // Describes the damage met first.
+  void Damaged(std::string what);
   // Counts a committed write; every kCheckpointEvery-th copies the log without waiting.
   void Committed();
   sqlite3_stmt* Prepare(const char* sql);
@@ -160,6 +176,10 @@ class Store {
   LONG NoRow(int step, KeyId key, LONG missing);
 
   sqlite3* db_ = nullptr;
+  std::filesystem::path file_;
+  // The changes file, held shared (flock) while the store is open; -1 when it cannot be opened.
+  int users_ = -1;
+  std::string damage_;
   unsigned generation_;
   pid_t owner_;
   bool corrupt_ = false;

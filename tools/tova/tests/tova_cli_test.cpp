@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,41 @@ TEST_F(TovaCli, MachineRootsAreMarkedAndOnlyTheyMayBeEmptied) {
   EXPECT_TRUE(fs::exists(dir_ / "machine" / tb::kMachineRootMarker));
   Write("machine/registry.db", {'r'});
   EXPECT_TRUE(tb::MayEmptyMachineRoot(dir_ / "machine", &why));
+}
+
+// A damaged registry is reported as such, naming its file and the damage, not as what it breaks further
+// on (no status manager, a port that cannot be added).
+TEST_F(TovaCli, ADamagedRegistryIsNamed) {
+  fs::create_directories(dir_ / "machine");
+  std::vector<std::uint8_t> garbage(8192);
+  for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = std::uint8_t(i * 131 + 7);
+  Write("machine/registry.db", garbage);
+  const std::vector<std::string> commands[] = {
+      {"job", "pause", "--root", Path("machine")},
+      {"spooler", "--keep", "--root", Path("machine"), "--emulate", "usb", "--out", Path("out")},
+  };
+  for (const auto& args : commands) {
+    const Outcome o = Tova(args);
+    SCOPED_TRACE(args[0] + ": " + o.output);
+    EXPECT_EQ(o.exit, 1);
+    EXPECT_NE(o.output.find("the registry database " + Path("machine/registry.db") + " is damaged"), std::string::npos);
+    EXPECT_EQ(o.output.find("status manager"), std::string::npos);
+    EXPECT_EQ(o.output.find("error 1015"), std::string::npos);
+  }
+  std::ifstream kept(dir_ / "machine" / "registry.db", std::ios::binary);
+  EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()), garbage);
+
+  // A damaged log is named with the name it is kept under; the next command goes on.
+  fs::create_directories(dir_ / "logged");
+  EXPECT_NE(Tova({"job", "pause", "--root", Path("logged")}).output.find("no status manager"), std::string::npos);
+  ASSERT_TRUE(fs::exists(dir_ / "logged" / "registry.db"));
+  Write("logged/registry.db-wal", garbage);
+  const Outcome o = Tova({"job", "pause", "--root", Path("logged")});
+  EXPECT_EQ(o.exit, 1);
+  EXPECT_NE(o.output.find("the log " + Path("logged/registry.db-wal")), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find("kept as " + Path("logged/registry.db-wal.damaged")), std::string::npos) << o.output;
+  EXPECT_TRUE(fs::exists(dir_ / "logged" / "registry.db-wal.damaged"));
+  EXPECT_NE(Tova({"job", "pause", "--root", Path("logged")}).output.find("no status manager"), std::string::npos);
 }
 
 // A stream whose first page the printer cannot hold: that page is reported and not written, the
