@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/protocol.h"
+#include "engine/settings_read.h"
 #include "text.h"
 
 namespace tova::engine::settings {
@@ -116,3 +117,19 @@ TString PortKey(TStringView port) { return Widen("SOFTWARE\\Zerak\\TOVM2\\Monito
 DWORD PortMode(TStringView port) { return ReadDword(HKEY_LOCAL_MACHINE, PortKey(port), Widen("Mode")).value_or(1); }
 
 }  // namespace tova::engine::settings
+
+#ifndef TOVA_OS_9X
+namespace tova::engine {
+
+StoredSettings ReadStoredSettings(std::u16string_view printer, std::u16string_view port) {
+  StoredSettings s;
+  s.driverName = settings::DriverName(printer);
+  s.replyWaitLimit = settings::ReplyWaitLimit(printer);
+  s.statusSense = settings::StatusSense(printer);
+  s.printGuard = settings::PrintGuard(printer);
+  s.portMode = settings::PortMode(port);
+  return s;
+}
+
+}  // namespace tova::engine
+#endif

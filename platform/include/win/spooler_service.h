@@ -100,6 +100,10 @@ std::vector<std::uint8_t> EncodeReply(const Reply& reply);
 std::optional<Request> DecodeRequest(std::span<const std::uint8_t> body);
 std::optional<Reply> DecodeReply(std::span<const std::uint8_t> body);
 
+// A job's data file in the spool folder: its writes as records (u32 length, the bytes); nothing when a
+// record runs past the end. A job's record file is a reply body (DecodeReply) with one job.
+std::optional<std::vector<std::vector<std::uint8_t>>> DecodeDataFile(std::span<const std::uint8_t> file);
+
 // Reads one frame's body from a stream socket; false at end of stream, on an error, or for a length
 // above kMaxFrameBody (nothing of such a body is read).
 bool ReadFrame(int fd, std::vector<std::uint8_t>& body);

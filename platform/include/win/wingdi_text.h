@@ -80,6 +80,10 @@ namespace tova::gdi {
 // The installed font file a face name, weight and slant resolve to (the face-name map; unknown
 // faces give the default face).
 std::string FontFileForFace(std::u16string_view face, bool bold, bool italic);
+// A font file of the program's own for `face` (compared without case), taken before the face-name
+// map and the installed fonts, in every weight and slant; an empty `file` takes the face back. A
+// face already realised at a size keeps the file it was opened from.
+void SetOwnFaceFile(std::u16string_view face, std::string file);
 // Glyphs rendered by FreeType so far (bitmaps and outlines): each glyph of a face at a size is
 // rendered once.
 std::size_t GlyphRenderings();

@@ -1,4 +1,5 @@
-// Engine modules: a file loaded read-only into memory; its bytes are the mapped view.
+// Engine modules: a file loaded read-only into memory; its bytes are the mapped view, read on the
+// first EngMapModule (a driver loads its own module, megabytes, at every enable, for its resources).
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -14,31 +15,35 @@ namespace {
 struct EngineModule {
   std::u16string path;
   std::vector<BYTE> bytes;
+  bool read = false;
   HMODULE resources = nullptr;  // the same file opened for its resources, on first use
 };
 }  // namespace
 
 HANDLE EngLoadModule(LPCWSTR windowsPath) {
   if (!windowsPath || !*windowsPath) return tova::Fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
-  std::ifstream in(tova::machine::MapPath(windowsPath), std::ios::binary);
-  if (!in) return tova::Fail(ERROR_FILE_NOT_FOUND, HANDLE(nullptr));
+  if (!std::ifstream(tova::machine::MapPath(windowsPath), std::ios::binary))
+    return tova::Fail(ERROR_FILE_NOT_FOUND, HANDLE(nullptr));
   if (tova::fault::AllocationShouldFail()) return tova::Fail(ERROR_NOT_ENOUGH_MEMORY, HANDLE(nullptr));
-  auto* m = new EngineModule{windowsPath, {}};
-  // One read of the whole file (a driver loads its own module, megabytes, at every enable).
-  in.seekg(0, std::ios::end);
-  const std::streamoff length = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (length > 0) {
-    m->bytes.resize(std::size_t(length));
-    in.read(reinterpret_cast<char*>(m->bytes.data()), length);
-    m->bytes.resize(std::size_t(in.gcount()));
-  }
-  return m;
+  return new EngineModule{windowsPath, {}};
 }
 
 PVOID EngMapModule(HANDLE h, ULONG* size) {
   if (!h) return tova::Fail(ERROR_INVALID_HANDLE, PVOID(nullptr));
   auto* m = static_cast<EngineModule*>(h);
+  if (!m->read) {
+    // One read of the whole file.
+    m->read = true;
+    std::ifstream in(tova::machine::MapPath(m->path), std::ios::binary);
+    in.seekg(0, std::ios::end);
+    const std::streamoff length = in ? std::streamoff(in.tellg()) : 0;
+    in.seekg(0, std::ios::beg);
+    if (length > 0) {
+      m->bytes.resize(std::size_t(length));
+      in.read(reinterpret_cast<char*>(m->bytes.data()), length);
+      m->bytes.resize(std::size_t(in.gcount()));
+    }
+  }
   if (size) *size = ULONG(m->bytes.size());
   return m->bytes.empty() ? nullptr : m->bytes.data();
 }

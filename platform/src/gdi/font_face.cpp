@@ -97,13 +97,40 @@ bool Exists(const std::string& path) {
   return there;
 }
 
-}  // namespace
+std::mutex& OwnFacesMutex() {
+  static std::mutex m;
+  return m;
+}
 
-std::string FontFileForFace(std::u16string_view face, bool bold, bool italic) {
+std::unordered_map<std::u16string, std::string>& OwnFaces() {
+  static std::unordered_map<std::u16string, std::string> faces;
+  return faces;
+}
+
+std::u16string LowerFace(std::u16string_view face) {
   std::u16string lower;
   for (char16_t c : face) {
     if (c == 0) break;
     lower += (c >= u'A' && c <= u'Z') ? char16_t(c - u'A' + u'a') : c;
+  }
+  return lower;
+}
+
+}  // namespace
+
+void SetOwnFaceFile(std::u16string_view face, std::string file) {
+  std::lock_guard lock(OwnFacesMutex());
+  if (file.empty())
+    OwnFaces().erase(LowerFace(face));
+  else
+    OwnFaces().insert_or_assign(LowerFace(face), std::move(file));
+}
+
+std::string FontFileForFace(std::u16string_view face, bool bold, bool italic) {
+  const std::u16string lower = LowerFace(face);
+  {
+    std::lock_guard lock(OwnFacesMutex());
+    if (const auto it = OwnFaces().find(lower); it != OwnFaces().end()) return it->second;
   }
   Family family = Family::Sans;
   for (const auto& e : kFaceMap)

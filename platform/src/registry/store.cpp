@@ -156,16 +156,16 @@ class Store::Writing {
 // BEGIN IMMEDIATE ... COMMIT; rolled back unless committed.
 class Store::Transaction {
  public:
-  explicit Transaction(Store& store) : store_(store), writing_(store), open_(store.Execute("BEGIN IMMEDIATE")) {}
+  explicit Transaction(Store& store) : store_(store), writing_(store), open_(store.Run("BEGIN IMMEDIATE")) {}
   ~Transaction() {
-    if (open_) store_.Execute("ROLLBACK");
+    if (open_) store_.Run("ROLLBACK");
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   bool ok() const { return open_; }
   LONG Commit(LONG result) {
     if (result != ERROR_SUCCESS) return result;
-    if (!store_.Execute("COMMIT")) return ERROR_CANTWRITE;
+    if (!store_.Run("COMMIT")) return ERROR_CANTWRITE;
     open_ = false;
     store_.Committed();
     return ERROR_SUCCESS;
@@ -496,6 +496,14 @@ sqlite3_stmt* Store::Prepare(const char* sql) {
 }
 
 bool Store::Execute(const char* sql) { return Note(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr)) == SQLITE_OK; }
+
+bool Store::Run(const char* sql) {
+  sqlite3_stmt* stmt = Prepare(sql);
+  if (!stmt) return false;
+  const int rc = Note(sqlite3_step(stmt));
+  sqlite3_reset(stmt);
+  return rc == SQLITE_DONE;
+}
 
 LONG Store::Exists(KeyId key) {
   if (const Remembered* r = Recall('E', key, {})) return r->result;

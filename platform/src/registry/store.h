@@ -167,6 +167,8 @@ class Store {
   void Committed();
   sqlite3_stmt* Prepare(const char* sql);
   bool Execute(const char* sql);
+  // One statement of `sql`, prepared once (transaction control at every write).
+  bool Run(const char* sql);
   LONG FindChild(KeyId parent, std::u16string_view name, KeyId* out);
   LONG InsertChild(KeyId parent, std::u16string_view name, KeyId* out);
   LONG Touch(KeyId key);

@@ -529,6 +529,10 @@ struct Connection {
 
 }  // namespace
 
+std::optional<std::vector<std::vector<std::uint8_t>>> wire::DecodeDataFile(std::span<const std::uint8_t> file) {
+  return Chunks(file);
+}
+
 fs::path ServiceSocketPath() { return machine::Root() / "spooler.sock"; }
 
 void StopService() { OnSignal(0); }

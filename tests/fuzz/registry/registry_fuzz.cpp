@@ -1,9 +1,10 @@
 // Registry records as the spooler decodes them: any value (any type, any bytes) under the printer's
 // key, its printer data, the forms, the driver's key and the port lists, read back through the
-// spooler's calls. Every value written is put back afterwards, so each input starts from the same
-// installed machine.
+// spooler's calls that read what was written (the printer's for its key and printer data, the
+// forms', the driver's, the ports'). Every value written is put back afterwards, so each input
+// starts from the same installed machine.
 //
-// Input: records {u8 key, u8 name, u8 type (bit 7: length in 8-byte units), u8 length, bytes}.
+// Input: at most 8 records {u8 key, u8 name, u8 type (bit 7: length in 8-byte units), u8 length, bytes}.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -61,25 +62,40 @@ void Twice(Call call) {
   call(buffer.data(), needed, &needed);
 }
 
-void ReadEverything() {
+// `touched`: bit i set when a value under kKeys[i] was written.
+void ReadBack(unsigned touched) {
+  constexpr unsigned kPrinter = 1u << 0 | 1u << 1, kForms = 1u << 2, kDriver = 1u << 3, kPorts = 1u << 4 | 1u << 5;
   std::u16string printerName = u"VX-20";
   DWORD returned = 0;
-  Twice([&](LPBYTE b, DWORD n, LPDWORD need) {
-    return EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, b, n, need, &returned);
-  });
-  Twice(
-      [&](LPBYTE b, DWORD n, LPDWORD need) { return EnumPrinterDriversW(nullptr, nullptr, 3, b, n, need, &returned); });
-  for (DWORD level : {1u, 2u})
-    Twice([&](LPBYTE b, DWORD n, LPDWORD need) { return EnumPortsW(nullptr, level, b, n, need, &returned); });
+  if (touched & (kPrinter | kDriver))
+    Twice([&](LPBYTE b, DWORD n, LPDWORD need) {
+      return EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, b, n, need, &returned);
+    });
+  if (touched & kDriver)
+    Twice([&](LPBYTE b, DWORD n, LPDWORD need) {
+      return EnumPrinterDriversW(nullptr, nullptr, 3, b, n, need, &returned);
+    });
+  if (touched & kPorts)
+    for (DWORD level : {1u, 2u})
+      Twice([&](LPBYTE b, DWORD n, LPDWORD need) { return EnumPortsW(nullptr, level, b, n, need, &returned); });
+  if (!(touched & (kPrinter | kForms | kDriver | kPorts))) return;
   HANDLE printer = nullptr;
   if (!OpenPrinterW(printerName.data(), &printer, nullptr)) return;
-  for (DWORD level : {1u, 2u, 4u, 5u})
-    Twice([&](LPBYTE b, DWORD n, LPDWORD need) { return GetPrinterW(printer, level, b, n, need); });
-  for (DWORD level : {1u, 2u, 3u})
-    Twice([&](LPBYTE b, DWORD n, LPDWORD need) { return GetPrinterDriverW(printer, nullptr, level, b, n, need); });
-  Twice([&](LPBYTE b, DWORD n, LPDWORD need) { return EnumFormsW(printer, 1, b, n, need, &returned); });
-  for (const char16_t* form : kKeys[2].names)
-    Twice([&](LPBYTE b, DWORD n, LPDWORD need) { return GetFormW(printer, form, 1, b, n, need); });
+  if (touched & (kPrinter | kPorts))
+    for (DWORD level : {1u, 2u, 4u, 5u})
+      Twice([&](LPBYTE b, DWORD n, LPDWORD need) { return GetPrinterW(printer, level, b, n, need); });
+  if (touched & kDriver)
+    for (DWORD level : {1u, 2u, 3u})
+      Twice([&](LPBYTE b, DWORD n, LPDWORD need) { return GetPrinterDriverW(printer, nullptr, level, b, n, need); });
+  if (touched & kForms) {
+    Twice([&](LPBYTE b, DWORD n, LPDWORD need) { return EnumFormsW(printer, 1, b, n, need, &returned); });
+    for (const char16_t* form : kKeys[2].names)
+      Twice([&](LPBYTE b, DWORD n, LPDWORD need) { return GetFormW(printer, form, 1, b, n, need); });
+  }
+  if (!(touched & kPrinter)) {
+    ClosePrinter(printer);
+    return;
+  }
   for (const char16_t* value : kKeys[1].names) {
     DWORD type = 0;
     Twice([&](LPBYTE b, DWORD n, LPDWORD need) { return GetPrinterDataW(printer, value, &type, b, n, need); });
@@ -102,7 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 8192) return 0;
   std::span<const std::uint8_t> in(data, size);
   std::vector<Saved> saved;
-  while (in.size() >= 4 && saved.size() < 16) {
+  unsigned touched = 0;
+  while (in.size() >= 4 && saved.size() < 8) {
+    touched |= 1u << (in[0] % std::size(kKeys));
     const KeyNames& k = kKeys[in[0] % std::size(kKeys)];
     const char16_t* name = k.names[in[1] % k.names.size()];
     const DWORD type = in[2] & 0x0F;
@@ -117,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RegSetValueExW(key, name, 0, type, value.data(), DWORD(value.size()));
     RegCloseKey(key);
   }
-  ReadEverything();
+  ReadBack(touched);
   // Back to the installed machine, newest first.
   for (auto s = saved.rbegin(); s != saved.rend(); ++s) {
     HKEY key = nullptr;

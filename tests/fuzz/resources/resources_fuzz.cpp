@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../fuzz_root.h"
 #include "win/machine.h"
 #include "win/module.h"
 #include "win/resources.h"
@@ -56,17 +57,8 @@ void ReadResources(const char16_t* path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool ready = [] {
-    tova::machine::SetRoot(std::filesystem::temp_directory_path() /
-                           ("tova-fuzz-resources-" + std::to_string(getpid())));
-    std::filesystem::create_directories(tova::machine::MapPath(u"C:\\fuzz"));
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(tova::machine::Root(), ec);
-    });
-    return true;
-  }();
-  (void)ready;
+  tova::fuzz::UseRootOnce("resources");
+  std::filesystem::create_directories(tova::machine::MapPath(u"C:\\fuzz"));
   if (size > 65536) return 0;
   const std::vector<BYTE> bytes(data, data + size);
 

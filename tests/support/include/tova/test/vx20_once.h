@@ -1,5 +1,5 @@
-// One machine root per process (a fuzz target's) with the VX-20 installed (the NT 4.0 driver files,
-// the driver registered, printer "VX-20" on LPT1:), removed at exit. The graphics driver the GDI
+// One machine root per process (a fuzz target's, in memory where there is /dev/shm) with the VX-20 installed (the
+// NT 4.0 driver files, the driver registered, printer "VX-20" on LPT1:), removed at exit. The graphics driver the GDI
 // front loads is pinned, so that unloading it after each input leaves its code (and its coverage
 // counters) mapped.
 #pragma once
@@ -26,8 +26,11 @@ struct Vx20Machine {
 
 inline const Vx20Machine& InstallVx20Once(const char* name) {
   static const Vx20Machine m = [name] {
-    const auto root =
-        std::filesystem::temp_directory_path() / (std::string("tova-fuzz-") + name + "-" + std::to_string(getpid()));
+    // In memory where the machine has it: the registry's database writes and syncs then cost no disk.
+    std::error_code ec;
+    const bool shm = std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0;
+    const auto root = (shm ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path()) /
+                      (std::string("tova-fuzz-") + name + "-" + std::to_string(getpid()));
     tova::testbed::UseMachineRoot(root);
     std::atexit([] {
       std::error_code ec;
