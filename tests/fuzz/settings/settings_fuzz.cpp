@@ -18,7 +18,7 @@
 
 #include "../fuzz_root.h"
 #include "engine/settings_read.h"
-#include "tovsm/sm_net.h"
+#include "statusmgr/sm_net.h"
 #include "win/machine.h"
 #include "win/registry.h"
 
