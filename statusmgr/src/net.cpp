@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "engine/status_block.h"
-#include "tova/bytes.h"
 #include "statusmgr/sm_net.h"
+#include "tova/bytes.h"
 #include "win/clock.h"
 #include "win/file.h"
 #include "win/registry.h"

@@ -1,8 +1,8 @@
 // The byte forms of the SM window's WM_COPYDATA payloads, made and read at fixed offsets.
 #include <algorithm>
 
-#include "tova/bytes.h"
 #include "statusmgr/sm_messages.h"
+#include "tova/bytes.h"
 #include "win/codepage.h"
 #include "win/text.h"
 

@@ -9,9 +9,9 @@
 
 #include "engine/engine_table.h"
 #include "sm_state.h"
-#include "tova/smrpc.h"
 #include "statusmgr/sm_net.h"
 #include "statusmgr/sm_psw.h"
+#include "tova/smrpc.h"
 #include "win/clock.h"
 #include "win/export.h"
 #include "win/file.h"

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/status_block.h"
-#include "tova/bytes.h"
-#include "tova/test/machine.h"
 #include "statusmgr/sm_messages.h"
 #include "statusmgr/sm_net.h"
+#include "tova/bytes.h"
+#include "tova/test/machine.h"
 #include "win/registry.h"
 
 namespace {

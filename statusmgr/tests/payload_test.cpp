@@ -1,8 +1,8 @@
 // The SM window's payload forms: what senders make is read back; every malformed form is refused.
 #include <gtest/gtest.h>
 
-#include "tova/bytes.h"
 #include "statusmgr/sm_messages.h"
+#include "tova/bytes.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 
 #include "engine/status_block.h"
 #include "sm_fixture.h"
+#include "statusmgr/sm_net.h"
+#include "statusmgr/sm_psw.h"
 #include "tova/bytes.h"
 #include "tova/smrpc.h"
 #include "tova/test/printer_change.h"
-#include "statusmgr/sm_net.h"
-#include "statusmgr/sm_psw.h"
 #include "win/file.h"
 #include "win/mailslot.h"
 #include "win/mpr.h"

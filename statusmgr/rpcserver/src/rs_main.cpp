@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "tova/smrpc.h"
 #include "statusmgr/sm_messages.h"
+#include "tova/smrpc.h"
 #include "win/export.h"
 #include "win/net.h"
 #include "win/registry.h"

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "engine/engine_table.h"
+#include "statusmgr/sm_messages.h"
 #include "tova/smrpc.h"
 #include "tova/test/machine.h"
-#include "statusmgr/sm_messages.h"
 #include "win/net.h"
 #include "win/registry.h"
 #include "win/sync.h"

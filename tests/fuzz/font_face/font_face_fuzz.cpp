@@ -56,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   HDC dc = tova::gdi::CreateBitmapDC(320, 160, 96);
   if (dc) {
-    Draw(dc, -LONG(8 + pick % 24), first);  // bitmaps
+    Draw(dc, -LONG(8 + pick % 24), first);                     // bitmaps
     if (pick & 0x80) Draw(dc, -LONG(1100 + pick * 4), first);  // outlines
-    Draw(dc, LONG(pick % 40 + 1), first);  // a cell height
+    Draw(dc, LONG(pick % 40 + 1), first);                      // a cell height
     DeleteDC(dc);
   }
   tova::gdi::SetOwnFaceFile(kFace, "");
