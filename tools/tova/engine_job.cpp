@@ -243,7 +243,7 @@ class Run {
 
 bool Run::SetUp(std::string* error) {
   portName_ = PortNameOf(options_.port);
-  testbed::UseMachineRoot(options_.root);
+  if (!testbed::MakeMachineRoot(options_.root, error)) return false;
   clock::UseVirtualClock(0);
   virtualClock_ = true;
   for (const auto& f : options_.faults) peer_->PlanFault(f);

@@ -62,7 +62,7 @@ std::string DescribeStatus(const StatusBlock& block);
 
 struct EngineJobOptions {
   PortChoice port = PortChoice::Usb;
-  std::filesystem::path root;    // the machine root (emptied)
+  std::filesystem::path root;    // the machine root, made afresh (MakeMachineRoot)
   std::filesystem::path outDir;  // where page-N.png goes; empty: no files
   bool pbm = false;              // also page-N.pbm
   bool keepPages = false;        // keep the delivered pages in the result

@@ -195,11 +195,10 @@ int Demo(const std::filesystem::path& root, const std::filesystem::path& outDir,
   const bool userMode = flavour != tova::system::Flavour::NT4;
   // The machine root is emptied: only a folder that is empty or that an earlier run marked as its own.
   std::string refusal;
-  if (!tova::testbed::MayEmptyMachineRoot(root, &refusal)) {
+  if (!tova::testbed::MakeMachineRoot(root, &refusal)) {
     std::fprintf(stderr, "tova demo: %s\n", refusal.c_str());
     return 1;
   }
-  tova::testbed::UseMachineRoot(root);
   // The printer hangs on a USB port; what reaches the port's far end is read by the emulator.
   auto device = std::make_shared<em::StreamPortDevice>();
   em::JobReader reader;

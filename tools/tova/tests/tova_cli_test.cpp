@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,8 +37,9 @@ struct Outcome {
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
-Outcome Tova(const std::vector<std::string>& args) {
-  std::string command = Quote(TOVA_EXE);
+// Runs tova (or `program` with `args` as its whole command line).
+Outcome Tova(const std::vector<std::string>& args, const std::string& program = TOVA_EXE) {
+  std::string command = Quote(program);
   for (const auto& a : args) command += " " + Quote(a);
   command += " 2>&1";
   Outcome o;
@@ -151,7 +156,82 @@ TEST_F(TovaCli, MachineRootsAreMarkedAndOnlyTheyMayBeEmptied) {
   tb::UseMachineRoot(dir_ / "machine");
   EXPECT_TRUE(fs::exists(dir_ / "machine" / tb::kMachineRootMarker));
   Write("machine/registry.db", {'r'});
-  EXPECT_TRUE(tb::MayEmptyMachineRoot(dir_ / "machine", &why));
+  Write("machine/registry.changes", {'r'});
+  fs::create_directories(dir_ / "machine" / "c" / "winnt");
+  fs::create_directories(dir_ / "machine" / "kobj");
+  EXPECT_TRUE(tb::MayEmptyMachineRoot(dir_ / "machine", &why)) << why;
+
+  // A marker alone does not make a folder a machine root: what it holds must be a machine root's.
+  Write("machine/thesis.tex", {'t'});
+  EXPECT_FALSE(tb::MayEmptyMachineRoot(dir_ / "machine", &why));
+  EXPECT_NE(why.find("\"thesis.tex\""), std::string::npos) << why;
+  fs::remove(dir_ / "machine" / "thesis.tex");
+  fs::create_symlink(dir_ / "user", dir_ / "machine" / "d");
+  EXPECT_FALSE(tb::MayEmptyMachineRoot(dir_ / "machine", &why));
+  fs::remove(dir_ / "machine" / "d");
+  Write("machine/windows", {'w'});  // a file where the machine has a folder
+  EXPECT_FALSE(tb::MayEmptyMachineRoot(dir_ / "machine", &why));
+  fs::remove(dir_ / "machine" / "windows");
+  EXPECT_TRUE(tb::MayEmptyMachineRoot(dir_ / "machine", &why)) << why;
+
+  // Using a root never marks a folder that holds files of its own, and never writes into it.
+  EXPECT_FALSE(tb::UseExistingMachineRoot(dir_ / "user", &why));
+  EXPECT_FALSE(fs::exists(dir_ / "user" / tb::kMachineRootMarker));
+  EXPECT_FALSE(tb::UseExistingMachineRoot(dir_ / "empty", &why, false));
+  EXPECT_FALSE(fs::exists(dir_ / "empty" / tb::kMachineRootMarker));
+  EXPECT_THROW(tb::UseMachineRoot(dir_ / "user", false), std::runtime_error);
+  EXPECT_FALSE(fs::exists(dir_ / "user" / tb::kMachineRootMarker));
+  EXPECT_TRUE(tb::UseExistingMachineRoot(dir_ / "empty", &why)) << why;
+  EXPECT_TRUE(fs::exists(dir_ / "empty" / tb::kMachineRootMarker));
+}
+
+// Every path under `dir` with a digest of its content, to tell whether a command touched a folder.
+std::map<std::string, std::size_t> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::size_t> seen;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::size_t digest = 0;
+    if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      digest = std::hash<std::string>()(std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    seen[fs::relative(e.path(), dir).string()] = digest;
+  }
+  return seen;
+}
+
+// A user's folder named as the machine root, with or without a marker someone left in it: every
+// command that makes or uses a root refuses it and leaves it exactly as it was.
+TEST_F(TovaCli, NoCommandTouchesAUsersFolderNamedAsTheRoot) {
+  struct Folder {
+    const char* name;
+    bool marked;
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"demo", "--out", Path("out")},
+      {"status", "--demo", "--seconds", "1"},
+      {"job", "pause"},
+      {"spooler", "--keep", "--out", Path("out")},
+      {"spooler", "--out", Path("out")},
+      {"print", "--out", Path("out")},
+      {"print-job", Path("missing.prn"), "--out", Path("out")},
+  };
+  for (const Folder folder : {Folder{"user", false}, Folder{"marked", true}}) {
+    const fs::path user = dir_ / folder.name;
+    fs::create_directories(user / "chapters");
+    Write(std::string(folder.name) + "/thesis.tex", {'\\', 'b', 'e', 'g', 'i', 'n'});
+    Write(std::string(folder.name) + "/chapters/one.tex", {'1'});
+    if (folder.marked) Write(std::string(folder.name) + "/" + tova::testbed::kMachineRootMarker, {'m'});
+    const auto before = Snapshot(user);
+    for (auto args : commands) {
+      args.insert(args.begin() + 1, {"--root", user.string()});
+      // A command that took the folder for a root might serve it without end; it is stopped.
+      args.insert(args.begin(), {"60", TOVA_EXE});
+      const Outcome o = Tova(args, "timeout");
+      SCOPED_TRACE(std::string(folder.name) + ": tova " + args[2] + " " + args[5] + "\n" + o.output);
+      EXPECT_EQ(o.exit, 1);
+      EXPECT_EQ(Snapshot(user), before);
+    }
+  }
 }
 
 // A stream whose first page the printer cannot hold: that page is reported and not written, the
