@@ -13,6 +13,9 @@
 //   tova spooler / tova print   the spooler service with the emulated printer; a document printed
 //       through it by another process (spool_commands.cpp)
 //   tova status / tova job      watch a printer's status blocks; send it job requests (sm_commands.cpp)
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -334,8 +337,8 @@ int EncodePage(const std::vector<std::filesystem::path>& inputs, const std::file
     return 1;
   }
   if (output.has_parent_path()) std::filesystem::create_directories(output.parent_path(), ec);
-  auto partial = output;
-  partial += ".partial";
+  // A name of its own beside the output (made by mkstemp), so that no file of the user's is touched.
+  std::string partial = (output.parent_path() / ("." + output.filename().string() + ".XXXXXX")).string();
   struct Out {
     std::FILE* f = nullptr;
     std::filesystem::path path;
@@ -343,9 +346,19 @@ int EncodePage(const std::vector<std::filesystem::path>& inputs, const std::file
     ~Out() {
       if (f) std::fclose(f);
       std::error_code ec;
-      if (!keep) std::filesystem::remove(path, ec);
+      if (!keep && !path.empty()) std::filesystem::remove(path, ec);
     }
-  } out{std::fopen(partial.c_str(), "wb"), partial};
+  } out;
+  const int fd = ::mkstemp(partial.data());
+  if (fd >= 0) {
+    out.path = partial;
+    // mkstemp makes the file private; the output gets the mode a new file of the user's gets.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    out.f = ::fdopen(fd, "wb");
+    if (!out.f) ::close(fd);
+  }
   if (!out.f) {
     std::fprintf(stderr, "%s: cannot write %s: %s\n", who, output.c_str(), std::strerror(errno));
     return 1;

@@ -307,3 +307,30 @@ TEST_F(TovaCli, EncodePageWritesManyPagesAsTheWholeJobCodes) {
 }
 
 }  // namespace
+
+// encode-page writes through a temporary file of its own: a user's file named like the output with
+// ".partial" survives both a written and a refused job, and the output gets an ordinary file's mode.
+TEST_F(TovaCli, EncodePageTouchesNoFileButItsOutput) {
+  WritePage("page.pbm", 64, 8);
+  WritePage("wide.pbm", 5121, 4);
+  fs::create_directories(dir_ / "out");
+  Write("out/job.prn.partial", {'m', 'i', 'n', 'e'});
+  Write("out/ordinary", {'o'});
+  const auto mine = [&] {
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    em::ReadFileBytes(Path("out/job.prn.partial"), &bytes, &error);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const Outcome o = Tova({"encode-page", Path("page.pbm"), Path("out/job.prn")});
+  ASSERT_EQ(o.exit, 0) << o.output;
+  EXPECT_EQ(mine(), "mine");
+  EXPECT_EQ(fs::status(dir_ / "out" / "job.prn").permissions(), fs::status(dir_ / "out" / "ordinary").permissions());
+  const auto written = fs::file_size(dir_ / "out" / "job.prn");
+
+  const Outcome refused = Tova({"encode-page", Path("page.pbm"), Path("wide.pbm"), Path("out/job.prn")});
+  EXPECT_EQ(refused.exit, 1) << refused.output;
+  EXPECT_EQ(mine(), "mine");
+  EXPECT_EQ(fs::file_size(dir_ / "out" / "job.prn"), written);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()), 3);
+}
