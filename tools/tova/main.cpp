@@ -292,15 +292,22 @@ int Demo(const std::filesystem::path& root, const std::filesystem::path& outDir,
   return 0;
 }
 
-// Reads the stream as the printer does and writes each page as soon as it is finished, so that only
-// one page is held at a time. A page whose setup the printer refused is reported and skipped; the
-// later pages are still written.
+// Reads the stream in pieces as the printer does and writes each page as soon as it is finished, so
+// that only one page is held at a time. A page whose setup the printer refused is reported and
+// skipped; the later pages are still written. Reading ends where the printer stops reading (a stream
+// that is not a job stream is refused at its first packet).
 int PrintStream(const std::filesystem::path& file, const std::filesystem::path& outDir) {
   const char* who = "tova print-stream";
-  std::vector<std::uint8_t> stream;
   std::string error;
-  if (!em::ReadFileBytes(file.string(), &stream, &error)) {
-    std::fprintf(stderr, "%s: %s\n", who, error.c_str());
+  // A file that is not there is reported before the output folder is made.
+  std::error_code ec;
+  const auto type = std::filesystem::status(file, ec).type();
+  if (type == std::filesystem::file_type::directory) {
+    std::fprintf(stderr, "%s: %s is a folder, not a file\n", who, file.c_str());
+    return 1;
+  }
+  if (type == std::filesystem::file_type::not_found) {
+    std::fprintf(stderr, "%s: %s: no such file\n", who, file.c_str());
     return 1;
   }
   if (!MakeFolder(outDir, who)) return 1;
@@ -314,7 +321,17 @@ int PrintStream(const std::filesystem::path& file, const std::filesystem::path& 
     }
     if (written) written = WritePage(image, page.number, outDir, who);
   });
-  reader.Feed(stream);
+  const bool read = em::StreamFile(
+      file.string(),
+      [&](std::span<const std::uint8_t> piece) {
+        reader.Feed(piece);
+        return written && !reader.stopped();
+      },
+      &error);
+  if (!read) {
+    std::fprintf(stderr, "%s: %s\n", who, error.c_str());
+    return 1;
+  }
   reader.Finish();
   std::printf("%s", em::FormatReport(reader.report()).c_str());
   return written && reader.report().ok() ? 0 : 1;

@@ -262,6 +262,17 @@ TEST_F(TovaCli, PrintStreamWritesThePagesItCanAndReportsTheRest) {
   EXPECT_TRUE(fs::exists(dir_ / "pages" / "page-2.png"));
 }
 
+// print-stream reads its input in pieces and stops where the printer stops reading: 128 MB of zeros
+// through a pipe are refused at the first packet, and the writer is cut off instead of the whole
+// input being read.
+TEST_F(TovaCli, PrintStreamStopsWhereThePrinterStopsReading) {
+  const std::string script = "head -c 134217728 /dev/zero | " + Quote(TOVA_EXE) + " print-stream /dev/stdin --out " +
+                             Quote(Path("out")) + "; echo \"writer ${PIPESTATUS[0]}\"";
+  const Outcome o = Tova({"-c", script}, "bash");
+  EXPECT_NE(o.output.find("not a job stream"), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find("writer 141"), std::string::npos) << o.output;  // SIGPIPE: its reader was gone
+}
+
 // encode-page reads, codes and writes one page at a time: many pages of several widths (rows whole
 // words and not) give the same stream as the whole job coded at once; a page refused part-way leaves
 // an earlier output as it was and no partial file behind.
