@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace tova::emulator {
 namespace {
@@ -175,6 +180,51 @@ TEST(PageImage, PbmFilesReadAsTheirBytes) {
   EXPECT_FALSE(ReadPbmFile(cut, std::size_t{1} << 30, &error));
   EXPECT_NE(error.find(cut + " is a PBM page whose data end"), std::string::npos) << error;
   std::filesystem::remove_all(dir);
+}
+
+// Files are read only as far as they are needed, in pieces: a pipe whose writer would go on for 64 MB
+// is closed after its first pieces, by the page reader once the page is in, by the stream reader once
+// its taker stops.
+TEST(PageImage, FilesAreReadOnlyAsFarAsNeeded) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::ostringstream out;
+  ASSERT_TRUE(WritePbm(Checker(8, 4), out));
+  const std::string page = out.str();
+  struct Case {
+    const char* name;
+    bool (*read)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"ReadPbmFile", [](const std::string& path) { return ReadPbmFile(path).has_value(); }},
+      {"StreamFile",
+       [](const std::string& path) {
+         std::size_t pieces = 0;
+         std::string error;
+         return StreamFile(
+                    path, [&](std::span<const std::uint8_t>) { return ++pieces < 2; }, &error) &&
+                pieces == 2;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::size_t written = 0;
+    std::thread writer([&] {
+      std::string chunk = page;
+      chunk.resize(1 << 16, '\0');
+      for (std::size_t i = 0; i < 1024; ++i) {
+        const ssize_t n = ::write(fds[1], chunk.data(), chunk.size());
+        if (n <= 0) break;
+        written += std::size_t(n);
+      }
+      ::close(fds[1]);
+    });
+    EXPECT_TRUE(c.read("/proc/self/fd/" + std::to_string(fds[0])));
+    ::close(fds[0]);  // the last reader gone: the writer's next write fails
+    writer.join();
+    EXPECT_LT(written, std::size_t{8} << 20);
+  }
 }
 
 }  // namespace

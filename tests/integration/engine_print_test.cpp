@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,57 @@ TEST(SplitJobStream, OnePageBufferPerSheet) {
   std::vector<std::uint8_t> cut(stream.begin(), stream.end() - 4);  // without KVD_EndJob
   EXPECT_FALSE(demo::SplitJobStream(cut, &job, &error));
   EXPECT_NE(error.find("KVD_EndJob"), std::string::npos) << error;
+}
+
+// Cut while the stream arrives: pieces of any size give the pages SplitJobStream gives, each handed on
+// as soon as it ends; a page buffer that grows past what the engine takes is refused where it grows,
+// before the rest of the stream is read.
+TEST(SplitJobStream, PiecesGiveThePagesAsTheyEnd) {
+  namespace js = tova::jobstream;
+  std::string error;
+  const auto stream = demo::EncodePageJob(FivePages(), 600, &error);
+  ASSERT_FALSE(stream.empty()) << error;
+  demo::SplitJob whole;
+  ASSERT_TRUE(demo::SplitJobStream(stream, &whole, &error)) << error;
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4099}, stream.size()}) {
+    SCOPED_TRACE(piece);
+    std::vector<std::vector<std::uint8_t>> pages;
+    demo::JobStreamSplitter splitter([&](std::span<const std::uint8_t> page, std::string*) {
+      pages.emplace_back(page.begin(), page.end());
+      return true;
+    });
+    for (std::size_t at = 0; at < stream.size(); at += piece)
+      ASSERT_TRUE(splitter.Feed(std::span(stream).subspan(at, std::min(piece, stream.size() - at)), &error)) << error;
+    ASSERT_TRUE(splitter.Finish(&error)) << error;
+    EXPECT_EQ(pages, whole.pages);
+    EXPECT_EQ(splitter.beginJob(), whole.beginJob);
+    EXPECT_EQ(splitter.expectedPages(), 5u);
+  }
+
+  // 128 band data blocks of 64 KB in the first page: 8 MB.
+  std::vector<std::uint8_t> big;
+  js::PacketReader reader(stream);
+  while (auto p = reader.Next()) {
+    big.insert(big.end(), p->bytes.begin(), p->bytes.end());
+    if (p->kind != js::KVD_BEGIN_DATA || big.size() > stream.size()) continue;
+    for (int i = 0; i < 128; ++i) {
+      const auto head = js::EncodeVideoDataHead(js::video_data::kMaxData);
+      big.insert(big.end(), head.begin(), head.end());
+      big.push_back('@');
+      big.insert(big.end(), js::video_data::kMaxData - 1, 0);
+    }
+  }
+  std::size_t handed = 0, fed = 0;
+  demo::JobStreamSplitter splitter([&](std::span<const std::uint8_t>, std::string*) { return ++handed, true; });
+  bool ok = true;
+  for (; fed < big.size() && ok; fed += 65536)
+    ok = splitter.Feed(std::span(big).subspan(fed, std::min<std::size_t>(65536, big.size() - fed)), &error);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(error.find("page 1 (from byte 24) is larger than the 6 MB a page buffer may have"), std::string::npos)
+      << error;
+  EXPECT_EQ(handed, 0u);
+  EXPECT_LE(fed, demo::kMaxPageBuffer + 3 * 65536);
+  EXPECT_FALSE(splitter.Finish(&error));
 }
 
 }  // namespace

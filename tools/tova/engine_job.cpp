@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "emulator/ieee1284_peripheral.h"
+#include "emulator/jobreader.h"
 #include "emulator/page_image.h"
 #include "emulator/port_device.h"
 #include "engine/engine_table.h"
@@ -36,7 +37,7 @@ constexpr DWORD kMemCommit = 0x1000;
 constexpr DWORD kMemReserve = 0x2000;
 constexpr DWORD kMemRelease = 0x8000;
 // The language monitor reserves this much per page and commits what the page takes.
-constexpr SIZE_T kPageReserve = SIZE_T{6} << 20;
+constexpr SIZE_T kPageReserve = kMaxPageBuffer;
 
 constexpr char16_t kMonitorKey[] = u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\TOVM2 Monitor";
 constexpr char16_t kPrinterName[] = u"VX-20";
@@ -139,58 +140,121 @@ std::string_view PortName(PortChoice port) {
   return "?";
 }
 
+JobStreamSplitter::JobStreamSplitter(PageSink onPage) : onPage_(std::move(onPage)), assembler_({.zero_words = true}) {}
+
+bool JobStreamSplitter::Fail(std::string* error, const std::string& why, std::uint64_t at) {
+  failure_ = why + " at byte " + std::to_string(at);
+  *error = failure_;
+  return false;
+}
+
+bool JobStreamSplitter::Feed(std::span<const std::uint8_t> bytes, std::string* error) {
+  while (!bytes.empty()) {
+    if (!failure_.empty()) {
+      *error = failure_;
+      return false;
+    }
+    const js::PacketAssembler::Step step = assembler_.Push(bytes);
+    bytes = bytes.subspan(step.consumed);
+    if (step.packet && !Packet(*step.packet, error)) return false;
+    if (step.error != js::PacketError::None)
+      return Fail(error, std::string(js::PacketErrorText(step.error)), step.error_offset);
+  }
+  if (!failure_.empty()) *error = failure_;
+  return failure_.empty();
+}
+
+bool JobStreamSplitter::Packet(const js::Packet& p, std::string* error) {
+  // Zero words carry nothing: kept inside a page as they came, dropped between pages; a stream that
+  // starts with them is not a job.
+  if (p.IsZeroWord() && !beginJob_.empty() && !inPage_) return true;
+  if (ended_) return Fail(error, "data after KVD_EndJob", p.offset);
+  if (beginJob_.empty()) {
+    if (p.kind != js::KVD_BEGIN_JOB || !js::HasJobSignature(p.bytes))
+      return Fail(error, "the stream does not start with KVD_BeginJob", p.offset);
+    beginJob_.assign(p.bytes.begin(), p.bytes.end());
+    return true;
+  }
+  switch (p.kind) {  // a zero word (kind 0) inside a page is kept like any packet
+    case js::KVD_BEGIN_JOB: return Fail(error, "a second KVD_BeginJob (one job per stream)", p.offset);
+    case js::KVD_PAGE_INFO: {
+      if (inPage_) return Fail(error, "KVD_PageInfo inside a page", p.offset);
+      if (p.bytes.size() < js::page_info::kSize) return Fail(error, "a short KVD_PageInfo", p.offset);
+      inPage_ = true;
+      pageOffset_ = p.offset;
+      page_.assign(p.bytes.begin(), p.bytes.end());
+      const std::uint32_t copies = LoadLe32(p.bytes.data() + js::page_info::kCopies);
+      expectedPages_ += copies == 0 ? 1 : copies;
+      return true;
+    }
+    case js::KVD_END_JOB:
+      if (inPage_) return Fail(error, "KVD_EndJob inside a page", p.offset);
+      ended_ = true;
+      return true;
+    default: break;
+  }
+  if (!inPage_) return Fail(error, std::string(js::KindName(p.kind)) + " outside a page", p.offset);
+  if (page_.size() + p.bytes.size() > kMaxPageBuffer)
+    return Fail(error,
+                "page " + std::to_string(pages_ + 1) + " (from byte " + std::to_string(pageOffset_) +
+                    ") is larger than the " + std::to_string(kMaxPageBuffer >> 20) + " MB a page buffer may have",
+                p.offset);
+  page_.insert(page_.end(), p.bytes.begin(), p.bytes.end());
+  if (p.kind != js::KVD_JC_END_PAGE) return true;
+  inPage_ = false;
+  ++pages_;
+  if (onPage_ && !onPage_(page_, &failure_)) {
+    if (failure_.empty()) failure_ = "page " + std::to_string(pages_) + " was not taken";
+    *error = failure_;
+    return false;
+  }
+  page_.clear();
+  return true;
+}
+
+bool JobStreamSplitter::Finish(std::string* error) {
+  if (!failure_.empty()) {
+    *error = failure_;
+    return false;
+  }
+  if (assembler_.InsidePacket())
+    return Fail(error, std::string(js::PacketErrorText(js::PacketError::TruncatedBody)), assembler_.packet_offset());
+  if (beginJob_.empty()) {
+    failure_ = *error = "an empty stream";
+    return false;
+  }
+  if (!ended_) return Fail(error, "the stream ends without KVD_EndJob", assembler_.offset());
+  return true;
+}
+
 bool SplitJobStream(std::span<const std::uint8_t> stream, SplitJob* job, std::string* error) {
   *job = SplitJob{};
-  js::PacketReader reader(stream, {.zero_words = true});
-  std::size_t pageStart = 0;
-  bool inPage = false, ended = false;
-  auto fail = [&](const std::string& why, std::uint64_t at) {
-    *error = why + " at byte " + std::to_string(at);
-    return false;
-  };
-  while (auto p = reader.Next()) {
-    if (p->IsZeroWord()) continue;
-    if (ended) return fail("data after KVD_EndJob", p->offset);
-    if (job->beginJob.empty()) {
-      if (p->kind != js::KVD_BEGIN_JOB || !js::HasJobSignature(p->bytes))
-        return fail("the stream does not start with KVD_BeginJob", p->offset);
-      job->beginJob.assign(p->bytes.begin(), p->bytes.end());
-      continue;
-    }
-    switch (p->kind) {
-      case js::KVD_BEGIN_JOB: return fail("a second KVD_BeginJob (one job per stream)", p->offset);
-      case js::KVD_PAGE_INFO: {
-        if (inPage) return fail("KVD_PageInfo inside a page", p->offset);
-        if (p->bytes.size() < js::page_info::kSize) return fail("a short KVD_PageInfo", p->offset);
-        inPage = true;
-        pageStart = std::size_t(p->offset);
-        const std::uint32_t copies = LoadLe32(p->bytes.data() + js::page_info::kCopies);
-        job->expectedPages += copies == 0 ? 1 : copies;
-        break;
-      }
-      case js::KVD_JC_END_PAGE: {
-        if (!inPage) return fail("KVD_JCEndPage outside a page", p->offset);
-        inPage = false;
-        const std::size_t end = std::size_t(p->offset) + p->bytes.size();
-        job->pages.emplace_back(stream.begin() + std::ptrdiff_t(pageStart), stream.begin() + std::ptrdiff_t(end));
-        break;
-      }
-      case js::KVD_END_JOB:
-        if (inPage) return fail("KVD_EndJob inside a page", p->offset);
-        ended = true;
-        break;
-      default:
-        if (!inPage) return fail(std::string(js::KindName(p->kind)) + " outside a page", p->offset);
-    }
-  }
-  if (reader.error() != js::PacketError::None)
-    return fail(std::string(js::PacketErrorText(reader.error())), reader.error_offset());
-  if (job->beginJob.empty()) {
-    *error = "an empty stream";
-    return false;
-  }
-  if (!ended) return fail("the stream ends without KVD_EndJob", stream.size());
+  JobStreamSplitter splitter([job](std::span<const std::uint8_t> page, std::string*) {
+    job->pages.emplace_back(page.begin(), page.end());
+    return true;
+  });
+  if (!splitter.Feed(stream, error) || !splitter.Finish(error)) return false;
+  job->beginJob = splitter.beginJob();
+  job->expectedPages = splitter.expectedPages();
   return true;
+}
+
+std::string PageBufferFault(std::span<const std::uint8_t> beginJob, std::span<const std::uint8_t> page) {
+  em::JobReader reader({.keep_pages = false});
+  reader.Feed(beginJob);
+  reader.Feed(page);
+  std::uint8_t endJob[js::kHeadSize] = {};
+  StoreLe16(endJob + js::kHeadKind, js::KVD_END_JOB);
+  StoreLe16(endJob + js::kHeadLength, js::kHeadSize);
+  reader.Feed(endJob);
+  reader.Finish();
+  for (const em::Diagnostic& d : reader.report().errors) {
+    // Offsets in the page buffer, not in the reader's stream.
+    if (d.offset < beginJob.size()) continue;
+    return std::string(em::JobErrorName(d.error)) + (d.detail.empty() ? "" : ": " + d.detail) + " (byte " +
+           std::to_string(d.offset - beginJob.size()) + " of the page buffer)";
+  }
+  return "";
 }
 
 std::string DescribeStatus(const StatusBlock& b) {
@@ -211,7 +275,7 @@ class Run {
   explicit Run(const EngineJobOptions& o) : options_(o) {}
   ~Run() { TearDown(); }
 
-  void Print(std::span<const std::uint8_t> stream);
+  void Print(const StreamSource& source);
   void TearDown();
   // After TearDown: no thread reports any more.
   EngineJobResult TakeResult() { return std::move(result_); }
@@ -221,7 +285,7 @@ class Run {
   bool ConnectPrinter(std::string* error);
   static int Callback(void* context, const StatusBlock* block);
   void OnPage(const em::PrintedPage& page);
-  std::string WaitForEnd(const SplitJob& job);
+  std::string WaitForEnd(std::uint32_t expectedPages);
 
   const EngineJobOptions& options_;
   std::u16string portName_;
@@ -243,7 +307,7 @@ class Run {
 
 bool Run::SetUp(std::string* error) {
   portName_ = PortNameOf(options_.port);
-  testbed::UseMachineRoot(options_.root);
+  if (!testbed::MakeMachineRoot(options_.root, error)) return false;
   clock::UseVirtualClock(0);
   virtualClock_ = true;
   for (const auto& f : options_.faults) peer_->PlanFault(f);
@@ -378,16 +442,16 @@ void Run::OnPage(const em::PrintedPage& page) {
 
 // Waits on the virtual clock until every expected page is delivered or the time limit has passed
 // (then the job is cancelled); returns the reason when it did not end well.
-std::string Run::WaitForEnd(const SplitJob& job) {
+std::string Run::WaitForEnd(std::uint32_t expectedPages) {
   const std::uint64_t limit = clock::Now() + options_.timeLimit;
   bool ended = false;  // seen one pass ago, so a page delivered with the job's end is counted
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (result_.pages.size() >= job.expectedPages) return "";
+      if (result_.pages.size() >= expectedPages) return "";
       if (ended)
         return "the engine ended the job after " + std::to_string(result_.pages.size()) + " of " +
-               std::to_string(job.expectedPages) + " pages";
+               std::to_string(expectedPages) + " pages";
       ended = jobEnded_;
     }
     if (clock::Now() >= limit) break;
@@ -397,10 +461,28 @@ std::string Run::WaitForEnd(const SplitJob& job) {
   return "the job did not end within " + std::to_string(options_.timeLimit / 1000) + " s; cancelled";
 }
 
-void Run::Print(std::span<const std::uint8_t> stream) {
+// Why the engine refused a page: the printer's reading of the page when it finds a fault, else the
+// engine's error.
+std::string RefusalReason(DWORD error, std::span<const std::uint8_t> beginJob, std::span<const std::uint8_t> page) {
+  if (error == EMON_ERROR_BAD_DATA) {
+    const std::string fault = PageBufferFault(beginJob, page);
+    return fault.empty() ? "the engine cannot read the page buffer (error 0x20000004)" : fault;
+  }
+  if (error == ERROR_CANCELLED) return "the job was cancelled";
+  if (error == EMON_ERROR_NO_DOC) return "no document is open on the engine (error 0x20000003)";
+  if (error == EMON_ERROR_UNSUPPORTED_PORT) return "the engine does not support the port (error 0x20000005)";
+  return "error " + std::to_string(error);
+}
+
+void Run::Print(const StreamSource& source) {
   EngineJobResult& r = result_;
-  SplitJob job;
-  if (!SplitJobStream(stream, &job, &r.error)) return;
+  // A first reading checks the whole job and counts its pages (the engine is told the count before
+  // the first page); only one page is held at a time.
+  JobStreamSplitter check;
+  const bool read = source([&](std::span<const std::uint8_t> piece) { return check.Feed(piece, &r.error); }, &r.error);
+  if (!read || !r.error.empty() || !check.Finish(&r.error)) return;
+  const std::vector<std::uint8_t> beginJob = check.beginJob();
+  const std::uint32_t expectedPages = check.expectedPages();
   if (!options_.outDir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(options_.outDir, ec);
@@ -419,8 +501,9 @@ void Run::Print(std::span<const std::uint8_t> stream) {
   info.pMachineName = machine.data();
   info.pUserName = user.data();
   info.pDocument = document.data();
-  info.TotalPages = job.expectedPages;
-  if (!engines_.SetJobInfo(engine_, job.expectedPages, &info, job.beginJob.data())) {
+  info.TotalPages = expectedPages;
+  std::vector<std::uint8_t> beginJobCopy = beginJob;
+  if (!engines_.SetJobInfo(engine_, expectedPages, &info, beginJobCopy.data())) {
     r.error = "EMON_SetJobInfo failed (error " + std::to_string(GetLastError()) + ")";
     engines_.EndDoc(engine_);
     return;
@@ -429,29 +512,39 @@ void Run::Print(std::span<const std::uint8_t> stream) {
     std::lock_guard lock(mutex_);
     submitted_ = true;
   }
-  std::string failure;
-  for (std::size_t i = 0; i < job.pages.size() && failure.empty(); ++i) {
-    const auto& page = job.pages[i];
+  // The second reading hands each page to the engine as soon as it is in.
+  std::size_t number = 0;
+  JobStreamSplitter pages([&](std::span<const std::uint8_t> page, std::string* failure) {
+    ++number;
     void* base = engines_.Alloc(engine_, nullptr, kPageReserve, kMemReserve, PAGE_READWRITE);
     void* committed = base ? engines_.Alloc(engine_, base, page.size(), kMemCommit, PAGE_READWRITE) : nullptr;
     if (!committed) {
-      failure = "EMON_Alloc gave no memory for page " + std::to_string(i + 1) + " (error " +
-                std::to_string(GetLastError()) + ")";
+      *failure = "EMON_Alloc gave no memory for page " + std::to_string(number) + " (error " +
+                 std::to_string(GetLastError()) + ")";
       if (base) engines_.Free(engine_, base, 0, kMemRelease);
-      break;
+      return false;
     }
     std::memcpy(base, page.data(), page.size());
-    if (!engines_.WritePage(engine_, base, DWORD(page.size()))) {
-      const DWORD why = GetLastError();
-      failure = "EMON_WritePage refused page " + std::to_string(i + 1) + " (error " + std::to_string(why) + ")";
-      if (why == ERROR_CANCELLED) {
-        std::lock_guard lock(mutex_);
-        r.cancelled = true;
-      }
-      engines_.Free(engine_, base, 0, kMemRelease);
+    if (engines_.WritePage(engine_, base, DWORD(page.size()))) return true;
+    const DWORD why = GetLastError();
+    *failure = "the engine refused page " + std::to_string(number) + ": " + RefusalReason(why, beginJob, page);
+    if (why == ERROR_CANCELLED) {
+      std::lock_guard lock(mutex_);
+      r.cancelled = true;
     }
-  }
-  if (failure.empty()) failure = WaitForEnd(job);
+    engines_.Free(engine_, base, 0, kMemRelease);
+    return false;
+  });
+  std::string failure;
+  const bool printed =
+      source([&](std::span<const std::uint8_t> piece) { return pages.Feed(piece, &failure); }, &failure) &&
+      failure.empty() && pages.Finish(&failure);
+  if (printed && (pages.expectedPages() != expectedPages || pages.beginJob() != beginJob))
+    failure = "the job stream changed while it was printed";
+  if (failure.empty())
+    failure = WaitForEnd(expectedPages);
+  else
+    engines_.Control(engine_, JOBREQ_CANCEL, 0);  // the pages not handed over will never come
   if (!engines_.EndDoc(engine_) && failure.empty())
     failure = "EMON_EndDoc failed (error " + std::to_string(GetLastError()) + ")";
   Sleep(2000);  // the last status block
@@ -464,8 +557,8 @@ void Run::Print(std::span<const std::uint8_t> stream) {
   if (failure.empty()) {
     for (const auto& p : r.pages)
       if (!p.fault.empty()) failure = "page " + std::to_string(p.sequence) + " is faulty: " + p.fault;
-    if (r.pages.size() != job.expectedPages)
-      failure = std::to_string(r.pages.size()) + " pages delivered, " + std::to_string(job.expectedPages) + " expected";
+    if (r.pages.size() != expectedPages)
+      failure = std::to_string(r.pages.size()) + " pages delivered, " + std::to_string(expectedPages) + " expected";
   }
   r.error = failure;
   r.ok = failure.empty();
@@ -473,11 +566,20 @@ void Run::Print(std::span<const std::uint8_t> stream) {
 
 }  // namespace
 
-EngineJobResult PrintThroughEngine(std::span<const std::uint8_t> stream, const EngineJobOptions& options) {
+EngineJobResult PrintThroughEngine(const StreamSource& source, const EngineJobOptions& options) {
   Run run(options);
-  run.Print(stream);
+  run.Print(source);
   run.TearDown();
   return run.TakeResult();
+}
+
+EngineJobResult PrintThroughEngine(std::span<const std::uint8_t> stream, const EngineJobOptions& options) {
+  return PrintThroughEngine(
+      [stream](const std::function<bool(std::span<const std::uint8_t>)>& take, std::string*) {
+        take(stream);
+        return true;
+      },
+      options);
 }
 
 }  // namespace tova::demo

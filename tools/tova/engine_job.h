@@ -16,6 +16,7 @@
 
 #include "emulator/protocol_peer.h"
 #include "engine/status_block.h"
+#include "jobstream_format.h"
 #include "win/kernel.h"
 
 namespace tova::emulator {
@@ -57,12 +58,49 @@ struct SplitJob {
 };
 bool SplitJobStream(std::span<const std::uint8_t> stream, SplitJob* job, std::string* error);
 
+// The language monitor reserves this much engine memory for a page buffer; a larger page cannot be
+// printed.
+inline constexpr std::size_t kMaxPageBuffer = std::size_t{6} << 20;
+
+// Cuts a job stream as SplitJobStream does while its bytes arrive in pieces of any size, handing each
+// page buffer on as soon as its KVD_JCEndPage is in: only one page is held. A stream that is not one
+// job is refused at the first packet that shows it, and a page buffer at the moment it grows past
+// kMaxPageBuffer.
+class JobStreamSplitter {
+ public:
+  // Takes each page buffer; false (with the reason) stops the splitting.
+  using PageSink = std::function<bool(std::span<const std::uint8_t> page, std::string* error)>;
+  explicit JobStreamSplitter(PageSink onPage = {});
+
+  // False with the reason once the stream (or the sink) failed; later calls fail again.
+  bool Feed(std::span<const std::uint8_t> bytes, std::string* error);
+  // The stream has ended: false unless it was one whole job.
+  bool Finish(std::string* error);
+
+  const std::vector<std::uint8_t>& beginJob() const { return beginJob_; }
+  std::uint32_t expectedPages() const { return expectedPages_; }  // the sheets so far times their copies
+  std::size_t pages() const { return pages_; }
+
+ private:
+  bool Packet(const jobstream::Packet& p, std::string* error);
+  bool Fail(std::string* error, const std::string& why, std::uint64_t at);
+
+  PageSink onPage_;
+  jobstream::PacketAssembler assembler_;
+  std::vector<std::uint8_t> beginJob_, page_;
+  std::uint64_t pageOffset_ = 0;
+  bool inPage_ = false, ended_ = false;
+  std::string failure_;
+  std::uint32_t expectedPages_ = 0;
+  std::size_t pages_ = 0;
+};
+
 // One human-readable line for a status block: the conditions, the job state and the page counts.
 std::string DescribeStatus(const StatusBlock& block);
 
 struct EngineJobOptions {
   PortChoice port = PortChoice::Usb;
-  std::filesystem::path root;    // the machine root (emptied)
+  std::filesystem::path root;    // the machine root, made afresh (MakeMachineRoot)
   std::filesystem::path outDir;  // where page-N.png goes; empty: no files
   bool pbm = false;              // also page-N.pbm
   bool keepPages = false;        // keep the delivered pages in the result
@@ -84,6 +122,17 @@ struct EngineJobResult {
   std::uint64_t virtualMs = 0;
 };
 
+// Where a job stream comes from: a call hands the whole stream, from its start, to `take` in pieces,
+// stopping when `take` returns false; it returns false with the reason when the stream cannot be read.
+// The stream is read twice: once to count its pages, once to print them.
+using StreamSource =
+    std::function<bool(const std::function<bool(std::span<const std::uint8_t>)>& take, std::string* error)>;
+
+EngineJobResult PrintThroughEngine(const StreamSource& source, const EngineJobOptions& options);
 EngineJobResult PrintThroughEngine(std::span<const std::uint8_t> stream, const EngineJobOptions& options);
+
+// Why the printer refuses a page buffer, read as the printer reads it behind the job's KVD_BeginJob:
+// its first fault ("bad page setup: ..."), or empty when it finds none.
+std::string PageBufferFault(std::span<const std::uint8_t> beginJob, std::span<const std::uint8_t> page);
 
 }  // namespace tova::demo

@@ -13,6 +13,9 @@
 //   tova spooler / tova print   the spooler service with the emulated printer; a document printed
 //       through it by another process (spool_commands.cpp)
 //   tova status / tova job      watch a printer's status blocks; send it job requests (sm_commands.cpp)
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -195,11 +198,10 @@ int Demo(const std::filesystem::path& root, const std::filesystem::path& outDir,
   const bool userMode = flavour != tova::system::Flavour::NT4;
   // The machine root is emptied: only a folder that is empty or that an earlier run marked as its own.
   std::string refusal;
-  if (!tova::testbed::MayEmptyMachineRoot(root, &refusal)) {
+  if (!tova::testbed::MakeMachineRoot(root, &refusal)) {
     std::fprintf(stderr, "tova demo: %s\n", refusal.c_str());
     return 1;
   }
-  tova::testbed::UseMachineRoot(root);
   // The printer hangs on a USB port; what reaches the port's far end is read by the emulator.
   auto device = std::make_shared<em::StreamPortDevice>();
   em::JobReader reader;
@@ -290,15 +292,22 @@ int Demo(const std::filesystem::path& root, const std::filesystem::path& outDir,
   return 0;
 }
 
-// Reads the stream as the printer does and writes each page as soon as it is finished, so that only
-// one page is held at a time. A page whose setup the printer refused is reported and skipped; the
-// later pages are still written.
+// Reads the stream in pieces as the printer does and writes each page as soon as it is finished, so
+// that only one page is held at a time. A page whose setup the printer refused is reported and
+// skipped; the later pages are still written. Reading ends where the printer stops reading (a stream
+// that is not a job stream is refused at its first packet).
 int PrintStream(const std::filesystem::path& file, const std::filesystem::path& outDir) {
   const char* who = "tova print-stream";
-  std::vector<std::uint8_t> stream;
   std::string error;
-  if (!em::ReadFileBytes(file.string(), &stream, &error)) {
-    std::fprintf(stderr, "%s: %s\n", who, error.c_str());
+  // A file that is not there is reported before the output folder is made.
+  std::error_code ec;
+  const auto type = std::filesystem::status(file, ec).type();
+  if (type == std::filesystem::file_type::directory) {
+    std::fprintf(stderr, "%s: %s is a folder, not a file\n", who, file.c_str());
+    return 1;
+  }
+  if (type == std::filesystem::file_type::not_found) {
+    std::fprintf(stderr, "%s: %s: no such file\n", who, file.c_str());
     return 1;
   }
   if (!MakeFolder(outDir, who)) return 1;
@@ -312,7 +321,17 @@ int PrintStream(const std::filesystem::path& file, const std::filesystem::path& 
     }
     if (written) written = WritePage(image, page.number, outDir, who);
   });
-  reader.Feed(stream);
+  const bool read = em::StreamFile(
+      file.string(),
+      [&](std::span<const std::uint8_t> piece) {
+        reader.Feed(piece);
+        return written && !reader.stopped();
+      },
+      &error);
+  if (!read) {
+    std::fprintf(stderr, "%s: %s\n", who, error.c_str());
+    return 1;
+  }
   reader.Finish();
   std::printf("%s", em::FormatReport(reader.report()).c_str());
   return written && reader.report().ok() ? 0 : 1;
@@ -335,8 +354,8 @@ int EncodePage(const std::vector<std::filesystem::path>& inputs, const std::file
     return 1;
   }
   if (output.has_parent_path()) std::filesystem::create_directories(output.parent_path(), ec);
-  auto partial = output;
-  partial += ".partial";
+  // A name of its own beside the output (made by mkstemp), so that no file of the user's is touched.
+  std::string partial = (output.parent_path() / ("." + output.filename().string() + ".XXXXXX")).string();
   struct Out {
     std::FILE* f = nullptr;
     std::filesystem::path path;
@@ -344,9 +363,19 @@ int EncodePage(const std::vector<std::filesystem::path>& inputs, const std::file
     ~Out() {
       if (f) std::fclose(f);
       std::error_code ec;
-      if (!keep) std::filesystem::remove(path, ec);
+      if (!keep && !path.empty()) std::filesystem::remove(path, ec);
     }
-  } out{std::fopen(partial.c_str(), "wb"), partial};
+  } out;
+  const int fd = ::mkstemp(partial.data());
+  if (fd >= 0) {
+    out.path = partial;
+    // mkstemp makes the file private; the output gets the mode a new file of the user's gets.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    out.f = ::fdopen(fd, "wb");
+    if (!out.f) ::close(fd);
+  }
   if (!out.f) {
     std::fprintf(stderr, "%s: cannot write %s: %s\n", who, output.c_str(), std::strerror(errno));
     return 1;

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -138,12 +140,17 @@ int PrintJobCommand(const std::vector<std::string>& args) {
     std::fprintf(stderr, "%s: %s\n", who, error.c_str());
     return 1;
   }
-  std::vector<std::uint8_t> stream;
-  if (!em::ReadFileBytes(files[0], &stream, &error)) {
-    std::fprintf(stderr, "%s: %s\n", who, error.c_str());
+  // The stream is read twice, in pieces (to count its pages, then to print them): a saved file.
+  std::error_code ec;
+  const auto type = std::filesystem::status(files[0], ec).type();
+  if (type != std::filesystem::file_type::regular) {
+    const char* why = type == std::filesystem::file_type::not_found ? ": no such file"
+                      : type == std::filesystem::file_type::directory
+                          ? " is a folder, not a file"
+                          : " is not a saved job stream file (it is read twice)";
+    std::fprintf(stderr, "%s: %s%s\n", who, files[0].c_str(), why);
     return 1;
   }
-  std::error_code ec;
   std::filesystem::create_directories(options.outDir, ec);
   if (!std::filesystem::is_directory(options.outDir)) {
     std::fprintf(stderr, "%s: cannot make the folder %s\n", who, options.outDir.c_str());
@@ -159,7 +166,10 @@ int PrintJobCommand(const std::vector<std::string>& args) {
     std::fflush(stdout);
   };
   options.onPage = options.onStatus;
-  const EngineJobResult r = PrintThroughEngine(stream, options);
+  const std::string file = files[0];
+  const EngineJobResult r = PrintThroughEngine([&file](const std::function<bool(std::span<const std::uint8_t>)>& take,
+                                                       std::string* why) { return em::StreamFile(file, take, why); },
+                                               options);
   std::printf("%zu page(s) delivered in %.1f s of printer time%s%s\n", r.pages.size(), double(r.virtualMs) / 1000.0,
               r.ok ? "" : ": ", r.error.c_str());
   return r.ok ? 0 : 1;

@@ -192,11 +192,10 @@ void SetDword(const std::u16string& path, const char16_t* name, DWORD value) {
 // A fresh machine root named and with its host table.
 bool MakeNamedRoot(const std::filesystem::path& root, const NetOptions& net) {
   std::string refusal;
-  if (!testbed::MayEmptyMachineRoot(root, &refusal)) {
+  if (!testbed::MakeMachineRoot(root, &refusal)) {
     std::fprintf(stderr, "tova status: %s\n", refusal.c_str());
     return false;
   }
-  testbed::UseMachineRoot(root);
   NameMachine(net);
   return true;
 }
@@ -400,12 +399,17 @@ int Job(const std::filesystem::path& root, const std::string& request, DWORD job
     std::fprintf(stderr, "tova job: pause, resume, cancel or cleaning, not \"%s\"\n", request.c_str());
     return 2;
   }
-  if (!std::filesystem::is_directory(root)) {
-    std::fprintf(stderr, "tova job: no machine root %s\n", root.c_str());
+  // Only a machine root made here is used; any other folder is left as it is.
+  std::string refusal;
+  if (!testbed::UseExistingMachineRoot(root, &refusal, false)) {
+    std::fprintf(stderr, "tova job: %s\n", refusal.c_str());
     return 1;
   }
+<<<<<<< HEAD
   testbed::UseMachineRoot(root, false);
   if (RegistryDamaged("tova job")) return 1;
+=======
+>>>>>>> files
   HWND sm = SmWindow();
   if (!sm) {
     std::fprintf(stderr, "tova job: no status manager runs on %s (\"LP Window handle\" names no window)\n",

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <span>
@@ -32,7 +33,8 @@ struct PageImage {
 bool WritePbm(const PageImage& page, std::ostream& out);
 bool WritePbm(const PageImage& page, const std::string& path);
 // Reads a PBM page (P4 or P1) of at most `max_pixels` pixels; the line bytes are the width rounded
-// up to whole bytes. nullopt for anything else, with the reason in `error` when given.
+// up to whole bytes. nullopt for anything else, with the reason in `error` when given. A file is read
+// only as far as its page goes, the pixels of a raw page straight into the page.
 std::optional<PageImage> ReadPbm(std::span<const std::uint8_t> data, std::size_t max_pixels = std::size_t{1} << 30,
                                  std::string* error = nullptr);
 std::optional<PageImage> ReadPbmFile(const std::string& path, std::size_t max_pixels = std::size_t{1} << 30,
@@ -41,6 +43,13 @@ std::optional<PageImage> ReadPbmFile(const std::string& path, std::size_t max_pi
 // Reads a whole file. False with the reason in `error` (no such file, a folder, unreadable); never throws
 // for a bad path.
 bool ReadFileBytes(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error);
+
+// Reads a file in order in pieces of at most `piece` bytes, handing each to `take` as it comes, so
+// that no more than one piece is held (a device or a pipe that never ends is read for as long as
+// `take` wants). Reading stops early, with true, when `take` returns false. False with the reason in
+// `error` when the file cannot be opened or read.
+bool StreamFile(const std::string& path, const std::function<bool(std::span<const std::uint8_t>)>& take,
+                std::string* error, std::size_t piece = std::size_t{1} << 16);
 
 // PNG, 1 bit grey (black = 0 in the file), with the resolution recorded.
 bool WritePng(const PageImage& page, const std::string& path);

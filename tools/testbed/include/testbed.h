@@ -33,15 +33,30 @@ inline constexpr char16_t kLanguageMonitorName[] = u"TOVM2 Monitor";
 std::filesystem::path BuildBinFolder();
 
 // The file that marks a folder as a machine root made here, so that a later run may empty it again.
+// It is written only into a folder that was new or empty when the root was made in it.
 inline constexpr char kMachineRootMarker[] = ".tova-machine-root";
 
-// Makes `root` the machine root (emptied first when `fresh`) and marks it with kMachineRootMarker.
+// For tests, on a folder of the test's own: makes `root` the machine root, emptied first and marked
+// when `fresh`. Without `fresh` the root is used as it stands, as UseExistingMachineRoot does, and
+// std::runtime_error with the reason is thrown for a folder that is not a machine root (that folder
+// is left untouched).
 void UseMachineRoot(const std::filesystem::path& root, bool fresh = true);
 
 // Whether `root` may be emptied to become a machine root: it does not exist, is an empty folder, or
-// is a folder marked as a machine root made here. Otherwise false with the reason in `why` (a file,
-// a folder with other content, a folder that cannot be read).
+// is a folder marked as a machine root made here that holds nothing but what a machine root holds.
+// Otherwise false with the reason in `why` (a file, a folder with other content, a folder that
+// cannot be read).
 bool MayEmptyMachineRoot(const std::filesystem::path& root, std::string* why);
+
+// Makes `root` a fresh machine root for a command: refused (false, the reason in `why`, nothing
+// touched) where MayEmptyMachineRoot refuses; otherwise the folder is emptied and marked.
+bool MakeMachineRoot(const std::filesystem::path& root, std::string* why);
+
+// Makes `root` the machine root as it stands, for a command that uses a root: a machine root made
+// here is used; a new or empty folder becomes one (and is marked) when `makeIfEmpty`, else it is
+// refused as no machine root. Any other folder is refused (false, the reason in `why`) before
+// anything is written into it.
+bool UseExistingMachineRoot(const std::filesystem::path& root, std::string* why, bool makeIfEmpty = true);
 
 // Installs the driver for the machine's configured Windows flavour, registers it and adds the printer.
 // Windows NT 4.0: TOVM2N into "...\w32x86\2" as a version-2 driver (with the spooler-side half when

@@ -2,8 +2,15 @@
 #include "testbed.h"
 
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "win/machine.h"
 #include "win/module.h"
@@ -49,40 +56,104 @@ std::filesystem::path BuildBinFolder() {
   return std::filesystem::path(self).parent_path();
 }
 
-void UseMachineRoot(const std::filesystem::path& root, bool fresh) {
-  if (fresh) {
-    tova::machine::ResetRoot(root);  // waits while another process uses the root
-  } else {
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    tova::machine::SetRoot(root);
-  }
-  std::ofstream(root / kMachineRootMarker)
-      << "A simulated machine made by the VX-20 test bed; the next run empties this folder.\n";
+namespace {
+
+// What a folder named as a machine root holds.
+enum class Found { Missing, Empty, MachineRoot, Other };
+
+// The top-level entries a machine root holds: the drives and the folders of the machine's objects,
+// the registry's files (with what it keeps aside), the machine's name and host table, the spooler
+// service's socket and lock, the marker and the recorded Windows flavour.
+bool MachineRootEntry(const std::string& name, std::filesystem::file_type type) {
+  namespace fs = std::filesystem;
+  if (type == fs::file_type::symlink) return false;
+  const bool folder = type == fs::file_type::directory;
+  if (name.size() == 1 && name[0] >= 'a' && name[0] <= 'z') return folder;
+  if (name == "unc" || name == "windows" || name == "kobj") return folder;
+  if (folder) return false;
+  return name == kMachineRootMarker || name == ".tova-windows" || name == "hosts" || name == "computername" ||
+         name == "pending-file-renames.txt" || name == "spooler.sock" || name == "spooler.lock" ||
+         name.starts_with("registry.");
 }
 
-bool MayEmptyMachineRoot(const std::filesystem::path& root, std::string* why) {
+Found Look(const std::filesystem::path& root, std::string* why) {
   namespace fs = std::filesystem;
-  auto refuse = [&](std::string reason) {
+  auto other = [&](std::string reason) {
     if (why) *why = std::move(reason);
-    return false;
+    return Found::Other;
   };
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(root, ec);
-  if (st.type() == fs::file_type::not_found) return true;
-  if (ec) return refuse("cannot look at " + root.string() + ": " + ec.message());
+  if (st.type() == fs::file_type::not_found) return Found::Missing;
+  if (ec) return other("cannot look at " + root.string() + ": " + ec.message());
   if (st.type() != fs::file_type::directory)
-    return refuse(root.string() + " is not a folder; a machine root is a folder of its own");
-  if (fs::is_regular_file(fs::symlink_status(root / kMachineRootMarker, ec))) return true;
-  fs::directory_iterator it(root, ec);
-  if (ec) return refuse("cannot read the folder " + root.string() + ": " + ec.message());
-  if (it != fs::directory_iterator()) {
-    return refuse(root.string() + " holds files and is not a machine root made here (it has no " +
-                  std::string(kMachineRootMarker) +
-                  "); it would be emptied, so it is left alone: choose an empty "
-                  "or new folder");
+    return other(root.string() + " is not a folder; a machine root is a folder of its own");
+  std::vector<std::pair<std::string, fs::file_type>> entries;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    entries.emplace_back(it->path().filename().string(), it->symlink_status(typeError).type());
   }
-  return true;
+  if (ec) return other("cannot read the folder " + root.string() + ": " + ec.message());
+  if (entries.empty()) return Found::Empty;
+  const bool marked = std::any_of(entries.begin(), entries.end(), [](const auto& e) {
+    return e.first == kMachineRootMarker && e.second == fs::file_type::regular;
+  });
+  if (!marked)
+    return other(root.string() + " holds files and is not a machine root made here (it has no " +
+                 std::string(kMachineRootMarker) + "); it is left alone: choose an empty or new folder");
+  for (const auto& [name, type] : entries) {
+    if (!MachineRootEntry(name, type))
+      return other(root.string() + " is marked as a machine root but holds \"" + name +
+                   "\", which a machine root does not; it is left alone: choose an empty or new folder");
+  }
+  return Found::MachineRoot;
+}
+
+bool Mark(const std::filesystem::path& root, std::string* why) {
+  std::ofstream marker(root / kMachineRootMarker);
+  marker << "A simulated machine made by the VX-20 test bed; a later run may empty this folder.\n";
+  marker.flush();
+  if (marker) return true;
+  if (why) *why = "cannot mark " + root.string() + " as a machine root: " + std::strerror(errno);
+  return false;
+}
+
+}  // namespace
+
+void UseMachineRoot(const std::filesystem::path& root, bool fresh) {
+  std::string why;
+  if (!fresh) {
+    if (!UseExistingMachineRoot(root, &why)) throw std::runtime_error(why);
+    return;
+  }
+  tova::machine::ResetRoot(root);  // waits while another process uses the root
+  Mark(root, nullptr);
+}
+
+bool MayEmptyMachineRoot(const std::filesystem::path& root, std::string* why) {
+  return Look(root, why) != Found::Other;
+}
+
+bool MakeMachineRoot(const std::filesystem::path& root, std::string* why) {
+  if (!MayEmptyMachineRoot(root, why)) return false;
+  if (!tova::machine::ResetRoot(root)) {  // waits while another process uses the root
+    if (why) *why = "cannot make or empty the folder " + root.string();
+    return false;
+  }
+  return Mark(root, why);
+}
+
+bool UseExistingMachineRoot(const std::filesystem::path& root, std::string* why, bool makeIfEmpty) {
+  const Found found = Look(root, why);
+  if (found == Found::Other) return false;
+  if (found != Found::MachineRoot && !makeIfEmpty) {
+    if (why) *why = "no machine root " + root.string();
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  tova::machine::SetRoot(root);
+  return found == Found::MachineRoot || Mark(root, why);
 }
 
 bool InstallVx20(const PrinterSetup& setup, std::string* error) {

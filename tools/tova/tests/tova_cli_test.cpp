@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,8 +37,9 @@ struct Outcome {
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
-Outcome Tova(const std::vector<std::string>& args) {
-  std::string command = Quote(TOVA_EXE);
+// Runs tova (or `program` with `args` as its whole command line).
+Outcome Tova(const std::vector<std::string>& args, const std::string& program = TOVA_EXE) {
+  std::string command = Quote(program);
   for (const auto& a : args) command += " " + Quote(a);
   command += " 2>&1";
   Outcome o;
@@ -152,7 +156,82 @@ TEST_F(TovaCli, MachineRootsAreMarkedAndOnlyTheyMayBeEmptied) {
   tb::UseMachineRoot(dir_ / "machine");
   EXPECT_TRUE(fs::exists(dir_ / "machine" / tb::kMachineRootMarker));
   Write("machine/registry.db", {'r'});
-  EXPECT_TRUE(tb::MayEmptyMachineRoot(dir_ / "machine", &why));
+  Write("machine/registry.changes", {'r'});
+  fs::create_directories(dir_ / "machine" / "c" / "winnt");
+  fs::create_directories(dir_ / "machine" / "kobj");
+  EXPECT_TRUE(tb::MayEmptyMachineRoot(dir_ / "machine", &why)) << why;
+
+  // A marker alone does not make a folder a machine root: what it holds must be a machine root's.
+  Write("machine/thesis.tex", {'t'});
+  EXPECT_FALSE(tb::MayEmptyMachineRoot(dir_ / "machine", &why));
+  EXPECT_NE(why.find("\"thesis.tex\""), std::string::npos) << why;
+  fs::remove(dir_ / "machine" / "thesis.tex");
+  fs::create_symlink(dir_ / "user", dir_ / "machine" / "d");
+  EXPECT_FALSE(tb::MayEmptyMachineRoot(dir_ / "machine", &why));
+  fs::remove(dir_ / "machine" / "d");
+  Write("machine/windows", {'w'});  // a file where the machine has a folder
+  EXPECT_FALSE(tb::MayEmptyMachineRoot(dir_ / "machine", &why));
+  fs::remove(dir_ / "machine" / "windows");
+  EXPECT_TRUE(tb::MayEmptyMachineRoot(dir_ / "machine", &why)) << why;
+
+  // Using a root never marks a folder that holds files of its own, and never writes into it.
+  EXPECT_FALSE(tb::UseExistingMachineRoot(dir_ / "user", &why));
+  EXPECT_FALSE(fs::exists(dir_ / "user" / tb::kMachineRootMarker));
+  EXPECT_FALSE(tb::UseExistingMachineRoot(dir_ / "empty", &why, false));
+  EXPECT_FALSE(fs::exists(dir_ / "empty" / tb::kMachineRootMarker));
+  EXPECT_THROW(tb::UseMachineRoot(dir_ / "user", false), std::runtime_error);
+  EXPECT_FALSE(fs::exists(dir_ / "user" / tb::kMachineRootMarker));
+  EXPECT_TRUE(tb::UseExistingMachineRoot(dir_ / "empty", &why)) << why;
+  EXPECT_TRUE(fs::exists(dir_ / "empty" / tb::kMachineRootMarker));
+}
+
+// Every path under `dir` with a digest of its content, to tell whether a command touched a folder.
+std::map<std::string, std::size_t> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::size_t> seen;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::size_t digest = 0;
+    if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      digest = std::hash<std::string>()(std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    seen[fs::relative(e.path(), dir).string()] = digest;
+  }
+  return seen;
+}
+
+// A user's folder named as the machine root, with or without a marker someone left in it: every
+// command that makes or uses a root refuses it and leaves it exactly as it was.
+TEST_F(TovaCli, NoCommandTouchesAUsersFolderNamedAsTheRoot) {
+  struct Folder {
+    const char* name;
+    bool marked;
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"demo", "--out", Path("out")},
+      {"status", "--demo", "--seconds", "1"},
+      {"job", "pause"},
+      {"spooler", "--keep", "--out", Path("out")},
+      {"spooler", "--out", Path("out")},
+      {"print", "--out", Path("out")},
+      {"print-job", Path("missing.prn"), "--out", Path("out")},
+  };
+  for (const Folder folder : {Folder{"user", false}, Folder{"marked", true}}) {
+    const fs::path user = dir_ / folder.name;
+    fs::create_directories(user / "chapters");
+    Write(std::string(folder.name) + "/thesis.tex", {'\\', 'b', 'e', 'g', 'i', 'n'});
+    Write(std::string(folder.name) + "/chapters/one.tex", {'1'});
+    if (folder.marked) Write(std::string(folder.name) + "/" + tova::testbed::kMachineRootMarker, {'m'});
+    const auto before = Snapshot(user);
+    for (auto args : commands) {
+      args.insert(args.begin() + 1, {"--root", user.string()});
+      // A command that took the folder for a root might serve it without end; it is stopped.
+      args.insert(args.begin(), {"60", TOVA_EXE});
+      const Outcome o = Tova(args, "timeout");
+      SCOPED_TRACE(std::string(folder.name) + ": tova " + args[2] + " " + args[5] + "\n" + o.output);
+      EXPECT_EQ(o.exit, 1);
+      EXPECT_EQ(Snapshot(user), before);
+    }
+  }
 }
 
 // A damaged registry is reported as such, naming its file and the damage, not as what it breaks further
@@ -218,6 +297,17 @@ TEST_F(TovaCli, PrintStreamWritesThePagesItCanAndReportsTheRest) {
   EXPECT_TRUE(fs::exists(dir_ / "pages" / "page-2.png"));
 }
 
+// print-stream reads its input in pieces and stops where the printer stops reading: 128 MB of zeros
+// through a pipe are refused at the first packet, and the writer is cut off instead of the whole
+// input being read.
+TEST_F(TovaCli, PrintStreamStopsWhereThePrinterStopsReading) {
+  const std::string script = "head -c 134217728 /dev/zero | " + Quote(TOVA_EXE) + " print-stream /dev/stdin --out " +
+                             Quote(Path("out")) + "; echo \"writer ${PIPESTATUS[0]}\"";
+  const Outcome o = Tova({"-c", script}, "bash");
+  EXPECT_NE(o.output.find("not a job stream"), std::string::npos) << o.output;
+  EXPECT_NE(o.output.find("writer 141"), std::string::npos) << o.output;  // SIGPIPE: its reader was gone
+}
+
 // encode-page reads, codes and writes one page at a time: many pages of several widths (rows whole
 // words and not) give the same stream as the whole job coded at once; a page refused part-way leaves
 // an earlier output as it was and no partial file behind.
@@ -263,3 +353,30 @@ TEST_F(TovaCli, EncodePageWritesManyPagesAsTheWholeJobCodes) {
 }
 
 }  // namespace
+
+// encode-page writes through a temporary file of its own: a user's file named like the output with
+// ".partial" survives both a written and a refused job, and the output gets an ordinary file's mode.
+TEST_F(TovaCli, EncodePageTouchesNoFileButItsOutput) {
+  WritePage("page.pbm", 64, 8);
+  WritePage("wide.pbm", 5121, 4);
+  fs::create_directories(dir_ / "out");
+  Write("out/job.prn.partial", {'m', 'i', 'n', 'e'});
+  Write("out/ordinary", {'o'});
+  const auto mine = [&] {
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    em::ReadFileBytes(Path("out/job.prn.partial"), &bytes, &error);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const Outcome o = Tova({"encode-page", Path("page.pbm"), Path("out/job.prn")});
+  ASSERT_EQ(o.exit, 0) << o.output;
+  EXPECT_EQ(mine(), "mine");
+  EXPECT_EQ(fs::status(dir_ / "out" / "job.prn").permissions(), fs::status(dir_ / "out" / "ordinary").permissions());
+  const auto written = fs::file_size(dir_ / "out" / "job.prn");
+
+  const Outcome refused = Tova({"encode-page", Path("page.pbm"), Path("wide.pbm"), Path("out/job.prn")});
+  EXPECT_EQ(refused.exit, 1) << refused.output;
+  EXPECT_EQ(mine(), "mine");
+  EXPECT_EQ(fs::file_size(dir_ / "out" / "job.prn"), written);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), fs::directory_iterator()), 3);
+}
