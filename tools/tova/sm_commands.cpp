@@ -405,11 +405,7 @@ int Job(const std::filesystem::path& root, const std::string& request, DWORD job
     std::fprintf(stderr, "tova job: %s\n", refusal.c_str());
     return 1;
   }
-<<<<<<< HEAD
-  testbed::UseMachineRoot(root, false);
   if (RegistryDamaged("tova job")) return 1;
-=======
->>>>>>> files
   HWND sm = SmWindow();
   if (!sm) {
     std::fprintf(stderr, "tova job: no status manager runs on %s (\"LP Window handle\" names no window)\n",
