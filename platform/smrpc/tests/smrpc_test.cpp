@@ -541,8 +541,9 @@ TEST_F(SmRpcProcesses, AConnectionThatDoesNotBindIsClosed) {
   EXPECT_TRUE(silent.ClosedByServer());
   EXPECT_TRUE(partial.ClosedByServer());
   bound.Send(RequestPdu(2, 0, 1, tova::smrpc::EncodePollStatus({7, u"VX-20 share", u"CLIENT"})));
+  const Bytes answer = bound.Next();
   Response r;
-  ASSERT_TRUE(ReadResponse(bound.Next(), r)) << "a bound connection outlives the time to bind";
+  ASSERT_TRUE(ReadResponse(answer, r)) << "a bound connection outlives the time to bind";
   ASSERT_EQ(r.stub.size(), 1u);
   EXPECT_EQ(r.stub[0], 1);
 }
