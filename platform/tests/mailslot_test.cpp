@@ -2,6 +2,7 @@
 // loopback (named through their host tables), the domain target, and the limits.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,7 +92,55 @@ std::uint16_t FreeUdpPort() {
   return ntohs(sa.sin_port);
 }
 
+// Sends one datagram to this machine's mailslot port from `fromIpv4` (a loopback address).
+void SendDatagram(std::uint32_t fromIpv4, std::uint16_t port, const std::vector<std::uint8_t>& datagram) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(fromIpv4);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+}
+
+// A child asked to run as another account (TOVA_MAILSLOT_UID) becomes it before it uses the layer.
+bool BecomeRequestedAccount() {
+  const char* text = std::getenv("TOVA_MAILSLOT_UID");
+  if (!text) return true;
+  const auto id = static_cast<uid_t>(std::atoi(text));
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(id, id, id) == 0 && ::setresuid(id, id, id) == 0;
+}
+
+constexpr uid_t kOtherAccount = 65534;
+constexpr std::uint32_t kClaimed = 0x0A010203;  // 10.1.2.3
+
 // ---- Children ----
+
+TEST(MailslotChild, ClaimsAnAddress) {
+  if (!std::getenv("TOVA_MAILSLOT_CHILD")) GTEST_SKIP() << "run by Mailslot.AClaimedAddressCountsOnlyFromTheRelay";
+  if (!BecomeRequestedAccount()) std::_Exit(10);
+  const std::string text = "claim";
+  const auto datagram =
+      tova::mailslot::EncodeDatagram(u"TOV\\who", std::span(reinterpret_cast<const std::uint8_t*>(text.data()), 5));
+  if (!tova::mailslot::DeliverDatagram(datagram, kClaimed)) std::_Exit(11);
+  std::_Exit(0);
+}
+
+TEST(MailslotChild, RelaysForTheMachine) {
+  if (!std::getenv("TOVA_MAILSLOT_CHILD")) GTEST_SKIP() << "run by Mailslot.RemoteMessagesThroughAnotherProcesssRelay";
+  if (!BecomeRequestedAccount()) std::_Exit(10);
+  // Its first slot binds the machine's mailslot port: this process is the relay until it ends.
+  if (CreateMailslotW(u"\\\\.\\mailslot\\TOV\\relay", 0, 0, nullptr) == INVALID_HANDLE_VALUE) std::_Exit(11);
+  const char ready = 'r';
+  if (::write(kChildFd, &ready, 1) != 1) std::_Exit(12);
+  char end;
+  while (::read(kChildFd, &end, 1) > 0) {}
+  std::_Exit(0);
+}
 
 TEST(MailslotChild, WritesLocalMessages) {
   if (!std::getenv("TOVA_MAILSLOT_CHILD")) GTEST_SKIP() << "run by Mailslot.BetweenProcessesOfOneMachine";
@@ -313,6 +363,97 @@ TEST_F(Mailslot, FirstRemoteMessageToAFreshProcess) {
       EXPECT_TRUE(Put(u"\\\\BETA\\mailslot\\TOV\\fresh", "first"));
     }
     EXPECT_EQ(WaitChild(pid), 0) << "round " << round;
+  }
+}
+
+// A frame on a slot's local socket is a message of a process of this machine, whatever address it
+// names: it carries the sending process's account from the kernel. Only the relay's frames (or this
+// process's own) name the machine a message came from.
+TEST_F(Mailslot, AClaimedAddressCountsOnlyFromTheRelay) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the right to run a process as another account";
+  HANDLE slot = CreateMailslotW(u"\\\\.\\mailslot\\TOV\\who", 0, 5000, nullptr);
+  ASSERT_NE(slot, INVALID_HANDLE_VALUE);
+  struct Case {
+    const char* what;
+    std::optional<uid_t> account;  // the child's; none: this process delivers
+    bool remote;
+  };
+  for (const Case& c : {Case{"another account", kOtherAccount, false}, Case{"this account, not the relay", 0, false},
+                        Case{"this process", std::nullopt, true}}) {
+    SCOPED_TRACE(c.what);
+    pid_t pid = getpid();
+    if (c.account) {
+      pid = SpawnChild("MailslotChild.ClaimsAnAddress", {"TOVA_MACHINE=" + root_.string(), "TOVA_MAILSLOT_CHILD=1",
+                                                         "TOVA_MAILSLOT_UID=" + std::to_string(*c.account)});
+      ASSERT_GT(pid, 0);
+      ASSERT_EQ(WaitChild(pid), 0);
+    } else {
+      const std::uint8_t text[] = {'c', 'l', 'a', 'i', 'm'};
+      ASSERT_TRUE(tova::mailslot::DeliverDatagram(tova::mailslot::EncodeDatagram(u"TOV\\who", text), kClaimed));
+    }
+    ASSERT_EQ(Get(slot), "claim");
+    std::uint32_t from = 0;
+    tova::mailslot::Sender sender;
+    ASSERT_TRUE(tova::mailslot::LastSender(slot, from));
+    ASSERT_TRUE(tova::mailslot::LastSender(slot, sender));
+    EXPECT_EQ(from, c.remote ? kClaimed : 0x7F000001u);
+    EXPECT_EQ(sender.ipv4, from);
+    EXPECT_EQ(sender.remote, c.remote);
+    EXPECT_EQ(sender.processId, std::uint32_t(pid));
+    EXPECT_EQ(sender.userId, c.account.value_or(0));
+  }
+  // A local client's message is this machine's, from this process.
+  ASSERT_TRUE(Put(u"\\\\.\\mailslot\\TOV\\who", "local"));
+  ASSERT_EQ(Get(slot), "local");
+  tova::mailslot::Sender sender;
+  ASSERT_TRUE(tova::mailslot::LastSender(slot, sender));
+  EXPECT_FALSE(sender.remote);
+  EXPECT_EQ(sender.ipv4, 0x7F000001u);
+  EXPECT_EQ(sender.processId, std::uint32_t(getpid()));
+  CloseHandle(slot);
+}
+
+// A message from another machine may reach a slot through the relay of another process of this
+// machine: its address counts when that process runs under the reader's account (or the superuser's),
+// not when another account holds the machine's mailslot port.
+TEST_F(Mailslot, RemoteMessagesThroughAnotherProcesssRelay) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the right to run a process as another account";
+  ASSERT_TRUE(tova::net::SetRootComputerName(u"ALPHA"));
+  std::filesystem::permissions(root_, std::filesystem::perms::all, std::filesystem::perm_options::add);
+  for (const uid_t account : {uid_t(0), kOtherAccount}) {
+    SCOPED_TRACE(account);
+    // A port of its own each round: this process's relay takes the last one over when its child ends.
+    const std::uint16_t port = FreeUdpPort();
+    ASSERT_TRUE(tova::net::SetHost(u"ALPHA", "127.0.0.1", port));
+    int channel[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+    const pid_t pid = SpawnChild(
+        "MailslotChild.RelaysForTheMachine",
+        {"TOVA_MACHINE=" + root_.string(), "TOVA_MAILSLOT_CHILD=1", "TOVA_MAILSLOT_UID=" + std::to_string(account)},
+        channel[1]);
+    ::close(channel[1]);
+    ASSERT_GT(pid, 0);
+    char ready = 0;
+    ASSERT_EQ(::read(channel[0], &ready, 1), 1);
+    // This process's slot, made while the child holds the port.
+    HANDLE slot = CreateMailslotW(u"\\\\.\\mailslot\\TOV\\in", 0, 200, nullptr);
+    ASSERT_NE(slot, INVALID_HANDLE_VALUE);
+    const std::uint8_t text[] = {'r', 'e', 'm', 'o', 't', 'e'};
+    std::string got;
+    for (int i = 0; i < 50 && got != "remote"; ++i) {
+      SendDatagram(0x7F000002, port, tova::mailslot::EncodeDatagram(u"TOV\\in", text));
+      got = Get(slot);
+    }
+    EXPECT_EQ(got, "remote");
+    tova::mailslot::Sender sender;
+    ASSERT_TRUE(tova::mailslot::LastSender(slot, sender));
+    EXPECT_EQ(sender.processId, std::uint32_t(pid)) << "the child relayed it";
+    EXPECT_EQ(sender.userId, account);
+    EXPECT_EQ(sender.remote, account == 0);
+    EXPECT_EQ(sender.ipv4, account == 0 ? 0x7F000002u : 0x7F000001u);
+    CloseHandle(slot);
+    ::close(channel[0]);
+    EXPECT_EQ(WaitChild(pid), 0);
   }
 }
 

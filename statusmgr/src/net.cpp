@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/status_block.h"
+#include "statusmgr/sm_messages.h"
 #include "statusmgr/sm_net.h"
 #include "tova/bytes.h"
 #include "win/clock.h"
@@ -132,6 +133,8 @@ std::optional<MailslotMessage> ParseMailslotMessage(std::span<const std::uint8_t
   if (partWord == 0) {
     std::uint32_t eight = 0, code = 0;
     if (message.size() != 16 || sequence != 0 || !r.U32(eight) || !r.U32(code) || eight != 8) return std::nullopt;
+    // A code a status window does not know is never passed on to it.
+    if (code > SMCTL_SERVERLOST) return std::nullopt;
     m.control = true;
     m.controlCode = code;
     return m;

@@ -92,6 +92,8 @@ std::u16string MonitorKey(int modelGroup) {
   return u"SOFTWARE\\Zerak\\TOVM" + n + u"\\Monitors\\TOVM" + n + u" Monitor";
 }
 
+std::u16string ShareResultKey(int modelGroup) { return MonitorKey(modelGroup) + u"\\Share Results"; }
+
 std::vector<std::uint8_t> BuildJobRequest(DWORD code, DWORD parameter, std::u16string_view name, TextWidth w) {
   std::vector<std::uint8_t> out;
   PutLe32(out, code);

@@ -86,7 +86,7 @@ std::pair<bool, std::shared_ptr<Instance>> InstanceOfAttached(Match match) {
 void StoreShareResult(const std::u16string& share, DWORD result) {
   if (!UsableShareName(share)) return;
   HKEY key = nullptr;
-  const std::u16string path = MonitorKey(kModelGroup);
+  const std::u16string path = ShareResultKey(kModelGroup);
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
       ERROR_SUCCESS)
     return;
@@ -166,7 +166,7 @@ void OnCopyData(const COPYDATASTRUCT& cds) {
       if (!r || !UsableShareName(r->name)) return;
       auto [found, inst] =
           InstanceOfAttached([&](const Printer& p) { return p.share && EqualNoCase(*p.share, r->name); });
-      if (!found) return StoreShareResult(r->name, SM_SHARE_UNKNOWN);
+      if (!found) return;  // an unknown share leaves no result
       if (!inst) return StoreShareResult(r->name, SM_SHARE_NO_INSTANCE);
       RouteJobRequest(inst, r->code, r->parameter, sender, true);
       return StoreShareResult(r->name, SM_SHARE_DONE);
@@ -177,7 +177,7 @@ void OnCopyData(const COPYDATASTRUCT& cds) {
       if (!r || !UsableShareName(r->share)) return;
       auto [found, inst] =
           InstanceOfAttached([&](const Printer& p) { return p.share && EqualNoCase(*p.share, r->share); });
-      if (!found) return StoreShareResult(r->share, SM_SHARE_UNKNOWN);
+      if (!found) return;  // an unknown share leaves no result
       if (!inst) return StoreShareResult(r->share, SM_SHARE_NO_INSTANCE);
       StoreShareResult(r->share, SM_SHARE_DONE);
       // The cached block goes to the polling client unless it holds it already (its last sequence is

@@ -94,9 +94,20 @@ TEST(SmMailslotMessages, MalformedMessagesAreRefused) {
       with(0x00010001, 0, 10),   // sequence 0
       controlLong,
       controlBadSize,
-      with(0, 1, 8),  // control forms other than {0, 0, 8, code}
+      with(0, 1, 8),                     // control forms other than {0, 0, 8, code}
+      tova::sm::BuildControlMessage(4),  // codes a status window does not know
+      tova::sm::BuildControlMessage(0x8000),
+      tova::sm::BuildControlMessage(0xFFFFFFFF),
   };
   for (std::size_t i = 0; i < std::size(bad); ++i) EXPECT_FALSE(tova::sm::ParseMailslotMessage(bad[i])) << i;
+  // The four control codes pass, and only they reach a receiver's window.
+  tova::sm::BlockAssembler r;
+  for (DWORD code = 0; code <= 5; ++code) {
+    const auto taken = r.Take(tova::sm::BuildControlMessage(code));
+    EXPECT_EQ(taken.kind,
+              code <= SMCTL_SERVERLOST ? tova::sm::BlockAssembler::Kind::Control : tova::sm::BlockAssembler::Kind::None)
+        << code;
+  }
 }
 
 TEST(SmBlockAssembler, PartsAreReassembledRepetitionsDroppedAndInterleavedMessagesLost) {

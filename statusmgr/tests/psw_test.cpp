@@ -703,14 +703,15 @@ class SmSplMailslot : public StatusManager {
     COPYDATASTRUCT cds{SMCD_RPC_POLL, DWORD(payload.size()), payload.data()};
     SendMessageW(smWindow_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
   }
-  DWORD ShareResult(const char16_t* share) {
+  std::optional<DWORD> ShareResult(const char16_t* share) {
     HKEY key = nullptr;
-    DWORD value = 99, size = 4, type = 0;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, tova::sm::MonitorKey(2).c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
-      RegQueryValueExW(key, share, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size);
+    DWORD value = 0, size = 4, type = 0;
+    LONG rc = ERROR_FILE_NOT_FOUND;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, tova::sm::ShareResultKey(2).c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+      rc = RegQueryValueExW(key, share, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size);
       RegCloseKey(key);
     }
-    return value;
+    return rc == ERROR_SUCCESS ? std::optional<DWORD>(value) : std::nullopt;
   }
 
   HANDLE slot_ = INVALID_HANDLE_VALUE;
@@ -742,11 +743,11 @@ TEST_F(SmSplMailslot, AJobsBlocksGoToItsMachineOnlyWhileWatchedAndNeverToThisCom
 
 TEST_F(SmSplMailslot, APollIsAnsweredUnlessTheClientHoldsTheCurrentBlock) {
   ASSERT_NE(Open(u"VX-20", u"USB001"), nullptr);
-  // An unknown share, and a known one without its local window: results 1 and 2, nothing sent.
+  // An unknown share leaves no result; a known one without its local window result 2; nothing sent.
   Poll(0, u"OTHER");
-  EXPECT_EQ(ShareResult(u"OTHER"), SM_SHARE_UNKNOWN);
+  EXPECT_EQ(ShareResult(u"OTHER"), std::nullopt);
   Poll(0);
-  EXPECT_EQ(ShareResult(u"VXSHARE"), SM_SHARE_NO_INSTANCE);
+  EXPECT_EQ(ShareResult(u"VXSHARE"), std::optional<DWORD>(SM_SHARE_NO_INSTANCE));
   EXPECT_TRUE(Drain(slot_, 500, assembler_).empty());
   Attach();
   // A client that holds nothing gets the cached block.
@@ -757,7 +758,7 @@ TEST_F(SmSplMailslot, APollIsAnsweredUnlessTheClientHoldsTheCurrentBlock) {
       if (r.block) held = r.sequence;
     return held != 0;
   }));
-  EXPECT_EQ(ShareResult(u"VXSHARE"), SM_SHARE_DONE);
+  EXPECT_EQ(ShareResult(u"VXSHARE"), std::optional<DWORD>(SM_SHARE_DONE));
   // The client names the first-part sequence of the block it holds: no message carries it again.
   tova::sm::BlockAssembler fresh;
   Poll(0);
@@ -777,7 +778,8 @@ unsigned char ForwardToSmWindow(ULONG_PTR code, std::vector<std::uint8_t> payloa
   DWORD_PTR result = 0;
   if (!SendMessageTimeoutW(sm, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_BLOCK, 5000, &result)) return 0;
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, tova::sm::MonitorKey(2).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, tova::sm::ShareResultKey(2).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return 0;
   DWORD value = 1, size = 4, type = 0;
   const LONG rc = RegQueryValueExW(key, share.c_str(), nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size);
   RegCloseKey(key);

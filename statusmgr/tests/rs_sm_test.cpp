@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <random>
 
 #include "sm_fixture.h"
 #include "tova/smrpc.h"
@@ -41,15 +42,20 @@ void WriteValue(const std::u16string& path, const char16_t* name, DWORD type, co
   RegCloseKey(key);
 }
 
-std::optional<DWORD> ShareResult(const char16_t* share) {
+// The values under a key (0 when it does not exist).
+DWORD ValueCount(const std::u16string& path) {
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, tova::sm::MonitorKey(2).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-    return std::nullopt;
-  DWORD value = 0, size = sizeof value;
-  const LONG rc = RegQueryValueExW(key, share, nullptr, nullptr, reinterpret_cast<LPBYTE>(&value), &size);
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+  DWORD values = 0;
+  const LONG rc = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                                   nullptr, nullptr);
   RegCloseKey(key);
-  return rc == ERROR_SUCCESS ? std::optional<DWORD>(value) : std::nullopt;
+  return rc == ERROR_SUCCESS ? values : 0;
 }
+
+// The values the status manager and the program keep about shares: under the monitor key and the
+// share-result key together.
+DWORD ShareValues() { return ValueCount(tova::sm::MonitorKey(2)) + ValueCount(tova::sm::ShareResultKey(2)); }
 
 // A status window of this process on its own thread, so that the status manager's sends to it are
 // answered while the test waits in an RPC call.
@@ -148,19 +154,18 @@ class RpcServerWithStatusManager : public StatusManager {
 
 TEST_F(RpcServerWithStatusManager, StartedAndToldToListenByTheStatusManagerPassesCallsAndEndsWithIt) {
   ASSERT_TRUE(Eventually([&] { return Listening() == RPC_S_OK; }));
+  const DWORD before = ShareValues();
   // A share the status manager does not know.
   EXPECT_EQ(Call(true, u"NOSUCH"), 0);
-  EXPECT_EQ(ShareResult(u"NOSUCH"), std::optional<DWORD>(SM_SHARE_UNKNOWN));
   // The shared printer, but no status window attached to a port of it.
   EXPECT_EQ(Call(false, u"VXSHARE"), 0);
-  EXPECT_EQ(ShareResult(u"VXSHARE"), std::optional<DWORD>(SM_SHARE_NO_INSTANCE));
   // Its port open and a status window attached: the poll and the cleaning page go through.
   SmSplPort* inst = Open(u"VX-20", u"USB001");
   ASSERT_NE(inst, nullptr);
   AttachStatusWindow();
   EXPECT_EQ(Call(false, u"vxshare"), 1);
   EXPECT_EQ(Call(true, u"VXSHARE"), 1);
-  EXPECT_EQ(ShareResult(u"VXSHARE"), std::optional<DWORD>(SM_SHARE_DONE));
+  EXPECT_EQ(ShareValues(), before) << "every result was removed when read";
   // The status manager ends: so does the program, and nothing answers on its endpoint.
   ASSERT_TRUE(terminate_());
   terminate_ = nullptr;
@@ -168,6 +173,20 @@ TEST_F(RpcServerWithStatusManager, StartedAndToldToListenByTheStatusManagerPasse
     const RPC_STATUS s = Listening();
     return s != RPC_S_OK && s != RPC_S_NOT_LISTENING;
   }));
+}
+
+// A client that polls for shares nobody has cannot grow the registry: the status manager stores no
+// result for them, and the program touches nothing else.
+TEST_F(RpcServerWithStatusManager, PollsForUnknownSharesLeaveNothingBehind) {
+  ASSERT_TRUE(Eventually([&] { return Listening() == RPC_S_OK; }));
+  const DWORD before = ShareValues();
+  std::mt19937 random(26);
+  for (int i = 0; i < 300; ++i) {
+    std::u16string share = u"S";
+    for (int c = 0; c < 12; ++c) share.push_back(char16_t(u'A' + random() % 26));
+    ASSERT_EQ(Call(false, share.c_str()), 0) << tova::ToUtf8(share);
+  }
+  EXPECT_EQ(ShareValues(), before);
 }
 
 }  // namespace

@@ -62,8 +62,22 @@ bool ParseName(std::u16string_view name, std::u16string& target, std::u16string&
 // is malformed or no slot of that name exists here.
 bool DeliverDatagram(std::span<const std::uint8_t> datagram, std::uint32_t senderIpv4);
 
+// Who sent a message read from a slot. A message from a process of this machine carries that
+// process's identity as the kernel reports it; whatever address its frame names is ignored. A message
+// from another machine arrives through this machine's relay (the process that holds the machine's
+// mailslot port), and only the relay's frames are taken to name the machine they came from: frames
+// from the relay's address in a process of the reader's account or of the superuser, or from the
+// reader's own process.
+struct Sender {
+  std::uint32_t ipv4 = 0;  // host byte order: 127.0.0.1 for this machine, else the datagram's source
+  bool remote = false;     // came from another machine through the relay
+  std::uint32_t processId = 0, userId = 0, groupId = 0;  // the sending process (the relay's for a remote message)
+};
+
 // The IPv4 address (host byte order) the last message read from the slot came from (127.0.0.1 for a
 // message from this machine); false when nothing was read yet or the handle is not a mailslot.
 bool LastSender(HANDLE mailslot, std::uint32_t& ipv4);
+// The same with the sending process.
+bool LastSender(HANDLE mailslot, Sender& sender);
 
 }  // namespace tova::mailslot

@@ -12,7 +12,10 @@
 // the MaxCalls call slots and is refused as "server too busy" when none frees, so a slow call never blocks
 // every other client, and a client that sends half a PDU only holds its own connection. While the server
 // does not listen, connections stay open and calls are refused with RPC_S_NOT_LISTENING; the management
-// interface (whether the server listens) is always answered.
+// interface (whether the server listens) is always answered. Idle connections cannot lock clients
+// out: the server holds at most 64 connections, at most 16 from one network address, keeps the last 8
+// for addresses that hold none, and closes a connection that has not bound within 5 seconds (one that
+// has bound, after 120 seconds without a PDU).
 //
 // The manager routine gets a binding handle of the call: RpcBindingServerFromClient and
 // RpcBindingToStringBindingW on it give the client's real network address (the TCP peer).
@@ -147,3 +150,5 @@ RPC_STATUS RpcMgmtWaitServerListen();
 RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE binding);
 // Milliseconds a received call waits for a call slot before it is refused (default 10000).
 void TovaRpcServerSetCallWait(DWORD milliseconds);
+// Milliseconds a new connection has to bind before the server closes it (default 5000).
+void TovaRpcServerSetBindWait(DWORD milliseconds);

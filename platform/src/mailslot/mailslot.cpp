@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -35,8 +36,13 @@ namespace {
 
 constexpr std::uint8_t kMagic[4] = {'T', 'V', 'M', 'S'};
 constexpr std::size_t kMaxQueued = 1024;
+// A local frame: the IPv4 address of the machine the message came from (0 from a process of this
+// machine), then the message. The address counts only in a frame from the relay (below); any other
+// frame is a message of a process of this machine, known by the credentials the kernel attaches.
 constexpr std::size_t kFrame = 4;
-constexpr int kCloseCheckMs = 200;  // local frame: the sender's IPv4 address, then the message
+constexpr std::uint32_t kLoopback = 0x7F000001u;
+constexpr std::uint32_t kThisMachine = 0;  // the address a local client's frame names
+constexpr int kCloseCheckMs = 200;
 
 std::uint64_t Fnv(std::string_view s) {
   std::uint64_t h = 0xcbf29ce484222325ull;
@@ -50,11 +56,7 @@ std::uint64_t RootKey() {
   return Fnv(std::filesystem::weakly_canonical(machine::Root(), ec).string());
 }
 
-// The abstract local address of a slot of the machine root with that key.
-sockaddr_un LocalAddress(std::uint64_t rootKey, std::u16string_view slot, socklen_t& length) {
-  char text[64];
-  const int n = std::snprintf(text, sizeof text, "tova-ms-%016llx-%016llx", static_cast<unsigned long long>(rootKey),
-                              static_cast<unsigned long long>(Fnv(ToUtf8(Upper(slot)))));
+sockaddr_un AbstractAddress(const char* text, int n, socklen_t& length) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   a.sun_path[0] = '\0';
@@ -63,31 +65,52 @@ sockaddr_un LocalAddress(std::uint64_t rootKey, std::u16string_view slot, sockle
   return a;
 }
 
+// The abstract local address of a slot of the machine root with that key.
+sockaddr_un LocalAddress(std::uint64_t rootKey, std::u16string_view slot, socklen_t& length) {
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "tova-ms-%016llx-%016llx", static_cast<unsigned long long>(rootKey),
+                              static_cast<unsigned long long>(Fnv(ToUtf8(Upper(slot)))));
+  return AbstractAddress(text, n, length);
+}
+
+// The abstract address the relay of the machine root with that key sends its frames from. The kernel
+// reports it to the receiver, so no other socket can pass for the relay while the relay holds it.
+sockaddr_un RelayAddress(std::uint64_t rootKey, socklen_t& length) {
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "tova-ms-%016llx-relay", static_cast<unsigned long long>(rootKey));
+  return AbstractAddress(text, n, length);
+}
+
+// Sends one frame to a slot, from `from` (a socket of the relay) or from a socket of its own.
 bool SendLocal(std::uint64_t rootKey, std::u16string_view slot, std::span<const std::uint8_t> message,
-               std::uint32_t sender, DWORD& error) {
-  net::Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) {
-    error = ERROR_NOT_ENOUGH_MEMORY;
-    return false;
+               std::uint32_t sender, DWORD& error, int from = -1) {
+  net::Fd own;
+  if (from < 0) {
+    own.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!own) {
+      error = ERROR_NOT_ENOUGH_MEMORY;
+      return false;
+    }
+    from = own.get();
   }
   std::vector<std::uint8_t> frame(kFrame + message.size());
   StoreLe32(frame.data(), sender);
   std::copy(message.begin(), message.end(), frame.begin() + kFrame);
   socklen_t length;
   const sockaddr_un a = LocalAddress(rootKey, slot, length);
-  if (::sendto(fd.get(), frame.data(), frame.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a), length) < 0) {
+  if (::sendto(from, frame.data(), frame.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a), length) < 0) {
     error = errno == EAGAIN || errno == ENOBUFS ? ERROR_SEM_TIMEOUT : ERROR_FILE_NOT_FOUND;
     return false;
   }
   return true;
 }
 
-bool Deliver(std::uint64_t rootKey, std::span<const std::uint8_t> datagram, std::uint32_t senderIpv4) {
+bool Deliver(std::uint64_t rootKey, std::span<const std::uint8_t> datagram, std::uint32_t senderIpv4, int from = -1) {
   std::u16string slot;
   std::span<const std::uint8_t> message;
   if (!DecodeDatagram(datagram, slot, message)) return false;
   DWORD error;
-  return SendLocal(rootKey, slot, message, senderIpv4, error);
+  return SendLocal(rootKey, slot, message, senderIpv4, error, from);
 }
 
 bool SendUdp(const net::HostAddress& host, std::span<const std::uint8_t> datagram) {
@@ -107,6 +130,15 @@ bool SendUdp(const net::HostAddress& host, std::span<const std::uint8_t> datagra
 // so it does not touch the layer's state while the process ends). The port's socket is bound by the
 // create of a slot itself, so a message sent once CreateMailslotW returned is not lost; when another
 // process of the machine holds the port, the relay thread takes it over once that process ends.
+// The relay's two sockets: the machine's UDP port, and the local socket bound to the relay's address,
+// which it sends its frames from (invalid when another socket holds that address: the frames then
+// count as a local process's).
+struct RelayPort {
+  net::Fd udp;
+  net::Fd local;
+  std::uint64_t rootKey = 0;
+};
+
 struct RelayConfig {
   std::mutex lock;
   std::uint64_t rootKey = 0;
@@ -114,7 +146,7 @@ struct RelayConfig {
   bool configured = false;
   // The bound port (null while another process holds it). The thread keeps its own reference while it
   // polls, so a socket replaced meanwhile closes when the thread lets it go.
-  std::shared_ptr<net::Fd> udp;
+  std::shared_ptr<RelayPort> udp;
 };
 
 RelayConfig& relayConfig() {
@@ -122,8 +154,8 @@ RelayConfig& relayConfig() {
   return *c;
 }
 
-// A socket bound to the machine's mailslot port, or null when the port is taken.
-std::shared_ptr<net::Fd> BindRelayPort(std::uint16_t port) {
+// The sockets of the relay of a machine root, or null when the machine's mailslot port is taken.
+std::shared_ptr<RelayPort> BindRelayPort(std::uint16_t port, std::uint64_t rootKey) {
   net::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return nullptr;
   sockaddr_in sa{};
@@ -131,36 +163,38 @@ std::shared_ptr<net::Fd> BindRelayPort(std::uint16_t port) {
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return nullptr;
-  return std::make_shared<net::Fd>(std::move(fd));
+  auto relay = std::make_shared<RelayPort>();
+  relay->udp = std::move(fd);
+  relay->rootKey = rootKey;
+  net::Fd local(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  socklen_t length;
+  const sockaddr_un a = RelayAddress(rootKey, length);
+  if (local && ::bind(local.get(), reinterpret_cast<const sockaddr*>(&a), length) == 0) relay->local = std::move(local);
+  return relay;
 }
 
 [[noreturn]] void Relay() {
   auto& config = relayConfig();
   std::vector<std::uint8_t> buffer(70000);
   for (;;) {
-    std::shared_ptr<net::Fd> udp;
+    std::shared_ptr<RelayPort> udp;
     {
       std::lock_guard g(config.lock);
-      if (!config.udp) config.udp = BindRelayPort(config.port);
+      if (!config.udp) config.udp = BindRelayPort(config.port, config.rootKey);
       udp = config.udp;
     }
     if (!udp) {  // another process of the machine relays; take over when it ends
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       continue;
     }
-    pollfd p{udp->get(), POLLIN, 0};
+    pollfd p{udp->udp.get(), POLLIN, 0};
     if (::poll(&p, 1, 200) != 1) continue;
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
-    const ssize_t n = ::recvfrom(udp->get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+    const ssize_t n = ::recvfrom(udp->udp.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n <= 0 || std::size_t(n) > buffer.size()) continue;
-    std::uint64_t rootKey;
-    {
-      std::lock_guard g(config.lock);
-      rootKey = config.rootKey;
-    }
-    Deliver(rootKey, std::span(buffer.data(), std::size_t(n)), ntohl(from.sin_addr.s_addr));
+    Deliver(udp->rootKey, std::span(buffer.data(), std::size_t(n)), ntohl(from.sin_addr.s_addr), udp->local.get());
   }
 }
 
@@ -172,11 +206,11 @@ void StartRelay() {
   auto& config = relayConfig();
   {
     std::lock_guard g(config.lock);
-    if (!config.configured || config.port != port) config.udp.reset();
+    if (!config.configured || config.port != port || config.rootKey != key) config.udp.reset();
     config.configured = true;
     config.rootKey = key;
     config.port = port;
-    if (!config.udp) config.udp = BindRelayPort(port);
+    if (!config.udp) config.udp = BindRelayPort(port, key);
   }
   static std::once_flag started;
   std::call_once(started, [] { std::thread(Relay).detach(); });
@@ -186,14 +220,26 @@ void StartRelay() {
 
 struct Message {
   std::vector<std::uint8_t> bytes;
-  std::uint32_t sender;
+  Sender sender;
 };
+
+// Whether a frame's claimed address counts: it comes from this process (the relay here, or a caller of
+// DeliverDatagram), or from the relay's address of this machine root in a process of this account or
+// of the superuser. The credentials and the source address are the kernel's, never the frame's.
+bool FromTrustedRelay(const ucred& cred, const sockaddr_un& from, socklen_t fromLength, std::uint64_t rootKey) {
+  if (cred.pid == ::getpid()) return true;
+  if (cred.uid != 0 && cred.uid != ::geteuid()) return false;
+  socklen_t length;
+  const sockaddr_un relay = RelayAddress(rootKey, length);
+  return fromLength == length && std::memcmp(&from, &relay, length) == 0;
+}
 
 class MailslotServer : public file::FileObject {
  public:
-  MailslotServer(net::Fd fd, DWORD maxMessageSize, DWORD readTimeout)
+  MailslotServer(net::Fd fd, std::uint64_t rootKey, DWORD maxMessageSize, DWORD readTimeout)
       : FileObject(GENERIC_READ),
         fd_(std::move(fd)),
+        rootKey_(rootKey),
         closed_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         maxMessageSize_(maxMessageSize),
         readTimeout_(readTimeout) {}
@@ -258,26 +304,48 @@ class MailslotServer : public file::FileObject {
     std::lock_guard g(lock_);
     return readTimeout_;
   }
-  bool Sender(std::uint32_t& ip) {
+  bool LastSender(Sender& sender) {
     std::lock_guard g(lock_);
-    ip = lastSender_;
+    sender = lastSender_;
     return haveSender_;
   }
 
  private:
-  // Moves what arrived into the queue (lock held). Frames without their sender, messages above the
-  // slot's maximum, and messages beyond the queue limit are dropped.
+  // Moves what arrived into the queue (lock held). Frames without their sender or the kernel's
+  // credentials, messages above the slot's maximum, and messages beyond the queue limit are dropped.
   void Pump() {
     std::uint8_t buffer[kFrame + kMaxMessage + 1];
+    alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(ucred))];
     for (;;) {
-      const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
+      sockaddr_un from{};
+      iovec io{buffer, sizeof buffer};
+      msghdr m{};
+      m.msg_name = &from;
+      m.msg_namelen = sizeof from;
+      m.msg_iov = &io;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd_.get(), &m, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
       if (n < 0) return;
       const std::size_t size = std::size_t(n);
-      if (size < kFrame || size > sizeof buffer) continue;
+      if (size < kFrame || size > sizeof buffer || (m.msg_flags & MSG_CTRUNC)) continue;
+      const ucred* cred = nullptr;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred)))
+          cred = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+      if (!cred) continue;
       const std::size_t length = size - kFrame;
       if (length > kMaxMessage || (maxMessageSize_ && length > maxMessageSize_)) continue;
       if (queue_.size() >= kMaxQueued) continue;
-      queue_.push_back({std::vector<std::uint8_t>(buffer + kFrame, buffer + size), LoadLe32(buffer)});
+      Sender sender;
+      const std::uint32_t claimed = LoadLe32(buffer);
+      sender.remote = claimed != kThisMachine && FromTrustedRelay(*cred, from, m.msg_namelen, rootKey_);
+      sender.ipv4 = sender.remote ? LoadLe32(buffer) : kLoopback;
+      sender.processId = std::uint32_t(cred->pid);
+      sender.userId = cred->uid;
+      sender.groupId = cred->gid;
+      queue_.push_back({std::vector<std::uint8_t>(buffer + kFrame, buffer + size), sender});
     }
   }
 
@@ -291,11 +359,12 @@ class MailslotServer : public file::FileObject {
   std::mutex lock_;
   std::atomic<HANDLE> handle_{nullptr};
   net::Fd fd_;
+  const std::uint64_t rootKey_;
   net::Fd closed_;
   const DWORD maxMessageSize_;
   DWORD readTimeout_;
   std::deque<Message> queue_;
-  std::uint32_t lastSender_ = 0;
+  Sender lastSender_;
   bool haveSender_ = false;
 };
 
@@ -315,7 +384,7 @@ class MailslotClient : public file::FileObject {
     if (data.size() > limit) return ERROR_INVALID_PARAMETER;
     if (kind_ == Kind::Local) {
       DWORD error = ERROR_SUCCESS;
-      if (!SendLocal(rootKey_, slot_, data, 0x7F000001u, error)) return error;
+      if (!SendLocal(rootKey_, slot_, data, kThisMachine, error)) return error;
     } else {
       const auto datagram = EncodeDatagram(slot_, data);
       if (kind_ == Kind::Remote) {
@@ -386,8 +455,15 @@ bool DeliverDatagram(std::span<const std::uint8_t> datagram, std::uint32_t sende
 }
 
 bool LastSender(HANDLE mailslot, std::uint32_t& ipv4) {
+  Sender sender;
+  if (!LastSender(mailslot, sender)) return false;
+  ipv4 = sender.ipv4;
+  return true;
+}
+
+bool LastSender(HANDLE mailslot, Sender& sender) {
   auto s = LookupHandleAs<MailslotServer>(mailslot);
-  return s && s->Sender(ipv4);
+  return s && s->LastSender(sender);
 }
 
 HANDLE OpenClient(std::u16string_view name, DWORD access, DWORD disposition, bool& handled) {
@@ -435,11 +511,16 @@ HANDLE CreateMailslotW(LPCWSTR name, DWORD maxMessageSize, DWORD readTimeout, LP
     if (!fd) return tova::Fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
     int size = 1 << 20;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // Every frame arrives with the sending process's credentials.
+    const int one = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0)
+      return tova::Fail(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
+    const std::uint64_t rootKey = RootKey();
     socklen_t length;
-    const sockaddr_un a = LocalAddress(RootKey(), slot, length);
+    const sockaddr_un a = LocalAddress(rootKey, slot, length);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), length) != 0)
       return tova::Fail(errno == EADDRINUSE ? ERROR_ALREADY_EXISTS : ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
-    auto server = std::make_shared<MailslotServer>(std::move(fd), maxMessageSize, readTimeout);
+    auto server = std::make_shared<MailslotServer>(std::move(fd), rootKey, maxMessageSize, readTimeout);
     HANDLE h = tova::InsertHandle(server);
     if (!h) return tova::Fail(ERROR_TOO_MANY_OPEN_FILES, INVALID_HANDLE_VALUE);
     server->SetHandle(h);

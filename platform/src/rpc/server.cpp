@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,10 +19,15 @@
 namespace tova::rpc {
 namespace {
 
-constexpr int kIdleMs = 120000;                // a connection without a PDU for this long is closed
-constexpr int kPduMs = 10000;                  // the rest of a PDU must follow its header within this
-constexpr int kSendMs = 10000;                 // an answer the client does not take in this time ends the connection
-constexpr int kMaxConnections = 64;            // beyond this, new connections are closed at once
+constexpr int kIdleMs = 120000;      // a connection without a PDU for this long is closed
+constexpr int kPduMs = 10000;        // the rest of a PDU must follow its header within this
+constexpr int kSendMs = 10000;       // an answer the client does not take in this time ends the connection
+constexpr int kMaxConnections = 64;  // beyond this, new connections are closed at once
+// No peer address holds more connections than this, and the last slots go only to a peer that holds
+// none: one client (or a few) cannot lock the others out.
+constexpr int kMaxPerPeer = 16;
+constexpr int kKeptForNewPeers = 8;
+constexpr DWORD kDefaultBindMs = 5000;         // a connection that has not bound in this time is closed
 constexpr std::size_t kMaxCallStub = 1 << 20;  // stub data of one call, all fragments together
 constexpr std::uint16_t kMaxRecvFrag = kDefaultMaxFrag;
 
@@ -46,7 +52,9 @@ struct Server {
   unsigned maxCalls = 1;
   unsigned activeCalls = 0;
   int connections = 0;
+  std::map<std::string, int> peers;  // connections held per peer address
   DWORD callWaitMs = 10000;
+  DWORD bindMs = kDefaultBindMs;
   std::uint32_t nextAssocGroup = 0x5A00;
 };
 
@@ -70,7 +78,11 @@ struct Context {
 
 class Connection {
  public:
-  Connection(int fd, std::uint16_t port) : fd_(fd), port_(port), gather_(kMaxCallStub) {
+  Connection(int fd, std::uint16_t port, DWORD bindMs)
+      : fd_(fd),
+        port_(port),
+        bindBy_(std::chrono::steady_clock::now() + std::chrono::milliseconds(bindMs)),
+        gather_(kMaxCallStub) {
     net::PeerAddress(fd, peer_, peerPort_);
   }
   void Run();
@@ -91,6 +103,7 @@ class Connection {
 
   net::Fd fd_;
   std::uint16_t port_;
+  const std::chrono::steady_clock::time_point bindBy_;  // until bound, the whole connection's deadline
   std::string peer_;
   std::uint16_t peerPort_ = 0;
   bool bound_ = false;
@@ -101,8 +114,16 @@ class Connection {
 
 void Connection::Run() {
   for (;;) {
+    int headerMs = kIdleMs, restMs = kPduMs;
+    if (!bound_) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(bindBy_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      headerMs = int(std::min<long long>(left.count(), headerMs));
+      restMs = std::min(restMs, headerMs);
+    }
     Bytes pdu;
-    if (ReadPdu(fd_.get(), pdu, kMaxRecvFrag, kIdleMs, kPduMs) != net::Io::Ok) return;
+    if (ReadPdu(fd_.get(), pdu, kMaxRecvFrag, headerMs, restMs) != net::Io::Ok) return;
     Header h;
     if (!ReadHeader(pdu, h)) {
       // A peer of another data representation or version is told so when it binds.
@@ -300,6 +321,23 @@ bool Connection::Dispatch(std::uint32_t callId, std::uint16_t contextId, std::ui
   return true;
 }
 
+// Counts a new connection of a peer when there is room for it (lock held): the peer holds fewer than
+// its limit, and unless it holds none, the slots kept for new peers stay free.
+bool Admit(Server& s, const std::string& peer) {
+  const auto it = s.peers.find(peer);
+  const int held = it == s.peers.end() ? 0 : it->second;
+  const int limit = held == 0 ? kMaxConnections : kMaxConnections - kKeptForNewPeers;
+  if (held >= kMaxPerPeer || s.connections >= limit) return false;
+  ++s.connections;
+  ++s.peers[peer];
+  return true;
+}
+
+void Release(Server& s, const std::string& peer) {
+  --s.connections;
+  if (auto it = s.peers.find(peer); it != s.peers.end() && --it->second <= 0) s.peers.erase(it);
+}
+
 void AcceptLoop(int listenFd, std::uint16_t port) {
   for (;;) {
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -311,29 +349,36 @@ void AcceptLoop(int listenFd, std::uint16_t port) {
       }
       return;
     }
+    std::string peer;
+    std::uint16_t peerPort = 0;
+    if (!net::PeerAddress(fd, peer, peerPort)) {
+      net::Fd drop(fd);
+      continue;
+    }
     auto& s = server();
+    DWORD bindMs;
     {
       std::lock_guard g(s.lock);
-      if (s.connections >= kMaxConnections) {
+      if (!Admit(s, peer)) {
         net::Fd drop(fd);
         continue;
       }
-      ++s.connections;
+      bindMs = s.bindMs;
     }
     try {
-      std::thread([fd, port] {
+      std::thread([fd, port, peer, bindMs] {
         {
-          Connection c(fd, port);
+          Connection c(fd, port, bindMs);
           c.Run();
         }
         auto& srv = server();
         std::lock_guard g(srv.lock);
-        --srv.connections;
+        Release(srv, peer);
       }).detach();
     } catch (...) {
       net::Fd drop(fd);
       std::lock_guard g(s.lock);
-      --s.connections;
+      Release(s, peer);
     }
   }
 }
@@ -348,7 +393,7 @@ std::optional<std::u16string> ReadName(RPC_WSTR s) {
 }  // namespace
 
 void ServeConnection(int fd, std::uint16_t port) {
-  Connection c(fd, port);
+  Connection c(fd, port, kDefaultBindMs);
   c.Run();
 }
 
@@ -469,4 +514,10 @@ void TovaRpcServerSetCallWait(DWORD milliseconds) {
   auto& s = server();
   std::lock_guard g(s.lock);
   s.callWaitMs = std::min<DWORD>(milliseconds, 0x7FFFFFFF);
+}
+
+void TovaRpcServerSetBindWait(DWORD milliseconds) {
+  auto& s = server();
+  std::lock_guard g(s.lock);
+  s.bindMs = std::clamp<DWORD>(milliseconds, 1, 0x7FFFFFFF);
 }

@@ -48,7 +48,9 @@ inline constexpr char16_t kSmWindowClass[] = u"SMWindowClass";
 inline constexpr char16_t kSmWindowName[] = u"SMWindow";
 inline constexpr char16_t kSmWindowHandleValue[] = u"LP Window handle";
 
-// SmShareResult values (REG_DWORD under the monitor key, value name the share name).
+// SmShareResult values (REG_DWORD under the share-result key, value name the share name). The SM
+// window stores one only for a share it serves (never SM_SHARE_UNKNOWN: a name from outside adds
+// nothing to the registry); the RPC server program removes the value when it has read it.
 inline constexpr DWORD SM_SHARE_DONE = 0;
 inline constexpr DWORD SM_SHARE_UNKNOWN = 1;
 inline constexpr DWORD SM_SHARE_NO_INSTANCE = 2;
@@ -57,6 +59,8 @@ namespace tova::sm {
 
 // Monitor key of a model group (HKLM): "SOFTWARE\Zerak\TOVM<n>\Monitors\TOVM<n> Monitor".
 std::u16string MonitorKey(int modelGroup);
+// The key of the SmShareResult values (HKLM): the monitor key's subkey "Share Results".
+std::u16string ShareResultKey(int modelGroup);
 
 // The character width of the texts in a payload.
 enum class TextWidth { Utf16, Ansi };

@@ -68,8 +68,8 @@ struct MailslotMessage {
   std::span<const std::uint8_t> payload;  // block parts: 1 to 352 bytes
 };
 // nullopt for anything a sender does not make: shorter than the header, longer than 360 bytes, a
-// control message other than exactly {0, 0, 8, code}, a part index 0 or above the count, a count
-// above kMaxParts, a sequence 0, an empty payload.
+// control message other than exactly {0, 0, 8, code} or with a code other than the four SMCTL_ codes,
+// a part index 0 or above the count, a count above kMaxParts, a sequence 0, an empty payload.
 std::optional<MailslotMessage> ParseMailslotMessage(std::span<const std::uint8_t> message);
 
 // The receiver's reassembly of blocks from their parts. Not thread-safe: one receiver owns it.

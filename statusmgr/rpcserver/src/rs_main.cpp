@@ -157,16 +157,18 @@ HWND SmWindow() {
   return IsWindow(window) ? window : nullptr;
 }
 
-// Hands one request to the SM window and reads the share's result. The result value is removed before
-// the send, so that only what the SM window writes for this call counts: a missing result is a failure,
-// as is a 1 (unknown share) or a 2 (no port instance for the attached window).
+// Hands one request to the SM window and reads the share's result under the share-result key. The
+// value is removed before the send, so that only what the SM window writes for this call counts, and
+// again once read, so that the key holds no more than the calls in progress: a missing result is a
+// failure (the SM window stores none for a share it does not know), as is a 2 (no port instance for the
+// attached window).
 unsigned char PassToSmWindow(ULONG_PTR code, std::vector<std::uint8_t> payload, const std::u16string& share) {
   if (!tova::sm::UsableShareName(share)) return 0;
   HWND window = SmWindow();
   if (!window) return 0;
-  const std::u16string monitorKey = tova::sm::MonitorKey(kModelGroup);
+  const std::u16string resultKey = tova::sm::ShareResultKey(kModelGroup);
   {
-    Key key(monitorKey, KEY_ALL_ACCESS);
+    Key key(resultKey, KEY_ALL_ACCESS);
     if (key.get()) RegDeleteValueW(key.get(), share.c_str());
   }
   COPYDATASTRUCT cds{code, DWORD(payload.size()), payload.data()};
@@ -174,7 +176,9 @@ unsigned char PassToSmWindow(ULONG_PTR code, std::vector<std::uint8_t> payload, 
   if (!SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_BLOCK | SMTO_ABORTIFHUNG,
                            kSendTimeoutMs, &ignored))
     return 0;
-  const auto result = Key(monitorKey).Dword(share.c_str());
+  Key key(resultKey, KEY_ALL_ACCESS);
+  const auto result = key.Dword(share.c_str());
+  if (result) RegDeleteValueW(key.get(), share.c_str());
   return result && *result == SM_SHARE_DONE ? 1 : 0;
 }
 

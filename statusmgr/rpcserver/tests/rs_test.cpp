@@ -119,7 +119,7 @@ LRESULT StandInProc(HWND h, UINT m, WPARAM w, LPARAM l) {
   const auto width = g_sm.width;
   if (auto r = tova::sm::ParseJobRequest(payload, width); r && cds->dwData == SMCD_RPC_JOBREQUEST) share = r->name;
   if (auto r = tova::sm::ParseRpcPoll(payload, width); r && cds->dwData == SMCD_RPC_POLL) share = r->share;
-  if (reply && !share.empty()) SetDword(tova::sm::MonitorKey(g_sm.modelGroup), share.c_str(), *reply);
+  if (reply && !share.empty()) SetDword(tova::sm::ShareResultKey(g_sm.modelGroup), share.c_str(), *reply);
   return 0;
 }
 
@@ -355,12 +355,15 @@ TEST_F(RpcServerProgram, CallsGoToTheSmWindowAndTheShareResultDecides) {
   StartProgram();
   ASSERT_TRUE(SetEvent(start_));
   ASSERT_TRUE(Listens());
-  const std::u16string monitor = tova::sm::MonitorKey(2);
+  const std::u16string monitor = tova::sm::MonitorKey(2), results = tova::sm::ShareResultKey(2);
+  // A value of the share's name under the monitor key is none of the program's business.
+  SetDword(monitor, u"VX20", 77);
 
   // A share whose result was never written: the SM window's 0 makes the request succeed, and it got the
   // request's code, parameter and share (the client's name is not passed on).
-  ASSERT_FALSE(ReadDword(monitor, u"VX20").has_value());
+  ASSERT_FALSE(ReadDword(results, u"VX20").has_value());
   EXPECT_EQ(JobRequest(JOBREQ_PAUSE, 42, u"VX20"), 1);
+  EXPECT_FALSE(ReadDword(results, u"VX20").has_value()) << "a result is removed when read";
   auto got = Arrivals();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].code, SMCD_RPC_JOBREQUEST);
@@ -383,12 +386,14 @@ TEST_F(RpcServerProgram, CallsGoToTheSmWindowAndTheShareResultDecides) {
   for (const Case& c :
        {Case{SM_SHARE_UNKNOWN, 0}, Case{SM_SHARE_NO_INSTANCE, 0}, Case{std::nullopt, 0}, Case{SM_SHARE_DONE, 1}}) {
     SCOPED_TRACE(c.reply ? int(*c.reply) : -1);
-    SetDword(monitor, u"VX20", SM_SHARE_DONE);
+    SetDword(results, u"VX20", SM_SHARE_DONE);
     Reply(c.reply);
     EXPECT_EQ(JobRequest(JOBREQ_CANCEL, 7, u"VX20"), c.expected);
     EXPECT_EQ(Poll(1, u"VX20"), c.expected);
     EXPECT_EQ(Arrivals().size(), 2u);
+    EXPECT_FALSE(ReadDword(results, u"VX20").has_value());
   }
+  EXPECT_EQ(ReadDword(monitor, u"VX20"), std::optional<DWORD>(77));
 
   // Names that are no share names never reach the SM window, and its own value stays.
   Reply(SM_SHARE_DONE);
@@ -467,7 +472,7 @@ TEST_F(RpcServerProgramGroupOne, ServesItsOwnInterfaceWithItsOwnEventsAndKey) {
   auto got = Arrivals();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].payload, tova::sm::BuildRpcPoll(5, u"VX20", u"CLIENT"));
-  EXPECT_EQ(ReadDword(tova::sm::MonitorKey(1), u"VX20"), std::optional<DWORD>(SM_SHARE_DONE));
+  EXPECT_FALSE(ReadDword(tova::sm::ShareResultKey(1), u"VX20").has_value()) << "read and removed";
   ASSERT_TRUE(SetEvent(end_));
   EXPECT_EQ(WaitExit(), 0);
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,9 +198,10 @@ std::uint16_t FreePort() {
 
 class ServerProcess {
  public:
-  ServerProcess(const std::string& allowed, int maxCalls, int callWaitMs) : port_(FreePort()) {
+  ServerProcess(const std::string& allowed, int maxCalls, int callWaitMs, int bindWaitMs = 0) : port_(FreePort()) {
     std::vector<std::string> args = {TOVA_SMRPC_TEST_SERVER, std::to_string(port_), allowed, std::to_string(maxCalls),
                                      std::to_string(callWaitMs)};
+    if (bindWaitMs) args.push_back(std::to_string(bindWaitMs));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -326,8 +328,15 @@ TEST_F(SmRpcProcesses, SlowCallDoesNotBlockOtherClients) {
 
 class Raw {
  public:
-  explicit Raw(std::uint16_t port) {
+  // A connection from `from` (a loopback address; 0: the system's choice).
+  explicit Raw(std::uint16_t port, std::uint32_t from = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(from);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -346,6 +355,12 @@ class Raw {
     out.resize(len);
     if (!ReadN(out.data() + 16, len - 16u)) return {};
     return out;
+  }
+  // Whether the server closed the connection (waiting ten seconds at most) without sending anything.
+  bool ClosedByServer() {
+    pollfd pf{fd_, POLLIN, 0};
+    std::uint8_t byte;
+    return ::poll(&pf, 1, 10000) == 1 && ::recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
   }
 
  private:
@@ -477,6 +492,60 @@ TEST_F(SmRpcProcesses, MalformedPdusAreRefusedWithoutACrash) {
     }
   }
   EXPECT_EQ(SmRpc_PollStatus(b.get(), 7, u"VX-20 share", u"CLIENT"), 1) << "the server still serves";
+}
+
+// Idle connections do not lock clients out: one peer address gets only its share of the server's
+// connections, and the last ones are kept for a peer that holds none. Peers here are loopback addresses
+// other than 127.0.0.1; each holds its connections idle, half of them bound. The client at 127.0.0.1
+// then calls on a new connection.
+TEST_F(SmRpcProcesses, IdleConnectionsOfOtherPeersLeaveRoomForANewPeer) {
+  struct Case {
+    const char* what;
+    int peers, perPeer;
+  };
+  for (const Case& c : {Case{"one peer, 70 connections", 1, 70}, Case{"four peers, 16 each", 4, 16}}) {
+    SCOPED_TRACE(c.what);
+    ServerProcess server("127.0.0.1", 1, 10000);
+    ASSERT_TRUE(server.spawned());
+    {
+      Binding probe(server.port());
+      ASSERT_TRUE(probe.WaitListening());
+    }
+    std::vector<std::unique_ptr<Raw>> held;
+    for (int peer = 0; peer < c.peers; ++peer) {
+      for (int i = 0; i < c.perPeer; ++i) {
+        held.push_back(std::make_unique<Raw>(server.port(), 0x7F000002 + std::uint32_t(peer)));
+        ASSERT_TRUE(held.back()->ok());
+        if (i % 2) held.back()->Send(GoodBind());
+      }
+    }
+    Binding b(server.port());
+    unsigned char result = 9;
+    EXPECT_EQ(tova::smrpc::CallPollStatus(b.get(), 7, u"VX-20 share", u"CLIENT", &result), RPC_S_OK);
+    EXPECT_EQ(result, 1);
+  }
+}
+
+// A connection that does not bind in time is closed; one that bound stays.
+TEST_F(SmRpcProcesses, AConnectionThatDoesNotBindIsClosed) {
+  ServerProcess server("127.0.0.1", 1, 10000, 300);
+  ASSERT_TRUE(server.spawned());
+  Binding b(server.port());
+  ASSERT_TRUE(b.WaitListening());
+  Raw silent(server.port()), bound(server.port()), partial(server.port());
+  ASSERT_TRUE(silent.ok() && bound.ok() && partial.ok());
+  bound.Send(GoodBind());
+  ASSERT_FALSE(bound.Next().empty());
+  const Bytes bind = GoodBind();
+  partial.Send(Bytes(bind.begin(), bind.begin() + 20));  // a bind that never ends
+  EXPECT_TRUE(silent.ClosedByServer());
+  EXPECT_TRUE(partial.ClosedByServer());
+  bound.Send(RequestPdu(2, 0, 1, tova::smrpc::EncodePollStatus({7, u"VX-20 share", u"CLIENT"})));
+  const Bytes answer = bound.Next();
+  Response r;
+  ASSERT_TRUE(ReadResponse(answer, r)) << "a bound connection outlives the time to bind";
+  ASSERT_EQ(r.stub.size(), 1u);
+  EXPECT_EQ(r.stub[0], 1);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // A SmRpc server program for the tests, with the default entry points:
-//   smrpc_test_server PORT ALLOWED_ADDRESS MAX_CALLS CALL_WAIT_MS
+//   smrpc_test_server PORT ALLOWED_ADDRESS MAX_CALLS CALL_WAIT_MS [BIND_WAIT_MS]
 // SmRpc_JobRequest: code 99 sleeps `parameter` ms and returns 1; code 100 stops listening (the program
 // then ends with 0); any other code returns 1 only when the caller's network address is ALLOWED_ADDRESS.
 // SmRpc_PollStatus returns 1 when the share is "VX-20 share" and the client name "CLIENT", else 0.
@@ -50,9 +50,10 @@ unsigned char SmRpc_PollStatus(handle_t, LONG, const WCHAR* share, const WCHAR* 
 }
 
 int main(int argc, char** argv) {
-  if (argc != 5) return 2;
+  if (argc != 5 && argc != 6) return 2;
   g_allowed = tova::ToUtf16(argv[2]);
   TovaRpcServerSetCallWait(DWORD(std::atoi(argv[4])));
+  if (argc == 6) TovaRpcServerSetBindWait(DWORD(std::atoi(argv[5])));
   std::u16string tcp = u"ncacn_ip_tcp", nb = u"ncacn_nb_nb", port = tova::ToUtf16(argv[1]), nbPort = u"104";
   // As the status manager's server does: every sequence the run time accepts, the others skipped.
   if (RpcServerUseProtseqEpW(nb.data(), 1, nbPort.data(), nullptr) != RPC_S_PROTSEQ_NOT_SUPPORTED) return 3;
