@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
@@ -293,6 +294,10 @@ DWORD ThreadStart(LPVOID parameter) {
     thread->start(thread->context);
   } catch (const ThreadExit& e) {
     status = e.status;
+  } catch (const std::bad_alloc&) {
+    status = STATUS_INSUFFICIENT_RESOURCES;  // a failure of the thread, never of the process
+  } catch (...) {
+    status = STATUS_UNSUCCESSFUL;
   }
   t_current = nullptr;
   --Live().threads;
