@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/fault_scope.h"
 #include "win/sync.h"
 
 namespace tova::sync {
@@ -184,6 +185,7 @@ std::shared_ptr<ThreadRec> MakeRec() {
 // ended, so it stays usable to the last destructor of the process. The thread-local pointer is a
 // plain copy of the key's value (trivially destructible, usable as long as the thread runs).
 thread_local std::shared_ptr<ThreadRec>* t_rec = nullptr;
+thread_local bool t_layerThread = false;
 
 void EndHostThread(void* value) {
   auto* held = static_cast<std::shared_ptr<ThreadRec>*>(value);
@@ -221,6 +223,7 @@ std::shared_ptr<ThreadRec> CurrentThreadShared() {
 ThreadRec& CurrentThread() { return *CurrentThreadShared(); }
 
 DWORD Wait(std::span<Waitable* const> objects, bool all, DWORD timeoutMs) {
+  fault::ExemptScope exempt;  // a wait never fails for memory
   ThreadRec& t = CurrentThread();
   auto& d = Dispatch::Get();
   std::unique_lock lk(d.lock);
@@ -260,7 +263,12 @@ std::shared_ptr<ThreadRec> NewLayerThread() {
   return rec;
 }
 
-void BindCurrentThread(std::shared_ptr<ThreadRec> rec) { Slot() = std::move(rec); }
+void BindCurrentThread(std::shared_ptr<ThreadRec> rec) {
+  Slot() = std::move(rec);
+  t_layerThread = true;
+}
+
+bool OnLayerThread() noexcept { return t_layerThread; }
 
 void DiscardLayerThread(const std::shared_ptr<ThreadRec>& rec) {
   auto& d = Dispatch::Get();
@@ -271,6 +279,7 @@ void DiscardLayerThread(const std::shared_ptr<ThreadRec>& rec) {
 }
 
 void EndThread(ThreadRec& rec, DWORD exitCode) {
+  if (t_rec && t_rec->get() == &rec) t_layerThread = false;
   auto& d = Dispatch::Get();
   std::lock_guard g(d.lock);
   if (rec.ended) return;
