@@ -17,8 +17,7 @@ Opened g_opened;
 
 HANDLE const kEngine = reinterpret_cast<HANDLE>(std::uintptr_t(0x4711));
 
-BOOL Open(const WCHAR*, HANDLE, MONITOR*, HANDLE* engine, void* context, EMON_STATUS_CALLBACK callback,
-          const WCHAR*) {
+BOOL Open(const WCHAR*, HANDLE, MONITOR*, HANDLE* engine, void* context, EMON_STATUS_CALLBACK callback, const WCHAR*) {
   g_opened.context = context;
   g_opened.callback = callback;
   *engine = kEngine;

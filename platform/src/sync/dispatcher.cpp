@@ -215,9 +215,12 @@ std::shared_ptr<ThreadRec>& Slot() {
 }  // namespace
 
 std::shared_ptr<ThreadRec> CurrentThreadShared() {
-  auto& slot = Slot();
-  if (!slot) slot = MakeRec();
-  return slot;
+  if (!t_rec || !*t_rec) {
+    fault::ExemptScope exempt;  // a thread's record is the layer's own bookkeeping
+    auto& slot = Slot();
+    if (!slot) slot = MakeRec();
+  }
+  return *t_rec;
 }
 
 ThreadRec& CurrentThread() { return *CurrentThreadShared(); }
