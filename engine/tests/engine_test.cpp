@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 
 #include "engine_fixture.h"
 #include "settings.h"
 #include "text.h"
+#include "tova/test/child.h"
 #include "win/clock.h"
 #include "win/handles.h"
 #include "win/module.h"
@@ -514,6 +516,20 @@ TEST_F(EngineTest, UnloadingTheLibraryClosesItsEngines) {
   Sleep(5000);
   EXPECT_EQ(peer.Commands().size(), commands);
   EXPECT_FALSE(port.docOpen.load());
+}
+
+// A program that loads the library, makes one timed wait on its main thread and ends without
+// freeing it: the library's destructor closes its engines under the engine-list lock while the
+// process ends, after the main thread's thread-local objects are gone.
+TEST(EngineExitChild, EndsWithTheLibraryLoaded) {
+  if (!std::getenv("TOVA_ENGINE_EXIT_CHILD")) GTEST_SKIP();
+  ASSERT_NE(LoadLibraryW(u"TOVM2EMN.DLL"), nullptr);
+  HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_EQ(WaitForSingleObject(never, 1), DWORD(WAIT_TIMEOUT));
+}
+
+TEST(EngineExit, TheProcessEndsCleanlyWithTheLibraryStillLoaded) {
+  EXPECT_EQ(tova::test::RunTestInChild("EngineExitChild.EndsWithTheLibraryLoaded", {"TOVA_ENGINE_EXIT_CHILD=1"}), 0);
 }
 
 }  // namespace

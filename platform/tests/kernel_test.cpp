@@ -271,6 +271,30 @@ TEST_F(Kernel, WaitsAndDelaysRunOnTheVirtualClock) {
   tova::clock::UseRealClock();
 }
 
+// A system thread whose routine throws ends as a failed thread: its object is signalled and the
+// process goes on (a throw that left the thread would end the whole process).
+void ThrowsBadAlloc(PVOID) { throw std::bad_alloc(); }
+void ThrowsOther(PVOID) { throw 7; }
+
+TEST_F(Kernel, ASystemThreadThatThrowsEndsWithoutEndingTheProcess) {
+  const auto before = tova::kernel::Counts();
+  for (PKSTART_ROUTINE routine : {ThrowsBadAlloc, ThrowsOther}) {
+    HANDLE handle = nullptr;
+    ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, nullptr),
+              STATUS_SUCCESS);
+    PKTHREAD thread = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, PsThreadType, KernelMode,
+                                        reinterpret_cast<PVOID*>(&thread), nullptr),
+              STATUS_SUCCESS);
+    ZwClose(handle);
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(thread);
+  }
+  const auto after = tova::kernel::Counts();
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.threadObjects, before.threadObjects);
+}
+
 // Intervals whose milliseconds or nanoseconds do not fit in 32 bits: each takes its whole time.
 TEST_F(Kernel, LongWaitsDelaysAndStallsDoNotWrapIn32Bits) {
   tova::clock::UseVirtualClock(0);

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <new>
+#include <thread>
+#include <type_traits>
+
 #include "win/machine.h"
 #include "win/memory.h"
+#include "win/sync.h"
 #include "win/text.h"
+#include "win/thread.h"
 
 TEST(Heap, AllocFreeDestroyAndLiveCount) {
   auto before = tova::fault::LiveBlocks();
@@ -76,4 +83,53 @@ TEST(Text, Utf8RoundTripAndCaseFolding) {
   WCHAR buf[4];
   lstrcpynW(buf, u"abcdef", 4);
   EXPECT_EQ(std::u16string(buf), u"abc");
+}
+
+// The injection reaches operator new only when asked, and then only on the chosen threads.
+TEST(Heap, FailureInjectionReachesOperatorNewOnTheChosenThreads) {
+  if (!tova::fault::OperatorNewReachable()) GTEST_SKIP() << "operator new is the sanitizer's";
+  using tova::fault::NewFaults;
+  auto newFailsOn = [](auto&& run) {
+    bool failed = false;
+    run([&] {
+      tova::fault::FailAllocations(0, 1);  // armed where the new is made, not where the thread is
+      try {
+        auto p = std::make_unique<int>(1);
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+    });
+    tova::fault::ResetAllocationFaults();
+    return failed;
+  };
+  auto here = [](auto&& body) { body(); };
+  auto hostThread = [](auto&& body) { std::thread(body).join(); };
+  auto layerThread = [](auto&& body) {
+    auto* fn = +[](LPVOID p) -> DWORD {
+      (*static_cast<std::remove_reference_t<decltype(body)>*>(p))();
+      return 0;
+    };
+    HANDLE t = CreateThread(nullptr, 0, fn, &body, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+  };
+  EXPECT_FALSE(newFailsOn(here));  // off: only the layer's allocators take part
+  tova::fault::ReachOperatorNew(NewFaults::ThisThread);
+  EXPECT_TRUE(newFailsOn(here));
+  EXPECT_FALSE(newFailsOn(hostThread));
+  tova::fault::ReachOperatorNew(NewFaults::LayerThreads);
+  EXPECT_FALSE(newFailsOn(here));
+  EXPECT_TRUE(newFailsOn(layerThread));
+  tova::fault::ReachOperatorNew(NewFaults::AllThreads);
+  EXPECT_TRUE(newFailsOn(hostThread));
+  tova::fault::ReachOperatorNew(NewFaults::Off);
+  // A nothrow new fails without throwing.
+  tova::fault::ReachOperatorNew(NewFaults::ThisThread);
+  tova::fault::FailAllocations(0, 1);
+  int* none = new (std::nothrow) int(2);
+  EXPECT_EQ(none, nullptr);
+  delete none;
+  tova::fault::ReachOperatorNew(NewFaults::Off);
+  tova::fault::ResetAllocationFaults();
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "thread_helpers.h"
+#include "tova/test/child.h"
 #include "win/memory.h"
 #include "win/sync.h"
 #include "win/thread.h"
@@ -414,6 +417,59 @@ TEST(Thread, ExitCodeSuspensionPriorityAndIdentity) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_EQ(GetThreadPriority(nullptr), THREAD_PRIORITY_ERROR_RETURN);
   EXPECT_NE(GetCurrentProcessId(), 0u);
+}
+
+// The main thread stays a thread of the layer while the process ends: its exit handlers and the
+// static destructors of its libraries run after its thread-local objects are gone, and still take
+// its locks. The child makes its record with a timed wait, takes a mutex and a critical section,
+// and lets the process end normally; an exit handler finds both still its own.
+HANDLE g_exitMutex = nullptr;
+CRITICAL_SECTION g_exitSection{};
+
+TEST(ThreadExitChild, LocksOfTheMainThreadInAnExitHandler) {
+  if (!std::getenv("TOVA_EXIT_CHILD")) GTEST_SKIP();
+  HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_EQ(WaitForSingleObject(never, 1), DWORD(WAIT_TIMEOUT));
+  g_exitMutex = CreateMutexW(nullptr, TRUE, nullptr);
+  ASSERT_NE(g_exitMutex, nullptr);
+  InitializeCriticalSection(&g_exitSection);
+  EnterCriticalSection(&g_exitSection);
+  std::atexit([] {
+    if (WaitForSingleObject(g_exitMutex, 0) != WAIT_OBJECT_0) std::_Exit(3);  // abandoned: the thread "ended"
+    if (!ReleaseMutex(g_exitMutex) || !ReleaseMutex(g_exitMutex)) std::_Exit(4);
+    if (!TryEnterCriticalSection(&g_exitSection)) std::_Exit(5);
+    LeaveCriticalSection(&g_exitSection);
+    LeaveCriticalSection(&g_exitSection);
+  });
+}
+
+TEST(ThreadExit, MainThreadLocksStayUsableWhileTheProcessEnds) {
+  EXPECT_EQ(tova::test::RunTestInChild("ThreadExitChild.LocksOfTheMainThreadInAnExitHandler", {"TOVA_EXIT_CHILD=1"}),
+            0);
+}
+
+// A host thread that ends holding a mutex abandons it, also when its own thread-local objects use
+// the layer on their way out.
+struct LocksOnTheWayOut {
+  HANDLE mutex = nullptr;
+  ~LocksOnTheWayOut() {
+    if (mutex) WaitForSingleObject(mutex, INFINITE);  // recursion: it owns the mutex already
+  }
+};
+thread_local LocksOnTheWayOut t_onTheWayOut;
+
+TEST(ThreadExit, HostThreadEndsItsRecordAfterItsThreadLocals) {
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+  DWORD hostId = 0;
+  std::thread([&] {
+    ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    hostId = GetCurrentThreadId();
+    t_onTheWayOut.mutex = mutex;
+  }).join();
+  EXPECT_NE(hostId, 0u);
+  EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_ABANDONED_0);
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  CloseHandle(mutex);
 }
 
 TEST(Interlocked, ReturnsWin32Values) {

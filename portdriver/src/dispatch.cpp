@@ -1,5 +1,6 @@
 // TOVM2LP: driver entry, one device per system parallel port, the dispatch routines, the request
 // queue with its worker thread, open and close, and unload.
+#include <new>
 #include <string>
 
 #include "dispatch.h"
@@ -145,38 +146,54 @@ void ClearCurrentRequest(PDEVICE_EXTENSION ext) {
   IoReleaseCancelSpinLock(irql);
 }
 
+// Runs a request's handler on the worker thread; the request's status.
+NTSTATUS RunRequest(PDEVICE_EXTENSION ext, PIRP irp, PIO_STACK_LOCATION stack, ULONG_PTR* information) {
+  switch (stack->MajorFunction) {
+    case IRP_MJ_CREATE: return OpenPort(ext);
+    case IRP_MJ_CLOSE: ClosePort(ext); return STATUS_SUCCESS;
+    case IRP_MJ_WRITE: {
+      auto* data = static_cast<const UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+      ULONG length = stack->Parameters.Write.Length;
+      NTSTATUS status = data ? BRISK_WriteBurstPort(ext, data, length) : STATUS_INSUFFICIENT_RESOURCES;
+      *information = NT_SUCCESS(status) ? length : 0;
+      return status;
+    }
+    default:
+      return RunControl(ext, stack->Parameters.DeviceIoControl.IoControlCode, irp->AssociatedIrp.SystemBuffer,
+                        stack->Parameters.DeviceIoControl.InputBufferLength,
+                        stack->Parameters.DeviceIoControl.OutputBufferLength, information);
+  }
+}
+
 void BpStartIo(PDEVICE_EXTENSION ext, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  NTSTATUS status = STATUS_SUCCESS;
   ULONG_PTR information = 0;
+  NTSTATUS status;
+  // A handler that throws (an open reads the port's settings through strings) fails its own request
+  // only: the request is completed and the worker goes on.
+  try {
+    status = RunRequest(ext, irp, stack, &information);
+  } catch (const std::bad_alloc&) {
+    status = STATUS_INSUFFICIENT_RESOURCES;
+    information = 0;
+  } catch (...) {
+    status = STATUS_UNSUCCESSFUL;
+    information = 0;
+  }
   switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:
       // Completed by the create dispatch routine as soon as it is signalled: the request must not
       // be the current one any more by then.
-      ext->CreateStatus = OpenPort(ext);
+      ext->CreateStatus = status;
       ClearCurrentRequest(ext);
       KeSetEvent(&ext->CreateDone, 0, FALSE);
       return;
     case IRP_MJ_CLOSE:
-      ClosePort(ext);
       ClearCurrentRequest(ext);
       __atomic_store_n(&ext->StopFlag, 1, __ATOMIC_RELEASE);  // the close routine completes it
       return;
-    case IRP_MJ_WRITE: {
-      auto* data = static_cast<const UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
-      ULONG length = stack->Parameters.Write.Length;
-      status = data ? BRISK_WriteBurstPort(ext, data, length) : STATUS_INSUFFICIENT_RESOURCES;
-      information = NT_SUCCESS(status) ? length : 0;
-      break;
-    }
-    default:
-      status = RunControl(ext, stack->Parameters.DeviceIoControl.IoControlCode, irp->AssociatedIrp.SystemBuffer,
-                          stack->Parameters.DeviceIoControl.InputBufferLength,
-                          stack->Parameters.DeviceIoControl.OutputBufferLength, &information);
-      break;
+    default: ClearCurrentRequest(ext); Complete(irp, status, information);
   }
-  ClearCurrentRequest(ext);
-  Complete(irp, status, information);
 }
 
 void BriskThread(PVOID context) {
@@ -232,6 +249,19 @@ void BpStopWorker(PDEVICE_EXTENSION ext) {
 
 // --- Dispatch routines ---
 
+// Runs a step of a dispatch routine that may throw (the system's calls it makes allocate); a throw
+// becomes the step's failure, so that the routine still undoes what it did and completes its request.
+template <class F>
+NTSTATUS Attempt(F&& step) noexcept {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  } catch (...) {
+    return STATUS_UNSUCCESSFUL;
+  }
+}
+
 NTSTATUS BpCreateOpen(PDEVICE_OBJECT device, PIRP irp) {
   PDEVICE_EXTENSION ext = Ext(device);
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -246,10 +276,10 @@ NTSTATUS BpCreateOpen(PDEVICE_OBJECT device, PIRP irp) {
     return Complete(irp, STATUS_NOT_A_DIRECTORY, 0);
   }
   CountOpenDevice(+1);
-  NTSTATUS status = BpGetPortInfoFromPortDevice(ext);
+  NTSTATUS status = Attempt([&] { return BpGetPortInfoFromPortDevice(ext); });
   if (NT_SUCCESS(status)) {
     ext->StopFlag = 0;
-    status = BpCreateSystemThread(ext);
+    status = Attempt([&] { return BpCreateSystemThread(ext); });
   }
   if (NT_SUCCESS(status)) {
     // The worker opens the link; a failed open leaves no thread, count or port information behind.

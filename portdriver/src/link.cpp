@@ -370,7 +370,12 @@ NTSTATUS EndDocPort(PDEVICE_EXTENSION ext) {
 NTSTATUS OpenPort(PDEVICE_EXTENSION ext) {
   NTSTATUS status = StartDocPort(ext);
   if (!NT_SUCCESS(status)) return status;
-  ReadSettings(ext);
+  try {
+    ReadSettings(ext);
+  } catch (...) {
+    EndDocPort(ext);  // the port goes back before the failure reaches the request
+    throw;
+  }
   ext->ChipFlag = IsChipBase(reinterpret_cast<ULONG_PTR>(ext->PortBase)) ? 1 : 0;
   if (ext->ChipFlag) {
     ext->ChipAtOpen = READ_PORT_UCHAR(Reg(ext, kChipRegister));

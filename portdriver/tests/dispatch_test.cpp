@@ -1,5 +1,6 @@
 // Devices, dispatch, queue and control table of TOVM2LP: buffer refusals before queueing, documents,
 // PortInfo, open and close, failed opens, cleanup, information requests, several ports and unload.
+#include <memory>
 #include <thread>
 
 #include "driver_fixture.h"
@@ -234,6 +235,51 @@ TEST_F(Lifecycle, FailedOpenLeavesNothingBehind) {
   EXPECT_EQ(Ext0()->OpenCount, 0u);
   // And the next open works.
   kernel::SetSystemPortOptions(0, {});
+  ASSERT_NE(OpenDevice(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(DeviceId(), std::string(emulator::kVx20DeviceId));
+}
+
+// Each allocation of an open may fail, in the create routine that IoCallDriver runs on the caller's
+// thread and on the worker thread (the port's settings are read there through strings): the open
+// then fails with its request completed and leaves nothing behind, and the next open works.
+TEST_F(Lifecycle, OpenFailsCleanlyAtEveryAllocation) {
+  if (!fault::OperatorNewReachable()) GTEST_SKIP() << "operator new is the sanitizer's";
+  StartDriver();
+  PDEVICE_OBJECT device = Device0();
+  auto request = [&](UCHAR major) {
+    auto r = std::make_unique<KernelRequest>(device);
+    r->Stack()->MajorFunction = major;
+    r->Stack()->Parameters.Create.Options = 0;
+    return r;
+  };
+  for (std::uint64_t k = 0;; ++k) {
+    SCOPED_TRACE(k);
+    bool anyReached = false;
+    for (auto reach : {fault::NewFaults::ThisThread, fault::NewFaults::LayerThreads}) {
+      auto create = request(IRP_MJ_CREATE);
+      fault::ReachOperatorNew(reach);
+      const auto requests = fault::AllocationRequests();
+      fault::FailAllocations(k, 1);
+      const bool opened = NT_SUCCESS(create->Send(device));
+      fault::ResetAllocationFaults();
+      fault::ReachOperatorNew(fault::NewFaults::Off);
+      const bool reached = fault::AllocationRequests() - requests > k;
+      anyReached = anyReached || reached;
+      if (opened) {
+        request(IRP_MJ_CLOSE)->Send(device);
+        continue;
+      }
+      EXPECT_TRUE(reached);
+      auto counts = kernel::Counts();
+      EXPECT_EQ(counts.threads, before_.threads);
+      EXPECT_EQ(counts.threadObjects, before_.threadObjects);
+      EXPECT_EQ(kernel::SystemPortStateOf(0).infoReferences, 0);
+      EXPECT_FALSE(kernel::SystemPortStateOf(0).allocated);
+      EXPECT_EQ(Ext0()->OpenCount, 0u);
+    }
+    if (!anyReached) break;
+    ASSERT_LT(k, 500u);
+  }
   ASSERT_NE(OpenDevice(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(DeviceId(), std::string(emulator::kVx20DeviceId));
 }

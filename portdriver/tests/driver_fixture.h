@@ -19,6 +19,7 @@
 #include "win/file.h"
 #include "win/kernel.h"
 #include "win/machine.h"
+#include "win/memory.h"
 #include "win/parport.h"
 #include "win/registry.h"
 #include "win/simport.h"

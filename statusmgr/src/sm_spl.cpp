@@ -250,13 +250,21 @@ void StartLauncher(const std::u16string& printer, const std::u16string& port) {
 
 // ---- engines --------------------------------------------------------------------------------------
 
-// Waits until no status callback of the instance runs; the engine is closed, so none starts anew.
-void WaitForCallbacks(Instance& inst) {
-  while (inst.inCallback.load() != 0) Sleep(5);
+// Waits while a status callback of the instance runs, 1000 ms at a time and at most 5 times; the
+// engine is closed, so none starts anew. True when none runs any more. A callback still running
+// after that keeps what it works on: its block is its own counted copy (the cache lets go of its
+// reference only), and it holds the instance (see StatusCallback); the caller keeps the engine's
+// library loaded then, since the callback returns into it.
+bool WaitForCallbacks(Instance& inst) {
+  for (int i = 0; i < 5 && inst.inCallback.load() != 0; ++i) {
+    for (int step = 0; step < 100 && inst.inCallback.load() != 0; ++step) Sleep(10);
+  }
+  return inst.inCallback.load() == 0;
 }
 
-// Closes the instance's engine (not under the list lock) and drops its cached block.
-void CloseEngine(Instance& inst) {
+// Closes the instance's engine (not under the list lock) and drops its cached block. False when a
+// status callback still runs after the bounded wait.
+bool CloseEngine(Instance& inst) {
   std::lock_guard open(inst.openLock);
   if (inst.rec.engine) {
     inst.SetFlag(SMSPL_FLAG_CLOSING, true);
@@ -264,17 +272,18 @@ void CloseEngine(Instance& inst) {
     inst.rec.table.Close(engine);
     inst.rec.engine = nullptr;
   }
-  WaitForCallbacks(inst);
+  const bool idle = WaitForCallbacks(inst);
   std::lock_guard lock(S().lock);
   inst.cache.reset();
   inst.rec.cachedBlock = nullptr;
+  return idle;
 }
 
 // The engine library is freed after the open lock is let go: the loader's lock is never taken under
 // an open lock (a monitor's detach holds the loader's lock while it terminates this module, which
 // takes the open locks).
 void FreeInstance(const std::shared_ptr<Instance>& inst) {
-  CloseEngine(*inst);
+  const bool idle = CloseEngine(*inst);
   HMODULE module = nullptr;
   {
     std::lock_guard open(inst->openLock);
@@ -285,7 +294,8 @@ void FreeInstance(const std::shared_ptr<Instance>& inst) {
     module = inst->rec.engineModule;
     inst->rec.engineModule = nullptr;
   }
-  if (module) FreeLibrary(module);
+  // A callback that outlived the wait returns into the engine's library: it stays loaded.
+  if (module && idle) FreeLibrary(module);
 }
 
 void RemoveInstanceFromList(const std::shared_ptr<Instance>& inst) {
@@ -295,35 +305,21 @@ void RemoveInstanceFromList(const std::shared_ptr<Instance>& inst) {
   for (std::size_t i = 0; i < list.size(); ++i) list[i]->rec.next = i + 1 < list.size() ? &list[i + 1]->rec : nullptr;
 }
 
-int StatusCallback(void* context, const EngineBlock* status) {
-  auto* inst = static_cast<Instance*>(context);
-  if (!inst || !status || inst->Closing()) return 0;
-  inst->inCallback.fetch_add(1);
-  inst->SetFlag(SMSPL_FLAG_IN_CALLBACK, true);
-  struct Leave {
-    Instance* i;
-    ~Leave() {
-      if (i->inCallback.fetch_sub(1) == 1) i->SetFlag(SMSPL_FLAG_IN_CALLBACK, false);
-    }
-  } leave{inst};
-  Block block;
-  try {
-    block = std::make_shared<const std::vector<std::uint8_t>>(engine::FlattenStatusBlock(*status));
-  } catch (...) {
-    return 0;
-  }
+// Caches a new status block of the instance and forwards it to the attached window and clients.
+int ForwardStatus(Instance& inst, const EngineBlock& status) {
+  Block block = std::make_shared<const std::vector<std::uint8_t>>(engine::FlattenStatusBlock(status));
   HWND target = nullptr;
   bool watched = false, broadcast = false;
   std::optional<std::u16string> share;
   DWORD tick = 0;
   {
     std::lock_guard lock(S().lock);
-    inst->cache = block;
-    inst->rec.cachedBlock = block->data();
-    tick = inst->rec.updateTick = GetTickCount();
-    if (inst->Closing()) return 0;
-    auto p = FindPrinter(inst->printer);
-    if (p && p->attachedPort && EqualNoCase(*p->attachedPort, inst->port)) {
+    inst.cache = block;
+    inst.rec.cachedBlock = block->data();
+    tick = inst.rec.updateTick = GetTickCount();
+    if (inst.Closing()) return 0;
+    auto p = FindPrinter(inst.printer);
+    if (p && p->attachedPort && EqualNoCase(*p->attachedPort, inst.port)) {
       watched = true;
       target = p->window;
       share = p->share;
@@ -334,18 +330,42 @@ int StatusCallback(void* context, const EngineBlock* status) {
   // shared printer, to client computers.
   if (!watched) return 1;
   if (target) SendBlock(target, block);
-  if (inst->Closing()) return 0;
+  if (inst.Closing()) return 0;
   if (share) {
     if (broadcast) {
       MailBlock(u"*", *share, block, tick);
-    } else if (status->machine) {
-      const std::u16string machineText = FromText(status->machine);
+    } else if (status.machine) {
+      const std::u16string machineText = FromText(status.machine);
       std::u16string_view machine(machineText);
       if (machine.starts_with(u"\\\\")) machine.remove_prefix(2);
       if (!machine.empty() && !EqualNoCase(machine, S().computer)) MailBlock(machine, *share, block, tick);
     }
   }
   return 1;
+}
+
+// The status callback of every engine, on the engine's notify thread. Nothing of it throws into
+// the engine: a failure (out of memory) drops this block, and the next status brings a new one.
+int StatusCallback(void* context, const EngineBlock* status) noexcept {
+  auto* inst = static_cast<Instance*>(context);
+  if (!inst || !status) return 0;
+  // While it runs, the callback holds the instance: a close that stops waiting for it leaves the
+  // instance to be freed when the callback is done.
+  const std::shared_ptr<Instance> hold = inst->weak_from_this().lock();
+  if (!hold || inst->Closing()) return 0;
+  inst->inCallback.fetch_add(1);
+  inst->SetFlag(SMSPL_FLAG_IN_CALLBACK, true);
+  struct Leave {
+    Instance* i;
+    ~Leave() {
+      if (i->inCallback.fetch_sub(1) == 1) i->SetFlag(SMSPL_FLAG_IN_CALLBACK, false);
+    }
+  } leave{inst};
+  try {
+    return ForwardStatus(*inst, *status);
+  } catch (...) {
+    return 0;
+  }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ using Block = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // One (printer, port) pair. `rec` is what the language monitor holds; the instance object is kept
 // alive by the list (and by whoever works on it) and freed only when no engine can call back into it.
-struct Instance {
+struct Instance : std::enable_shared_from_this<Instance> {
   PortRecord rec{};
   std::u16string printer;  // changed under the list lock
   std::u16string port;

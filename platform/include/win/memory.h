@@ -62,4 +62,22 @@ std::int64_t LiveBlocks();
 void NoteBlockAllocated();
 void NoteBlockFreed();
 
+// The C++ allocator. While reached, operator new and new[] take part in the injection above on the
+// chosen threads (a failed one throws std::bad_alloc, a nothrow one returns null), so that a test
+// can drive the paths where a module's own C++ code runs out of memory. Off by default: until a test
+// asks for it, only the layer's allocators count and fail.
+enum class NewFaults {
+  Off,
+  ThisThread,    // the thread that called ReachOperatorNew
+  LayerThreads,  // threads made by CreateThread (and the kernel's system threads)
+  AllThreads,
+};
+void ReachOperatorNew(NewFaults reach);
+// Whether this program's operator new consults the injection: the test programs' replacement of it
+// does (the test-support library), except under ThreadSanitizer, whose run time keeps operator new.
+bool OperatorNewReachable();
+// For such a replacement: registers it once, and tells per request whether this one is to fail.
+void NoteOperatorNewReplaced();
+bool OperatorNewShouldFail() noexcept;
+
 }  // namespace tova::fault

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/fault_scope.h"
 #include "base/handles.h"
+#include "sync/dispatcher.h"
 
 namespace tova::fault {
 namespace {
@@ -42,6 +44,41 @@ bool AllocationShouldFail() {
   if (g_count == 0) return true;
   if (--g_count == 0) g_armed = false;
   return true;
+}
+
+namespace {
+std::atomic<int> g_newReach{int(NewFaults::Off)};
+std::atomic<std::uint64_t> g_newEpoch{0};  // which ReachOperatorNew(ThisThread) is in force
+thread_local std::uint64_t t_newEpoch = 0;
+thread_local int t_exempt = 0;
+std::atomic<bool> g_newReplaced{false};
+}  // namespace
+
+void ReachOperatorNew(NewFaults reach) {
+  const std::uint64_t epoch = g_newEpoch.fetch_add(1) + 1;
+  if (reach == NewFaults::ThisThread) t_newEpoch = epoch;
+  g_newReach.store(int(reach));
+}
+
+bool OperatorNewReachable() { return g_newReplaced.load(); }
+void NoteOperatorNewReplaced() { g_newReplaced.store(true); }
+
+ExemptScope::ExemptScope() { ++t_exempt; }
+ExemptScope::~ExemptScope() { --t_exempt; }
+
+bool OperatorNewShouldFail() noexcept {
+  if (t_exempt > 0) return false;
+  switch (NewFaults(g_newReach.load(std::memory_order_relaxed))) {
+    case NewFaults::Off: return false;
+    case NewFaults::ThisThread:
+      if (t_newEpoch != g_newEpoch.load()) return false;
+      break;
+    case NewFaults::LayerThreads:
+      if (!sync::OnLayerThread()) return false;
+      break;
+    case NewFaults::AllThreads: break;
+  }
+  return AllocationShouldFail();
 }
 
 std::uint64_t AllocationRequests() { return g_requests.load(); }

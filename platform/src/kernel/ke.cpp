@@ -3,9 +3,11 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
+#include "base/fault_scope.h"
 #include "kernel/kernel_p.h"
 #include "sync/dispatcher.h"
 #include "win/clock.h"
@@ -293,6 +295,10 @@ DWORD ThreadStart(LPVOID parameter) {
     thread->start(thread->context);
   } catch (const ThreadExit& e) {
     status = e.status;
+  } catch (const std::bad_alloc&) {
+    status = STATUS_INSUFFICIENT_RESOURCES;  // a failure of the thread, never of the process
+  } catch (...) {
+    status = STATUS_UNSUCCESSFUL;
   }
   t_current = nullptr;
   --Live().threads;
@@ -316,23 +322,31 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ACCESS_MASK, POBJECT_ATTRIBU
   thread->references = 2;  // the handle's and the running thread's
   ++Live().threadObjects;
   ++Live().threads;
-  RegisterObject(thread, ObjectKind::Thread);
-  HANDLE h = CreateThread(nullptr, 0, ThreadStart, thread, CREATE_SUSPENDED, nullptr);
+  // The handle is made first, so that nothing that can fail comes after the thread exists.
+  auto& handles = kernelHandles();
+  std::uintptr_t value = 0;
+  try {
+    RegisterObject(thread, ObjectKind::Thread);
+    std::lock_guard g(handles.lock);
+    handles.threads[handles.next] = thread;
+    value = handles.next;
+    handles.next += 4;
+  } catch (const std::bad_alloc&) {
+    value = 0;
+  }
+  HANDLE h = value ? CreateThread(nullptr, 0, ThreadStart, thread, CREATE_SUSPENDED, nullptr) : nullptr;
   if (!h) {
+    if (value) {
+      std::lock_guard g(handles.lock);
+      handles.threads.erase(value);
+    }
     --Live().threads;
     thread->references = 1;
     ReleaseThread(thread);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   thread->thread = h;
-  auto& handles = kernelHandles();
-  {
-    std::lock_guard g(handles.lock);
-    std::uintptr_t value = handles.next;
-    handles.next += 4;
-    handles.threads[value] = thread;
-    *threadHandle = reinterpret_cast<HANDLE>(value);
-  }
+  *threadHandle = reinterpret_cast<HANDLE>(value);
   ResumeThread(h);
   return STATUS_SUCCESS;
 }
@@ -385,6 +399,7 @@ void ReferenceThread(PKTHREAD thread) { ++thread->references; }
 // --- Waits ---
 
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout) {
+  tova::fault::ExemptScope exempt;  // a wait never fails for memory
   auto* header = static_cast<DISPATCHER_HEADER*>(object);
   if (header->Type == kThreadType) {
     HANDLE thread = static_cast<PKTHREAD>(object)->thread;

@@ -1,11 +1,15 @@
 // Dispatcher: blocked waits, hand-over of signalled objects, thread records and the clock.
 #include "sync/dispatcher.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 
+#include "base/fault_scope.h"
 #include "win/sync.h"
 
 namespace tova::sync {
@@ -174,25 +178,55 @@ std::shared_ptr<ThreadRec> MakeRec() {
   return rec;
 }
 
-// The calling host thread's record; ends it when the host thread exits.
-struct Holder {
-  std::shared_ptr<ThreadRec> rec;
-  ~Holder() {
-    if (rec) EndThread(*rec, 0);
+// The calling host thread's record. It is held through a thread-specific key, not a C++
+// thread-local object: those are destroyed before a program's exit handlers and the static
+// destructors of its libraries run, and these still take locks and wait on the exiting thread. The
+// key's destructor ends the record when a host thread ends; the main thread's record is never
+// ended, so it stays usable to the last destructor of the process. The thread-local pointer is a
+// plain copy of the key's value (trivially destructible, usable as long as the thread runs).
+thread_local std::shared_ptr<ThreadRec>* t_rec = nullptr;
+thread_local bool t_layerThread = false;
+
+void EndHostThread(void* value) {
+  auto* held = static_cast<std::shared_ptr<ThreadRec>*>(value);
+  t_rec = nullptr;  // a later use on this thread makes a new record
+  EndThread(**held, 0);
+  delete held;
+}
+
+pthread_key_t RecordKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k{};
+    if (pthread_key_create(&k, EndHostThread) != 0) std::abort();
+    return k;
+  }();
+  return key;
+}
+
+std::shared_ptr<ThreadRec>& Slot() {
+  if (!t_rec) {
+    auto* held = new std::shared_ptr<ThreadRec>;
+    pthread_setspecific(RecordKey(), held);
+    t_rec = held;
   }
-};
-thread_local Holder t_holder;
+  return *t_rec;
+}
 
 }  // namespace
 
 std::shared_ptr<ThreadRec> CurrentThreadShared() {
-  if (!t_holder.rec) t_holder.rec = MakeRec();
-  return t_holder.rec;
+  if (!t_rec || !*t_rec) {
+    fault::ExemptScope exempt;  // a thread's record is the layer's own bookkeeping
+    auto& slot = Slot();
+    if (!slot) slot = MakeRec();
+  }
+  return *t_rec;
 }
 
 ThreadRec& CurrentThread() { return *CurrentThreadShared(); }
 
 DWORD Wait(std::span<Waitable* const> objects, bool all, DWORD timeoutMs) {
+  fault::ExemptScope exempt;  // a wait never fails for memory
   ThreadRec& t = CurrentThread();
   auto& d = Dispatch::Get();
   std::unique_lock lk(d.lock);
@@ -232,7 +266,12 @@ std::shared_ptr<ThreadRec> NewLayerThread() {
   return rec;
 }
 
-void BindCurrentThread(std::shared_ptr<ThreadRec> rec) { t_holder.rec = std::move(rec); }
+void BindCurrentThread(std::shared_ptr<ThreadRec> rec) {
+  Slot() = std::move(rec);
+  t_layerThread = true;
+}
+
+bool OnLayerThread() noexcept { return t_layerThread; }
 
 void DiscardLayerThread(const std::shared_ptr<ThreadRec>& rec) {
   auto& d = Dispatch::Get();
@@ -243,6 +282,7 @@ void DiscardLayerThread(const std::shared_ptr<ThreadRec>& rec) {
 }
 
 void EndThread(ThreadRec& rec, DWORD exitCode) {
+  if (t_rec && t_rec->get() == &rec) t_layerThread = false;
   auto& d = Dispatch::Get();
   std::lock_guard g(d.lock);
   if (rec.ended) return;

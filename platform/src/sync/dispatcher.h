@@ -95,6 +95,10 @@ std::shared_ptr<ThreadRec> CurrentThreadShared();
 // WAIT_ABANDONED_0 + i or WAIT_TIMEOUT; the objects must outlive the call.
 DWORD Wait(std::span<Waitable* const> objects, bool all, DWORD timeoutMs);
 
+// Whether the calling thread was made by CreateThread (and its routine has not returned). Makes no
+// record and takes no lock: the C++ allocator asks it.
+bool OnLayerThread() noexcept;
+
 // Thread life, for the thread area (lock not held).
 std::shared_ptr<ThreadRec> NewLayerThread();             // counted as taking part from now on
 void BindCurrentThread(std::shared_ptr<ThreadRec> rec);  // on the new host thread

@@ -51,22 +51,24 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE startA
                     DWORD creationFlags, LPDWORD threadId) {
   if (!startAddress || (creationFlags & ~(CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION)) != 0)
     return tova::Fail(ERROR_INVALID_PARAMETER, HANDLE(nullptr));
-  auto rec = NewLayerThread();
-  auto object = rec->object;
-  if (creationFlags & CREATE_SUSPENDED) {
-    object->suspendCount = 1;  // not yet visible to any other thread
-    object->resumeGate = std::make_shared<ResumeGate>(*object);
-  }
-  HANDLE h = tova::InsertHandle(object);
+  std::shared_ptr<ThreadRec> rec;
+  HANDLE h = nullptr;
   try {
+    rec = NewLayerThread();
+    auto object = rec->object;
+    if (creationFlags & CREATE_SUSPENDED) {
+      object->suspendCount = 1;  // not yet visible to any other thread
+      object->resumeGate = std::make_shared<ResumeGate>(*object);
+    }
+    h = tova::InsertHandle(object);
     std::thread(RunThread, rec, startAddress, parameter).detach();
-  } catch (const std::system_error&) {
-    tova::RemoveHandle(h);
-    DiscardLayerThread(rec);
+    if (threadId) *threadId = object->id;
+    return h;
+  } catch (...) {  // out of memory or threads: nothing of the thread stays
+    if (h) tova::RemoveHandle(h);
+    if (rec) DiscardLayerThread(rec);
     return tova::Fail(ERROR_NOT_ENOUGH_MEMORY, HANDLE(nullptr));
   }
-  if (threadId) *threadId = object->id;
-  return h;
 }
 
 DWORD ResumeThread(HANDLE thread) {
