@@ -1,5 +1,8 @@
-// The SM window: its thread, class and published handle, and every message it takes. Requests are
-// checked against their sender (tova::CurrentMessageSender) before anything is done:
+// The SM window: its thread, class and published handle, and every message it takes. The layer
+// lets in WM_COPYDATA from every local account; closing, the end of the session and the server
+// messages only from this process and administrators (others get ERROR_ACCESS_DENIED); everything
+// else from the window's own account. Requests are checked against their sender
+// (tova::CurrentMessageSender) before anything is done:
 // - attach and status: any local user, for a status window of the sender's own process;
 // - detach: the process that owns the attached window, or an administrator;
 // - cancel, pause, resume and continue: the owner of the job that the port's latest status names
@@ -275,6 +278,9 @@ DWORD WINAPI WindowThread(LPVOID) {
                                 nullptr, nullptr, nullptr);
   bool published = false;
   if (window) {
+    SetMessageSenders(window, WM_COPYDATA, MessageSenders::kAnyAccount);
+    for (UINT m : {WM_CLOSE, WM_ENDSESSION, SMWM_STARTSERVER, SMWM_STOPSERVER})
+      SetMessageSenders(window, m, MessageSenders::kOwnProcess);
     HKEY key = nullptr;
     const std::u16string path = MonitorKey(kModelGroup);
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) ==
