@@ -534,4 +534,52 @@ TEST_F(StatusManager, ClosingAndServerMessagesOnlyFromItsOwnProcessOrAnAdministr
   EXPECT_TRUE(g_rec.deletedPrinters.empty());
 }
 
+// One window per printer: a window of another account never takes over the attached one; a window
+// of the same account does, and the one it displaces is told to close.
+TEST_F(StatusManager, AttachTakesOverOnlyFromTheSameAccountAndTellsTheDisplacedWindow) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the right to run a process as another account";
+  ASSERT_NE(Open(u"VX-20", u"USB001"), nullptr);
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = QuietProc;
+  wc.lpszClassName = u"SmQuietWindow";
+  RegisterClassW(&wc);
+  auto create = [] {
+    return CreateWindowExW(0, u"SmQuietWindow", u"", WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  };
+  auto attach = [&](HWND w) {
+    auto payload = tova::sm::BuildAttach(DWORD(reinterpret_cast<std::uintptr_t>(w)), u"VX-20", u"USB001");
+    COPYDATASTRUCT cds{SMCD_ATTACH, DWORD(payload.size()), payload.data()};
+    SendMessageW(smWindow_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
+  };
+  // What came to a window: PSWM_REFRESH and PSWM_CLOSE (from the SM window).
+  auto taken = [&](HWND w) {
+    std::pair<bool, bool> got{false, false};
+    MSG msg;
+    while (PeekMessageW(&msg, w, 0, 0, PM_REMOVE)) {
+      got.first = got.first || msg.message == PSWM_REFRESH;
+      got.second = got.second || (msg.message == PSWM_CLOSE && msg.wParam == WPARAM(smWindow_));
+    }
+    return got;
+  };
+  HWND first = create();
+  ASSERT_NE(first, nullptr);
+  attach(first);
+  pid_t other = StartWatcherAs(kMallory, "mallory", "attach-only", "mallory");
+  EXPECT_EQ(WaitChild(other), 0);
+  EXPECT_TRUE(close_(u"USB001"));
+  EXPECT_EQ(taken(first), std::make_pair(true, false));  // still attached, not told to close
+
+  HWND second = create();
+  ASSERT_NE(second, nullptr);
+  attach(second);
+  EXPECT_EQ(taken(first), std::make_pair(false, true));
+  ASSERT_NE(Open(u"VX-20", u"USB001"), nullptr);
+  EXPECT_TRUE(close_(u"USB001"));
+  EXPECT_EQ(taken(second), std::make_pair(true, false));
+  EXPECT_EQ(taken(first), std::make_pair(false, false));
+  DestroyWindow(second);
+  DestroyWindow(first);
+  UnregisterClassW(u"SmQuietWindow", nullptr);
+}
+
 }  // namespace
