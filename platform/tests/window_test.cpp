@@ -464,6 +464,9 @@ TEST_F(Windows, AccountTableOfTheMachinesOwnerOnly) {
     std::filesystem::permissions(table, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
     ASSERT_EQ(chown(table.c_str(), kAlice, kAlice), 0);
     EXPECT_NE(tova::AccountOf(kAlice).name, u"alice");
+    // The owner's next line makes a table of its own.
+    ASSERT_TRUE(tova::SetAccount(kAlice, u"alice", false));
+    EXPECT_EQ(tova::AccountOf(kAlice).name, u"alice");
   }
 }
 

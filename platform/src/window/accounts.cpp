@@ -121,6 +121,13 @@ BOOL SetAccount(std::uint32_t uid, std::u16string_view name, bool administrator)
   if (utf8.empty() || utf8.size() > kMaxNameBytes || utf8.find_first_of(":\r\n") != std::string::npos)
     return Fail(ERROR_INVALID_PARAMETER, FALSE);
   int fd = open(TablePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  struct stat st {};
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !IsMachineOwner(st.st_uid))) {
+    // Not the owner's table (someone else made it first): a new one of our own takes its place.
+    close(fd);
+    unlink(TablePath().c_str());
+    fd = open(TablePath().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  }
   if (fd < 0) return Fail(ERROR_ACCESS_DENIED, FALSE);
   while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
   fchmod(fd, 0644);
