@@ -1,7 +1,11 @@
 // Windows and messages: within a thread, between threads, and between two real processes of one
 // machine root (the test program runs itself again as the second process).
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +47,9 @@ constexpr UINT kReportOrder = WM_USER + 3;     // posted: report the sequence to
 constexpr UINT kOrderReport = WM_USER + 5;     // sent back: wParam 1 when in order, lParam the count
 constexpr UINT kHang = WM_USER + 6;            // the handler sleeps wParam ms
 constexpr UINT kAskSender = WM_USER + 7;       // answer: the sender's process id as the receiver saw it
+constexpr UINT kAskWho = WM_USER + 8;          // answer: who the receiver takes the sender for (WhoBits)
+constexpr UINT kOwnOnly = WM_USER + 9;         // taken only from the receiver's own process
+constexpr uid_t kAlice = 1001;                 // a second account of the system (tests run as root)
 
 std::string Utf8(std::u16string_view s) { return tova::ToUtf8(s); }
 
@@ -109,6 +117,11 @@ LRESULT ChildProc(HWND h, UINT m, WPARAM w, LPARAM l) {
     }
     case kHang: std::this_thread::sleep_for(std::chrono::milliseconds(w)); return 1;
     case kAskSender: return LRESULT(tova::CurrentMessageSender().processId);
+    case kAskWho: {
+      auto sender = tova::CurrentMessageSender();
+      return (sender.administrator ? 1 : 0) | (sender.userName == u"mallory" ? 2 : 0) |
+             (sender.userName == u"alice" ? 4 : 0);
+    }
     case WM_DESTROY: PostQuitMessage(3); return 0;
     default: return DefWindowProcW(h, m, w, l);
   }
@@ -132,17 +145,35 @@ TEST(WindowChild, Serves) {
   EXPECT_FALSE(IsWindow(h));
 }
 
-// Sends one WM_COPYDATA to the window named by TOVA_WINDOW_SENDER, claiming to be an administrator
-// called "mallory"; runs under another system account.
+// Runs under another system account, claiming to be an administrator called "mallory": posts
+// WM_CLOSE to the window named by TOVA_WINDOW_SENDER (which lets in only WM_COPYDATA from other
+// accounts), then sends it one WM_COPYDATA and two messages it does not take from this account.
 TEST(WindowChild, SendsAsAnotherAccount) {
   const char* target = std::getenv("TOVA_WINDOW_SENDER");
   if (!target) GTEST_SKIP();
   tova::system::SetUserName(u"mallory");
   tova::registry::SetCallerIsAdministrator(true);
+  HWND h = reinterpret_cast<HWND>(std::uintptr_t(std::strtoul(target, nullptr, 16)));
+  EXPECT_TRUE(PostMessageW(h, WM_CLOSE, 0, 0));  // dropped by the receiver
   std::string data = "cancel";
   COPYDATASTRUCT cds{1, DWORD(data.size()), data.data()};
-  HWND h = reinterpret_cast<HWND>(std::uintptr_t(std::strtoul(target, nullptr, 16)));
   EXPECT_EQ(SendMessageW(h, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds)), 7);
+  for (UINT refused : {kAskSender, kOwnOnly, WM_CLOSE}) {
+    SetLastError(0);
+    EXPECT_EQ(SendMessageW(h, refused, 0, 0), 0) << refused;
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << refused;
+  }
+}
+
+// Runs under the account of the window named by TOVA_WINDOW_ASK and asks who it is, claiming to be
+// an administrator called "mallory": the receiver goes by the machine's account table.
+TEST(WindowChild, AsksWhoItIs) {
+  const char* target = std::getenv("TOVA_WINDOW_ASK");
+  if (!target) GTEST_SKIP();
+  tova::system::SetUserName(u"mallory");
+  tova::registry::SetCallerIsAdministrator(true);
+  HWND h = reinterpret_cast<HWND>(std::uintptr_t(std::strtoul(target, nullptr, 16)));
+  EXPECT_EQ(SendMessageW(h, kAskWho, 0, 0), 4);  // "alice", no administrator
 }
 
 // ---- fixtures ----
@@ -161,10 +192,11 @@ class Windows : public tova::test::MachineRootTest {
     ASSERT_NE(parent_, nullptr);
   }
   void TearDown() override {
-    if (child_ > 0) {
-      kill(child_, SIGKILL);
-      waitpid(child_, nullptr, 0);
-    }
+    for (pid_t c : {child_, asker_})
+      if (c > 0) {
+        kill(c, SIGKILL);
+        waitpid(c, nullptr, 0);
+      }
     DestroyWindow(parent_);
     UnregisterClassW(u"TovaParentClass", nullptr);
     tova::system::ResetEnvironment();
@@ -172,20 +204,36 @@ class Windows : public tova::test::MachineRootTest {
     MachineRootTest::TearDown();
   }
 
-  // Starts the second process and waits for its window.
-  HWND StartChild() {
-    std::string machine = "TOVA_MACHINE=" + root_.string();
-    std::string flag = "TOVA_WINDOW_CHILD=1";
+  // Runs this program's test `test` with the extra environment variable `var` as a new process,
+  // under the system account `uid` when one is given.
+  static pid_t Run(const char* test, const std::string& var, std::optional<uid_t> uid = std::nullopt) {
+    std::string machine = "TOVA_MACHINE=" + tova::machine::Root().string();
+    std::string flag = var;
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "TOVA_MACHINE=", 13) != 0) env.push_back(*e);
     env.push_back(machine.data());
     env.push_back(flag.data());
     env.push_back(nullptr);
-    std::string filter = "--gtest_filter=WindowChild.Serves";
+    std::string filter = std::string("--gtest_filter=") + test;
     char self[] = "/proc/self/exe";
     char* argv[] = {self, filter.data(), nullptr};
-    if (posix_spawn(&child_, "/proc/self/exe", nullptr, nullptr, argv, env.data()) != 0) return nullptr;
+    pid_t pid = 0;
+    if (!uid) return posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()) == 0 ? pid : 0;
+    pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(*uid, *uid, *uid) != 0 || setresuid(*uid, *uid, *uid) != 0) _exit(97);
+      execve("/proc/self/exe", argv, env.data());
+      _exit(98);
+    }
+    return pid < 0 ? 0 : pid;
+  }
+
+  // Starts the second process (under the system account `uid` when one is given) and waits for its
+  // window.
+  HWND StartChild(std::optional<uid_t> uid = std::nullopt) {
+    child_ = Run("WindowChild.Serves", "TOVA_WINDOW_CHILD=1", uid);
+    if (!child_) return nullptr;
     for (int i = 0; i < 2000; ++i) {
       if (HWND h = FindWindowW(u"TovaChildClass", nullptr)) return h;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -217,15 +265,17 @@ class Windows : public tova::test::MachineRootTest {
     return true;
   }
 
-  int WaitChild() {
+  int WaitChild() { return Wait(child_); }
+  static int Wait(pid_t& pid) {
     int status = 0;
-    if (waitpid(child_, &status, 0) != child_) return -1;
-    child_ = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    pid = 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   HWND parent_ = nullptr;
   pid_t child_ = 0;
+  pid_t asker_ = 0;
   bool administrator_ = tova::registry::CallerIsAdministrator();
 };
 
@@ -274,8 +324,11 @@ TEST_F(Windows, TimersFireOnTheWindowsThreadUntilKilledOrTheWindowEnds) {
 // ---- two processes ----
 
 TEST_F(Windows, TwoProcessesFindAndTalk) {
+  // What each process says of itself is not what the other takes it for: that is the account's
+  // line in the machine's table (its owner is an administrator).
   tova::system::SetUserName(u"alice");
   tova::registry::SetCallerIsAdministrator(false);
+  ASSERT_TRUE(tova::SetAccount(geteuid(), u"tova", false));
   HWND child = StartChild();
   ASSERT_NE(child, nullptr);
   DWORD pid = 0;
@@ -299,24 +352,24 @@ TEST_F(Windows, TwoProcessesFindAndTalk) {
   EXPECT_EQ(SendMessageW(child, kAskRegistered, 0, 0), LRESULT(mine));
   EXPECT_NE(RegisterWindowMessageW(u"Another"), mine);
 
-  // WM_COPYDATA both ways, with each side seeing who sent it; the answer comes while this thread
-  // waits inside its own send.
+  // WM_COPYDATA both ways, with each side seeing who sent it (the same account; the child calls
+  // itself "bob"); the answer comes while this thread waits inside its own send.
   std::string hello = "hello";
   COPYDATASTRUCT cds{41, DWORD(hello.size()), hello.data()};
   EXPECT_EQ(SendMessageW(child, WM_COPYDATA, WPARAM(parent_), reinterpret_cast<LPARAM>(&cds)), 42);
   EXPECT_EQ(g_seen.copies, 1);
   EXPECT_EQ(g_seen.tag, 42u);
   EXPECT_EQ(std::string(g_seen.payload.begin(), g_seen.payload.end()),
-            "olleh|alice|" + std::to_string(getpid()) + "|user");
+            "olleh|tova|" + std::to_string(getpid()) + "|admin");
   EXPECT_TRUE(g_seen.sender.valid);
   EXPECT_EQ(g_seen.sender.processId, DWORD(child_));
   EXPECT_EQ(g_seen.sender.uid, getuid());
-  EXPECT_EQ(Utf8(g_seen.sender.userName), "bob");
+  EXPECT_EQ(Utf8(g_seen.sender.userName), "tova");
 
   // An empty payload arrives as no bytes.
   COPYDATASTRUCT empty{9, 0, nullptr};
   EXPECT_EQ(SendMessageW(child, WM_COPYDATA, WPARAM(parent_), reinterpret_cast<LPARAM>(&empty)), 42);
-  EXPECT_EQ(std::string(g_seen.payload.begin(), g_seen.payload.end()).substr(0, 7), "|alice|");
+  EXPECT_EQ(std::string(g_seen.payload.begin(), g_seen.payload.end()).substr(0, 6), "|tova|");
 
   // Posts keep their order; the report comes back as a send handled by GetMessage here.
   for (WPARAM i = 0; i < 100; ++i) ASSERT_TRUE(PostMessageW(child, kOrdered, i, 0));
@@ -346,25 +399,75 @@ TEST_F(Windows, TwoProcessesFindAndTalk) {
 }
 
 // A sender under another system account cannot claim a user or administrator rights: the receiver
-// sees the account's own name.
-TEST_F(Windows, SenderOfAnotherAccountIsNamedByTheSystem) {
+// sees the account's own name. It reaches only the messages that the window lets in from other
+// accounts: the others are refused (a send with ERROR_ACCESS_DENIED, a post silently).
+TEST_F(Windows, AnotherAccountIsNamedByTheSystemAndReachesOnlyWhatTheWindowLetsIn) {
   if (geteuid() != 0) GTEST_SKIP() << "needs the right to run a process as another account";
+  ASSERT_TRUE(tova::SetMessageSenders(parent_, WM_COPYDATA, tova::MessageSenders::kAnyAccount));
+  ASSERT_TRUE(tova::SetMessageSenders(parent_, kOwnOnly, tova::MessageSenders::kOwnProcess));
   ASSERT_TRUE(StartSenderAs(65534, 65534));
   MSG msg;
-  while (g_seen.copies == 0) {
+  while (child_) {
     int status = 0;
     if (waitpid(child_, &status, WNOHANG) == child_) {
       child_ = 0;
-      FAIL() << "the sender ended first, status " << status;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
-    PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE);
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(WaitChild(), 0);
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  EXPECT_TRUE(IsWindow(parent_));  // the posted WM_CLOSE never came in
+  EXPECT_EQ(g_seen.copies, 1);
+  EXPECT_EQ(g_seen.asks, 0);
   EXPECT_EQ(std::string(g_seen.payload.begin(), g_seen.payload.end()), "cancel");
   EXPECT_EQ(g_seen.sender.uid, 65534u);
   EXPECT_NE(Utf8(g_seen.sender.userName), "mallory");
   EXPECT_FALSE(g_seen.sender.administrator);
+  // The same messages from this process itself go in.
+  EXPECT_EQ(SendMessageW(parent_, kAskSender, 0, 0), LRESULT(getpid()));
+}
+
+// Two processes of one account (not this test's): the receiver names the sender from the machine's
+// account table, whatever user and rights the sender claims for itself.
+TEST_F(Windows, ASenderOfTheSameAccountIsNamedByTheAccountTable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the right to run a process as another account";
+  ASSERT_TRUE(tova::SetAccount(kAlice, u"alice", false));
+  HWND child = StartChild(kAlice);
+  ASSERT_NE(child, nullptr);
+  char target[48];
+  std::snprintf(target, sizeof target, "TOVA_WINDOW_ASK=%lx",
+                static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(child)));
+  asker_ = Run("WindowChild.AsksWhoItIs", target, kAlice);
+  ASSERT_NE(asker_, 0);
+  EXPECT_EQ(Wait(asker_), 0);
+}
+
+// The account table counts only while the machine's owner keeps it: a line that another account
+// could have written names nobody.
+TEST_F(Windows, AccountTableOfTheMachinesOwnerOnly) {
+  ASSERT_TRUE(tova::SetAccount(kAlice, u"alice", true));
+  EXPECT_EQ(tova::AccountOf(kAlice).name, u"alice");
+  EXPECT_TRUE(tova::AccountOf(kAlice).administrator);
+  ASSERT_TRUE(tova::SetAccount(kAlice, u"alice", false));  // replaced, not added
+  EXPECT_FALSE(tova::AccountOf(kAlice).administrator);
+  EXPECT_TRUE(tova::AccountOf(geteuid()).administrator);  // the machine's owner
+  for (const char16_t* bad : {u"", u"a:b", u"a\nb"}) {
+    SetLastError(0);
+    EXPECT_FALSE(tova::SetAccount(kAlice, bad, false));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+  const auto table = root_ / "users";
+  std::filesystem::permissions(table, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+  EXPECT_NE(tova::AccountOf(kAlice).name, u"alice");
+  if (geteuid() == 0) {
+    std::filesystem::permissions(table, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
+    ASSERT_EQ(chown(table.c_str(), kAlice, kAlice), 0);
+    EXPECT_NE(tova::AccountOf(kAlice).name, u"alice");
+    // The owner's next line makes a table of its own.
+    ASSERT_TRUE(tova::SetAccount(kAlice, u"alice", false));
+    EXPECT_EQ(tova::AccountOf(kAlice).name, u"alice");
+  }
 }
 
 TEST_F(Windows, DeadProcessLeavesNoWindow) {
@@ -518,6 +621,160 @@ TEST_F(Windows, ThreadsOfOneProcess) {
   UnregisterClassA("TovaWorker", nullptr);
 }
 
+// ---- raw frames on a thread's socket, as a hostile or broken sender writes them ----
+
+// A connection to the message-queue socket of `window`'s thread; -1 when none can be made.
+int ConnectToQueue(HWND window) {
+  DWORD pid = 0;
+  DWORD tid = GetWindowThreadProcessId(window, &pid);
+  if (!tid) return -1;
+  const auto folder = tova::machine::Root() / "windows";
+  int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d/q%u.%u", dir, unsigned(pid), unsigned(tid));
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  close(dir);
+  return fd;
+}
+
+// Writes one frame and reads until the receiver closes: whether an answer came.
+bool SendRaw(HWND window, const Frame& f) {
+  int fd = ConnectToQueue(window);
+  if (fd < 0) return false;
+  auto bytes = tova::user_wire::Encode(f);
+  bool answered = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  std::uint8_t reply[256];
+  ssize_t got = 0;
+  for (ssize_t n; (n = recv(fd, reply, sizeof reply, 0)) > 0;) got += n;
+  close(fd);
+  return answered && got > 0;
+}
+
+struct RawCall {
+  UINT message;
+  LPARAM lParam;
+};
+std::vector<RawCall> g_rawCalls;
+
+LRESULT RawProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == WM_COPYDATA || m == WM_DEVMODECHANGE || m == WM_TIMER || m == WM_CREATE || m == kAskSender) {
+    g_rawCalls.push_back({m, l});
+    return 1;
+  }
+  return DefWindowProcW(h, m, w, l);
+}
+
+// Runs `body` on another thread while this one handles its messages, until `body` returns.
+template <class Body>
+void WhileServing(Body body) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    body();
+    done = true;
+  });
+  MSG msg;
+  while (!done) {
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  t.join();
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+}
+
+// A message whose lParam points at data comes in only with its data: a raw lParam from another
+// thread's frame never reaches a window procedure, sent, posted or notified.
+TEST_F(Windows, PointerMessagesComeInOnlyWithTheirData) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = RawProc;
+  wc.lpszClassName = u"TovaRawClass";
+  UnregisterClassW(u"TovaRawClass", nullptr);
+  ASSERT_NE(RegisterClassW(&wc), 0);
+  HWND raw = CreateWindowExW(0, u"TovaRawClass", u"raw", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(raw, nullptr);
+  g_rawCalls.clear();
+  constexpr LPARAM kWild = LPARAM(0x4141414141);
+  const struct {
+    Kind kind;
+    UINT message;
+  } cases[] = {
+      {Kind::kSend, WM_COPYDATA},      {Kind::kPost, WM_COPYDATA},      {Kind::kNotify, WM_COPYDATA},
+      {Kind::kSend, WM_DEVMODECHANGE}, {Kind::kPost, WM_DEVMODECHANGE}, {Kind::kSend, WM_TIMER},
+      {Kind::kSend, WM_CREATE},
+  };
+  std::vector<bool> answered;
+  bool lastAnswered = false;
+  WhileServing([&] {
+    for (const auto& c : cases) {
+      Frame f;
+      f.kind = c.kind;
+      f.window = std::uint32_t(reinterpret_cast<std::uintptr_t>(raw));
+      f.message = c.message;
+      f.lParam = std::uint64_t(kWild);
+      answered.push_back(SendRaw(raw, f));
+    }
+    // A message that carries no data of the layer's knowing still goes through.
+    Frame f;
+    f.kind = Kind::kSend;
+    f.window = std::uint32_t(reinterpret_cast<std::uintptr_t>(raw));
+    f.message = kAskSender;
+    f.lParam = std::uint64_t(kWild);
+    lastAnswered = SendRaw(raw, f);
+  });
+  for (std::size_t i = 0; i < answered.size(); ++i) EXPECT_FALSE(answered[i]) << "case " << i;
+  EXPECT_TRUE(lastAnswered);
+  ASSERT_EQ(g_rawCalls.size(), 1u);
+  EXPECT_EQ(g_rawCalls[0].message, kAskSender);
+  DestroyWindow(raw);
+  UnregisterClassW(u"TovaRawClass", nullptr);
+}
+
+// A sender that dribbles its frame a byte at a time never holds up the window's thread: a send from
+// another thread is answered while the slow one is still writing.
+TEST_F(Windows, ASlowSenderDelaysNoOther) {
+  constexpr std::size_t kMostBytes = 100;  // one every 100 ms: longer than any whole-frame limit
+  std::atomic<std::size_t> written{0};
+  std::atomic<bool> answered{false};
+  std::size_t writtenWhenAnswered = 0;
+  LRESULT result = 0;
+  WhileServing([&] {
+    std::thread slow([&] {
+      int fd = ConnectToQueue(parent_);
+      if (fd < 0) return;
+      Frame f;
+      f.kind = Kind::kSend;
+      f.window = std::uint32_t(reinterpret_cast<std::uintptr_t>(parent_));
+      f.message = WM_COPYDATA;
+      f.marshal = Marshal::kCopyData;
+      f.payload.assign(4096, 0x55);
+      auto bytes = tova::user_wire::Encode(f);
+      for (std::size_t i = 0; i < kMostBytes && !answered; ++i) {
+        if (send(fd, &bytes[i], 1, MSG_NOSIGNAL) != 1) break;
+        ++written;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      close(fd);
+    });
+    while (written < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    HANDLE quick = tova::test::Spawn([&] {
+      result = SendMessageW(parent_, kAskSender, 0, 0);
+      writtenWhenAnswered = written;
+      answered = true;
+      return DWORD(0);
+    });
+    EXPECT_EQ(tova::test::ExitCodeOf(quick), 0u);
+    slow.join();
+  });
+  EXPECT_EQ(result, LRESULT(getpid()));
+  EXPECT_LT(writtenWhenAnswered, kMostBytes);
+  EXPECT_EQ(g_seen.copies, 0);  // the slow frame never came whole
+}
+
 // ---- the wire format ----
 
 TEST(WindowWire, RoundTripAndRefusals) {
@@ -527,7 +784,7 @@ TEST(WindowWire, RoundTripAndRefusals) {
   f.message = WM_COPYDATA;
   f.wParam = 0x1122334455667788ull;
   f.senderThread = 12;
-  f.flags = tova::user_wire::kFlagAdministrator;
+  f.flags = 1;
   f.marshal = Marshal::kCopyData;
   f.copyDataTag = 5;
   f.user = u"alice";
@@ -570,7 +827,42 @@ TEST(WindowWire, RoundTripAndRefusals) {
       for (int i = 0; i < 4; ++i) bad[c.offset + i] = std::uint8_t(c.value >> (8 * i));
     EXPECT_FALSE(tova::user_wire::Decode(bad)) << c.what;
   }
+  // A message whose lParam points at data, without its data; and data under another message.
+  const struct {
+    Kind kind;
+    UINT message;
+    Marshal marshal;
+    std::uint64_t lParam;
+    bool good;
+  } pointers[] = {
+      {Kind::kSend, WM_COPYDATA, Marshal::kNone, 0x4141, false},
+      {Kind::kSend, WM_COPYDATA, Marshal::kNone, 0, false},
+      {Kind::kPost, WM_COPYDATA, Marshal::kNone, 0x4141, false},
+      {Kind::kNotify, WM_COPYDATA, Marshal::kNone, 0x4141, false},
+      {Kind::kSend, WM_WININICHANGE, Marshal::kNone, 0x4141, false},
+      {Kind::kPost, WM_DEVMODECHANGE, Marshal::kNone, 0x4141, false},
+      {Kind::kSend, WM_TIMER, Marshal::kNone, 0x4141, false},
+      {Kind::kSend, WM_CREATE, Marshal::kNone, 0x4141, false},
+      {Kind::kSend, WM_NCCREATE, Marshal::kNone, 0x4141, false},
+      {Kind::kSend, WM_USER, Marshal::kCopyData, 0, false},
+      {Kind::kSend, WM_USER, Marshal::kText, 0, false},
+      {Kind::kSend, WM_DEVMODECHANGE, Marshal::kNone, 0, true},  // no text
+      {Kind::kPost, WM_TIMER, Marshal::kNone, 0, true},          // no procedure
+      {Kind::kSend, WM_USER, Marshal::kNone, 0x4141, true},      // the application's own business
+  };
+  for (const auto& c : pointers) {
+    Frame p;
+    p.kind = c.kind;
+    p.message = c.message;
+    p.marshal = c.marshal;
+    p.lParam = c.lParam;
+    if (c.marshal == Marshal::kText) p.payload = {0x41, 0};
+    EXPECT_EQ(tova::user_wire::Decode(tova::user_wire::Encode(p)).has_value(), c.good)
+        << "message " << c.message << " kind " << int(c.kind) << " marshal " << int(c.marshal);
+  }
+
   // A text must be whole UTF-16 units; a reply carries no data.
+  f.message = WM_SETTINGCHANGE;
   f.marshal = Marshal::kText;
   EXPECT_FALSE(tova::user_wire::Decode(tova::user_wire::Encode(f)));
   f.payload = {1, 0};

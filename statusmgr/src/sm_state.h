@@ -58,6 +58,7 @@ struct Printer {
   std::optional<std::u16string> attachedPort;
   std::optional<std::u16string> share;
   HWND window = nullptr;
+  std::uint32_t windowUid = 0;  // the account that attached `window`
   bool broadcast = false;
 };
 

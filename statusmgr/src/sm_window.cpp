@@ -1,6 +1,11 @@
-// The SM window: its thread, class and published handle, and every message it takes. Requests are
-// checked against their sender (tova::CurrentMessageSender) before anything is done:
-// - attach and status: any local user, for a status window of the sender's own process;
+// The SM window: its thread, class and published handle, and every message it takes. The layer
+// lets in WM_COPYDATA from every local account; closing, the end of the session and the server
+// messages only from this process and administrators (others get ERROR_ACCESS_DENIED); everything
+// else from the window's own account. Requests are checked against their sender
+// (tova::CurrentMessageSender) before anything is done:
+// - attach: any local user, for a status window of the sender's own process; it replaces an
+//   attached live window only of the same account (or for an administrator), and that window is
+//   told to close;
 // - detach: the process that owns the attached window, or an administrator;
 // - cancel, pause, resume and continue: the owner of the job that the port's latest status names
 //   (or an administrator); a job id that is not the current job cancels nothing;
@@ -98,13 +103,24 @@ void OnAttach(const Attach& a, const MessageSender& sender) {
   HWND window = ToWindow(a.window);
   DWORD pid = 0;
   if (!GetWindowThreadProcessId(window, &pid) || pid != sender.processId) return;
+  // One window per printer: a live window that another account attached stays.
+  bool refused = false;
+  HWND displaced = nullptr;
   // nullopt: no such printer; else the instance of (printer, port), if any.
   auto attach = [&]() -> std::optional<std::shared_ptr<Instance>> {
     std::lock_guard lock(S().lock);
     auto p = FindPrinter(a.printer);
     if (!p) return std::nullopt;
+    if (p->window && p->window != window && IsWindow(p->window)) {
+      if (p->windowUid != sender.uid && !sender.administrator) {
+        refused = true;
+        return nullptr;
+      }
+      displaced = p->window;
+    }
     p->attachedPort = a.port;
     p->window = window;
+    p->windowUid = sender.uid;
     return FindInstance(p->name, a.port);
   };
   auto found = attach();
@@ -113,6 +129,8 @@ void OnAttach(const Attach& a, const MessageSender& sender) {
     found = attach();
     if (!found) return;
   }
+  if (refused) return;
+  if (displaced) PostMessageW(displaced, PSWM_CLOSE, WPARAM(S().window.load()), 0);
   auto inst = *found;
   if (!inst) return;
   Block cache;
@@ -275,6 +293,9 @@ DWORD WINAPI WindowThread(LPVOID) {
                                 nullptr, nullptr, nullptr);
   bool published = false;
   if (window) {
+    SetMessageSenders(window, WM_COPYDATA, MessageSenders::kAnyAccount);
+    for (UINT m : {WM_CLOSE, WM_ENDSESSION, SMWM_STARTSERVER, SMWM_STOPSERVER})
+      SetMessageSenders(window, m, MessageSenders::kOwnProcess);
     HKEY key = nullptr;
     const std::u16string path = MonitorKey(kModelGroup);
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) ==

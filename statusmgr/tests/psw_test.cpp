@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -605,7 +606,10 @@ TEST_F(SmPswStatusQuery, ALocallySharedPrinterInPushModeTellsClientsOfTheQuery) 
   for (DWORD code : {SMCTL_QUERYING, SMCTL_PORTBUSY}) {
     std::uint8_t message[64];
     DWORD got = 0;
-    ASSERT_TRUE(ReadFile(slot, message, sizeof message, &got, nullptr));
+    // Probes written while the relay was slower than one read may still come first.
+    do {
+      ASSERT_TRUE(ReadFile(slot, message, sizeof message, &got, nullptr));
+    } while (got == 5 && std::memcmp(message, "probe", 5) == 0);
     EXPECT_EQ(std::vector<std::uint8_t>(message, message + got), tova::sm::BuildControlMessage(code));
   }
   CloseHandle(slot);

@@ -3,6 +3,7 @@
 // monitor's callbacks recorded, and status-window processes started from this test binary.
 #pragma once
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "win/portmonitors.h"
 #include "win/registry.h"
 #include "win/spooler.h"
+#include "win/text.h"
 #include "win/user.h"
 
 extern char** environ;
@@ -41,6 +44,9 @@ using namespace std::chrono_literals;
 namespace em = tova::emulator;
 
 inline constexpr DWORD kJobId = 42;
+// Second and third accounts of the system for status windows of other users (tests run as root).
+inline constexpr uid_t kAlice = 1001;
+inline constexpr uid_t kMallory = 1002;
 
 inline HWND ReadSmWindow() {
   HKEY key = nullptr;
@@ -183,7 +189,7 @@ class StatusManager : public tova::test::MachineRootTest {
 
   pid_t StartWatcher(const char* mode, const char* user, bool admin = false, const char* printer = "VX-20",
                      const char* port = "USB001", const char* test = "SmWatcherChild.Runs",
-                     std::vector<std::string> extra = {}) {
+                     std::vector<std::string> extra = {}, std::optional<uid_t> uid = std::nullopt) {
     std::vector<std::string> vars = {"TOVA_MACHINE=" + root_.string(), std::string("TOVA_SM_CHILD=") + mode,
                                      std::string("TOVA_SM_USER=") + user, std::string("TOVA_SM_PRINTER=") + printer,
                                      std::string("TOVA_SM_PORT=") + port};
@@ -198,9 +204,29 @@ class StatusManager : public tova::test::MachineRootTest {
     char self[] = "/proc/self/exe";
     char* argv[] = {self, filter.data(), nullptr};
     pid_t pid = 0;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()) != 0) return 0;
+    if (!uid) {
+      if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()) != 0) return 0;
+    } else {
+      pid = fork();
+      if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(*uid, *uid, *uid) != 0 || setresuid(*uid, *uid, *uid) != 0)
+          _exit(97);
+        execve("/proc/self/exe", argv, env.data());
+        _exit(98);
+      }
+      if (pid < 0) return 0;
+    }
     children_.push_back(pid);
     return pid;
+  }
+  // A watcher under the system account `uid`, which the machine's account table names `account`;
+  // it calls itself `claimed` (and an administrator), which the status manager must not believe.
+  pid_t StartWatcherAs(uid_t uid, const char* account, const char* mode, const char* claimed) {
+    if (!tova::SetAccount(uid, tova::ToUtf16(account), false)) return 0;
+    char window[48];
+    std::snprintf(window, sizeof window, "TOVA_SM_WINDOW=%lx",
+                  static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(smWindow_)));
+    return StartWatcher(mode, claimed, true, "VX-20", "USB001", "SmWatcherChild.Runs", {window}, uid);
   }
   int WaitChild(pid_t pid) {
     int status = 0;

@@ -87,7 +87,9 @@ TEST(SmWatcherChild, Runs) {
   tova::registry::SetCallerIsAdministrator(std::getenv("TOVA_SM_ADMIN") != nullptr);
   const std::u16string printer = tova::ToUtf16(std::getenv("TOVA_SM_PRINTER"));
   const std::u16string port = tova::ToUtf16(std::getenv("TOVA_SM_PORT"));
-  HWND sm = ReadSmWindow();
+  // A watcher of another account is given the SM window's handle.
+  const char* given = std::getenv("TOVA_SM_WINDOW");
+  HWND sm = given ? reinterpret_cast<HWND>(std::uintptr_t(std::strtoul(given, nullptr, 16))) : ReadSmWindow();
   ASSERT_NE(sm, nullptr);
   WNDCLASSW wc{};
   wc.lpfnWndProc = WatcherProc;
@@ -102,7 +104,25 @@ TEST(SmWatcherChild, Runs) {
     ASSERT_TRUE(Send(sm, SMCD_DETACH, tova::sm::BuildDetach(printer)));
     return;
   }
+  if (m == "control") {
+    // Ending the window, the session or the RPC server is not for another account: the post is
+    // dropped, each send refused.
+    EXPECT_TRUE(PostMessageW(sm, WM_CLOSE, 0, 0));
+    const struct {
+      UINT message;
+      WPARAM wParam;
+    } refused[] = {{WM_CLOSE, 0}, {WM_ENDSESSION, TRUE}, {SMWM_STOPSERVER, 0}, {SMWM_STARTSERVER, 0}};
+    for (const auto& r : refused) {
+      SetLastError(0);
+      EXPECT_EQ(SendMessageW(sm, r.message, r.wParam, 0), 0) << r.message;
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED)) << r.message;
+    }
+    // Requests still come in (and are checked by their sender).
+    ASSERT_TRUE(Send(sm, SMCD_DETACH, tova::sm::BuildDetach(printer)));
+    return;
+  }
   ASSERT_TRUE(Send(sm, SMCD_ATTACH, tova::sm::BuildAttach(word, printer, port)));
+  if (m == "attach-only") return;
   if (m == "hang") {
     std::this_thread::sleep_for(60s);  // never reads its messages; ended by the test
     return;
@@ -229,14 +249,16 @@ TEST_F(StatusManager, WatcherInAnotherProcessGetsStatusAndItsJobRequestReachesTh
 TEST_F(StatusManager, CancelOnlyFromTheJobsOwnerAndNeverForAStaleJob) {
   SmSplPort* inst = Open(u"VX-20", u"USB001");
   ASSERT_NE(inst, nullptr);
+  if (geteuid() != 0) GTEST_SKIP() << "needs the right to run a process as another account";
   StartJob(inst, u"alice");
-  pid_t mallory = StartWatcher("cancel", "mallory");
+  // Another account cannot cancel by calling itself the job's owner (or an administrator).
+  pid_t mallory = StartWatcherAs(kMallory, "mallory", "cancel", "alice");
   EXPECT_EQ(WaitChild(mallory), 0);
   {
     std::lock_guard l(g_rec.lock);
     EXPECT_TRUE(g_rec.deletedJobs.empty());
   }
-  pid_t alice = StartWatcher("cancel", "alice");
+  pid_t alice = StartWatcherAs(kAlice, "alice", "cancel", "alice");
   EXPECT_EQ(WaitChild(alice), 0);
   // Only the current job's cancel went on (the stale id before it did nothing).
   std::lock_guard l(g_rec.lock);
@@ -487,7 +509,8 @@ TEST_F(StatusManager, ClosingThePortAsksTheAttachedWindowToRefreshAndDetachGoesO
   COPYDATASTRUCT cds{SMCD_ATTACH, DWORD(attach.size()), attach.data()};
   SendMessageW(smWindow_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
   // Another user's process cannot detach this window: the refresh still comes to it.
-  pid_t other = StartWatcher("detach-only", "mallory");
+  if (geteuid() != 0) GTEST_SKIP() << "needs the right to run a process as another account";
+  pid_t other = StartWatcherAs(kMallory, "mallory", "detach-only", "mallory");
   EXPECT_EQ(WaitChild(other), 0);
   EXPECT_TRUE(close_(u"USB001"));
   MSG msg;
@@ -495,6 +518,67 @@ TEST_F(StatusManager, ClosingThePortAsksTheAttachedWindowToRefreshAndDetachGoesO
   while (PeekMessageW(&msg, mine, 0, 0, PM_REMOVE)) refresh = refresh || msg.message == PSWM_REFRESH;
   EXPECT_TRUE(refresh);
   DestroyWindow(mine);
+  UnregisterClassW(u"SmQuietWindow", nullptr);
+}
+
+// Another account can neither end the SM window nor the session's printers nor the RPC server.
+TEST_F(StatusManager, ClosingAndServerMessagesOnlyFromItsOwnProcessOrAnAdministrator) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the right to run a process as another account";
+  pid_t other = StartWatcherAs(kMallory, "mallory", "control", "mallory");
+  EXPECT_EQ(WaitChild(other), 0);
+  // Twice: a posted WM_CLOSE, had it come in, would have been handled after the first.
+  DWORD_PTR result = 0;
+  for (int i = 0; i < 2; ++i) EXPECT_NE(SendMessageTimeoutW(smWindow_, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &result), 0);
+  EXPECT_TRUE(IsWindow(smWindow_));
+  std::lock_guard l(g_rec.lock);
+  EXPECT_TRUE(g_rec.deletedPrinters.empty());
+}
+
+// One window per printer: a window of another account never takes over the attached one; a window
+// of the same account does, and the one it displaces is told to close.
+TEST_F(StatusManager, AttachTakesOverOnlyFromTheSameAccountAndTellsTheDisplacedWindow) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the right to run a process as another account";
+  ASSERT_NE(Open(u"VX-20", u"USB001"), nullptr);
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = QuietProc;
+  wc.lpszClassName = u"SmQuietWindow";
+  RegisterClassW(&wc);
+  auto create = [] {
+    return CreateWindowExW(0, u"SmQuietWindow", u"", WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  };
+  auto attach = [&](HWND w) {
+    auto payload = tova::sm::BuildAttach(DWORD(reinterpret_cast<std::uintptr_t>(w)), u"VX-20", u"USB001");
+    COPYDATASTRUCT cds{SMCD_ATTACH, DWORD(payload.size()), payload.data()};
+    SendMessageW(smWindow_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
+  };
+  // What came to a window: PSWM_REFRESH and PSWM_CLOSE (from the SM window).
+  auto taken = [&](HWND w) {
+    std::pair<bool, bool> got{false, false};
+    MSG msg;
+    while (PeekMessageW(&msg, w, 0, 0, PM_REMOVE)) {
+      got.first = got.first || msg.message == PSWM_REFRESH;
+      got.second = got.second || (msg.message == PSWM_CLOSE && msg.wParam == WPARAM(smWindow_));
+    }
+    return got;
+  };
+  HWND first = create();
+  ASSERT_NE(first, nullptr);
+  attach(first);
+  pid_t other = StartWatcherAs(kMallory, "mallory", "attach-only", "mallory");
+  EXPECT_EQ(WaitChild(other), 0);
+  EXPECT_TRUE(close_(u"USB001"));
+  EXPECT_EQ(taken(first), std::make_pair(true, false));  // still attached, not told to close
+
+  HWND second = create();
+  ASSERT_NE(second, nullptr);
+  attach(second);
+  EXPECT_EQ(taken(first), std::make_pair(false, true));
+  ASSERT_NE(Open(u"VX-20", u"USB001"), nullptr);
+  EXPECT_TRUE(close_(u"USB001"));
+  EXPECT_EQ(taken(second), std::make_pair(true, false));
+  EXPECT_EQ(taken(first), std::make_pair(false, false));
+  DestroyWindow(second);
+  DestroyWindow(first);
   UnregisterClassW(u"SmQuietWindow", nullptr);
 }
 

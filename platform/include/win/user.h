@@ -10,16 +10,27 @@
 // Sent messages are handled by the owner thread whenever it reads messages (GetMessage,
 // PeekMessage) or itself waits inside a send, as Windows does; posted messages wait in its queue.
 // A window whose owner process died is no window: the first look at it removes its record.
-// Sockets and the folder are open to every user of the machine: a window procedure decides what a
-// sender may ask by tova::CurrentMessageSender.
+//
+// Who may send. Sockets and the folder are open to every user of the machine, so every peer is
+// checked: the sender's process and account come from the connection, its user name and
+// administrator right from the machine's account table (tova::AccountOf), never from the message.
+// A message from a process of another account reaches a window only when the window lets that
+// message in (tova::SetMessageSenders; by default it does not), unless the sender is an
+// administrator; a refused send fails with ERROR_ACCESS_DENIED, a refused post is dropped. A
+// message whose lParam points at data arrives only with its data marshalled (WM_COPYDATA, the text
+// messages): no pointer crosses a process. Thread messages come only from the thread's own process.
+// A sender sees which process listens before it writes, so no other account can stand in for a
+// window's thread.
 //
 // Time-outs run on the layer's clock, looked at every few milliseconds while a send waits; under a
 // virtual clock the waiting sender counts as blocked without a deadline (a test moves the clock).
-// A sender that connects and then stalls in the middle of a message is dropped after 2 s.
+// Incoming messages are read as their bytes arrive, beside everything else the thread does: a slow
+// sender delays nobody, and one that has not delivered its whole message within 2 s is dropped.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "win/base.h"
 
@@ -286,9 +297,8 @@ struct MessageSender {
   DWORD threadId = 0;   // the sender's layer thread id, as it states it
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
-  // The sender's user as the layer knows it (GetUserName) and whether it runs as administrator;
-  // taken from the sender only when it runs under the receiver's own system account, else the
-  // account's name from the system and administrator only for uid 0.
+  // The sender's account on this machine (AccountOf its uid); for a message of the receiving
+  // process itself, the process's own user name (GetUserName) and administrator right.
   std::u16string userName;
   bool administrator = false;
   // False outside a window procedure. Posted messages keep their sender too; a message of the
@@ -296,5 +306,27 @@ struct MessageSender {
   bool valid = false;
 };
 MessageSender CurrentMessageSender();
+
+// Which senders outside the window's own process a message of a window takes (administrators are
+// never refused): processes of the window's own account (the default for every message), of any
+// account, or none.
+enum class MessageSenders { kSameAccount, kAnyAccount, kOwnProcess };
+// For a window of the calling process; FALSE with ERROR_INVALID_WINDOW_HANDLE for any other.
+BOOL SetMessageSenders(HWND window, UINT message, MessageSenders senders);
+
+// An account of the machine. The machine root's user table ("users" in the root, one line
+// "uid:name:administrator" each, administrator 0 or 1) names accounts and marks administrators;
+// it counts only while the machine's owner (uid 0 or the owner of the root folder) owns it and no
+// one else may write it. An account without a line has its system name. The machine's owners are
+// always administrators.
+struct Account {
+  std::u16string name;
+  bool administrator = false;
+};
+Account AccountOf(std::uint32_t uid);
+// Adds or replaces the line of `uid`. FALSE with ERROR_ACCESS_DENIED unless the calling process
+// runs as one of the machine's owners; ERROR_INVALID_PARAMETER for an empty name or one with ':'
+// or a line break.
+BOOL SetAccount(std::uint32_t uid, std::u16string_view name, bool administrator);
 
 }  // namespace tova

@@ -1,5 +1,6 @@
 // The byte form of one message between threads over a message-queue socket (win/user.h): a fixed
-// little-endian header, the sender's user name (UTF-16) and the marshalled payload (the bytes of a
+// little-endian header, a user-name field (UTF-16; senders leave it empty and receivers ignore it:
+// who sent a message is the connection's word) and the marshalled payload (the bytes of a
 // WM_COPYDATA record, or a message's text). Exposed for the tests and the fuzzer of its reader.
 #pragma once
 
@@ -22,8 +23,6 @@ enum class Kind : std::uint32_t { kSend = 1, kPost = 2, kReply = 3, kNotify = 4 
 // UTF-16 text without terminator that lParam points at on the receiving side.
 enum class Marshal : std::uint32_t { kNone = 0, kCopyData = 1, kText = 2 };
 
-inline constexpr std::uint32_t kFlagAdministrator = 0x1;
-
 struct Frame {
   Kind kind = Kind::kPost;
   std::uint32_t window = 0;  // target window; 0 for a thread message or a reply
@@ -43,7 +42,9 @@ std::vector<std::uint8_t> Encode(const Frame& frame);
 // one of ours or names sizes above the limits.
 std::optional<std::size_t> BodyBytes(std::span<const std::uint8_t> header);
 // A whole frame (header and body, nothing more); none when anything is out of place: magic, kind,
-// marshal kind, sizes, an odd-sized text, a payload on a reply or on a post.
+// marshal kind, sizes, an odd-sized text, a payload on a reply or on a post, or a message whose
+// lParam points at data without that data marshalled (WM_COPYDATA, a text message with a text,
+// WM_TIMER with a procedure, WM_CREATE and WM_NCCREATE with a record).
 std::optional<Frame> Decode(std::span<const std::uint8_t> bytes);
 
 }  // namespace tova::user_wire

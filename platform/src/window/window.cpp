@@ -40,9 +40,15 @@ using user_wire::Kind;
 using user_wire::Marshal;
 
 constexpr std::uint32_t kFlagNoWindow = 0x2;  // in a reply: the window was gone
+constexpr std::uint32_t kFlagDenied = 0x4;    // in a reply: the window does not take this message from the sender
 constexpr int kSliceMs = 20;                  // longest single socket wait, so deadlines follow the layer's clock
-constexpr int kReadLimitMs = 2000;            // a connected peer that stalls mid-frame is dropped
+constexpr auto kFrameLimit = std::chrono::milliseconds(2000);  // a whole frame arrives within this, or is dropped
 constexpr std::size_t kMaxTextUnits = 32768;
+// Connections whose frame is still arriving, from processes other than the receiver's own: per
+// account and in all (more are closed at once, so one account cannot take every slot).
+constexpr std::size_t kMaxIncomingPerAccount = 32;
+constexpr std::size_t kMaxIncoming = 128;
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 struct WindowClass {
   std::u16string name;
@@ -68,11 +74,21 @@ struct Window {
   LONG_PTR userData = 0;
   std::vector<std::uint8_t> extra;
   bool destroying = false;
+  std::map<UINT, MessageSenders> senders;  // under the state lock; absent: the same account only
 };
 
 struct Queued {
   MSG msg{};
   MessageSender sender;
+};
+
+// A connection to the thread's socket whose frame is still arriving.
+struct Incoming {
+  int fd = -1;
+  ucred cred{};
+  std::vector<std::uint8_t> bytes;             // what has arrived
+  std::size_t want = user_wire::kHeaderBytes;  // the whole frame's length once its header is in
+  std::chrono::steady_clock::time_point deadline;
 };
 
 // A thread's message queue; only its own thread touches it.
@@ -82,6 +98,8 @@ struct Queue {
   unsigned generation = 0;
   std::filesystem::path socketPath;
   std::deque<Queued> posted;
+  std::vector<Incoming> incoming;  // in the order they connected
+  std::deque<Incoming> whole;      // arrived whole, not yet handled
   bool quit = false;
   int quitCode = 0;
   int inSend = 0;
@@ -154,11 +172,25 @@ MessageSender Self() {
   return s;
 }
 
-std::u16string AccountName(std::uint32_t uid) {
-  passwd pw{}, *found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(uid_t(uid), &pw, buffer, sizeof buffer, &found) == 0 && found) return ToUtf16(found->pw_name);
-  return ToUtf16(std::to_string(uid));
+// The sender of a frame, from the connection: the kernel names the process and account, the
+// machine's account table the user and right. The receiving process's own threads are named as
+// the process names itself.
+MessageSender PeerSender(const ucred& cred, std::uint32_t senderThread) {
+  MessageSender s;
+  s.processId = DWORD(cred.pid);
+  s.threadId = senderThread;
+  s.uid = cred.uid;
+  s.gid = cred.gid;
+  s.valid = true;
+  if (cred.pid == ::getpid()) {
+    s.userName = LayerUser();
+    s.administrator = registry::CallerIsAdministrator();
+  } else {
+    Account account = AccountOf(cred.uid);
+    s.userName = std::move(account.name);
+    s.administrator = account.administrator;
+  }
+  return s;
 }
 
 // ---- queue sockets ----
@@ -207,6 +239,8 @@ Queue::~Queue() {
   }
   if (generation == machine::RootGeneration())
     for (auto h : mine) RemoveRecord(h);
+  for (auto& c : incoming) close(c.fd);
+  for (auto& c : whole) close(c.fd);
   CloseListener(*this);
 }
 
@@ -232,7 +266,7 @@ int PollFor(pollfd* fds, nfds_t count, int ms) {
   return n;
 }
 
-bool ReadAll(int fd, std::uint8_t* data, std::size_t size) {
+bool ReadAll(int fd, std::uint8_t* data, std::size_t size, std::chrono::steady_clock::time_point deadline) {
   while (size) {
     ssize_t n = recv(fd, data, size, 0);
     if (n > 0) {
@@ -243,20 +277,49 @@ bool ReadAll(int fd, std::uint8_t* data, std::size_t size) {
     if (n == 0) return false;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
     pollfd p{fd, POLLIN, 0};
-    if (PollFor(&p, 1, kReadLimitMs) <= 0) return false;
+    if (PollFor(&p, 1, int(left)) <= 0) return false;
   }
   return true;
 }
 
+// A reply frame, which must arrive whole within the frame limit.
 std::optional<Frame> ReadFrame(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kFrameLimit;
   std::vector<std::uint8_t> bytes(user_wire::kHeaderBytes);
-  if (!ReadAll(fd, bytes.data(), bytes.size())) return std::nullopt;
+  if (!ReadAll(fd, bytes.data(), bytes.size(), deadline)) return std::nullopt;
   auto body = user_wire::BodyBytes(bytes);
   if (!body) return std::nullopt;
   bytes.resize(user_wire::kHeaderBytes + *body);
-  if (!ReadAll(fd, bytes.data() + user_wire::kHeaderBytes, *body)) return std::nullopt;
+  if (!ReadAll(fd, bytes.data() + user_wire::kHeaderBytes, *body, deadline)) return std::nullopt;
   return user_wire::Decode(bytes);
+}
+
+enum class Arrival { kMore, kWhole, kBroken };
+
+// Takes what has arrived of a connection's frame without waiting.
+Arrival Advance(Incoming& c) {
+  for (;;) {
+    if (c.bytes.size() == c.want) {
+      if (c.want > user_wire::kHeaderBytes) return Arrival::kWhole;
+      auto body = user_wire::BodyBytes(c.bytes);
+      if (!body) return Arrival::kBroken;
+      if (*body == 0) return Arrival::kWhole;
+      c.want = user_wire::kHeaderBytes + *body;
+    }
+    // Grown as the bytes come, not as the header announces.
+    const std::size_t have = c.bytes.size();
+    const std::size_t chunk = std::min(c.want - have, kReadChunk);
+    c.bytes.resize(have + chunk);
+    ssize_t n = recv(c.fd, c.bytes.data() + have, chunk, 0);
+    c.bytes.resize(have + std::size_t(std::max<ssize_t>(n, 0)));
+    if (n > 0) continue;
+    if (n == 0) return Arrival::kBroken;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Arrival::kMore : Arrival::kBroken;
+  }
 }
 
 // ---- calling a window procedure ----
@@ -300,13 +363,24 @@ LRESULT InvokeText(const std::shared_ptr<Window>& w, UINT message, WPARAM wParam
   return Invoke(w, message, wParam, reinterpret_cast<LPARAM>(text->c_str()), sender);
 }
 
-// Handles a frame that arrived on the thread's socket.
-LRESULT Deliver(const Frame& f, const MessageSender& sender, bool* noWindow) {
-  auto w = LocalWindow(f.window);
-  if (!w || w->thread != GetCurrentThreadId()) {
-    *noWindow = true;
-    return 0;
+// Whether the window takes this message from the sender.
+bool MayDeliver(const Window& w, UINT message, const MessageSender& sender) {
+  if (sender.processId == GetCurrentProcessId() || sender.administrator) return true;
+  MessageSenders who = MessageSenders::kSameAccount;
+  {
+    std::lock_guard g(S().lock);
+    if (auto it = w.senders.find(message); it != w.senders.end()) who = it->second;
   }
+  switch (who) {
+    case MessageSenders::kAnyAccount: return true;
+    case MessageSenders::kSameAccount: return sender.uid == ::geteuid();
+    case MessageSenders::kOwnProcess: return false;
+  }
+  return false;
+}
+
+// Calls the window's procedure with a frame that arrived on the thread's socket.
+LRESULT Deliver(const Frame& f, const std::shared_ptr<Window>& w, const MessageSender& sender) {
   if (f.marshal == Marshal::kCopyData) {
     // The receiver's own copy, valid while the procedure runs.
     std::vector<std::uint8_t> copy(f.payload);
@@ -323,73 +397,139 @@ LRESULT Deliver(const Frame& f, const MessageSender& sender, bool* noWindow) {
   return Invoke(w, f.message, WPARAM(f.wParam), LPARAM(f.lParam), sender);
 }
 
-void HandleConnection(Queue& q, int fd) {
-  auto f = ReadFrame(fd);
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (!f || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || f->kind == Kind::kReply) return;
-  MessageSender sender;
-  sender.processId = DWORD(cred.pid);
-  sender.threadId = f->senderThread;
-  sender.uid = cred.uid;
-  sender.gid = cred.gid;
-  sender.valid = true;
-  if (cred.uid == ::geteuid()) {
-    sender.userName = f->user;
-    sender.administrator = (f->flags & user_wire::kFlagAdministrator) != 0;
-  } else {
-    sender.userName = AccountName(cred.uid);
-    sender.administrator = cred.uid == 0;
-  }
-  if (f->kind == Kind::kPost) {
-    Queued item;
-    item.msg.hwnd = ToHwnd(f->window);
-    item.msg.message = f->message;
-    item.msg.wParam = WPARAM(f->wParam);
-    item.msg.lParam = LPARAM(f->lParam);
-    item.msg.time = GetTickCount();
-    item.sender = std::move(sender);
-    q.posted.push_back(std::move(item));
+void Enqueue(Queue& q, const Frame& f, MessageSender sender) {
+  Queued item;
+  item.msg.hwnd = ToHwnd(f.window);
+  item.msg.message = f.message;
+  item.msg.wParam = WPARAM(f.wParam);
+  item.msg.lParam = LPARAM(f.lParam);
+  item.msg.time = GetTickCount();
+  item.sender = std::move(sender);
+  q.posted.push_back(std::move(item));
+}
+
+// Handles one whole frame: a sent message is handled now and answered, a posted one queued.
+void HandleFrame(Queue& q, const Incoming& c) {
+  auto f = user_wire::Decode(c.bytes);
+  if (!f || f->kind == Kind::kReply) return;
+  MessageSender sender = PeerSender(c.cred, f->senderThread);
+  if (f->window == 0) {
+    // A thread message: only the thread's own process posts them.
+    if (f->kind == Kind::kPost && sender.processId == GetCurrentProcessId()) Enqueue(q, *f, std::move(sender));
     return;
   }
-  bool noWindow = false;
-  ++q.inSend;
-  LRESULT result = Deliver(*f, sender, &noWindow);
-  --q.inSend;
+  auto w = LocalWindow(f->window);
+  const bool noWindow = !w || w->thread != GetCurrentThreadId();
+  const bool denied = !noWindow && !MayDeliver(*w, f->message, sender);
+  if (f->kind == Kind::kPost) {
+    if (!noWindow && !denied) Enqueue(q, *f, std::move(sender));
+    return;
+  }
+  LRESULT result = 0;
+  if (!noWindow && !denied) {
+    ++q.inSend;
+    result = Deliver(*f, w, sender);
+    --q.inSend;
+  }
   if (f->kind != Kind::kSend) return;
   Frame reply;
   reply.kind = Kind::kReply;
   reply.lParam = std::uint64_t(result);
-  reply.flags = noWindow ? kFlagNoWindow : 0;
+  reply.flags = noWindow ? kFlagNoWindow : denied ? kFlagDenied : 0;
   auto bytes = user_wire::Encode(reply);
   // The sender may have given up (time-out): then the answer is dropped.
-  (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  (void)send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
-// Takes every connection waiting on the thread's socket: sent messages are handled at once, posted
-// ones queued.
+// Whether another connection of this peer may wait for the rest of its frame.
+bool RoomFor(const Queue& q, const ucred& cred) {
+  if (cred.pid == ::getpid()) return true;
+  std::size_t all = 0, mine = 0;
+  for (const auto& c : q.incoming) {
+    if (c.cred.pid == ::getpid()) continue;
+    ++all;
+    if (c.cred.uid == cred.uid) ++mine;
+  }
+  return all < kMaxIncoming && mine < kMaxIncomingPerAccount;
+}
+
+// Reads what has arrived on the thread's connections and takes new ones, never waiting for a
+// sender: whole frames join the queue's list of frames to handle, broken and late ones are dropped.
+void Collect(Queue& q) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = q.incoming.begin(); it != q.incoming.end();) {
+    const Arrival a = Advance(*it);
+    if (a == Arrival::kMore && now < it->deadline) {
+      ++it;
+      continue;
+    }
+    if (a == Arrival::kWhole)
+      q.whole.push_back(std::move(*it));
+    else
+      close(it->fd);
+    it = q.incoming.erase(it);
+  }
+  while (q.listenFd >= 0) {
+    Incoming c;
+    c.fd = accept4(q.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c.fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    socklen_t len = sizeof c.cred;
+    const Arrival a = getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &c.cred, &len) == 0 ? Advance(c) : Arrival::kBroken;
+    if (a == Arrival::kWhole) {
+      q.whole.push_back(std::move(c));
+    } else if (a == Arrival::kMore && RoomFor(q, c.cred)) {
+      c.deadline = now + kFrameLimit;
+      q.incoming.push_back(std::move(c));
+    } else {
+      close(c.fd);
+    }
+  }
+}
+
+// Handles every whole frame, one at a time in the order their senders connected (sent messages at
+// once, posted ones queued). A procedure called from here may itself wait and come back here: it
+// goes on with the next frame, so posts keep their order.
 void DrainIncoming(Queue& q) {
   for (;;) {
-    if (q.listenFd < 0) return;
-    int fd = accept4(q.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    HandleConnection(q, fd);
-    close(fd);
+    Collect(q);
+    if (q.whole.empty()) return;
+    Incoming c = std::move(q.whole.front());
+    q.whole.pop_front();
+    HandleFrame(q, c);
+    close(c.fd);
   }
+}
+
+// The queue's descriptors to wait on: its socket and its connections.
+void AddQueueFds(const Queue& q, std::vector<pollfd>& fds) {
+  fds.push_back({q.listenFd, POLLIN, 0});
+  for (const auto& c : q.incoming) fds.push_back({c.fd, POLLIN, 0});
+}
+
+// `waitMs` (-1: no limit) shortened to the first deadline of a connection.
+int QueueWaitMs(const Queue& q, int waitMs) {
+  if (!q.whole.empty()) return 0;
+  if (q.incoming.empty()) return waitMs;
+  auto first = q.incoming.front().deadline;
+  for (const auto& c : q.incoming) first = std::min(first, c.deadline);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - std::chrono::steady_clock::now()).count();
+  const int ms = int(std::clamp<long long>(left, 0, 1 << 30));
+  return waitMs < 0 ? ms : std::min(ms, waitMs);
 }
 
 // ---- sending to another thread ----
 
-enum class Outcome { kDone, kNoWindow, kTimeout, kQuota, kFailed };
+enum class Outcome { kDone, kNoWindow, kTimeout, kQuota, kDenied, kFailed };
 
 DWORD ErrorOf(Outcome o) {
   switch (o) {
     case Outcome::kNoWindow: return ERROR_INVALID_WINDOW_HANDLE;
     case Outcome::kTimeout: return ERROR_TIMEOUT;
     case Outcome::kQuota: return ERROR_NOT_ENOUGH_QUOTA;
+    case Outcome::kDenied: return ERROR_ACCESS_DENIED;
     default: return ERROR_INTERNAL_ERROR;
   }
 }
@@ -431,6 +571,12 @@ class Connection {
     } while (rc != 0 && errno == EINTR);
     return rc == 0 ? 0 : errno;
   }
+  // Whether the process listening at the other end is `pid` (and no other account's stand-in).
+  bool ListenerIs(std::uint32_t pid) const {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    return getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && std::uint32_t(peer.pid) == pid;
+  }
 
  private:
   int fd_ = -1;
@@ -439,13 +585,14 @@ class Connection {
 // Waits for `events` on `fd` within the deadline; meanwhile handles messages sent to the calling
 // thread unless `block`. False at the deadline.
 bool WaitFor(int fd, short events, const Deadline& deadline, bool block) {
+  std::vector<pollfd> fds;
   for (;;) {
     Queue* own = block ? nullptr : ExistingQueue();
-    pollfd fds[2] = {{fd, events, 0}, {own ? own->listenFd : -1, POLLIN, 0}};
-    int slice = deadline.Slice();
-    int n = PollFor(fds, own ? 2 : 1, slice);
+    fds.assign(1, pollfd{fd, events, 0});
+    if (own) AddQueueFds(*own, fds);
+    int n = PollFor(fds.data(), nfds_t(fds.size()), deadline.Slice());
     if (n > 0 && fds[0].revents) return true;
-    if (n > 0 && own && (fds[1].revents & POLLIN)) DrainIncoming(*own);
+    if (n > 0 && own) DrainIncoming(*own);
     if (deadline.Passed()) return false;
   }
 }
@@ -458,8 +605,6 @@ Frame MakeFrame(Kind kind, std::uint32_t hwnd, UINT message, WPARAM wParam, LPAR
   f.wParam = std::uint64_t(wParam);
   f.lParam = std::uint64_t(lParam);
   f.senderThread = GetCurrentThreadId();
-  f.user = LayerUser().substr(0, user_wire::kMaxUserBytes / 2);
-  f.flags = registry::CallerIsAdministrator() ? user_wire::kFlagAdministrator : 0;
   return f;
 }
 
@@ -499,6 +644,7 @@ Outcome Transmit(const Record& target, const Frame& f, const Deadline& deadline,
     ReadLiveRecord(target.hwnd);  // removes the window when its owner died
     return Outcome::kNoWindow;
   }
+  if (!c.ListenerIs(target.pid)) return Outcome::kNoWindow;
   auto bytes = user_wire::Encode(f);
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -527,6 +673,7 @@ Outcome Transmit(const Record& target, const Frame& f, const Deadline& deadline,
     return Outcome::kNoWindow;
   }
   if (reply->flags & kFlagNoWindow) return Outcome::kNoWindow;
+  if (reply->flags & kFlagDenied) return Outcome::kDenied;
   *result = LRESULT(reply->lParam);
   return Outcome::kDone;
 }
@@ -694,6 +841,7 @@ BOOL Get(LPMSG msg, HWND window, UINT low, UINT high) {
   if (!msg) return Fail(ERROR_INVALID_PARAMETER, BOOL(-1));
   Queue* q = MyQueue();
   if (q->listenFd < 0) return Fail(ERROR_NOT_ENOUGH_MEMORY, BOOL(-1));
+  std::vector<pollfd> fds;
   for (;;) {
     DrainIncoming(*q);
     if (TakePosted(*q, msg, window, low, high, true, &LastSender())) return TRUE;
@@ -703,8 +851,9 @@ BOOL Get(LPMSG msg, HWND window, UINT low, UINT high) {
       LastSender() = Self();
       return TRUE;
     }
-    pollfd p{q->listenFd, POLLIN, 0};
-    PollFor(&p, 1, waitMs);
+    fds.clear();
+    AddQueueFds(*q, fds);
+    PollFor(fds.data(), nfds_t(fds.size()), QueueWaitMs(*q, waitMs));
   }
 }
 
@@ -860,6 +1009,14 @@ void EndThreadWindows() {
 
 namespace tova {
 MessageSender CurrentMessageSender() { return window::t_sender ? *window::t_sender : MessageSender{}; }
+
+BOOL SetMessageSenders(HWND window, UINT message, MessageSenders senders) {
+  auto w = window::LocalWindow(window::FromHwnd(window));
+  if (!w) return Fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+  std::lock_guard g(window::S().lock);
+  w->senders[message] = senders;
+  return TRUE;
+}
 }  // namespace tova
 
 using namespace tova::window;

@@ -2,8 +2,31 @@
 #include "win/user_wire.h"
 
 #include "tova/bytes.h"
+#include "win/user.h"
 
 namespace tova::user_wire {
+namespace {
+
+bool IsTextMessage(std::uint32_t message) { return message == WM_WININICHANGE || message == WM_DEVMODECHANGE; }
+
+// Whether the frame's lParam can be handed to a window procedure: a message whose lParam points at
+// data must bring the data with it (the receiver then points at its own copy); a raw lParam from
+// another process is never an address there.
+bool PointerFree(const Frame& f) {
+  switch (f.marshal) {
+    case Marshal::kCopyData: return f.message == WM_COPYDATA;
+    case Marshal::kText: return IsTextMessage(f.message);
+    case Marshal::kNone: break;
+  }
+  if (f.message == WM_COPYDATA) return false;
+  // A text message without text, a timer message without a procedure, a creation message without
+  // its creation record.
+  if (IsTextMessage(f.message) || f.message == WM_TIMER || f.message == WM_CREATE || f.message == WM_NCCREATE)
+    return f.lParam == 0;
+  return true;
+}
+
+}  // namespace
 
 std::vector<std::uint8_t> Encode(const Frame& f) {
   std::vector<std::uint8_t> out;
@@ -60,6 +83,7 @@ std::optional<Frame> Decode(std::span<const std::uint8_t> bytes) {
   // Data travels only with a message whose sender waits or that is copied for the receiver.
   if (f.marshal != Marshal::kNone && (f.kind == Kind::kPost || f.kind == Kind::kReply)) return std::nullopt;
   if (f.marshal == Marshal::kCopyData && f.kind != Kind::kSend) return std::nullopt;
+  if (f.kind != Kind::kReply && !PointerFree(f)) return std::nullopt;
   f.user.resize(userBytes / 2);
   for (auto& c : f.user) {
     std::uint16_t unit;
