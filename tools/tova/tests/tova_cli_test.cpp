@@ -237,7 +237,11 @@ TEST_F(TovaCli, NoCommandTouchesAUsersFolderNamedAsTheRoot) {
 // A damaged registry is reported as such, naming its file and the damage, not as what it breaks further
 // on (no status manager, a port that cannot be added).
 TEST_F(TovaCli, ADamagedRegistryIsNamed) {
-  fs::create_directories(dir_ / "machine");
+  // Machine roots as an earlier run left them (marked), whose registry was damaged since.
+  for (const char* root : {"machine", "logged"}) {
+    fs::create_directories(dir_ / root);
+    std::ofstream(dir_ / root / ".tova-machine-root") << "made by an earlier run\n";
+  }
   std::vector<std::uint8_t> garbage(8192);
   for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = std::uint8_t(i * 131 + 7);
   Write("machine/registry.db", garbage);
@@ -257,7 +261,6 @@ TEST_F(TovaCli, ADamagedRegistryIsNamed) {
   EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()), garbage);
 
   // A damaged log is named with the name it is kept under; the next command goes on.
-  fs::create_directories(dir_ / "logged");
   EXPECT_NE(Tova({"job", "pause", "--root", Path("logged")}).output.find("no status manager"), std::string::npos);
   ASSERT_TRUE(fs::exists(dir_ / "logged" / "registry.db"));
   Write("logged/registry.db-wal", garbage);
