@@ -2,12 +2,14 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "enable_p.h"
 #include "halftone_file.h"
 #include "resolution_table.h"
 #include "user_module.h"
+#include "variant.h"
 #include "win/file.h"
 #include "win/spooler.h"
 #include "win/text.h"
@@ -18,24 +20,35 @@ HSEMAPHORE hBrSemaphore = nullptr;
 
 namespace {
 
-#if defined(TOVA_OS_W2K)
-// The user-mode build finds the halftone file next to the printer driver's data file and maps it
-// under the halftone-file critical section.
+// Where the halftone file is. The user-mode driver finds it next to the printer driver's data file;
+// the NT 4.0 driver next to the printer data file the engine names.
 std::u16string HalftoneFolderFile(DEVDATA* pdev) {
-  DWORD needed = 0;
-  GetPrinterDriverW(pdev->printer, nullptr, 2, nullptr, 0, &needed);
-  if (needed < sizeof(DRIVER_INFO_2W)) return {};
-  std::vector<BYTE> buffer(needed);
-  if (!GetPrinterDriverW(pdev->printer, nullptr, 2, buffer.data(), needed, &needed)) return {};
-  const auto* info = reinterpret_cast<const DRIVER_INFO_2W*>(buffer.data());
-  return info->pDataFile ? std::u16string(info->pDataFile) : std::u16string();
+  if constexpr (kUserModeDriver) {
+    DWORD needed = 0;
+    GetPrinterDriverW(pdev->printer, nullptr, 2, nullptr, 0, &needed);
+    if (needed < sizeof(DRIVER_INFO_2W)) return {};
+    std::vector<BYTE> buffer(needed);
+    if (!GetPrinterDriverW(pdev->printer, nullptr, 2, buffer.data(), needed, &needed)) return {};
+    const auto* info = reinterpret_cast<const DRIVER_INFO_2W*>(buffer.data());
+    return info->pDataFile ? std::u16string(info->pDataFile) : std::u16string();
+  } else {
+    const WCHAR* name = EngGetPrinterDataFileName(pdev->gdiDevice);
+    return name ? std::u16string(name) : std::u16string();
+  }
 }
-using HalftoneLock = HalftoneFileLock;
 
-// The file opened read-only and mapped read-only for as long as the object lives.
-class MappedFile {
+// Holds the engine semaphore of the halftone file for a scope (NT 4.0).
+struct SemaphoreLock {
+  SemaphoreLock() { EngAcquireSemaphore(hBrSemaphore); }
+  ~SemaphoreLock() { EngReleaseSemaphore(hBrSemaphore); }
+  SemaphoreLock(const SemaphoreLock&) = delete;
+  SemaphoreLock& operator=(const SemaphoreLock&) = delete;
+};
+
+// The file opened read-only and mapped read-only for as long as the object lives (user mode).
+class FileMappingView {
  public:
-  explicit MappedFile(const WCHAR* path) {
+  explicit FileMappingView(const WCHAR* path) {
     file_ = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file_ == INVALID_HANDLE_VALUE) return;
     const DWORD size = GetFileSize(file_, nullptr);
@@ -45,13 +58,13 @@ class MappedFile {
     view_ = static_cast<BYTE*>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0));
     if (view_) size_ = size;
   }
-  ~MappedFile() {
+  ~FileMappingView() {
     if (view_) UnmapViewOfFile(view_);
     if (mapping_) CloseHandle(mapping_);
     if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
   }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
+  FileMappingView(const FileMappingView&) = delete;
+  FileMappingView& operator=(const FileMappingView&) = delete;
   bool ok() const { return view_ != nullptr; }
   const BYTE* view() const { return view_; }
   ULONG size() const { return size_; }
@@ -62,28 +75,16 @@ class MappedFile {
   BYTE* view_ = nullptr;
   ULONG size_ = 0;
 };
-#else
-std::u16string HalftoneFolderFile(DEVDATA* pdev) {
-  const WCHAR* name = EngGetPrinterDataFileName(pdev->gdiDevice);
-  return name ? std::u16string(name) : std::u16string();
-}
-// Holds the engine semaphore of the halftone file for a scope.
-struct HalftoneLock {
-  HalftoneLock() { EngAcquireSemaphore(hBrSemaphore); }
-  ~HalftoneLock() { EngReleaseSemaphore(hBrSemaphore); }
-  HalftoneLock(const HalftoneLock&) = delete;
-  HalftoneLock& operator=(const HalftoneLock&) = delete;
-};
 
-// The file loaded as an engine module and its view mapped, for as long as the object lives.
-class MappedFile {
+// The file loaded as an engine module and its view mapped, for as long as the object lives (NT 4.0).
+class EngineModuleView {
  public:
-  explicit MappedFile(const WCHAR* path) { ok_ = MAPFILE(path, &module_, &view_, &size_); }
-  ~MappedFile() {
+  explicit EngineModuleView(const WCHAR* path) { ok_ = MAPFILE(path, &module_, &view_, &size_); }
+  ~EngineModuleView() {
     if (ok_) EngFreeModule(module_);
   }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
+  EngineModuleView(const EngineModuleView&) = delete;
+  EngineModuleView& operator=(const EngineModuleView&) = delete;
   bool ok() const { return ok_; }
   const BYTE* view() const { return view_; }
   ULONG size() const { return size_; }
@@ -94,9 +95,22 @@ class MappedFile {
   BYTE* view_ = nullptr;
   ULONG size_ = 0;
 };
-#endif
+
+// The user-mode driver maps the file under the halftone-file critical section.
+using HalftoneLock = std::conditional_t<kUserModeDriver, HalftoneFileLock, SemaphoreLock>;
+using MappedFile = std::conditional_t<kUserModeDriver, FileMappingView, EngineModuleView>;
 
 }  // namespace
+
+bool CreateHalftoneFileLock() {
+  if constexpr (kUserModeDriver) {
+    CreateHalftoneSection();
+    return true;
+  } else {
+    if (!hBrSemaphore) hBrSemaphore = EngCreateSemaphore();
+    return hBrSemaphore != nullptr;
+  }
+}
 
 bool GetBrushInfo(DEVDATA* pdev) {
   WCHAR path[MAX_NAME];

@@ -7,12 +7,11 @@
 #include "drvobj.h"
 #include "glyph_hooks.h"
 #include "jobstream_writer.h"
-#include "qpstream_format.h"
+#include "page_output.h"
 #include "session.h"
 #include "sheet.h"
-#include "spool.h"
 #include "tova/bytes.h"
-#include "userjob.h"
+#include "variant.h"
 
 namespace tova::driver {
 
@@ -66,15 +65,15 @@ bool FinishSheet(DEVDATA* pdev, bool print) {
       s->sheetPrinted = 1;
       ok = pdev->page->Print();
     } else {
-      // Dropped: no band data, but the sheet still ends in the stream.
-      s->qp().Page(0, qpstream::kPageKindSheetEnd);
+      // Dropped: no band data, but the sheet still ends in the output.
+      OutputOf(pdev).SheetEnd(pdev);
     }
     s->sheetOpen = false;
     s->nupPending = 0;
     s->pagesOnSheet = 0;
   }
   FreeSheet(pdev);
-  SpoolFlush(pdev);
+  OutputOf(pdev).Flush(pdev);
   return ok;
 }
 
@@ -111,12 +110,10 @@ BOOL DrvStartDoc(SURFOBJ* so, LPWSTR documentName, DWORD) {
   pdev->pageNumber = 0;
   pdev->flags &= ~(DF_PAGE_STARTED | DF_PAGE_BIT16 | DF_PAGE_BIT19 | DF_OVERLAY_SECOND_START);
   if (!CopyDocumentName(pdev, documentName)) return FALSE;
-#if defined(TOVA_OS_W2K)
-  if (!CreateJobBlock(pdev)) {
+  if (!OutputOf(pdev).OpenDocument(pdev)) {
     pdev->flags &= ~DF_DOC_OPEN;
     return FALSE;
   }
-#endif
   Session* s = NewDriverObject<Session>(pdev, pdev);
   if (!s) return FALSE;
   pdev->session = s;
@@ -124,7 +121,7 @@ BOOL DrvStartDoc(SURFOBJ* so, LPWSTR documentName, DWORD) {
   s->nupPending = 0;
   s->sheetPrinted = 1;
   s->pagesPerSheet = pdev->pagesPerSheet ? pdev->pagesPerSheet : 1;
-  s->qp().Page(0, qpstream::kPageKindStart);
+  OutputOf(pdev).StartDocument(pdev);
   KVD_BeginJob(pdev);
   return TRUE;
 }
@@ -201,11 +198,7 @@ BOOL DrvEndDoc(SURFOBJ* so, FLONG flags) {
   bool ok = EndOpenSheet(pdev, !(flags & ED_ABORTDOC));
   ReleaseDocumentObjects(pdev);
   KVD_EndJob(pdev);
-  SpoolFlush(pdev);
-#if defined(TOVA_OS_W2K)
-  JobFlush(pdev);
-  FreeJobBlock(pdev);
-#endif
+  OutputOf(pdev).EndDocument(pdev);
   pdev->flags &= ~(DF_DOC_OPEN | DF_PAGE_BIT16 | DF_RESET_TOOK_DOC | DF_PAGE_STARTED | DF_OVERLAY_SECOND_START);
   return ok && !(pdev->flags & DF_WRITE_FAILED) ? TRUE : FALSE;
 }

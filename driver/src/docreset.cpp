@@ -3,10 +3,9 @@
 #include "driver_entry.h"
 #include "glyph_hooks.h"
 #include "jobstream_writer.h"
+#include "page_output.h"
 #include "session.h"
 #include "sheet.h"
-#include "spool.h"
-#include "userjob.h"
 
 namespace tova::driver {
 
@@ -22,15 +21,13 @@ void MoveSessionForReset(DEVDATA* from, DEVDATA* to) {
   // the old block's bytes go out before the new block writes anything.
   EndOpenSheet(from, true);
   FreeSheet(from);
-  SpoolFlush(from);
+  OutputOf(from).Flush(from);
   // A job whose writes failed stays failed.
   to->flags |= from->flags & DF_WRITE_FAILED;
   if (s) s->MoveTo(to);
   to->session = s;
   from->session = nullptr;
-#if defined(TOVA_OS_W2K)
-  MoveJobBlock(from, to);
-#endif
+  OutputOf(from).MoveDocument(from, to);
 }
 
 void UpdateSessionCopiesForReset(DEVDATA* to) {
@@ -39,7 +36,7 @@ void UpdateSessionCopiesForReset(DEVDATA* to) {
 
 void WriteBeginJobForReset(DEVDATA* to) { KVD_BeginJob(to); }
 
-void FlushWriteBufferForReset(DEVDATA* from) { SpoolFlush(from); }
+void FlushWriteBufferForReset(DEVDATA* from) { OutputOf(from).Flush(from); }
 
 void ReleaseDocumentObjects(DEVDATA* pdev) {
   FreeSheet(pdev);

@@ -3,18 +3,13 @@
 
 #include "driver_entry.h"
 #include "enable_p.h"
+#include "page_output.h"
 #include "spool.h"
-#include "user_entries.h"
-#include "userjob.h"
-#if defined(TOVA_OS_W2K)
-#include "user_module.h"
-#endif
 #include "tova/bytes.h"
+#include "variant.h"
 #include "win/export.h"
 
 namespace tova::driver {
-
-extern HSEMAPHORE hBrSemaphore;
 
 bool bValidatePDEV(const DEVDATA* pdev) {
   return pdev && pdev->signature == kSignatureTOVD && pdev->endSignature == kSignatureTOVD;
@@ -68,6 +63,7 @@ DHPDEV DrvEnablePDEV(void* devmode, LPWSTR logicalAddress, ULONG patternCount, H
     return nullptr;
   }
   InitWritebuf(pdev);
+  pdev->output = &ChoosePageOutput();
   pdev->gdiDevice = hdev;
   // Every failure of the fill, a lack of memory included, frees the whole device and gives null.
   const bool filled = tova::Guarded(false, [&] {
@@ -105,7 +101,7 @@ HSURF DrvEnableSurface(DHPDEV dhpdev) {
   constexpr FLONG kNt4Hooks = HOOK_BITBLT | HOOK_STRETCHBLT | HOOK_TEXTOUT | HOOK_PAINT | HOOK_STROKEPATH |
                               HOOK_FILLPATH | HOOK_STROKEANDFILLPATH | HOOK_COPYBITS;
   static_assert(kNt4Hooks == 0x4FB);
-  constexpr FLONG kHooks = kInProcessJob ? kNt4Hooks | HOOK_STRETCHBLTROP : kNt4Hooks;
+  constexpr FLONG kHooks = kUserModeDriver ? kNt4Hooks | HOOK_STRETCHBLTROP : kNt4Hooks;
   if (!EngAssociateSurface(surface, pdev->gdiDevice, kHooks)) {
     EngDeleteSurface(surface);
     return nullptr;
@@ -153,9 +149,7 @@ void DrvDisablePDEV(DHPDEV dhpdev) {
   DEVDATA* pdev = AsDevData(dhpdev);
   if (!bValidatePDEV(pdev)) return;
   ReleaseDocumentObjects(pdev);
-#if defined(TOVA_OS_W2K)
-  FreeJobBlock(pdev);  // a document never ended
-#endif
+  OutputOf(pdev).DropDocument(pdev);  // a document never ended
   HANDLE module = pdev->driverModule;
   DeviceHeap* heap = pdev->heap;
   pdev->signature = 0;
@@ -170,28 +164,7 @@ BOOL DrvEnableDriver(ULONG engineVersion, ULONG size, DRVENABLEDATA* data) {
   data->iDriverVersion = DDI_DRIVER_VERSION_NT4;
   data->c = kEntryCount;
   data->pdrvfn = const_cast<DRVFN*>(gadrvfn);
-#if defined(TOVA_OS_W2K)
-  CreateHalftoneSection();
-  return TRUE;
-#else
-  if (!hBrSemaphore) hBrSemaphore = EngCreateSemaphore();
-  return hBrSemaphore ? TRUE : FALSE;
-#endif
+  return CreateHalftoneFileLock() ? TRUE : FALSE;
 }
-
-#if defined(TOVA_OS_W2K)
-BOOL DrvQueryDriverInfo(DWORD query, PVOID buffer, DWORD size, PDWORD needed) {
-  if (query != DRVQUERY_USERMODE) return FALSE;
-  if (needed) *needed = sizeof(DWORD);
-  if (!buffer || size < sizeof(DWORD)) {
-    EngSetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  tova::StoreLe32(static_cast<BYTE*>(buffer), 1);
-  return TRUE;
-}
-
-void DrvDisableDriver() { DeleteHalftoneSection(); }
-#endif
 
 }  // namespace tova::driver

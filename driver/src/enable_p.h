@@ -15,7 +15,9 @@ ULONG PickDefaultHTPatSize(ULONG x, ULONG y, bool smaller);
 int GetDefaultScalingFactor1(const DriverDevmode& devmode, int fromRow, int toRow);
 int NupFactor(int code, bool landscape, int w, int l, int x, int y);
 
-// Halftone data file and printer data (brushes and pens).
+// Halftone data file and printer data (brushes and pens). The lock of the halftone file is made once,
+// by DrvEnableDriver; false when it cannot be.
+bool CreateHalftoneFileLock();
 bool GetBrushInfo(DEVDATA* pdev);
 void GetRegData(DEVDATA* pdev);
 DWORD ReadPrinterDataNumber(DEVDATA* pdev, const WCHAR* name, DWORD fallback);

@@ -9,6 +9,7 @@
 #include "paths.h"
 #include "textout.h"
 #include "user_entries.h"
+#include "variant.h"
 #include "win/export.h"
 
 namespace tova::driver {
@@ -38,6 +39,16 @@ PFN GuardedEntry() {
   return Entry(&Guard<F>::Call);
 }
 
+// The last entry: the user-mode driver's stretch with a four-byte raster operation, or the NT 4.0
+// driver's font destruction.
+template <bool UserMode>
+DRVFN LastEntry() {
+  if constexpr (UserMode)
+    return {INDEX_DrvStretchBltROP, GuardedEntry<DrvStretchBltROP>()};
+  else
+    return {INDEX_DrvDestroyFont, GuardedEntry<DrvDestroyFont>()};
+}
+
 }  // namespace
 
 const DRVFN gadrvfn[kEntryCount] = {
@@ -62,11 +73,7 @@ const DRVFN gadrvfn[kEntryCount] = {
     {INDEX_DrvEscape, GuardedEntry<DrvEscape>()},
     {INDEX_DrvEndDoc, GuardedEntry<DrvEndDoc>()},
     {INDEX_DrvGetGlyphMode, GuardedEntry<DrvGetGlyphMode>()},
-#if defined(TOVA_OS_W2K)
-    {INDEX_DrvStretchBltROP, GuardedEntry<DrvStretchBltROP>()},
-#else
-    {INDEX_DrvDestroyFont, GuardedEntry<DrvDestroyFont>()},
-#endif
+    LastEntry<kUserModeDriver>(),
 };
 
 }  // namespace tova::driver

@@ -11,6 +11,7 @@
 #include "papers.h"
 #include "resolution_table.h"
 #include "tova/bytes.h"
+#include "variant.h"
 #include "win/spooler.h"
 #include "win/text.h"
 
@@ -56,7 +57,6 @@ bool IsNetworkConnection(DEVDATA* pdev) {
   return info->pPrinterName && info->pPrinterName[0] == u'\\' && info->pPrinterName[1] == u'\\';
 }
 
-#if defined(TOVA_OS_W2K)
 // The printer's own default device mode from its PRINTER_INFO_2, whole (dmSize + dmDriverExtra bytes
 // within the record); empty when it has none or one shorter than the driver's device mode.
 std::vector<BYTE> PrinterDefaultDevmode(DEVDATA* pdev) {
@@ -75,7 +75,6 @@ std::vector<BYTE> PrinterDefaultDevmode(DEVDATA* pdev) {
   if (length < sizeof(DriverDevmode) || length > room) return {};
   return std::vector<BYTE>(dm, dm + sizeof(DriverDevmode));
 }
-#endif
 
 // The default-paper resource: 1 gives Letter defaults; anything else, or none, metric ones.
 bool DefaultPaperIsMetric(HMODULE resources) {
@@ -223,16 +222,16 @@ bool FillWpsDevData(DEVDATA* pdev, const BYTE* devmode, std::size_t devmodeLengt
   bool metric = DefaultPaperIsMetric(resources);
   DriverDevmode& dm = pdev->devmode;
   SetDefaultDevMode(resources, &dm, deviceName, metric);
-#if defined(TOVA_OS_W2K)
-  // The user-mode build starts from the printer's own default device mode when it has one. It comes
+  // The user-mode driver starts from the printer's own default device mode when it has one. It comes
   // from printer data any administrator can write, so it is merged through the same validation as
   // the caller's (a bad field keeps the built-in default) rather than copied over the defaults.
-  if (std::vector<BYTE> base = PrinterDefaultDevmode(pdev);
-      !base.empty() && CheckDevmodeVersion(base.data(), base.size()) != 0) {
-    MapResolutionBytes(base);
-    if (!ValidateSetDevMode(resources, &dm, base.data(), base.size(), 0)) return false;
+  if (kUserModeDriver) {
+    if (std::vector<BYTE> base = PrinterDefaultDevmode(pdev);
+        !base.empty() && CheckDevmodeVersion(base.data(), base.size()) != 0) {
+      MapResolutionBytes(base);
+      if (!ValidateSetDevMode(resources, &dm, base.data(), base.size(), 0)) return false;
+    }
   }
-#endif
   // A device mode whose version reads 0 cannot be merged: the defaults stay, as the conversion keeps
   // them for such a source. Any other failed merge is a lack of memory and fails the enable.
   if (devmode && devmodeLength > 0 && CheckDevmodeVersion(devmode, devmodeLength) != 0) {

@@ -1,11 +1,8 @@
-// Job commands as command frames of the intermediate stream.
+// Job commands, each packet filled from the device block and handed to the device's page output.
 #include "jobstream_writer.h"
 
-#include <array>
-
+#include "page_output.h"
 #include "qpstream_format.h"
-#include "spool.h"
-#include "userjob.h"
 
 namespace tova::driver {
 
@@ -63,15 +60,7 @@ js::BeginPage BeginPageFields(const DEVDATA& d) {
 
 bool WriteCommand(DEVDATA* pdev, std::span<const BYTE> packet) {
   if (packet.size() > qpstream::kMaxCommandPacket) return false;
-#if defined(TOVA_OS_W2K)
-  return JobCommand(pdev, packet);
-#endif
-  // One buffered write, so the frame never straddles two writes of the stream.
-  std::array<BYTE, qpstream::kHeadSize + 128> frame{};
-  if (packet.size() + qpstream::kHeadSize > frame.size()) return false;
-  qpstream::StoreHead(frame.data(), qpstream::QP_COMMAND, WORD(packet.size()));
-  std::copy(packet.begin(), packet.end(), frame.begin() + qpstream::kHeadSize);
-  return SpoolWrite(pdev, frame.data(), qpstream::kHeadSize + packet.size());
+  return OutputOf(pdev).Command(pdev, packet);
 }
 
 bool KVD_BeginJob(DEVDATA* pdev) { return WriteCommand(pdev, js::EncodeBeginJob(BeginJobFields(*pdev))); }

@@ -1,6 +1,6 @@
 // The job commands: each KVD_ packet of the printer job stream, filled from the device block at the
-// moment it is written. The NT 4.0 driver writes each packet as a command frame of its intermediate
-// stream; the packets' fields come from pure builders that the user-mode build shares.
+// moment it is written and handed to the device's page output (the NT 4.0 driver writes it as a
+// command frame of its intermediate stream, the user-mode driver into its job block).
 #pragma once
 
 #include <span>
@@ -17,7 +17,8 @@ jobstream::BeginJob BeginJobFields(const DEVDATA& d);
 jobstream::PageInfo PageInfoFields(const DEVDATA& d);
 jobstream::BeginPage BeginPageFields(const DEVDATA& d);
 
-// Writes one job packet as a command frame {7, packet length, packet}; false when the write failed.
+// Writes one job packet (as a command frame {7, packet length, packet} in the intermediate stream);
+// false when the packet is too long or the write failed.
 bool WriteCommand(DEVDATA* pdev, std::span<const BYTE> packet);
 
 bool KVD_BeginJob(DEVDATA* pdev);

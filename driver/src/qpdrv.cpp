@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "spool.h"
-#include "userjob.h"
 
 namespace tova::driver {
 
@@ -69,7 +68,7 @@ bool QPDrv::ChangeCopyCount(WORD copies) {
 }
 
 bool QPDrv::WriteGather(const FRAMEtag* list, WORD entries, DWORD size) {
-  if (size == 0 || kInProcessJob) return true;  // the user-mode build writes no intermediate stream
+  if (size == 0) return true;
   const std::span<const FRAMEtag> segments(list, entries);
   if (state_ == Release::HeaderPage && size <= kHeldSegmentBytes) {
     // The whole frame waits in the pending buffer.

@@ -30,7 +30,6 @@ class QPDrv {
   bool WriteGather(const FRAMEtag* list, WORD entries, DWORD size);
   static constexpr std::size_t kHeldSegmentBytes = 1024;
 
-  FRAMEtag* frameList() { return frames_.data(); }
   Release state() const { return state_; }
   WORD copies() const { return copies_; }
   void MoveTo(DEVDATA* to) { pdev_ = to; }
@@ -46,7 +45,6 @@ class QPDrv {
   WORD pendingValue_ = 0;
   DWORD pendingLength_ = 0;
   std::array<BYTE, qpstream::kHeadSize + kHeldSegmentBytes + 2 * kMaxFrameEntries> pending_{};  // a whole frame
-  std::array<FRAMEtag, kMaxFrameEntries> frames_{};
   DEVDATA* pdev_;
 };
 

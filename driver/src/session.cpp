@@ -5,11 +5,10 @@
 #include "enable_p.h"
 #include "glyph_hooks.h"
 #include "halftone_file.h"
+#include "page_output.h"
 #include "resolution_table.h"
 #include "rplobj.h"
 #include "sheet.h"
-#include "spool.h"
-#include "userjob.h"
 
 namespace tova::driver {
 
@@ -29,7 +28,7 @@ Session::~Session() {
 
 WORD Session::windowSize() const { return ForResolution(pdev_->resolution).bandWindow; }
 
-bool Session::ChangeCopyCount() { return qp_.ChangeCopyCount(pdev_->copies); }
+bool Session::ChangeCopyCount() { return OutputOf(pdev_).CopyCount(pdev_, pdev_->copies); }
 
 // ---- resources -----------------------------------------------------------------------------------
 
@@ -211,9 +210,8 @@ bool Session::HandleResStoreNearFull(WORD n) {
 
 DWORD Session::SendData(Resource* r) {
   if (!valid_ || !r || r->frameEntries == 0) return 0;
-  FRAMEtag* list = qp_.frameList();
-  WORD size = r->BuildFrame(list);
-  if (size && !qp_.WriteGather(list, r->frameEntries, size)) {
+  WORD size = r->BuildFrame(frames_.data());
+  if (size && !OutputOf(pdev_).PageResource(pdev_, std::span(frames_.data(), r->frameEntries), size)) {
     valid_ = 0;
     return 0;
   }
@@ -222,35 +220,27 @@ DWORD Session::SendData(Resource* r) {
 }
 
 bool Session::WriteDataFrame(Resource* r, WORD size, bool list) {
-  const std::span<const FRAMEtag> entries(qp_.frameList(), r->frameEntries);
+  const std::span<const FRAMEtag> entries(frames_.data(), r->frameEntries);
   std::size_t total = 0;
   for (const FRAMEtag& e : entries) total += e.length;
   if (total != size) return false;
   std::optional<qp::ListGeometry> geometry;
   if (list) geometry = qp::ListGeometry{DWORD(pdev_->outputPrintableWidthFeed) + 1, pdev_->rowsPerBand};
-#if defined(TOVA_OS_W2K)
-  // The same body, straight to the in-process job block.
-  return JobObject(pdev_, entries, geometry);
-#endif
-  // The frame starts in an empty buffer: its head and class word go out in one write.
-  if (!SpoolFlush(pdev_)) return false;
-  return qp::EncodeDataFrame(entries, geometry, [&](std::span<const std::uint8_t> piece) {
-    return SpoolWrite(pdev_, piece.data(), piece.size());
-  });
+  return OutputOf(pdev_).BandObject(pdev_, entries, geometry);
 }
 
 DWORD Session::SendDataUMPD(Resource* r, WORD band, bool renderNow) {
   if (!valid_ || !r || r->frameEntries == 0) return 0;
   r->SetFlag(renderNow ? kFlagStoreRender : kFlagStore);
   r->SetBandNumber(band, WORD(windowFirst_ + band));
-  WORD size = r->BuildFrame(qp_.frameList());
+  WORD size = r->BuildFrame(frames_.data());
   bool list = r->cls() == kClassList;
   if (size == 0 || !WriteDataFrame(r, size, list)) {
     valid_ = 0;
     return 0;
   }
   if (!list) r->SetBandNumber(0, r->id());
-  if (!SpoolFlush(pdev_)) {
+  if (!OutputOf(pdev_).Flush(pdev_)) {
     valid_ = 0;
     return 0;
   }

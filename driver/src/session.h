@@ -1,7 +1,8 @@
 // The resource store of a document (`Session`): the driver's mirror of the renderer's directory of
 // 2048 slots. It assigns slot ids, creates resources, keeps a window of slots for the band bitmaps
-// the renderer produces, packs the directory when it is nearly full and sends resources and lists as
-// data frames of the intermediate stream.
+// the renderer produces, packs the directory when it is nearly full and sends resources and lists
+// through the device's page output. It also keeps the document's intermediate-stream writer, which
+// only the stream output uses, so that a reset moves the two together.
 #pragma once
 
 #include <array>
@@ -27,6 +28,7 @@ class Session {
 
   bool valid() const { return valid_ != 0; }
   DEVDATA* pdev() const { return pdev_; }
+  // The document's intermediate-stream writer (stream output only).
   QPDrv& qp() { return qp_; }
   WORD windowSize() const;
   WORD windowFirst() const { return windowFirst_; }
@@ -36,7 +38,7 @@ class Session {
   bool InWindow(WORD slot) const { return slot >= windowFirst_ && slot <= windowLast_; }
   WORD CurrentPage() const { return WORD(pdev_->pageNumber); }
 
-  // Passes the device block's copy count to the stream writer.
+  // Passes the device block's copy count to the page output.
   bool ChangeCopyCount();
 
   // ---- resources ----
@@ -69,9 +71,9 @@ class Session {
   bool HandleResStoreNearFull(WORD n);
 
   // ---- sending ----
-  // The object as a data frame through the stream writer's gathered write; size + 4, or 0.
+  // A resource of the whole page to the page output; size + 4, or 0.
   DWORD SendData(Resource* r);
-  // The object as a data frame for band `band` (flag 0x80, or 0xC0 to render now); size + 4, or 0.
+  // The object for band `band` to the page output (flag 0x80, or 0xC0 to render now); size + 4, or 0.
   // Any failure disables the store for the rest of the document.
   DWORD SendDataUMPD(Resource* r, WORD band, bool renderNow);
 
@@ -101,6 +103,8 @@ class Session {
   WORD windowFirst_ = 0;
   WORD windowLast_ = 0;
   QPDrv qp_;
+  // The segments of the object being sent.
+  std::array<FRAMEtag, kMaxFrameEntries> frames_{};
   DEVDATA* pdev_;
 };
 

@@ -6,15 +6,12 @@
 #include "drvobj.h"
 #include "glyph_hooks.h"
 #include "jobstream_format.h"
-#include "qpstream_format.h"
+#include "page_output.h"
 #include "session.h"
-#include "spool.h"
-#include "userjob.h"
 
 namespace tova::driver {
 
 namespace js = tova::jobstream;
-namespace qp = tova::qpstream;
 
 namespace {
 
@@ -167,7 +164,7 @@ bool Sheet::Print() {
     s->SendData(bm);
     bm->FreeRows();
   }
-  ok = s->qp().Page(0, qp::kPageKindSheetEnd) && ok;
+  ok = OutputOf(pdev).SheetEnd(pdev) && ok;
   if (pdev->appFlags1 & 0x1000) {
     s->DeleteAllResources(false);
     ReplaceGlyphDirectory(pdev);
@@ -187,20 +184,10 @@ void Sheet::GenerateNewHreRPLForBand(WORD band, WORD slot) {
 
 bool Sheet::SendDataNullBand(WORD band, DEVDATA* pd, WORD bandCount) {
   WORD rows = band < bandCount ? BandRows(band) : rowsPerBand;
-#if defined(TOVA_OS_W2K)
-  return JobNullBand(pd, band, pd->outputPrintableWidthFeed, rows);
-#endif
-  auto frame = qp::EncodeNullBand(band, pd->outputPrintableWidthFeed, rows);
-  return SpoolWrite(pd, frame.data(), frame.size());
+  return OutputOf(pd).NullBand(pd, band, pd->outputPrintableWidthFeed, rows);
 }
 
-bool Sheet::SendRPLwHEADER(WORD band, DEVDATA* pd) {
-#if defined(TOVA_OS_W2K)
-  return JobRenderedBand(pd, band);
-#endif
-  auto frame = qp::EncodeRplWHeader(band);
-  return SpoolWrite(pd, frame.data(), frame.size());
-}
+bool Sheet::SendRPLwHEADER(WORD band, DEVDATA* pd) { return OutputOf(pd).RenderedBand(pd, band); }
 
 // ---- sheet life and N-up placement ---------------------------------------------------------------
 

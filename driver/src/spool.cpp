@@ -8,7 +8,7 @@ namespace tova::driver {
 
 namespace {
 
-[[maybe_unused]] bool WriteOut(DEVDATA* pdev, const BYTE* data, std::size_t length) {
+bool WriteOut(DEVDATA* pdev, const BYTE* data, std::size_t length) {
   DWORD written = 0;
   BOOL ok = EngWritePrinter(pdev->printer, const_cast<BYTE*>(data), DWORD(length), &written);
   if (!ok || written != length) {
@@ -27,11 +27,6 @@ void InitWritebuf(DEVDATA* pdev) {
   b.count = 0;
 }
 
-#if defined(TOVA_OS_W2K)
-// The user-mode build has no intermediate stream: nothing goes through the device block's buffer.
-bool SpoolFlush(DEVDATA* pdev) { return !(pdev->flags & DF_WRITE_FAILED); }
-bool SpoolWrite(DEVDATA* pdev, const void*, std::size_t) { return !(pdev->flags & DF_WRITE_FAILED); }
-#else
 bool SpoolFlush(DEVDATA* pdev) {
   if (pdev->flags & DF_WRITE_FAILED) return false;
   WriteBuffer& b = pdev->writeBuffer;
@@ -61,7 +56,5 @@ bool SpoolWrite(DEVDATA* pdev, const void* data, std::size_t length) {
   }
   return true;
 }
-
-#endif
 
 }  // namespace tova::driver

@@ -12,7 +12,7 @@
 #include "rplobj.h"
 #include "session.h"
 #include "sheet.h"
-#include "userjob.h"
+#include "variant.h"
 
 namespace tova::driver {
 

@@ -1,4 +1,4 @@
-// Entry points only the Windows 2000/XP user-mode build has.
+// Entry points only the Windows 2000/XP user-mode driver has (user/).
 #pragma once
 
 #include "devdata.h"
@@ -6,7 +6,6 @@
 
 namespace tova::driver {
 
-#if defined(TOVA_OS_W2K)
 // Query 1 (user-mode driver): the u32 1 in a buffer of at least 4 bytes, else FALSE with
 // ERROR_INSUFFICIENT_BUFFER; any other query FALSE.
 BOOL DrvQueryDriverInfo(DWORD query, PVOID buffer, DWORD size, PDWORD needed);
@@ -18,6 +17,5 @@ void DrvDisableDriver();
 BOOL DrvStretchBltROP(SURFOBJ* dst, SURFOBJ* src, SURFOBJ* mask, CLIPOBJ* clip, XLATEOBJ* xlate, COLORADJUSTMENT* ca,
                       POINTL* halftoneOrigin, RECTL* dstRect, RECTL* srcRect, POINTL* maskPoint, ULONG mode,
                       BRUSHOBJ* brush, ROP4 rop4);
-#endif
 
 }  // namespace tova::driver
