@@ -61,6 +61,7 @@ class Session;
 struct Sheet;
 struct GlyphDirectory;
 struct UserJob;
+class PageOutput;
 
 struct DEVDATA {
   DWORD signature;
@@ -69,6 +70,8 @@ struct DEVDATA {
   WCHAR* documentName;
   HANDLE driverModule;  // the driver file as an engine module (paper table, strings)
   WriteBuffer writeBuffer;
+  // Where the document's content goes, chosen at enable (page_output.h).
+  const PageOutput* output;
   HDEV gdiDevice;
   DWORD flags;
   DriverDevmode devmode;
@@ -132,10 +135,8 @@ struct DEVDATA {
   DWORD rotate;
   WORD outputPrintableWidthFeed;
   WORD outputPrintableLengthFeed;
-#if defined(TOVA_OS_W2K)
-  // The in-process job block of the open document (user-mode build).
+  // The in-process job block of the open document (the user-mode driver's output; null otherwise).
   UserJob* jobBlock;
-#endif
   WORD paperSourceCopy;
   WORD mediaType;
   DWORD reverseOrder;

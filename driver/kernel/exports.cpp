@@ -1,5 +1,5 @@
 // TOVM2N exports: the engine binds the driver through DrvEnableDriver.
-#include "../src/driver_entry.h"
+#include "../src/entry/driver_entry.h"
 #include "win/export.h"
 
 TOVA_EXPORT BOOL DrvEnableDriver(ULONG engineVersion, ULONG size, DRVENABLEDATA* data) noexcept {

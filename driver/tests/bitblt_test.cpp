@@ -7,9 +7,9 @@
 #include <map>
 #include <random>
 
-#include "../src/bitblt.h"
-#include "../src/rplobj.h"
-#include "../src/session.h"
+#include "../src/bitmaps/bitblt.h"
+#include "../src/docflow/rplobj.h"
+#include "../src/docflow/session.h"
 #include "support/draw_fixture.h"
 
 using namespace tova::driver;

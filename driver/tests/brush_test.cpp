@@ -2,7 +2,7 @@
 // renderer paints with them.
 #include <gtest/gtest.h>
 
-#include "../src/drawing.h"
+#include "../src/drawing/drawing.h"
 #include "support/draw_fixture.h"
 #include "win/gdi_objects.h"
 

@@ -3,10 +3,10 @@
 // and the renderer drawing what was drawn.
 #include <gtest/gtest.h>
 
-#include "../src/docflow.h"
-#include "../src/rplobj.h"
-#include "../src/session.h"
-#include "../src/sheet.h"
+#include "../src/docflow/docflow.h"
+#include "../src/docflow/rplobj.h"
+#include "../src/docflow/session.h"
+#include "../src/docflow/sheet.h"
 #include "devmode.h"
 #include "support/device_fixture.h"
 #include "tova/test/page_render.h"

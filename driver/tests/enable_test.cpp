@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "../src/driver_entry.h"
-#include "../src/enable_p.h"
+#include "../src/device/enable_p.h"
+#include "../src/entry/driver_entry.h"
 #include "devdata.h"
 #include "devmode.h"
 #include "testbed.h"

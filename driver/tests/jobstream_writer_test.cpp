@@ -1,8 +1,8 @@
 // Job commands as the printer receives them, the spool write buffer and failed writes.
 #include <gtest/gtest.h>
 
-#include "../src/jobstream_writer.h"
-#include "../src/spool.h"
+#include "../src/docflow/jobstream_writer.h"
+#include "../src/docflow/spool.h"
 #include "support/device_fixture.h"
 
 using namespace tova::driver;

@@ -6,8 +6,8 @@
 #include <random>
 #include <set>
 
-#include "../src/polyfill.h"
-#include "../src/rplobj.h"
+#include "../src/docflow/rplobj.h"
+#include "../src/drawing/polyfill.h"
 #include "support/draw_fixture.h"
 
 using namespace tova::driver;

@@ -7,7 +7,7 @@
 #include <numbers>
 #include <random>
 
-#include "../src/paths.h"
+#include "../src/drawing/paths.h"
 #include "support/draw_fixture.h"
 #include "win/gdi_objects.h"
 

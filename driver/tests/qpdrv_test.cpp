@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "../src/qpdrv.h"
-#include "../src/spool.h"
+#include "../src/docflow/qpdrv.h"
+#include "../src/docflow/spool.h"
 #include "support/device_fixture.h"
 
 using namespace tova::driver;

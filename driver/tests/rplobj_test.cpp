@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "../src/drvobj.h"
-#include "../src/rplobj.h"
-#include "../src/sheet.h"
+#include "../src/device/drvobj.h"
+#include "../src/docflow/rplobj.h"
+#include "../src/docflow/sheet.h"
 #include "support/device_fixture.h"
 #include "win/memory.h"
 

@@ -1,11 +1,11 @@
 // The resource store: slot ids, predefined brushes, the band-bitmap window, packing and data frames.
 #include <gtest/gtest.h>
 
-#include "../src/drvobj.h"
-#include "../src/rplobj.h"
-#include "../src/session.h"
-#include "../src/sheet.h"
-#include "../src/spool.h"
+#include "../src/device/drvobj.h"
+#include "../src/docflow/rplobj.h"
+#include "../src/docflow/session.h"
+#include "../src/docflow/sheet.h"
+#include "../src/docflow/spool.h"
 #include "support/device_fixture.h"
 
 using namespace tova::driver;

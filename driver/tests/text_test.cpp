@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "../src/glyph_hooks.h"
-#include "../src/textout.h"
+#include "../src/docflow/glyph_hooks.h"
+#include "../src/text/textout.h"
 #include "support/draw_fixture.h"
 #include "tova/bytes.h"
 #include "win/wingdi_text.h"

@@ -1,8 +1,8 @@
 // TOVM2K exports: GDI loads the user-mode driver into the printing process, asks whether it runs in
 // user mode and binds it through DrvEnableDriver.
-#include "../src/driver_entry.h"
-#include "../src/user_entries.h"
-#include "../src/user_module.h"
+#include "../src/device/user_module.h"
+#include "../src/entry/driver_entry.h"
+#include "../src/entry/user_entries.h"
 #include "win/export.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <functional>
 #include <memory>
 
-#include "../src/drawing.h"
-#include "../src/session.h"
-#include "../src/sheet.h"
+#include "../src/docflow/session.h"
+#include "../src/docflow/sheet.h"
+#include "../src/drawing/drawing.h"
 #include "devmode.h"
 #include "halftone_file.h"
 #include "renderer/rpl_line.h"
