@@ -1,9 +1,11 @@
 // tova spooler: the spooler service of a machine root with the emulated VX-20 at the far end of its
 // printer's port, in one process.
 //   tova spooler [--root DIR] [--os nt4|w2k|xp] [--emulate lpt1|usb|network] [--out DIR] [--pbm] [--raw]
-//                [--keep] [--computer NAME] [--host NAME=ADDRESS]... [--share SHARE [--allow ADDRESSES] [--push]]
-//       sets the machine up (emptied first unless --keep) for its Windows flavour (--os, else the one the
-//       kept root was made for, else TOVA_WINDOWS, else nt4): the VX-20 with the NT 4.0 spooler-side half,
+//                [--fresh] [--computer NAME] [--host NAME=ADDRESS]... [--share SHARE [--allow ADDRESSES] [--push]]
+//       takes up the machine root as an earlier run left it, with its jobs (--keep says so and is the
+//       default), or sets up a new or empty folder; only --fresh empties a machine root first. The
+//       machine is for its Windows flavour (--os, else the one the root was made for, else
+//       TOVA_WINDOWS, else nt4): the VX-20 with the NT 4.0 spooler-side half,
 //       or on 2000/XP the user-mode driver TOVM2K whose jobs are RAW job streams, and, when its library
 //       is built and --raw is not given, the language monitor "TOVM2 Monitor" (TOVM2LMN on NT 4.0,
 //       TOVM2LMK on 2000/XP), on the chosen port (default usb); the printed pages go to DIR as page-N.png
@@ -101,7 +103,7 @@ struct Options {
   PortChoice port = PortChoice::Usb;
   std::string portWord = "usb";
   std::optional<Flavour> flavour;  // --os
-  bool pbm = false, raw = false, keep = false, collate = false, numbered = false;
+  bool pbm = false, raw = false, keep = false, fresh = false, collate = false, numbered = false;
   unsigned pages = 3, copies = 1;
   unsigned seconds = 120;
   sm_commands::NetOptions net;  // the service's network side
@@ -110,7 +112,7 @@ struct Options {
 int Usage() {
   std::fprintf(stderr,
                "usage: tova spooler [--root DIR] [--os nt4|w2k|xp] [--emulate lpt1|usb|network] [--out DIR] [--pbm]\n"
-               "                    [--raw] [--keep] [--computer NAME] [--host NAME=ADDRESS]...\n"
+               "                    [--raw] [--keep | --fresh] [--computer NAME] [--host NAME=ADDRESS]...\n"
                "                    [--share SHARE [--allow ADDRESSES] [--push]]\n"
                "       tova print [--root DIR] [--os nt4|w2k|xp] [--pages N] [--copies N] [--collate] [--numbered]\n"
                "                  [--emulate lpt1|usb|network] [--out DIR] [--seconds N]\n");
@@ -121,10 +123,15 @@ bool Parse(const std::string& command, const std::vector<std::string>& args, Opt
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool service = command == "spooler";
-    if (service && (arg == "--pbm" || arg == "--raw" || arg == "--keep")) {
-      (arg == "--pbm" ? o->pbm : arg == "--raw" ? o->raw : o->keep) = true;
+    if (service && (arg == "--pbm" || arg == "--raw" || arg == "--fresh")) {
+      (arg == "--pbm" ? o->pbm : arg == "--raw" ? o->raw : o->fresh) = true;
       continue;
     }
+    if (service && arg == "--keep") {  // keeping the root is what a start does
+      o->keep = true;
+      continue;
+    }
+
     if (service) {
       const int taken = sm_commands::TakeNetOption(arg, i + 1 < args.size() ? args[i + 1].c_str() : nullptr, &o->net);
       if (taken < 0) return false;
@@ -186,46 +193,104 @@ bool LanguageMonitorBuilt(Flavour flavour) {
   return fs::exists(testbed::BuildBinFolder() / (std::string(MonitorLibrary(flavour)) + ".so"), ec);
 }
 
+// Adds the emulated printer's port and connects it. A USB or network port stays registered when an
+// earlier run of the service was killed, so one of that name is taken away first; it is the port
+// this command adds, the printer keeps naming it.
+bool ConnectPrinter(EmulatedPrinter& printer, const EmulatedPrinterOptions& eo, std::string* error) {
+  if (eo.port != PortChoice::Lpt1) spooler::DeletePortForMonitor(PortNameOf(eo.port));
+  return printer.Connect(eo, error);
+}
+
+bool NamesLanguageMonitor(HANDLE printer) {
+  std::vector<std::uint64_t> buffer(512);
+  DWORD needed = 0;
+  if (!GetPrinterDriverW(printer, nullptr, 3, reinterpret_cast<LPBYTE>(buffer.data()), DWORD(buffer.size() * 8),
+                         &needed))
+    return false;
+  const auto* info = reinterpret_cast<const DRIVER_INFO_3W*>(buffer.data());
+  return info->pMonitorName && info->pMonitorName[0];
+}
+
+bool MovePrinterTo(HANDLE printer, const std::u16string& port) {
+  std::vector<std::uint64_t> buffer(64);
+  DWORD needed = 0;
+  if (!GetPrinterW(printer, 5, reinterpret_cast<LPBYTE>(buffer.data()), DWORD(buffer.size() * 8), &needed)) {
+    buffer.resize(needed / 8 + 1);
+    if (!GetPrinterW(printer, 5, reinterpret_cast<LPBYTE>(buffer.data()), DWORD(buffer.size() * 8), &needed))
+      return false;
+  }
+  auto info = *reinterpret_cast<PRINTER_INFO_5W*>(buffer.data());
+  if (info.pPortName && EqualNoCase(info.pPortName, port)) return true;
+  std::u16string name = port;
+  info.pPortName = name.data();
+  return SetPrinterW(printer, 5, reinterpret_cast<LPBYTE>(&info), 0);
+}
+
 int Spooler(const Options& o) {
   const char* who = "tova spooler";
   std::string error;
+  if (o.keep && o.fresh) {
+    std::fprintf(stderr, "%s: --keep and --fresh exclude each other\n", who);
+    return 2;
+  }
+  // A folder that holds something other than a machine root is never taken as one.
+  if (!testbed::MayEmptyMachineRoot(o.root, &error)) {
+    std::fprintf(stderr, "%s: %s\n", who, error.c_str());
+    return 1;
+  }
   // The flavour is chosen before the root is set up: it decides the driver installed and the
   // versions the spooler's driver look-ups take.
-  const std::optional<Flavour> kept = o.keep ? RecordedFlavour(o.root) : std::nullopt;
+  const std::optional<Flavour> kept = o.fresh ? std::nullopt : RecordedFlavour(o.root);
   if (o.flavour && kept && *o.flavour != *kept) {
-    std::fprintf(stderr, "%s: %s was set up for %s, not %s; leave out --keep to set it up afresh\n", who,
-                 o.root.c_str(), WordOf(*kept), WordOf(*o.flavour));
+    std::fprintf(stderr,
+                 "%s: %s was set up for %s, not %s; --fresh sets it up afresh for %s (its queued jobs are lost)\n", who,
+                 o.root.c_str(), WordOf(*kept), WordOf(*o.flavour), WordOf(*o.flavour));
     return 1;
   }
   const Flavour flavour = o.flavour ? *o.flavour : kept ? *kept : system::CurrentFlavour();
   system::SetFlavour(flavour);
-  if (o.keep) {
-    testbed::UseMachineRoot(o.root, false);
-  } else {
-    if (!testbed::MayEmptyMachineRoot(o.root, &error)) {
-      std::fprintf(stderr, "%s: %s\n", who, error.c_str());
-      return 1;
-    }
-    testbed::UseMachineRoot(o.root);
-  }
+  testbed::UseMachineRoot(o.root, o.fresh);
   std::ofstream(o.root / kFlavourFile) << WordOf(flavour) << "\n";
   sm_commands::NameMachine(o.net);
   if (!o.net.share.empty()) sm_commands::PrepareServer(o.net, kPrinter);
-  const bool monitor = !o.raw && LanguageMonitorBuilt(flavour);
+  // A kept printer prints as it was set up: through its driver's language monitor or raw.
+  std::u16string name = kPrinter;
+  PRINTER_DEFAULTSW admin{nullptr, nullptr, PRINTER_ALL_ACCESS};
+  HANDLE existing = nullptr;
+  if (!OpenPrinterW(name.data(), &existing, &admin)) existing = nullptr;
+  struct Close {
+    HANDLE h;
+    ~Close() {
+      if (h) ClosePrinter(h);
+    }
+  } close{existing};
+  const bool monitor = existing ? NamesLanguageMonitor(existing) : !o.raw && LanguageMonitorBuilt(flavour);
   EmulatedPrinter printer;
   EmulatedPrinterOptions eo{.port = o.port, .protocol = monitor, .outDir = o.outDir, .pbm = o.pbm};
   eo.onPage = [](const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   };
-  if (!printer.Connect(eo, &error)) {
+  if (!ConnectPrinter(printer, eo, &error)) {
     std::fprintf(stderr, "%s: %s\n", who, error.c_str());
     return 1;
   }
-  HANDLE existing = nullptr;
-  std::u16string name = kPrinter;
-  if (o.keep && OpenPrinterW(name.data(), &existing, nullptr)) {
-    ClosePrinter(existing);
+  // The port this run added goes with it, so the next run on the root adds it afresh.
+  struct RemovePort {
+    EmulatedPrinter& printer;
+    PortChoice port;
+    ~RemovePort() {
+      printer.Disconnect();
+      if (port != PortChoice::Lpt1) spooler::DeletePortForMonitor(PortNameOf(port));
+    }
+  } removePort{printer, o.port};
+  if (existing) {
+    // A kept printer goes on the port of this run (the root may have been set up for another).
+    if (!MovePrinterTo(existing, printer.portName())) {
+      std::fprintf(stderr, "%s: the printer cannot be moved to %s (error %u)\n", who,
+                   ToUtf8(printer.portName()).c_str(), GetLastError());
+      return 1;
+    }
   } else if (!testbed::InstallVx20({.portName = printer.portName(),
                                     .spoolerSideHalf = true,
                                     .languageMonitor = monitor,
@@ -243,12 +308,7 @@ int Spooler(const Options& o) {
               ToUtf8(printer.portName()).c_str(), path.c_str(), o.outDir.c_str());
   if (!o.net.share.empty()) sm_commands::ShowShare(o.net);
   std::fflush(stdout);
-  const int code = spooler::RunService({});
-  // The language monitor and what it loaded stay loaded for the service's life (a spooler keeps its
-  // monitors); the process ends without their exit-time teardown, whose threads and locks would
-  // outlive the layer's own per-thread state.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  return spooler::RunService({});
 }
 
 // Whether a service answers on the root's socket (asked without making the root this process's,
