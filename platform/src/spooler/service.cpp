@@ -629,7 +629,7 @@ int RunService(const ServiceOptions& options) {
   queue.Wake();
   worker.join();
   SetLocalQueue({});
-  CloseLanguageMonitors();
+  UnloadLanguageMonitors();  // the monitors detach now, while the threads and locks they use still stand
   gWakeWrite = -1;
   ::close(wake[0]);
   ::close(wake[1]);
