@@ -20,7 +20,15 @@
 //              [--emulate PORT] [--out DIR] [--seconds N]
 //       when no service runs for the root, starts `tova spooler` for it (with --os, --emulate and --out)
 //       and stops it when the pages are out; a running service's root gives the flavour when --os is not
-//       given; --numbered marks page k with k black squares in its top margin
+//       given; --numbered marks page k with k black squares in its top margin. A service that stops
+//       answering is waited for (a restarted one takes up its jobs); the job has left the queue only
+//       when the service says so. The pages are counted from the page files new in the output folder
+//       (a restarted service numbers its pages on from those already there).
+// tova queue: the jobs of the service's printer with their states (held ones with the reason), and job
+// control.
+//   tova queue [list | pause|resume|restart|cancel JOB] [--root DIR]
+//       resume releases a paused or held job; restart prints a job again from its first page (one
+//       printing now once its print ends); cancel removes it
 #include "spool_commands.h"
 
 #include <signal.h>
@@ -38,6 +46,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +56,7 @@
 #include "emulated_printer.h"
 #include "sm_commands.h"
 #include "testbed.h"
+#include "win/machine.h"
 #include "win/module.h"
 #include "win/spooler.h"
 #include "win/spooler_job.h"
@@ -115,7 +125,8 @@ int Usage() {
                "                    [--raw] [--keep | --fresh] [--computer NAME] [--host NAME=ADDRESS]...\n"
                "                    [--share SHARE [--allow ADDRESSES] [--push]]\n"
                "       tova print [--root DIR] [--os nt4|w2k|xp] [--pages N] [--copies N] [--collate] [--numbered]\n"
-               "                  [--emulate lpt1|usb|network] [--out DIR] [--seconds N]\n");
+               "                  [--emulate lpt1|usb|network] [--out DIR] [--seconds N]\n"
+               "       tova queue [list | pause|resume|restart|cancel JOB] [--root DIR]\n");
   return 2;
 }
 
@@ -201,6 +212,21 @@ bool ConnectPrinter(EmulatedPrinter& printer, const EmulatedPrinterOptions& eo, 
   return printer.Connect(eo, error);
 }
 
+// The highest N of the folder's page-N.png and page-N.pbm files (0: none).
+std::size_t LastPageIn(const fs::path& dir) {
+  std::size_t last = 0;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    const std::string ext = e.path().extension().string();
+    if (!name.starts_with("page-") || (ext != ".png" && ext != ".pbm")) continue;
+    const std::string digits = e.path().stem().string().substr(5);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    last = std::max<std::size_t>(last, std::stoul(digits));
+  }
+  return last;
+}
+
 bool NamesLanguageMonitor(HANDLE printer) {
   std::vector<std::uint64_t> buffer(512);
   DWORD needed = 0;
@@ -267,6 +293,8 @@ int Spooler(const Options& o) {
   const bool monitor = existing ? NamesLanguageMonitor(existing) : !o.raw && LanguageMonitorBuilt(flavour);
   EmulatedPrinter printer;
   EmulatedPrinterOptions eo{.port = o.port, .protocol = monitor, .outDir = o.outDir, .pbm = o.pbm};
+  // Pages are numbered on from those an earlier run left in the folder, never written over them.
+  eo.firstPage = LastPageIn(o.outDir) + 1;
   eo.onPage = [](const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
@@ -326,11 +354,33 @@ bool ServiceAnswers(const fs::path& root) {
   return up;
 }
 
-std::size_t PagesIn(const fs::path& dir) {
-  std::size_t n = 0;
+
+// A job's state in words, with why it is held when the spooler says.
+std::string JobState(const JOB_INFO_1W& j) {
+  std::string state = j.Status & JOB_STATUS_DELETING   ? "cancelling"
+                      : j.Status & JOB_STATUS_PRINTING ? "printing"
+                      : j.Status & JOB_STATUS_SPOOLING ? "being submitted"
+                      : j.Status & JOB_STATUS_ERROR    ? "held"
+                      : j.Status & JOB_STATUS_PAUSED   ? "paused"
+                                                       : "queued";
+  if (j.pStatus && j.pStatus[0]) state += " (" + ToUtf8(j.pStatus) + ")";
+  return state;
+}
+
+// The page files in the folder now.
+std::set<std::string> PageFiles(const fs::path& dir) {
+  std::set<std::string> names;
   std::error_code ec;
   for (auto& e : fs::directory_iterator(dir, ec))
-    n += e.path().extension() == ".png" && e.path().filename().string().starts_with("page-");
+    if (e.path().extension() == ".png" && e.path().filename().string().starts_with("page-"))
+      names.insert(e.path().filename().string());
+  return names;
+}
+
+// Pages that came out since `before` was taken: the page files the folder holds now and did not then.
+std::size_t NewPages(const fs::path& dir, const std::set<std::string>& before) {
+  std::size_t n = 0;
+  for (const auto& name : PageFiles(dir)) n += !before.count(name);
   return n;
 }
 
@@ -441,7 +491,7 @@ int Print(const Options& o) {
   system::SetFlavour(flavour);
   testbed::UseMachineRoot(o.root, false);
   spooler::SetServiceUse(spooler::ServiceUse::Service);
-  const std::size_t before = PagesIn(o.outDir);
+  const std::set<std::string> before = PageFiles(o.outDir);
   std::string error;
   const DWORD job = DrawDocument(o, &error);
   const unsigned expected = o.pages * o.copies;
@@ -461,43 +511,153 @@ int Print(const Options& o) {
   // Once the job has left the queue its last pages follow within moments, or never (cancelled).
   constexpr auto kAfterQueue = 15s;
   DWORD lastStatus = ~0u;
-  bool queued = true;
+  bool left = false, lost = false;
   std::size_t pages = 0;
   while (std::chrono::steady_clock::now() < end) {
     if (!watch.attached()) watch.Attach(kPrinter, PortNameOf(o.port));
     watch.Pump();
-    std::vector<std::uint64_t> buffer(256);
+    std::vector<std::uint64_t> buffer(512);
     DWORD needed = 0;
     const bool found =
         h && GetJobW(h, job, 1, reinterpret_cast<LPBYTE>(buffer.data()), DWORD(buffer.size() * 8), &needed);
-    const DWORD status = found ? reinterpret_cast<JOB_INFO_1W*>(buffer.data())->Status : 0;
-    if (found && status != lastStatus) {
-      std::printf("spooler: job %u %s\n", job,
-                  status & JOB_STATUS_PRINTING ? "printing"
-                  : status & JOB_STATUS_ERROR  ? "held after an error"
-                  : status & JOB_STATUS_PAUSED ? "paused"
-                                               : "queued");
-      std::fflush(stdout);
-      lastStatus = status;
+    const DWORD error = found ? ERROR_SUCCESS : GetLastError();
+    if (!found && h && error != ERROR_INVALID_PARAMETER) {
+      // No answer is not an answer: the job is still the service's, which may come back (a restarted
+      // service takes up its jobs).
+      if (!lost) {
+        std::printf("spooler: lost contact with the spooler of %s (error %u); waiting for it to come back\n",
+                    o.root.c_str(), error);
+        std::fflush(stdout);
+        lost = true;
+      }
+    } else if (!left) {
+      if (lost) {
+        std::printf("spooler: the spooler of %s answers again\n", o.root.c_str());
+        lost = false;
+        lastStatus = ~0u;
+      }
+      if (found) {
+        const auto* info = reinterpret_cast<JOB_INFO_1W*>(buffer.data());
+        if (info->Status != lastStatus) {
+          std::printf("spooler: job %u %s\n", job, JobState(*info).c_str());
+          if ((info->Status & JOB_STATUS_PAUSED) && !(info->Status & JOB_STATUS_PRINTING))
+            std::printf("spooler: `tova queue resume %u --root %s` prints it\n", job, o.root.c_str());
+          std::fflush(stdout);
+          lastStatus = info->Status;
+        }
+      } else {
+        std::printf("spooler: job %u has left the queue\n", job);
+        std::fflush(stdout);
+        left = true;
+        end = std::min(end, std::chrono::steady_clock::now() + kAfterQueue);
+      }
     }
-    if (queued && !found) {
-      std::printf("spooler: job %u has left the queue\n", job);
-      std::fflush(stdout);
-      queued = false;
-      end = std::min(end, std::chrono::steady_clock::now() + kAfterQueue);
-    }
-    pages = PagesIn(o.outDir) - before;
-    if (!queued && pages >= expected) break;
+    pages = NewPages(o.outDir, before);
+    if (left && pages >= expected) break;
     std::this_thread::sleep_for(50ms);
   }
   if (h) ClosePrinter(h);
   std::printf("%zu of %u page(s) came out as PNG in %s\n", pages, expected, o.outDir.c_str());
-  return pages >= expected && !queued ? 0 : 1;
+  if (!left) std::printf("job %u is still in the spooler's queue (tova queue --root %s)\n", job, o.root.c_str());
+  return pages >= expected && left ? 0 : 1;
+}
+
+// tova queue [list | pause|resume|restart|cancel JOB] [--root DIR]
+int Queue(const std::vector<std::string>& args) {
+  const char* who = "tova queue";
+  fs::path root = "out/machine";
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--root" && i + 1 < args.size()) {
+      root = args[++i];
+    } else if (args[i].starts_with("--")) {
+      std::fprintf(stderr, "%s: %s %s\n", who, args[i].c_str(),
+                   args[i] == "--root" ? "needs a value" : "is not an option here");
+      return Usage();
+    } else {
+      words.push_back(args[i]);
+    }
+  }
+  constexpr std::pair<const char*, DWORD> kCommands[] = {{"pause", JOB_CONTROL_PAUSE},
+                                                         {"resume", JOB_CONTROL_RESUME},
+                                                         {"restart", JOB_CONTROL_RESTART},
+                                                         {"cancel", JOB_CONTROL_CANCEL}};
+  const std::string action = words.empty() ? "list" : words[0];
+  DWORD command = 0;
+  for (const auto& [w, c] : kCommands)
+    if (action == w) command = c;
+  DWORD id = 0;
+  if (command != 0) {
+    const unsigned long n = words.size() == 2 ? std::strtoul(words[1].c_str(), nullptr, 10) : 0;
+    if (n == 0 || n > 0xFFFFFFFFul || words[1].find_first_not_of("0123456789") != std::string::npos) {
+      std::fprintf(stderr, "%s: %s takes one job number\n", who, action.c_str());
+      return 2;
+    }
+    id = DWORD(n);
+  } else if (action != "list" || words.size() > 1) {
+    std::fprintf(stderr, "%s: list, pause, resume, restart or cancel, not %s\n", who, action.c_str());
+    return 2;
+  }
+  root = fs::absolute(root);
+  if (!ServiceAnswers(root)) {
+    std::fprintf(stderr,
+                 "%s: no spooler serves %s; its jobs stay there until `tova spooler --root %s` takes them up\n",
+                 who, root.c_str(), root.c_str());
+    return 1;
+  }
+  if (const auto flavour = RecordedFlavour(root)) system::SetFlavour(*flavour);
+  machine::SetRoot(root);
+  spooler::SetServiceUse(spooler::ServiceUse::Service);
+  HANDLE h = nullptr;
+  std::u16string name = kPrinter;
+  if (!OpenPrinterW(name.data(), &h, nullptr)) {
+    std::fprintf(stderr, "%s: the printer \"VX-20\" of %s cannot be opened (error %u)\n", who, root.c_str(),
+                 GetLastError());
+    return 1;
+  }
+  struct Close {
+    HANDLE h;
+    ~Close() { ClosePrinter(h); }
+  } close{h};
+  if (command != 0) {
+    if (!SetJobW(h, id, 0, nullptr, command)) {
+      const DWORD error = GetLastError();
+      std::fprintf(stderr, "%s: job %u: %s\n", who, id,
+                   error == ERROR_INVALID_PARAMETER ? "no such job in the queue"
+                   : error == ERROR_ACCESS_DENIED   ? "the job is another user's"
+                                                    : ("refused (error " + std::to_string(error) + ")").c_str());
+      return 1;
+    }
+    std::printf("job %u %s\n", id,
+                command == JOB_CONTROL_PAUSE    ? "paused"
+                : command == JOB_CONTROL_RESUME ? "resumed"
+                : command == JOB_CONTROL_CANCEL ? "cancelled"
+                                                : "restarted from its first page");
+    return 0;
+  }
+  DWORD needed = 0, returned = 0;
+  EnumJobsW(h, 0, 0xFFFFFFFF, 1, nullptr, 0, &needed, &returned);
+  std::vector<std::uint64_t> buffer(needed / 8 + 1);
+  if (!EnumJobsW(h, 0, 0xFFFFFFFF, 1, reinterpret_cast<LPBYTE>(buffer.data()), DWORD(buffer.size() * 8), &needed,
+                 &returned)) {
+    std::fprintf(stderr, "%s: the queue cannot be read (error %u)\n", who, GetLastError());
+    return 1;
+  }
+  const auto* jobs = reinterpret_cast<const JOB_INFO_1W*>(buffer.data());
+  std::printf("%u job(s) in the queue of \"VX-20\" (%s)\n", returned, root.c_str());
+  for (DWORD i = 0; i < returned; ++i) {
+    const JOB_INFO_1W& j = jobs[i];
+    std::printf("job %u  %s  \"%s\" of %s, %u page(s)\n", j.JobId, JobState(j).c_str(),
+                j.pDocument ? ToUtf8(j.pDocument).c_str() : "", j.pUserName ? ToUtf8(j.pUserName).c_str() : "",
+                j.TotalPages);
+  }
+  return 0;
 }
 
 }  // namespace
 
 int SpoolCommand(const std::string& command, const std::vector<std::string>& args) {
+  if (command == "queue") return Queue(args);
   Options o;
   if (!Parse(command, args, &o)) return Usage();
   return command == "spooler" ? Spooler(o) : Print(o);

@@ -76,6 +76,7 @@ struct JobRecord {
   std::uint32_t pages = 0;
   std::uint32_t size = 0;
   std::uint64_t submitted = 0;  // seconds since 1970 (UTC)
+  std::u16string statusText;    // why a job is held, in words (JOB_INFO pStatus); empty: none
   bool operator==(const JobRecord&) const = default;
 };
 
