@@ -85,7 +85,8 @@ void EmulatedPrinter::Disconnect() {
 // Writes page-N.png (and page-N.pbm when asked) into the output folder; what was written, for the line.
 std::string EmulatedPrinter::WritePage(std::size_t n, const em::PageImage& image) const {
   const auto file = options_.outDir / ("page-" + std::to_string(n) + ".png");
-  std::string what = em::WritePng(image, file.string()) ? ", wrote " + file.string() : "; cannot write " + file.string();
+  std::string what =
+      em::WritePng(image, file.string()) ? ", wrote " + file.string() : "; cannot write " + file.string();
   if (options_.pbm) {
     auto pbm = file;
     pbm.replace_extension(".pbm");

@@ -354,7 +354,6 @@ bool ServiceAnswers(const fs::path& root) {
   return up;
 }
 
-
 // A job's state in words, with why it is held when the spooler says.
 std::string JobState(const JOB_INFO_1W& j) {
   std::string state = j.Status & JOB_STATUS_DELETING   ? "cancelling"
@@ -600,8 +599,7 @@ int Queue(const std::vector<std::string>& args) {
   }
   root = fs::absolute(root);
   if (!ServiceAnswers(root)) {
-    std::fprintf(stderr,
-                 "%s: no spooler serves %s; its jobs stay there until `tova spooler --root %s` takes them up\n",
+    std::fprintf(stderr, "%s: no spooler serves %s; its jobs stay there until `tova spooler --root %s` takes them up\n",
                  who, root.c_str(), root.c_str());
     return 1;
   }

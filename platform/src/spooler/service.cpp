@@ -223,10 +223,11 @@ class Queue {
         Save(*job);
       }
       if (job->record.status & JOB_STATUS_PAUSED)
-        NoteEvent(root_, "holding job " + std::to_string(job->record.id) + " \"" + ToUtf8(job->record.document) +
-                             "\" of " + ToUtf8(job->record.user) + ": " +
-                             (job->record.statusText.empty() ? "paused" : ToUtf8(job->record.statusText)) +
-                             "; resume, restart or cancel it (tova queue)",
+        NoteEvent(root_,
+                  "holding job " + std::to_string(job->record.id) + " \"" + ToUtf8(job->record.document) + "\" of " +
+                      ToUtf8(job->record.user) + ": " +
+                      (job->record.statusText.empty() ? "paused" : ToUtf8(job->record.statusText)) +
+                      "; resume, restart or cancel it (tova queue)",
                   false);
       nextId_ = std::max(nextId_, job->record.id + 1);
       kept.insert(job->record.id);
