@@ -293,7 +293,14 @@ class SpoolerService : public tova::test::MachineRootTest {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&service_, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    // What the service says on its console goes to "service.log" in the root.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (root_ / "service.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int spawned = posix_spawn(&service_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
     for (int i = 0; i < 1000; ++i) {
       if (const int fd = RawConnect(socket_.string()); fd >= 0) {
         ::close(fd);
@@ -388,6 +395,11 @@ class SpoolerService : public tova::test::MachineRootTest {
     if (!GetJobW(h, id, 1, reinterpret_cast<LPBYTE>(storage.data()), DWORD(storage.size() * 8), &needed)) return ~0u;
     return reinterpret_cast<JOB_INFO_1W*>(storage.data())->Status;
   }
+  std::string TextOf(const fs::path& file) const {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path SpoolFolder() const { return root_ / "c/winnt/system32/spool/printers"; }
   std::size_t SpoolFiles() const {
     std::size_t n = 0;
     std::error_code ec;
@@ -561,6 +573,45 @@ TEST_F(SpoolerService, AJobInterruptedMidPrintIsHeldUntilRestarted) {
   ClosePrinter(h);
 }
 
+// A record cut short (as a failing disk leaves it) is kept aside with the job's data and named on the
+// console and in the root's event log; the other jobs print, and ids go on past the damaged one.
+TEST_F(SpoolerService, AnUnreadableJobRecordIsKeptAsideAndReportedNeverDeleted) {
+  StartService();
+  PausePrinter(true);
+  HANDLE h = Open();
+  const DWORD damaged = Submit(h, "damaged;");
+  const DWORD intact = Submit(h, "intact;");
+  StopService(SIGKILL);
+  const fs::path record = SpoolFolder() / (std::to_string(damaged) + ".SHD");
+  ASSERT_TRUE(fs::exists(record));
+  fs::resize_file(record, 40);
+  const Bytes cut = [&] {
+    std::ifstream in(record, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }();
+  PausePrinter(false);
+  StartService();
+  EXPECT_EQ(WaitPrinted("intact;"), "intact;");
+  const fs::path aside = SpoolFolder() / (std::to_string(damaged) + ".SHD.damaged");
+  const fs::path data = SpoolFolder() / (std::to_string(damaged) + ".SPL.damaged");
+  ASSERT_TRUE(fs::exists(aside)) << "the record is kept aside";
+  EXPECT_EQ(TextOf(aside), std::string(cut.begin(), cut.end())) << "as it was found";
+  EXPECT_TRUE(fs::exists(data)) << "and so is the job's data";
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_NE(TextOf(root_ / "service.log").find(aside.string()), std::string::npos) << TextOf(root_ / "service.log");
+  EXPECT_NE(TextOf(root_ / "events.log").find(record.string()), std::string::npos) << "the event log names it";
+  EXPECT_NE(TextOf(root_ / "events.log").find(aside.string()), std::string::npos);
+  EXPECT_EQ(Status(h, damaged), ~0u);
+  for (int i = 0; i < 500 && Status(h, intact) != ~0u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(Submit(h, "next;"), intact);
+  EXPECT_EQ(WaitPrinted("intact;next;"), "intact;next;");
+  StopService(SIGTERM);
+  StartService();
+  EXPECT_TRUE(fs::exists(aside)) << "a later start leaves it too";
+  EXPECT_TRUE(fs::exists(data));
+  ClosePrinter(h);
+}
+
 TEST_F(SpoolerService, AnotherUsersJobControlIsRefusedTheAdministratorsIsNot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
   StartService();
@@ -657,6 +708,59 @@ TEST_F(SpoolerServiceMonitor, CancelWhilePrintingReachesTheMonitor) {
   const auto log = Log();
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](auto& l) { return l.starts_with("open LPT1: VX-20"); }), 1);
   EXPECT_TRUE(WaitLogged("end " + std::to_string(next)));
+  ClosePrinter(h);
+}
+
+// SIGTERM while the monitor holds a write: the monitor sees the job end as a cancel at once, no later
+// write of the job goes out, the service ends, and the next run holds the job and says why.
+TEST_F(SpoolerServiceMonitor, AStopEndsThePrintUnderWayAndTheNextRunHoldsTheJob) {
+  StartService();
+  HANDLE h = Open();
+  std::u16string doc = u"long";
+  DOC_INFO_1W info{doc.data(), nullptr, nullptr};
+  const DWORD id = StartDocPrinterW(h, 1, reinterpret_cast<LPBYTE>(&info));
+  ASSERT_NE(id, 0u) << GetLastError();
+  DWORD written = 0;
+  for (const char* part : {"HOLD;", "after;"}) {
+    std::string bytes = part;
+    ASSERT_TRUE(WritePrinter(h, bytes.data(), DWORD(bytes.size()), &written));
+  }
+  ASSERT_TRUE(EndDocPrinter(h));
+  const std::string n = std::to_string(id);
+  ASSERT_TRUE(WaitLogged("hold " + n));
+  ::kill(service_, SIGTERM);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 3000 && (ended = ::waitpid(service_, &status, WNOHANG)) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (ended == 0) {
+    ::kill(service_, SIGKILL);
+    ::waitpid(service_, &status, 0);
+  }
+  service_ = -1;
+  ASSERT_NE(ended, 0) << "the service ends without waiting for the job";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WaitLogged("deleting " + n)) << "the monitor sees the print end";
+  const auto log = Log();
+  EXPECT_EQ(std::find(log.begin(), log.end(), "write 6"), log.end()) << "the write after it never went out";
+  EXPECT_EQ(SpoolFiles(), 2u) << "the job stays";
+
+  StartService();
+  std::vector<std::uint64_t> storage(512);
+  DWORD needed = 0;
+  ASSERT_TRUE(GetJobW(h, id, 1, reinterpret_cast<LPBYTE>(storage.data()), DWORD(storage.size() * 8), &needed));
+  const auto* job = reinterpret_cast<const JOB_INFO_1W*>(storage.data());
+  EXPECT_EQ(job->Status & (JOB_STATUS_ERROR | JOB_STATUS_PAUSED), JOB_STATUS_ERROR | JOB_STATUS_PAUSED);
+  ASSERT_NE(job->pStatus, nullptr);
+  EXPECT_NE(tova::ToUtf8(job->pStatus).find("stopped"), std::string::npos) << tova::ToUtf8(job->pStatus);
+  for (int i = 0; i < 500 && TextOf(root_ / "service.log").find("holding job " + n) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(TextOf(root_ / "service.log").find("holding job " + n + " \"long\""), std::string::npos)
+      << TextOf(root_ / "service.log");
+  EXPECT_NE(TextOf(root_ / "events.log").find("holding job " + n), std::string::npos);
+  ASSERT_TRUE(SetJobW(h, id, 0, nullptr, JOB_CONTROL_CANCEL));
+  EXPECT_EQ(Status(h, id), ~0u);
+  EXPECT_EQ(SpoolFiles(), 0u);
   ClosePrinter(h);
 }
 

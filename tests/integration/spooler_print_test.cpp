@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -92,10 +93,11 @@ class SpoolerPrint : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(dir_);
   }
 
-  void StartService(const std::string& port, const std::string& os = "nt4") {
-    service_ = Spawn({TOVA_EXE, "spooler", "--root", Root().string(), "--os", os, "--emulate", port, "--out",
-                      Out().string(), "--pbm"},
-                     log_);
+  void StartService(const std::string& port, const std::string& os = "nt4", const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {TOVA_EXE,    "spooler", "--root", Root().string(), "--os", os,
+                                     "--emulate", port,      "--out",  Out().string(),  "--pbm"};
+    args.insert(args.end(), more.begin(), more.end());
+    service_ = Spawn(args, log_);
     ASSERT_GT(service_, 0);
     for (int i = 0; i < 2000 && !Answers(Root() / "spooler.sock"); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(Answers(Root() / "spooler.sock")) << Log();
@@ -104,6 +106,12 @@ class SpoolerPrint : public ::testing::Test {
     if (service_ <= 0) return;
     ::kill(service_, SIGTERM);
     EXPECT_EQ(Wait(service_), 0) << Log();
+    service_ = -1;
+  }
+  void KillService() {
+    if (service_ <= 0) return;
+    ::kill(service_, SIGKILL);
+    Wait(service_);
     service_ = -1;
   }
   int Tova(const std::vector<std::string>& args) {
@@ -316,5 +324,142 @@ TEST_P(SpoolerJobDelete, AJobDeletedWhilePrintingIsCancelledInTheEngine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Os, SpoolerJobDelete, ::testing::Values("nt4", "w2k"));
+
+// ---- a service stopped or killed and started again on its root --------------------------------------
+
+// On each port ("usb", "network", "lpt1").
+class SpoolerRestart : public SpoolerJobControl, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // The marks of the page files in the output folder, in the order of their numbers.
+  std::vector<int> MarksInOrder() const {
+    std::vector<int> marks;
+    for (std::size_t n = 1; n <= Pages(); ++n) {
+      const auto page = em::ReadPbmFile((Out() / ("page-" + std::to_string(n) + ".pbm")).string());
+      marks.push_back(page ? Marks(*page) : -1);
+    }
+    return marks;
+  }
+  // Runs `tova queue` with the words; its exit code, and its output appended to the log.
+  int Queue(const std::vector<std::string>& words) {
+    std::vector<std::string> args = {"queue"};
+    args.insert(args.end(), words.begin(), words.end());
+    args.insert(args.end(), {"--root", Root().string()});
+    return Tova(args);
+  }
+  pid_t Client(unsigned pages) {
+    return Spawn({TOVA_EXE, "print", "--root", Root().string(), "--pages", std::to_string(pages), "--numbered",
+                  "--emulate", GetParam(), "--out", Out().string(), "--seconds", "300"},
+                 log_);
+  }
+  bool WaitFor(const std::function<bool()>& done, int tenths = 600) {
+    for (int i = 0; i < tenths && !done(); ++i) std::this_thread::sleep_for(100ms);
+    return done();
+  }
+  std::size_t Count(const std::string& text) const {
+    const std::string log = Log();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+};
+
+// Stopped, then killed, the service starts again on its root (the port its last run added is taken
+// over) and prints; every run after the first finds the root as the last one left it.
+TEST_P(SpoolerRestart, TheServiceStartsAgainOnItsRootAfterAStopAndAKill) {
+  const std::string port = GetParam();
+  if (port != "usb" && !MonitorBuilt()) GTEST_SKIP() << "the raw job stream is read on USB only";
+  StartService(port);
+  StopService();
+  StartService(port);
+  KillService();
+  StartService(port);
+  ASSERT_EQ(Tova({"print", "--root", Root().string(), "--pages", "1", "--emulate", port, "--out", Out().string(),
+                  "--seconds", "300"}),
+            0)
+      << Log();
+  EXPECT_EQ(Pages(), 1u);
+  EXPECT_EQ(Log().find("cannot be added"), std::string::npos) << Log();
+}
+
+// A job queued when the service is killed stays in the root: a plain start (as `tova print` makes
+// when no service answers) takes it up, `tova queue` shows it, and its client, which lost contact,
+// follows it to the end.
+TEST_P(SpoolerRestart, AKilledServicesQueuedJobPrintsOnceItComesBackAndTheClientFollowsIt) {
+  const std::string port = GetParam();
+  if (port != "usb" && !MonitorBuilt()) GTEST_SKIP() << "the raw job stream is read on USB only";
+  StartService(port);
+  Join();
+  HANDLE h = Open();
+  ASSERT_TRUE(SetPrinterW(h, 0, nullptr, PRINTER_CONTROL_PAUSE));
+  const pid_t client = Client(2);
+  // Wholly submitted (a job still being written goes with its client's connection).
+  ASSERT_TRUE(WaitFor([&] { return Count("submitted to the spooler") == 1; })) << Log();
+  ASSERT_EQ(Jobs(h).size(), 1u);
+  const DWORD id = Jobs(h)[0];
+  KillService();
+  ASSERT_TRUE(WaitFor([&] { return Count("lost contact with the spooler") == 1; })) << Log();
+  EXPECT_EQ(Count("has left the queue"), 0u) << "a service gone is no job gone\n" << Log();
+  StartService(port);
+  ASSERT_EQ(Queue({"list"}), 0);
+  EXPECT_NE(Log().find("job " + std::to_string(id) + "  queued"), std::string::npos) << Log();
+  ASSERT_TRUE(SetPrinterW(h, 0, nullptr, PRINTER_CONTROL_RESUME));
+  EXPECT_EQ(Wait(client), 0) << Log();
+  EXPECT_NE(Log().find("answers again"), std::string::npos) << Log();
+  EXPECT_EQ(MarksInOrder(), (std::vector<int>{1, 2})) << Log();
+  ClosePrinter(h);
+}
+
+// Killed (SIGKILL) or stopped (SIGTERM) while it prints, the service holds the job when it starts
+// again and says why; `tova queue restart` prints it again from its first page. No page file is
+// written over: the pages of the cut print stay, the full print follows them in order.
+TEST_P(SpoolerRestart, AJobCutShortByAKillOrAStopIsHeldAndRestartedFromItsFirstPage) {
+  const std::string port = GetParam();
+  if (!MonitorBuilt()) GTEST_SKIP() << "needs the language monitor";
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
+    fs::remove_all(Root());
+    fs::remove_all(Out());
+    std::ofstream(log_, std::ios::trunc);
+    StartService(port);
+    const pid_t client = Client(2);
+    // Page 1's files are whole once the service has told it.
+    ASSERT_TRUE(WaitFor([&] { return Count("page 1 delivered") == 1; })) << Log();
+    ::kill(service_, signal);
+    const int code = Wait(service_);
+    service_ = -1;
+    if (signal == SIGTERM) {
+      EXPECT_EQ(code, 0) << Log();
+    }
+    const std::size_t cut = Pages();  // the pages that came out before the print ended
+    StartService(port);
+    ASSERT_TRUE(WaitFor([&] { return Count("holding job 1 ") > 0; })) << Log();
+    EXPECT_NE(Log().find(signal == SIGKILL ? "interrupted while printing" : "stopped while printing"),
+              std::string::npos)
+        << Log();
+    ASSERT_EQ(Queue({"list"}), 0);
+    EXPECT_NE(Log().find("job 1  held ("), std::string::npos) << Log();
+    ASSERT_EQ(Queue({"restart", "1"}), 0);
+    EXPECT_EQ(Wait(client), 0) << Log();
+    std::vector<int> expected;
+    for (std::size_t n = 1; n <= cut; ++n) expected.push_back(int(n));
+    expected.insert(expected.end(), {1, 2});
+    EXPECT_EQ(MarksInOrder(), expected) << Log();
+    StopService();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, SpoolerRestart, ::testing::Values("usb", "network", "lpt1"));
+
+// A root that `tova demo` made is taken up as it is: its printer prints as the demo set it up.
+TEST_F(SpoolerPrint, TheServiceTakesUpARootTheDemoMade) {
+  const pid_t demo = Spawn({TOVA_EXE, "demo", "--root", Root().string(), "--out", (dir_ / "demo").string()}, log_);
+  ASSERT_EQ(Wait(demo), 0) << Log();
+  StartService("usb", "nt4", {"--keep"});
+  ASSERT_EQ(Tova({"print", "--root", Root().string(), "--pages", "1", "--emulate", "usb", "--out", Out().string(),
+                  "--seconds", "300"}),
+            0)
+      << Log();
+  EXPECT_EQ(Pages(), 1u);
+}
 
 }  // namespace

@@ -30,14 +30,14 @@ bool EmulatedPrinter::Connect(const EmulatedPrinterOptions& options, std::string
     std::filesystem::create_directories(options.outDir, ec);
   }
   if (options.protocol) {
-    if (!options.outDir.empty()) peer_->WritePagesTo(options.outDir.string(), options.pbm);
     peer_->SetPageSink([this](const em::PrintedPage& page) {
-      std::string line = "page " + std::to_string(page.sequence) + " delivered: " + std::to_string(page.image.width()) +
-                         " x " + std::to_string(page.image.rows) + " dots, " +
-                         std::to_string(page.image.BlackPixels()) + " black";
+      const std::size_t n = options_.firstPage - 1 + page.sequence;
+      std::string line = "page " + std::to_string(n) + " delivered: " + std::to_string(page.image.width()) + " x " +
+                         std::to_string(page.image.rows) + " dots, " + std::to_string(page.image.BlackPixels()) +
+                         " black";
       if (!page.fault.empty()) line += "; FAULTY: " + page.fault;
-      for (const auto& file : page.files) line += (file.starts_with("cannot") ? "; " : ", wrote ") + file;
-      Delivered(page.sequence, line);
+      if (!options_.outDir.empty() && page.image.rows > 0) line += WritePage(n, page.image);
+      Delivered(n, line);
     });
   } else {
     reader_ = std::make_unique<em::JobReader>(em::JobOptions{.keep_pages = false});
@@ -82,6 +82,19 @@ void EmulatedPrinter::Disconnect() {
   peer_->SetPageSink(nullptr);
 }
 
+// Writes page-N.png (and page-N.pbm when asked) into the output folder; what was written, for the line.
+std::string EmulatedPrinter::WritePage(std::size_t n, const em::PageImage& image) const {
+  const auto file = options_.outDir / ("page-" + std::to_string(n) + ".png");
+  std::string what =
+      em::WritePng(image, file.string()) ? ", wrote " + file.string() : "; cannot write " + file.string();
+  if (options_.pbm) {
+    auto pbm = file;
+    pbm.replace_extension(".pbm");
+    what += em::WritePbm(image, pbm.string()) ? ", wrote " + pbm.string() : "; cannot write " + pbm.string();
+  }
+  return what;
+}
+
 void EmulatedPrinter::Delivered(std::size_t, const std::string& line) {
   ++pages_;
   if (options_.onPage) options_.onPage(line);
@@ -97,18 +110,10 @@ void EmulatedPrinter::RawBytes(std::span<const std::uint8_t> bytes) {
   }
   if (!reader_) return;
   reader_->OnPage([this](const em::PageReport&, const em::PageImage& image) {
-    const std::size_t n = ++rawPages_;
+    const std::size_t n = options_.firstPage + rawPages_++;
     std::string line = "page " + std::to_string(n) + " delivered: " + std::to_string(image.width()) + " x " +
                        std::to_string(image.rows) + " dots, " + std::to_string(image.BlackPixels()) + " black";
-    if (!options_.outDir.empty()) {
-      const auto file = options_.outDir / ("page-" + std::to_string(n) + ".png");
-      line += em::WritePng(image, file.string()) ? ", wrote " + file.string() : "; cannot write " + file.string();
-      if (options_.pbm) {
-        auto pbm = file;
-        pbm.replace_extension(".pbm");
-        em::WritePbm(image, pbm.string());
-      }
-    }
+    if (!options_.outDir.empty()) line += WritePage(n, image);
     Delivered(n, line);
   });
   reader_->Feed(bytes);

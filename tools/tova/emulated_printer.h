@@ -19,6 +19,7 @@ namespace tova::emulator {
 class ProtocolPeer;
 class StreamPortDevice;
 class JobReader;
+struct PageImage;
 }  // namespace tova::emulator
 
 namespace tova::demo {
@@ -29,6 +30,7 @@ struct EmulatedPrinterOptions {
   std::filesystem::path outDir;
   bool pbm = false;
   std::function<void(const std::string&)> onPage;  // a line for each delivered page
+  std::size_t firstPage = 1;  // the number of the first delivered page (page-N.png), counted on from there
 };
 
 class EmulatedPrinter {
@@ -48,6 +50,7 @@ class EmulatedPrinter {
  private:
   void Delivered(std::size_t number, const std::string& line);
   void RawBytes(std::span<const std::uint8_t> bytes);
+  std::string WritePage(std::size_t n, const emulator::PageImage& image) const;
 
   EmulatedPrinterOptions options_;
   std::u16string portName_;

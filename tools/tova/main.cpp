@@ -10,8 +10,9 @@
 //   tova devmode [--letter]     the driver's default 1460-byte device mode as hex
 //   tova print-job FILE [--port lpt1|usb|network] [--out DIR] [--pbm] [--fault KIND@PAGE...]   a saved
 //       job stream through the engine manager to the emulated printer (print_job.cpp)
-//   tova spooler / tova print   the spooler service with the emulated printer; a document printed
-//       through it by another process (spool_commands.cpp)
+//   tova spooler / tova print / tova queue   the spooler service with the emulated printer; a document
+//       printed through it by another process; the service's queue shown and its jobs controlled
+//       (spool_commands.cpp)
 //   tova status / tova job      watch a printer's status blocks; send it job requests (sm_commands.cpp)
 #include <sys/stat.h>
 #include <unistd.h>
@@ -425,9 +426,10 @@ int Usage() {
                "       tova devmode [--letter]\n"
                "       tova print-job FILE [--port lpt1|usb|network] [--out DIR] [--pbm] [--fault KIND@PAGE]...\n"
                "       tova spooler [--root DIR] [--os nt4|w2k|xp] [--emulate lpt1|usb|network] [--out DIR] [--pbm]\n"
-               "                    [--raw] [--keep]\n"
+               "                    [--raw] [--keep | --fresh]\n"
                "       tova print [--root DIR] [--os nt4|w2k|xp] [--pages N] [--copies N] [--collate] [--numbered]\n"
                "                  [--emulate lpt1|usb|network] [--out DIR] [--seconds N]\n"
+               "       tova queue [list | pause|resume|restart|cancel JOB] [--root DIR]\n"
                "       tova status [--root DIR] [--seconds N] [--demo]\n"
                "       tova job pause|resume|cancel|cleaning [--root DIR] [--job ID] [--printer NAME]\n");
   return 2;
@@ -436,7 +438,7 @@ int Usage() {
 int Run(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string command = argv[1];
-  if (command == "spooler" || command == "print")
+  if (command == "spooler" || command == "print" || command == "queue")
     return tova::demo::SpoolCommand(command, std::vector<std::string>(argv + 2, argv + argc));
   if (command == "print-job") return tova::demo::PrintJobCommand(std::vector<std::string>(argv + 2, argv + argc));
   // The options each command takes; those with a value take the next word.

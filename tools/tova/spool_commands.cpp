@@ -1,9 +1,11 @@
 // tova spooler: the spooler service of a machine root with the emulated VX-20 at the far end of its
 // printer's port, in one process.
 //   tova spooler [--root DIR] [--os nt4|w2k|xp] [--emulate lpt1|usb|network] [--out DIR] [--pbm] [--raw]
-//                [--keep] [--computer NAME] [--host NAME=ADDRESS]... [--share SHARE [--allow ADDRESSES] [--push]]
-//       sets the machine up (emptied first unless --keep) for its Windows flavour (--os, else the one the
-//       kept root was made for, else TOVA_WINDOWS, else nt4): the VX-20 with the NT 4.0 spooler-side half,
+//                [--fresh] [--computer NAME] [--host NAME=ADDRESS]... [--share SHARE [--allow ADDRESSES] [--push]]
+//       takes up the machine root as an earlier run left it, with its jobs (--keep says so and is the
+//       default), or sets up a new or empty folder; only --fresh empties a machine root first. The
+//       machine is for its Windows flavour (--os, else the one the root was made for, else
+//       TOVA_WINDOWS, else nt4): the VX-20 with the NT 4.0 spooler-side half,
 //       or on 2000/XP the user-mode driver TOVM2K whose jobs are RAW job streams, and, when its library
 //       is built and --raw is not given, the language monitor "TOVM2 Monitor" (TOVM2LMN on NT 4.0,
 //       TOVM2LMK on 2000/XP), on the chosen port (default usb); the printed pages go to DIR as page-N.png
@@ -18,7 +20,15 @@
 //              [--emulate PORT] [--out DIR] [--seconds N]
 //       when no service runs for the root, starts `tova spooler` for it (with --os, --emulate and --out)
 //       and stops it when the pages are out; a running service's root gives the flavour when --os is not
-//       given; --numbered marks page k with k black squares in its top margin
+//       given; --numbered marks page k with k black squares in its top margin. A service that stops
+//       answering is waited for (a restarted one takes up its jobs); the job has left the queue only
+//       when the service says so. The pages are counted from the page files new in the output folder
+//       (a restarted service numbers its pages on from those already there).
+// tova queue: the jobs of the service's printer with their states (held ones with the reason), and job
+// control.
+//   tova queue [list | pause|resume|restart|cancel JOB] [--root DIR]
+//       resume releases a paused or held job; restart prints a job again from its first page (one
+//       printing now once its print ends); cancel removes it
 #include "spool_commands.h"
 
 #include <signal.h>
@@ -36,6 +46,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +56,7 @@
 #include "emulated_printer.h"
 #include "sm_commands.h"
 #include "testbed.h"
+#include "win/machine.h"
 #include "win/module.h"
 #include "win/spooler.h"
 #include "win/spooler_job.h"
@@ -101,7 +113,7 @@ struct Options {
   PortChoice port = PortChoice::Usb;
   std::string portWord = "usb";
   std::optional<Flavour> flavour;  // --os
-  bool pbm = false, raw = false, keep = false, collate = false, numbered = false;
+  bool pbm = false, raw = false, keep = false, fresh = false, collate = false, numbered = false;
   unsigned pages = 3, copies = 1;
   unsigned seconds = 120;
   sm_commands::NetOptions net;  // the service's network side
@@ -110,10 +122,11 @@ struct Options {
 int Usage() {
   std::fprintf(stderr,
                "usage: tova spooler [--root DIR] [--os nt4|w2k|xp] [--emulate lpt1|usb|network] [--out DIR] [--pbm]\n"
-               "                    [--raw] [--keep] [--computer NAME] [--host NAME=ADDRESS]...\n"
+               "                    [--raw] [--keep | --fresh] [--computer NAME] [--host NAME=ADDRESS]...\n"
                "                    [--share SHARE [--allow ADDRESSES] [--push]]\n"
                "       tova print [--root DIR] [--os nt4|w2k|xp] [--pages N] [--copies N] [--collate] [--numbered]\n"
-               "                  [--emulate lpt1|usb|network] [--out DIR] [--seconds N]\n");
+               "                  [--emulate lpt1|usb|network] [--out DIR] [--seconds N]\n"
+               "       tova queue [list | pause|resume|restart|cancel JOB] [--root DIR]\n");
   return 2;
 }
 
@@ -121,10 +134,15 @@ bool Parse(const std::string& command, const std::vector<std::string>& args, Opt
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool service = command == "spooler";
-    if (service && (arg == "--pbm" || arg == "--raw" || arg == "--keep")) {
-      (arg == "--pbm" ? o->pbm : arg == "--raw" ? o->raw : o->keep) = true;
+    if (service && (arg == "--pbm" || arg == "--raw" || arg == "--fresh")) {
+      (arg == "--pbm" ? o->pbm : arg == "--raw" ? o->raw : o->fresh) = true;
       continue;
     }
+    if (service && arg == "--keep") {  // keeping the root is what a start does
+      o->keep = true;
+      continue;
+    }
+
     if (service) {
       const int taken = sm_commands::TakeNetOption(arg, i + 1 < args.size() ? args[i + 1].c_str() : nullptr, &o->net);
       if (taken < 0) return false;
@@ -186,47 +204,126 @@ bool LanguageMonitorBuilt(Flavour flavour) {
   return fs::exists(testbed::BuildBinFolder() / (std::string(MonitorLibrary(flavour)) + ".so"), ec);
 }
 
+// Adds the emulated printer's port and connects it. A USB or network port stays registered when an
+// earlier run of the service was killed, so one of that name is taken away first; it is the port
+// this command adds, the printer keeps naming it.
+bool ConnectPrinter(EmulatedPrinter& printer, const EmulatedPrinterOptions& eo, std::string* error) {
+  if (eo.port != PortChoice::Lpt1) spooler::DeletePortForMonitor(PortNameOf(eo.port));
+  return printer.Connect(eo, error);
+}
+
+// The highest N of the folder's page-N.png and page-N.pbm files (0: none).
+std::size_t LastPageIn(const fs::path& dir) {
+  std::size_t last = 0;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    const std::string ext = e.path().extension().string();
+    if (!name.starts_with("page-") || (ext != ".png" && ext != ".pbm")) continue;
+    const std::string digits = e.path().stem().string().substr(5);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    last = std::max<std::size_t>(last, std::stoul(digits));
+  }
+  return last;
+}
+
+bool NamesLanguageMonitor(HANDLE printer) {
+  std::vector<std::uint64_t> buffer(512);
+  DWORD needed = 0;
+  if (!GetPrinterDriverW(printer, nullptr, 3, reinterpret_cast<LPBYTE>(buffer.data()), DWORD(buffer.size() * 8),
+                         &needed))
+    return false;
+  const auto* info = reinterpret_cast<const DRIVER_INFO_3W*>(buffer.data());
+  return info->pMonitorName && info->pMonitorName[0];
+}
+
+bool MovePrinterTo(HANDLE printer, const std::u16string& port) {
+  std::vector<std::uint64_t> buffer(64);
+  DWORD needed = 0;
+  if (!GetPrinterW(printer, 5, reinterpret_cast<LPBYTE>(buffer.data()), DWORD(buffer.size() * 8), &needed)) {
+    buffer.resize(needed / 8 + 1);
+    if (!GetPrinterW(printer, 5, reinterpret_cast<LPBYTE>(buffer.data()), DWORD(buffer.size() * 8), &needed))
+      return false;
+  }
+  auto info = *reinterpret_cast<PRINTER_INFO_5W*>(buffer.data());
+  if (info.pPortName && EqualNoCase(info.pPortName, port)) return true;
+  std::u16string name = port;
+  info.pPortName = name.data();
+  return SetPrinterW(printer, 5, reinterpret_cast<LPBYTE>(&info), 0);
+}
+
 int Spooler(const Options& o) {
   const char* who = "tova spooler";
   std::string error;
+  if (o.keep && o.fresh) {
+    std::fprintf(stderr, "%s: --keep and --fresh exclude each other\n", who);
+    return 2;
+  }
+  // A folder that holds something other than a machine root is never taken as one.
+  if (!testbed::MayEmptyMachineRoot(o.root, &error)) {
+    std::fprintf(stderr, "%s: %s\n", who, error.c_str());
+    return 1;
+  }
   // The flavour is chosen before the root is set up: it decides the driver installed and the
   // versions the spooler's driver look-ups take.
-  const std::optional<Flavour> kept = o.keep ? RecordedFlavour(o.root) : std::nullopt;
+  const std::optional<Flavour> kept = o.fresh ? std::nullopt : RecordedFlavour(o.root);
   if (o.flavour && kept && *o.flavour != *kept) {
-    std::fprintf(stderr, "%s: %s was set up for %s, not %s; leave out --keep to set it up afresh\n", who,
-                 o.root.c_str(), WordOf(*kept), WordOf(*o.flavour));
+    std::fprintf(stderr,
+                 "%s: %s was set up for %s, not %s; --fresh sets it up afresh for %s (its queued jobs are lost)\n", who,
+                 o.root.c_str(), WordOf(*kept), WordOf(*o.flavour), WordOf(*o.flavour));
     return 1;
   }
   const Flavour flavour = o.flavour ? *o.flavour : kept ? *kept : system::CurrentFlavour();
   system::SetFlavour(flavour);
-  if (o.keep) {
-    testbed::UseMachineRoot(o.root, false);
-  } else {
-    if (!testbed::MayEmptyMachineRoot(o.root, &error)) {
-      std::fprintf(stderr, "%s: %s\n", who, error.c_str());
-      return 1;
-    }
-    testbed::UseMachineRoot(o.root);
+  if (o.fresh && !testbed::MayEmptyMachineRoot(o.root, &error)) {
+    std::fprintf(stderr, "%s: %s\n", who, error.c_str());
+    return 1;
   }
+  testbed::UseMachineRoot(o.root, o.fresh);
   if (sm_commands::RegistryDamaged(who)) return 1;
   std::ofstream(o.root / kFlavourFile) << WordOf(flavour) << "\n";
   sm_commands::NameMachine(o.net);
   if (!o.net.share.empty()) sm_commands::PrepareServer(o.net, kPrinter);
-  const bool monitor = !o.raw && LanguageMonitorBuilt(flavour);
+  // A kept printer prints as it was set up: through its driver's language monitor or raw.
+  std::u16string name = kPrinter;
+  PRINTER_DEFAULTSW admin{nullptr, nullptr, PRINTER_ALL_ACCESS};
+  HANDLE existing = nullptr;
+  if (!OpenPrinterW(name.data(), &existing, &admin)) existing = nullptr;
+  struct Close {
+    HANDLE h;
+    ~Close() {
+      if (h) ClosePrinter(h);
+    }
+  } close{existing};
+  const bool monitor = existing ? NamesLanguageMonitor(existing) : !o.raw && LanguageMonitorBuilt(flavour);
   EmulatedPrinter printer;
   EmulatedPrinterOptions eo{.port = o.port, .protocol = monitor, .outDir = o.outDir, .pbm = o.pbm};
+  // Pages are numbered on from those an earlier run left in the folder, never written over them.
+  eo.firstPage = LastPageIn(o.outDir) + 1;
   eo.onPage = [](const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   };
-  if (!printer.Connect(eo, &error)) {
+  if (!ConnectPrinter(printer, eo, &error)) {
     std::fprintf(stderr, "%s: %s\n", who, error.c_str());
     return 1;
   }
-  HANDLE existing = nullptr;
-  std::u16string name = kPrinter;
-  if (o.keep && OpenPrinterW(name.data(), &existing, nullptr)) {
-    ClosePrinter(existing);
+  // The port this run added goes with it, so the next run on the root adds it afresh.
+  struct RemovePort {
+    EmulatedPrinter& printer;
+    PortChoice port;
+    ~RemovePort() {
+      printer.Disconnect();
+      if (port != PortChoice::Lpt1) spooler::DeletePortForMonitor(PortNameOf(port));
+    }
+  } removePort{printer, o.port};
+  if (existing) {
+    // A kept printer goes on the port of this run (the root may have been set up for another).
+    if (!MovePrinterTo(existing, printer.portName())) {
+      std::fprintf(stderr, "%s: the printer cannot be moved to %s (error %u)\n", who,
+                   ToUtf8(printer.portName()).c_str(), GetLastError());
+      return 1;
+    }
   } else if (!testbed::InstallVx20({.portName = printer.portName(),
                                     .spoolerSideHalf = true,
                                     .languageMonitor = monitor,
@@ -244,12 +341,7 @@ int Spooler(const Options& o) {
               ToUtf8(printer.portName()).c_str(), path.c_str(), o.outDir.c_str());
   if (!o.net.share.empty()) sm_commands::ShowShare(o.net);
   std::fflush(stdout);
-  const int code = spooler::RunService({});
-  // The language monitor and what it loaded stay loaded for the service's life (a spooler keeps its
-  // monitors); the process ends without their exit-time teardown, whose threads and locks would
-  // outlive the layer's own per-thread state.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  return spooler::RunService({});
 }
 
 // Whether a service answers on the root's socket (asked without making the root this process's,
@@ -267,11 +359,32 @@ bool ServiceAnswers(const fs::path& root) {
   return up;
 }
 
-std::size_t PagesIn(const fs::path& dir) {
-  std::size_t n = 0;
+// A job's state in words, with why it is held when the spooler says.
+std::string JobState(const JOB_INFO_1W& j) {
+  std::string state = j.Status & JOB_STATUS_DELETING   ? "cancelling"
+                      : j.Status & JOB_STATUS_PRINTING ? "printing"
+                      : j.Status & JOB_STATUS_SPOOLING ? "being submitted"
+                      : j.Status & JOB_STATUS_ERROR    ? "held"
+                      : j.Status & JOB_STATUS_PAUSED   ? "paused"
+                                                       : "queued";
+  if (j.pStatus && j.pStatus[0]) state += " (" + ToUtf8(j.pStatus) + ")";
+  return state;
+}
+
+// The page files in the folder now.
+std::set<std::string> PageFiles(const fs::path& dir) {
+  std::set<std::string> names;
   std::error_code ec;
   for (auto& e : fs::directory_iterator(dir, ec))
-    n += e.path().extension() == ".png" && e.path().filename().string().starts_with("page-");
+    if (e.path().extension() == ".png" && e.path().filename().string().starts_with("page-"))
+      names.insert(e.path().filename().string());
+  return names;
+}
+
+// Pages that came out since `before` was taken: the page files the folder holds now and did not then.
+std::size_t NewPages(const fs::path& dir, const std::set<std::string>& before) {
+  std::size_t n = 0;
+  for (const auto& name : PageFiles(dir)) n += !before.count(name);
   return n;
 }
 
@@ -383,7 +496,7 @@ int Print(const Options& o) {
   testbed::UseMachineRoot(o.root, false);
   if (sm_commands::RegistryDamaged(who)) return 1;
   spooler::SetServiceUse(spooler::ServiceUse::Service);
-  const std::size_t before = PagesIn(o.outDir);
+  const std::set<std::string> before = PageFiles(o.outDir);
   std::string error;
   const DWORD job = DrawDocument(o, &error);
   const unsigned expected = o.pages * o.copies;
@@ -403,43 +516,152 @@ int Print(const Options& o) {
   // Once the job has left the queue its last pages follow within moments, or never (cancelled).
   constexpr auto kAfterQueue = 15s;
   DWORD lastStatus = ~0u;
-  bool queued = true;
+  bool left = false, lost = false;
   std::size_t pages = 0;
   while (std::chrono::steady_clock::now() < end) {
     if (!watch.attached()) watch.Attach(kPrinter, PortNameOf(o.port));
     watch.Pump();
-    std::vector<std::uint64_t> buffer(256);
+    std::vector<std::uint64_t> buffer(512);
     DWORD needed = 0;
     const bool found =
         h && GetJobW(h, job, 1, reinterpret_cast<LPBYTE>(buffer.data()), DWORD(buffer.size() * 8), &needed);
-    const DWORD status = found ? reinterpret_cast<JOB_INFO_1W*>(buffer.data())->Status : 0;
-    if (found && status != lastStatus) {
-      std::printf("spooler: job %u %s\n", job,
-                  status & JOB_STATUS_PRINTING ? "printing"
-                  : status & JOB_STATUS_ERROR  ? "held after an error"
-                  : status & JOB_STATUS_PAUSED ? "paused"
-                                               : "queued");
-      std::fflush(stdout);
-      lastStatus = status;
+    const DWORD error = found ? ERROR_SUCCESS : GetLastError();
+    if (!found && h && error != ERROR_INVALID_PARAMETER) {
+      // No answer is not an answer: the job is still the service's, which may come back (a restarted
+      // service takes up its jobs).
+      if (!lost) {
+        std::printf("spooler: lost contact with the spooler of %s (error %u); waiting for it to come back\n",
+                    o.root.c_str(), error);
+        std::fflush(stdout);
+        lost = true;
+      }
+    } else if (!left) {
+      if (lost) {
+        std::printf("spooler: the spooler of %s answers again\n", o.root.c_str());
+        lost = false;
+        lastStatus = ~0u;
+      }
+      if (found) {
+        const auto* info = reinterpret_cast<JOB_INFO_1W*>(buffer.data());
+        if (info->Status != lastStatus) {
+          std::printf("spooler: job %u %s\n", job, JobState(*info).c_str());
+          if ((info->Status & JOB_STATUS_PAUSED) && !(info->Status & JOB_STATUS_PRINTING))
+            std::printf("spooler: `tova queue resume %u --root %s` prints it\n", job, o.root.c_str());
+          std::fflush(stdout);
+          lastStatus = info->Status;
+        }
+      } else {
+        std::printf("spooler: job %u has left the queue\n", job);
+        std::fflush(stdout);
+        left = true;
+        end = std::min(end, std::chrono::steady_clock::now() + kAfterQueue);
+      }
     }
-    if (queued && !found) {
-      std::printf("spooler: job %u has left the queue\n", job);
-      std::fflush(stdout);
-      queued = false;
-      end = std::min(end, std::chrono::steady_clock::now() + kAfterQueue);
-    }
-    pages = PagesIn(o.outDir) - before;
-    if (!queued && pages >= expected) break;
+    pages = NewPages(o.outDir, before);
+    if (left && pages >= expected) break;
     std::this_thread::sleep_for(50ms);
   }
   if (h) ClosePrinter(h);
   std::printf("%zu of %u page(s) came out as PNG in %s\n", pages, expected, o.outDir.c_str());
-  return pages >= expected && !queued ? 0 : 1;
+  if (!left) std::printf("job %u is still in the spooler's queue (tova queue --root %s)\n", job, o.root.c_str());
+  return pages >= expected && left ? 0 : 1;
+}
+
+// tova queue [list | pause|resume|restart|cancel JOB] [--root DIR]
+int Queue(const std::vector<std::string>& args) {
+  const char* who = "tova queue";
+  fs::path root = "out/machine";
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--root" && i + 1 < args.size()) {
+      root = args[++i];
+    } else if (args[i].starts_with("--")) {
+      std::fprintf(stderr, "%s: %s %s\n", who, args[i].c_str(),
+                   args[i] == "--root" ? "needs a value" : "is not an option here");
+      return Usage();
+    } else {
+      words.push_back(args[i]);
+    }
+  }
+  constexpr std::pair<const char*, DWORD> kCommands[] = {{"pause", JOB_CONTROL_PAUSE},
+                                                         {"resume", JOB_CONTROL_RESUME},
+                                                         {"restart", JOB_CONTROL_RESTART},
+                                                         {"cancel", JOB_CONTROL_CANCEL}};
+  const std::string action = words.empty() ? "list" : words[0];
+  DWORD command = 0;
+  for (const auto& [w, c] : kCommands)
+    if (action == w) command = c;
+  DWORD id = 0;
+  if (command != 0) {
+    const unsigned long n = words.size() == 2 ? std::strtoul(words[1].c_str(), nullptr, 10) : 0;
+    if (n == 0 || n > 0xFFFFFFFFul || words[1].find_first_not_of("0123456789") != std::string::npos) {
+      std::fprintf(stderr, "%s: %s takes one job number\n", who, action.c_str());
+      return 2;
+    }
+    id = DWORD(n);
+  } else if (action != "list" || words.size() > 1) {
+    std::fprintf(stderr, "%s: list, pause, resume, restart or cancel, not %s\n", who, action.c_str());
+    return 2;
+  }
+  root = fs::absolute(root);
+  if (!ServiceAnswers(root)) {
+    std::fprintf(stderr, "%s: no spooler serves %s; its jobs stay there until `tova spooler --root %s` takes them up\n",
+                 who, root.c_str(), root.c_str());
+    return 1;
+  }
+  if (const auto flavour = RecordedFlavour(root)) system::SetFlavour(*flavour);
+  machine::SetRoot(root);
+  spooler::SetServiceUse(spooler::ServiceUse::Service);
+  HANDLE h = nullptr;
+  std::u16string name = kPrinter;
+  if (!OpenPrinterW(name.data(), &h, nullptr)) {
+    std::fprintf(stderr, "%s: the printer \"VX-20\" of %s cannot be opened (error %u)\n", who, root.c_str(),
+                 GetLastError());
+    return 1;
+  }
+  struct Close {
+    HANDLE h;
+    ~Close() { ClosePrinter(h); }
+  } close{h};
+  if (command != 0) {
+    if (!SetJobW(h, id, 0, nullptr, command)) {
+      const DWORD error = GetLastError();
+      std::fprintf(stderr, "%s: job %u: %s\n", who, id,
+                   error == ERROR_INVALID_PARAMETER ? "no such job in the queue"
+                   : error == ERROR_ACCESS_DENIED   ? "the job is another user's"
+                                                    : ("refused (error " + std::to_string(error) + ")").c_str());
+      return 1;
+    }
+    std::printf("job %u %s\n", id,
+                command == JOB_CONTROL_PAUSE    ? "paused"
+                : command == JOB_CONTROL_RESUME ? "resumed"
+                : command == JOB_CONTROL_CANCEL ? "cancelled"
+                                                : "restarted from its first page");
+    return 0;
+  }
+  DWORD needed = 0, returned = 0;
+  EnumJobsW(h, 0, 0xFFFFFFFF, 1, nullptr, 0, &needed, &returned);
+  std::vector<std::uint64_t> buffer(needed / 8 + 1);
+  if (!EnumJobsW(h, 0, 0xFFFFFFFF, 1, reinterpret_cast<LPBYTE>(buffer.data()), DWORD(buffer.size() * 8), &needed,
+                 &returned)) {
+    std::fprintf(stderr, "%s: the queue cannot be read (error %u)\n", who, GetLastError());
+    return 1;
+  }
+  const auto* jobs = reinterpret_cast<const JOB_INFO_1W*>(buffer.data());
+  std::printf("%u job(s) in the queue of \"VX-20\" (%s)\n", returned, root.c_str());
+  for (DWORD i = 0; i < returned; ++i) {
+    const JOB_INFO_1W& j = jobs[i];
+    std::printf("job %u  %s  \"%s\" of %s, %u page(s)\n", j.JobId, JobState(j).c_str(),
+                j.pDocument ? ToUtf8(j.pDocument).c_str() : "", j.pUserName ? ToUtf8(j.pUserName).c_str() : "",
+                j.TotalPages);
+  }
+  return 0;
 }
 
 }  // namespace
 
 int SpoolCommand(const std::string& command, const std::vector<std::string>& args) {
+  if (command == "queue") return Queue(args);
   Options o;
   if (!Parse(command, args, &o)) return Usage();
   return command == "spooler" ? Spooler(o) : Print(o);

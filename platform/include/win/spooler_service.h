@@ -76,6 +76,7 @@ struct JobRecord {
   std::uint32_t pages = 0;
   std::uint32_t size = 0;
   std::uint64_t submitted = 0;  // seconds since 1970 (UTC)
+  std::u16string statusText;    // why a job is held, in words (JOB_INFO pStatus); empty: none
   bool operator==(const JobRecord&) const = default;
 };
 
@@ -134,7 +135,11 @@ struct ServiceOptions {
 // Serves the root until SIGTERM or SIGINT (or StopService); returns the process exit code. The socket
 // is made with mode 0660 (owner and group of the service). Jobs left by an earlier run are taken up:
 // queued ones print, half-received ones are dropped, one interrupted while printing is held
-// (JOB_STATUS_ERROR | JOB_STATUS_PAUSED) until JOB_CONTROL_RESTART or JOB_CONTROL_RESUME.
+// (JOB_STATUS_ERROR | JOB_STATUS_PAUSED, with the reason as its status text) until JOB_CONTROL_RESTART
+// or JOB_CONTROL_RESUME, and each held job is named on the console and in the root's "events.log". A
+// job record that cannot be read is kept aside with its data (".damaged" names) and reported there
+// too. SIGTERM ends the print under way within moments (the language monitor sees it end as a
+// cancel) and holds its job for the next run.
 int RunService(const ServiceOptions& options);
 // Parses "--root DIR" and "--port-file PORT=FILE" (repeatable) and runs the service.
 int ServiceMain(int argc, char** argv);

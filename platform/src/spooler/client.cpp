@@ -190,6 +190,7 @@ Info JobFields(Packer& p, const wire::JobRecord& r, const std::u16string& machin
   info.pUserName = p.String(r.user);
   info.pDocument = p.String(r.document);
   info.pDatatype = p.String(r.datatype);
+  info.pStatus = r.statusText.empty() ? nullptr : p.String(r.statusText);
   info.Status = r.status;
   info.Priority = 1;
   info.Position = r.position;

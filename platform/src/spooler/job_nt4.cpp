@@ -103,11 +103,14 @@ BOOL LoadSplDriver(std::u16string_view name, SplDriver& d) {
 
 // Hands the job's writes to the driver, whose own writes go to the new job started on `printer`.
 // FALSE with the driver's error when it fails the job.
-BOOL RunThroughDriver(const SplDriver& d, HANDLE printer, const SpooledJob& job) {
+// A cancel stops it between writes (FALSE with ERROR_PRINT_CANCELLED).
+BOOL RunThroughDriver(const SplDriver& d, HANDLE printer, const SpooledJob& job,
+                      const std::function<bool()>& cancelled) {
   HANDLE h = d.startDoc(printer, job.id);
   if (!h) return FALSE;
   BOOL ok = d.startPage(h);
   for (const auto& chunk : job.chunks) {
+    if (ok && cancelled && cancelled()) ok = Fail(ERROR_PRINT_CANCELLED, FALSE);
     if (!ok) break;
     DWORD written = 0;
     ok = d.writePrinter(h, const_cast<BYTE*>(chunk.data()), DWORD(chunk.size()), &written);
@@ -190,7 +193,7 @@ BOOL PrintSpooledJobFor(DWORD jobId, DWORD queueJobId, const std::function<bool(
   const DWORD outputId = StartDocPrinterW(printer.get(), 1, reinterpret_cast<LPBYTE>(&info));
   if (!outputId) return FALSE;
   if (outputJobId) *outputJobId = outputId;
-  if (!RunThroughDriver(driver, printer.get(), job)) {
+  if (!RunThroughDriver(driver, printer.get(), job, cancelled)) {
     const DWORD error = GetLastError();
     AbortPrinter(printer.get());
     EndDocPrinter(printer.get());

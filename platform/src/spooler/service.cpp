@@ -7,8 +7,10 @@
 // when the client goes or the service restarts), queued, printing. The record says "printing" before
 // the first byte goes to the port; a printed job loses its record (removed, folder synced) before its
 // data file. A job found "printing" at start was interrupted mid-print: it is held, not printed again,
-// until a user restarts or resumes it. "NEXTJOB" keeps the next job id, so ids are not given again
-// after a restart.
+// until a user restarts or resumes it; so is one whose print the service's own end (SIGTERM, SIGINT)
+// cut short. A record that cannot be read is never deleted: it and its data file are kept aside
+// under a ".damaged" name and reported on the console and in the root's event log ("events.log").
+// "NEXTJOB" keeps the next job id, so ids are not given again after a restart.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -18,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -62,6 +65,36 @@ struct Job {
 
 std::atomic<bool> gStop{false};
 int gWakeWrite = -1;
+
+// Why a job is held, as its status text says.
+constexpr char16_t kInterrupted[] = u"interrupted while printing: the service ended without finishing it";
+constexpr char16_t kStopped[] = u"stopped while printing when the service was stopped";
+
+// The root's event log: one line per event, with the time (UTC), also written to the console.
+void NoteEvent(const fs::path& root, const std::string& text, bool problem) {
+  std::fprintf(problem ? stderr : stdout, "spooler: %s\n", text.c_str());
+  std::fflush(problem ? stderr : stdout);
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  std::ofstream(root / "events.log", std::ios::app) << stamp << " spooler: " << text << "\n";
+}
+
+// A file moved aside under a name that is free: "<name>.damaged", else "<name>.damaged.N".
+std::optional<fs::path> MoveAside(const fs::path& path) {
+  std::error_code ec;
+  for (int n = 1; n < 1000; ++n) {
+    fs::path target = path.string() + ".damaged" + (n == 1 ? std::string() : "." + std::to_string(n));
+    if (fs::exists(fs::symlink_status(target, ec))) continue;
+    // link + unlink never replaces a file that appeared meanwhile
+    if (::link(path.c_str(), target.c_str()) != 0) return std::nullopt;
+    ::unlink(path.c_str());
+    return target;
+  }
+  return std::nullopt;
+}
 
 void OnSignal(int) {
   gStop = true;
@@ -155,28 +188,47 @@ class FilePort final : public PortDevice {
 
 class Queue {
  public:
-  Queue(fs::path folder, std::uint32_t rootOwner) : folder_(std::move(folder)), rootOwner_(rootOwner) {}
+  Queue(fs::path root, fs::path folder, std::uint32_t rootOwner)
+      : root_(std::move(root)), folder_(std::move(folder)), rootOwner_(rootOwner) {}
 
-  // Takes up the jobs an earlier run left.
+  // Takes up the jobs an earlier run left, and tells which ones it holds and why.
   void Recover() {
     std::lock_guard g(lock_);
     std::error_code ec;
     std::set<std::uint32_t> kept;
+    std::vector<fs::path> records;
     for (auto& entry : fs::directory_iterator(folder_, ec)) {
       const fs::path p = entry.path();
       if (p.extension() == ".tmp") fs::remove(p, ec);
-      if (p.extension() != ".SHD") continue;
+      if (p.extension() == ".SHD") records.push_back(p);
+    }
+    std::sort(records.begin(), records.end());
+    for (const fs::path& p : records) {
+      std::uint32_t id = 0;
+      const bool numbered = std::sscanf(p.stem().c_str(), "%u", &id) == 1;
+      if (numbered) nextId_ = std::max(nextId_, id + 1);
       auto job = Load(p);
-      if (!job || job->state == Durable::Spooling) {
-        if (job) Remove(*job);
-        fs::remove(p, ec);
+      if (!job) {
+        KeepAside(p, numbered ? std::optional(id) : std::nullopt);
+        continue;
+      }
+      if (job->state == Durable::Spooling) {  // half received: its client is gone with the last run
+        Remove(*job);
         continue;
       }
       if (job->state == Durable::Printing) {
         job->state = Durable::Queued;
         job->record.status |= JOB_STATUS_ERROR | JOB_STATUS_PAUSED;
+        job->record.statusText = kInterrupted;
         Save(*job);
       }
+      if (job->record.status & JOB_STATUS_PAUSED)
+        NoteEvent(root_,
+                  "holding job " + std::to_string(job->record.id) + " \"" + ToUtf8(job->record.document) + "\" of " +
+                      ToUtf8(job->record.user) + ": " +
+                      (job->record.statusText.empty() ? "paused" : ToUtf8(job->record.statusText)) +
+                      "; resume, restart or cancel it (tova queue)",
+                  false);
       nextId_ = std::max(nextId_, job->record.id + 1);
       kept.insert(job->record.id);
       jobs_[job->record.id] = std::move(job);
@@ -190,6 +242,24 @@ class Queue {
       std::uint32_t id = 0;
       if (std::sscanf(stem.c_str(), "%u", &id) != 1 || !kept.count(id)) fs::remove(p, ec);
     }
+  }
+
+  // A record that cannot be read: it and the job's data are kept aside under other names, never
+  // deleted, and reported by name.
+  void KeepAside(const fs::path& record, std::optional<std::uint32_t> id) {
+    const auto aside = MoveAside(record);
+    std::string text = "the job record " + record.string() + " cannot be read; ";
+    if (!aside) {
+      NoteEvent(root_, text + "it could not be moved aside and is left as it is", true);
+      return;
+    }
+    text += "kept as " + aside->string();
+    std::error_code ec;
+    if (id && fs::exists(DataPath(*id), ec)) {
+      const auto data = MoveAside(DataPath(*id));
+      text += data ? ", its data as " + data->string() : ", its data left as " + DataPath(*id).string();
+    }
+    NoteEvent(root_, text, true);
   }
 
   // ---- one connection's job ----
@@ -308,10 +378,12 @@ class Queue {
       case JOB_CONTROL_RESUME:
       case JOB_CONTROL_RESTART:
         job.record.status &= ~(JOB_STATUS_PAUSED | JOB_STATUS_ERROR);
+        job.record.statusText.clear();
         if (q.command == JOB_CONTROL_RESTART && job.state == Durable::Printing) job.restart = true;
         break;
       case JOB_CONTROL_CANCEL:
       case JOB_CONTROL_DELETE:
+        if (job.state == Durable::Printing && gStop) return {ERROR_SUCCESS};  // held for the next run
         if (job.state == Durable::Printing)
           job.deleting = true;  // removed when its print ends
         else
@@ -335,14 +407,20 @@ class Queue {
         wake_.wait_for(g, std::chrono::milliseconds(50));
         continue;
       }
-      const bool printed = Print(job);
+      bool stopped = false;  // the service's end cut the print short
+      const bool printed = Print(job, stopped);
       std::lock_guard g(lock_);
-      if (job->deleting || (printed && !job->restart)) {
+      if (job->deleting || (printed && !stopped && !job->restart)) {
         Drop(*job);
         continue;
       }
       job->state = Durable::Queued;
-      if (!printed && !job->restart) job->record.status |= JOB_STATUS_ERROR | JOB_STATUS_PAUSED;
+      if (stopped) {
+        job->record.status |= JOB_STATUS_ERROR | JOB_STATUS_PAUSED;
+        job->record.statusText = kStopped;
+      } else if (!printed && !job->restart) {
+        job->record.status |= JOB_STATUS_ERROR | JOB_STATUS_PAUSED;
+      }
       job->restart = false;
       Save(*job);
     }
@@ -364,7 +442,9 @@ class Queue {
     r.position = position;
     if (job.state == Durable::Spooling) r.status |= JOB_STATUS_SPOOLING;
     if (job.state == Durable::Printing) r.status |= JOB_STATUS_PRINTING;
-    if (job.deleting) r.status |= JOB_STATUS_DELETING;
+    // A service that stops ends the print under way as a cancel does (the language monitor ends the
+    // job in its engine), but keeps the job.
+    if (job.deleting || (job.state == Durable::Printing && gStop)) r.status |= JOB_STATUS_DELETING;
     return r;
   }
 
@@ -412,6 +492,7 @@ class Queue {
 
   // The first queued job that is not held and whose printer is not paused, marked printing.
   std::shared_ptr<Job> Next() {
+    if (gStop) return nullptr;  // a service that stops starts no more jobs
     std::vector<std::shared_ptr<Job>> ready;
     {
       std::lock_guard g(lock_);
@@ -437,8 +518,9 @@ class Queue {
   }
 
   // Runs the job's writes through the print path of its printer; a cancel stops its writes.
-  bool Print(const std::shared_ptr<Job>& shared) {
+  bool Print(const std::shared_ptr<Job>& shared, bool& stoppedOut) {
     const Job& job = *shared;
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
     const auto chunks = Chunks(ReadWholeFile(DataPath(job.record.id)));
     if (!chunks) return false;
     std::u16string printerName = job.record.printer, document = job.record.document, datatype = job.record.datatype;
@@ -456,15 +538,21 @@ class Queue {
     if (local) ok = EndDocPrinter(printer) && ok;
     ClosePrinter(printer);
     DWORD output = 0;
-    std::function<bool()> cancelled = [this, shared] {
+    // The service's end stops the writes too, within moments; the job then stays, held.
+    std::function<bool()> cancelled = [this, shared, stopped] {
+      if (gStop) *stopped = true;
       std::lock_guard g(lock_);
-      return shared->deleting;
+      return shared->deleting || *stopped;
     };
     ok = ok && PrintSpooledJobFor(local, job.record.id, cancelled, &output);
     ClearSpooledJobs();  // only the worker makes jobs in this process
+    // A print that ends while the service stops may have been cut short by it anywhere (in the
+    // monitor's end of the document too): the job is held rather than taken as printed.
+    stoppedOut = *stopped || gStop;
     return ok;
   }
 
+  fs::path root_;
   fs::path folder_;
   std::uint32_t rootOwner_;
   std::mutex lock_;
@@ -582,7 +670,7 @@ int RunService(const ServiceOptions& options) {
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
 
-  Queue queue(spool, rootInfo.st_uid);
+  Queue queue(root, spool, rootInfo.st_uid);
   queue.Recover();
   // A language monitor in this process reaches the queue directly, as the service's own user.
   const std::uint32_t self = ::geteuid();
@@ -633,7 +721,7 @@ int RunService(const ServiceOptions& options) {
   queue.Wake();
   worker.join();
   SetLocalQueue({});
-  CloseLanguageMonitors();
+  UnloadLanguageMonitors();  // the monitors detach now, while the threads and locks they use still stand
   gWakeWrite = -1;
   ::close(wake[0]);
   ::close(wake[1]);

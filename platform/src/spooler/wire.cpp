@@ -161,6 +161,7 @@ std::vector<std::uint8_t> EncodeReply(const Reply& a) {
     PutLe32(out, j.pages);
     PutLe32(out, j.size);
     PutLe64(out, j.submitted);
+    PutText(out, j.statusText);
   }
   if (a.data) {
     PutLe32(out, a.data->type);
@@ -180,7 +181,8 @@ std::optional<Reply> DecodeReply(std::span<const std::uint8_t> body) {
   for (std::uint32_t i = 0; i < n; ++i) {
     JobRecord j;
     if (!r.U32(j.id) || !r.Text(j.printer) || !r.Text(j.user) || !r.Text(j.document) || !r.Text(j.datatype) ||
-        !r.U32(j.status) || !r.U32(j.position) || !r.U32(j.pages) || !r.U32(j.size) || !r.U64(j.submitted))
+        !r.U32(j.status) || !r.U32(j.position) || !r.U32(j.pages) || !r.U32(j.size) || !r.U64(j.submitted) ||
+        !r.Text(j.statusText))
       return std::nullopt;
     a.jobs.push_back(std::move(j));
   }
