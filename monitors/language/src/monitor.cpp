@@ -4,8 +4,12 @@
 // window's status queries are answered; a job deleted in the spooler is cancelled in the engine.
 // Ports named \\server\share go to the underlying port monitor untouched.
 //
-// Port records live in the layer's handle table; the port list and every record's printer name,
-// job id, flags and instance pointer are guarded by one lock. No lock is held while the status
+// The module's state is one Monitor, made when the module is loaded and ended when it is unloaded;
+// InitializeMonitorEx binds it to the status manager and the port manager. Port records live in the
+// layer's handle table and each keeps a reference to the monitor, so a call on a port handle finds
+// it there; only the entries whose Windows interface carries no context of ours reach it through
+// the one owner at the end of this file. The port list and every record's printer name, job id,
+// flags and instance pointer are guarded by the monitor's lock. No lock is held while the status
 // manager opens a printer (it may call back into this module from its own thread): a port being
 // opened is already in the list, so a second open of it is refused while the first runs.
 #include <algorithm>
@@ -79,7 +83,13 @@ bool IsShareName(View s) {
 
 struct PortRecord;
 
-struct Module {
+// The monitor's state.
+struct Monitor {
+  Monitor() = default;
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+  ~Monitor();  // detaches
+
   // Guards the port list and every record's fields marked below.
   std::mutex lock;
   std::vector<std::shared_ptr<PortRecord>> ports;
@@ -98,8 +108,9 @@ struct Module {
   HANDLE watchThread = nullptr;
   HANDLE wake = nullptr;
   std::atomic<bool> run{false};
+
+  bool exitHookSet = false;  // under initLock
 };
-Module g;
 
 using Lock = std::lock_guard<std::mutex>;
 
@@ -113,19 +124,22 @@ void KeepingLastError(F call) {
 class Host;
 
 struct PortRecord final : tova::HandleObject {
+  explicit PortRecord(Monitor& m) : monitor(m) {}
+
+  Monitor& monitor;
   DWORD signature = kRecordSignature;
   String portName;  // up to the first ","
   HANDLE self = nullptr;
   HANDLE portHandle = nullptr;  // the port manager's, or the underlying monitor's for a pass-through port
   MonitorTable underlying{};
   bool passThrough = false;  // a \\server\share port (flag 0x1000, kept apart: it never changes)
-  // Under g.lock:
+  // Under monitor.lock:
   DWORD flags = 0;
   String printerName;
   DWORD jobId = 0;
   SmPort* instance = nullptr;
-  // The engine of the document, written under g.lock at StartDocPort; the document's own calls read
-  // them, other threads copy them under g.lock:
+  // The engine of the document, written under monitor.lock at StartDocPort; the document's own
+  // calls read them, other threads copy them under monitor.lock:
   HANDLE engine = nullptr;
   EngineTable table{};
   std::unique_ptr<Host> host;
@@ -138,7 +152,7 @@ std::shared_ptr<PortRecord> Lookup(HANDLE h) {
   return r;
 }
 
-// The instance's spooler printer handle, opened when it is not (g.lock held).
+// The instance's spooler printer handle, opened when it is not (the monitor's lock held).
 HANDLE SpoolerPrinterLocked(SmPort* inst) {
   if (inst == nullptr) return nullptr;
   if (inst->spoolerPrinter == nullptr && inst->printerName != nullptr) {
@@ -221,7 +235,7 @@ class Host final : public JobHost {
   }
   void Free(void* address) override {
     {
-      Lock lock(g.lock);
+      Lock lock(r_.monitor.lock);
       if (r_.instance == nullptr) return;  // the printer is gone, and with it the engine's memory
     }
     KeepingLastError([&] { r_.table.Free(r_.engine, address, 0, MEM_RELEASE); });
@@ -235,7 +249,7 @@ class Host final : public JobHost {
     HANDLE printer;
     DWORD jobId;
     {
-      Lock lock(g.lock);
+      Lock lock(r_.monitor.lock);
       printer = SpoolerPrinterLocked(r_.instance);
       jobId = r_.jobId;
     }
@@ -265,7 +279,7 @@ class Host final : public JobHost {
   std::optional<bool> PrinterQueued() override {
     HANDLE printer;
     {
-      Lock lock(g.lock);
+      Lock lock(r_.monitor.lock);
       printer = SpoolerPrinterLocked(r_.instance);
     }
     if (printer == nullptr) return std::nullopt;
@@ -278,7 +292,7 @@ class Host final : public JobHost {
   }
   std::unique_ptr<SpoolFile> CreateSpoolFile(const char16_t* prefix) override { return TempFile::Create(prefix); }
   void SetJobActive(bool active) override {
-    Lock lock(g.lock);
+    Lock lock(r_.monitor.lock);
     if (active)
       r_.flags |= kJobActive;
     else
@@ -309,20 +323,22 @@ class Host final : public JobHost {
 };
 
 void RemoveRecord(const std::shared_ptr<PortRecord>& r) {
-  Lock lock(g.lock);
-  std::erase(g.ports, r);
+  Monitor& m = r->monitor;
+  Lock lock(m.lock);
+  std::erase(m.ports, r);
 }
 
 // Opens (or finds) the instance of (printer, port), no lock held.
 bool OpenInstance(const Char* printer, PortRecord& r, SmPort** inst) {
   *inst = nullptr;
-  if (g.smOpenPrinter == nullptr) return tova::Fail(ERROR_NOT_READY, false);
-  return g.smOpenPrinter(printer, r.portName.c_str(), r.portHandle, &g.pm, inst) && *inst != nullptr;
+  Monitor& m = r.monitor;
+  if (m.smOpenPrinter == nullptr) return tova::Fail(ERROR_NOT_READY, false);
+  return m.smOpenPrinter(printer, r.portName.c_str(), r.portHandle, &m.pm, inst) && *inst != nullptr;
 }
 
-// TOVMON_DeleteJob with g.lock held.
-bool DeleteJobLocked(DWORD jobId) {
-  for (auto& r : g.ports) {
+// DeleteJob with the monitor's lock held.
+bool DeleteJobLocked(Monitor& m, DWORD jobId) {
+  for (auto& r : m.ports) {
     if (r->jobId != jobId || r->instance == nullptr || r->passThrough) continue;
     r->flags &= ~kJobActive;
     HANDLE printer = SpoolerPrinterLocked(r->instance);
@@ -331,23 +347,24 @@ bool DeleteJobLocked(DWORD jobId) {
   return false;
 }
 
-void TOVMON_DeleteJob(DWORD jobId) {
+// The status manager's callbacks: a job deleted, a printer deleted, a printer renamed.
+void DeleteJob(Monitor& m, DWORD jobId) {
   tova::GuardedVoid([&] {
-    Lock lock(g.lock);
-    DeleteJobLocked(jobId);
+    Lock lock(m.lock);
+    DeleteJobLocked(m, jobId);
   });
 }
 
-void TOVMON_DeletePrinter(const Char* printerName) {
+void DeletePrinter(Monitor& m, const Char* printerName) {
   tova::GuardedVoid([&] {
     if (printerName == nullptr) return;
     const View name(printerName);
-    Lock lock(g.lock);
-    for (auto& r : g.ports) {
+    Lock lock(m.lock);
+    for (auto& r : m.ports) {
       if (!SameName(r->printerName, name)) continue;
       if ((r->flags & kJobActive) && r->instance) {
         r->flags &= ~kJobActive;
-        DeleteJobLocked(r->jobId);
+        DeleteJobLocked(m, r->jobId);
         r->instance->table.Control(r->instance->engine, JOBREQ_CANCEL, r->jobId);
       }
       r->instance = nullptr;
@@ -355,22 +372,23 @@ void TOVMON_DeletePrinter(const Char* printerName) {
   });
 }
 
-void TOVMON_PrinterNameChange(const Char* oldName, const Char* newName) {
+void PrinterNameChange(Monitor& m, const Char* oldName, const Char* newName) {
   tova::GuardedVoid([&] {
     if (oldName == nullptr || newName == nullptr) return;
-    Lock lock(g.lock);
-    for (auto& r : g.ports)
+    Lock lock(m.lock);
+    for (auto& r : m.ports)
       if (SameName(r->printerName, oldName)) r->printerName = newName;
   });
 }
 
 // The job watch: every 3 s (or when woken) a job active on a port whose spooler job is being deleted
-// is cancelled in the engine.
-DWORD WINAPI JobWatch(LPVOID) {
-  while (g.run.load()) {
+// is cancelled in the engine. Its parameter is the monitor.
+DWORD WINAPI JobWatch(LPVOID parameter) {
+  Monitor& m = *static_cast<Monitor*>(parameter);
+  while (m.run.load()) {
     tova::GuardedVoid([&] {
-      Lock lock(g.lock);
-      for (auto& r : g.ports) {
+      Lock lock(m.lock);
+      for (auto& r : m.ports) {
         if (!(r->flags & kJobActive) || r->instance == nullptr || r->instance->spoolerPrinter == nullptr) continue;
         const auto job = ReadJobRecord(r->instance->spoolerPrinter, r->jobId);
         if (!job || !(reinterpret_cast<const JOB_INFO_1W*>(job->data())->Status & JOB_STATUS_DELETING)) continue;
@@ -378,76 +396,77 @@ DWORD WINAPI JobWatch(LPVOID) {
         r->instance->table.Control(r->instance->engine, JOBREQ_CANCEL, r->jobId);
       }
     });
-    if (!g.run.load()) break;
-    WaitForSingleObject(g.wake, kWatchPeriod);
+    if (!m.run.load()) break;
+    WaitForSingleObject(m.wake, kWatchPeriod);
   }
   return 0;
 }
 
 // Ends the job-watch thread: at once through the wake event, waiting at most 20 x 500 ms.
-void StopWatch() {
-  if (g.watchThread == nullptr) return;
-  g.run.store(false);
-  if (g.wake) SetEvent(g.wake);
+void StopWatch(Monitor& m) {
+  if (m.watchThread == nullptr) return;
+  m.run.store(false);
+  if (m.wake) SetEvent(m.wake);
   for (int i = 0; i < 20; ++i)
-    if (WaitForSingleObject(g.watchThread, 500) == WAIT_OBJECT_0) break;
-  CloseHandle(g.watchThread);
-  g.watchThread = nullptr;
-  if (g.wake) CloseHandle(g.wake);
-  g.wake = nullptr;
+    if (WaitForSingleObject(m.watchThread, 500) == WAIT_OBJECT_0) break;
+  CloseHandle(m.watchThread);
+  m.watchThread = nullptr;
+  if (m.wake) CloseHandle(m.wake);
+  m.wake = nullptr;
 }
 
-void UnloadLibraries() {
-  if (g.statusManager) {
-    if (g.smTerminate) g.smTerminate();
-    FreeLibrary(g.statusManager);
+void UnloadLibraries(Monitor& m) {
+  if (m.statusManager) {
+    if (m.smTerminate) m.smTerminate();
+    FreeLibrary(m.statusManager);
   }
-  g.statusManager = nullptr;
-  g.smInit = nullptr;
-  g.smOpenPrinter = nullptr;
-  g.smClosePort = nullptr;
-  g.smTerminate = nullptr;
-  if (g.portManager) FreeLibrary(g.portManager);
-  g.portManager = nullptr;
-  g.pm = MonitorTable{};
-  g.root.clear();
+  m.statusManager = nullptr;
+  m.smInit = nullptr;
+  m.smOpenPrinter = nullptr;
+  m.smClosePort = nullptr;
+  m.smTerminate = nullptr;
+  if (m.portManager) FreeLibrary(m.portManager);
+  m.portManager = nullptr;
+  m.pm = MonitorTable{};
+  m.root.clear();
 }
 
 // ---- Port calls ----------------------------------------------------------------------------------
 
-BOOL OpenPortEx(Str portName, Str printerName, PHANDLE handle, MonitorTable* underlying) noexcept {
+// OpenPortEx of the monitor `m`.
+BOOL OpenPort(Monitor& m, Str portName, Str printerName, PHANDLE handle, MonitorTable* underlying) noexcept {
   return tova::Guarded(FALSE, [&]() -> BOOL {
     if (portName == nullptr || handle == nullptr) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
     *handle = nullptr;
     const View full(portName);
-    auto r = std::make_shared<PortRecord>();
+    auto r = std::make_shared<PortRecord>(m);
     r->portName = String(full.substr(0, full.find(',')));
     if (printerName) r->printerName = printerName;
     if (underlying) r->underlying = *underlying;
     const bool share = IsShareName(full);
     {
-      Lock lock(g.lock);
-      if (!g.initialised) return tova::Fail(ERROR_NOT_READY, FALSE);
-      for (auto& other : g.ports)
+      Lock lock(m.lock);
+      if (!m.initialised) return tova::Fail(ERROR_NOT_READY, FALSE);
+      for (auto& other : m.ports)
         if (SameName(other->portName, r->portName)) return tova::Fail(ERROR_BUSY, FALSE);
       if (share) {
         r->flags |= kPassThrough;
         r->passThrough = true;
       }
-      g.ports.push_back(r);  // taken: a second open of this port is refused from here on
+      m.ports.push_back(r);  // taken: a second open of this port is refused from here on
     }
     bool ok;
     if (share) {
       ok = r->underlying.pfnOpenPort && r->underlying.pfnOpenPort(portName, &r->portHandle);
       if (!ok && !r->underlying.pfnOpenPort) tova::RecordError(ERROR_INVALID_FUNCTION);
     } else {
-      ok = g.pm.pfnOpenPortEx(r->portName.data(), printerName, &r->portHandle, underlying);
+      ok = m.pm.pfnOpenPortEx(r->portName.data(), printerName, &r->portHandle, underlying);
       SmPort* inst = nullptr;
       if (ok && !(ok = printerName != nullptr && OpenInstance(printerName, *r, &inst))) {
         if (printerName == nullptr) tova::RecordError(ERROR_INVALID_PARAMETER);
-        KeepingLastError([&] { g.pm.pfnClosePort(r->portHandle); });
+        KeepingLastError([&] { m.pm.pfnClosePort(r->portHandle); });
       }
-      Lock lock(g.lock);
+      Lock lock(m.lock);
       r->instance = inst;
     }
     if (!ok) {
@@ -466,7 +485,7 @@ BOOL StartDocPort(HANDLE handle, Str printerName, DWORD jobId, DWORD level, LPBY
     if (!r) return FALSE;
     if (r->passThrough) {
       {
-        Lock lock(g.lock);
+        Lock lock(r->monitor.lock);
         r->jobId = jobId;
       }
       if (!r->underlying.pfnStartDocPort) return tova::Fail(ERROR_INVALID_FUNCTION, FALSE);
@@ -474,12 +493,12 @@ BOOL StartDocPort(HANDLE handle, Str printerName, DWORD jobId, DWORD level, LPBY
     }
     if (printerName == nullptr) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
     {
-      Lock lock(g.lock);
+      Lock lock(r->monitor.lock);
       if (r->flags & kDocStarted) return tova::Fail(ERROR_BUSY, FALSE);
       r->flags |= kDocStarted;
     }
     auto undo = [&] {
-      Lock lock(g.lock);
+      Lock lock(r->monitor.lock);
       r->flags &= ~kDocStarted;
       return FALSE;
     };
@@ -500,7 +519,7 @@ BOOL StartDocPort(HANDLE handle, Str printerName, DWORD jobId, DWORD level, LPBY
     if (!table.StartDoc || !table.StartDoc(engine, printerName, jobId, level, docInfo)) return undo();
     r->host = std::move(host);
     r->stream = std::move(stream);
-    Lock lock(g.lock);
+    Lock lock(r->monitor.lock);
     r->engine = engine;
     r->table = table;
     r->instance = inst;
@@ -522,7 +541,7 @@ BOOL WritePort(HANDLE handle, LPBYTE buffer, DWORD size, LPDWORD written) noexce
       return r->underlying.pfnWritePort(r->portHandle, buffer, size, written);
     }
     {
-      Lock lock(g.lock);
+      Lock lock(r->monitor.lock);
       if (r->instance == nullptr || !(r->flags & kDocOpen) || !r->stream) return tova::Fail(ERROR_NOT_READY, FALSE);
       if (r->flags & kFirstWrite) {
         if (SpoolerPrinterLocked(r->instance) == nullptr) return FALSE;
@@ -545,7 +564,7 @@ BOOL ReadPort(HANDLE handle, LPBYTE buffer, DWORD size, LPDWORD read) noexcept {
     HANDLE engine;
     EngineTable table;
     {
-      Lock lock(g.lock);
+      Lock lock(r->monitor.lock);
       if (r->instance == nullptr || !(r->flags & kDocOpen)) return tova::Fail(ERROR_NOT_READY, FALSE);
       engine = r->engine;
       table = r->table;
@@ -558,7 +577,7 @@ BOOL ReadPort(HANDLE handle, LPBYTE buffer, DWORD size, LPDWORD read) noexcept {
 BOOL EndDocument(PortRecord& r) {
   SmPort* inst;
   {
-    Lock lock(g.lock);
+    Lock lock(r.monitor.lock);
     if (!(r.flags & kDocStarted)) return tova::Fail(ERROR_NOT_READY, FALSE);
     inst = r.instance;
     r.flags &= ~kDocOpen;
@@ -571,7 +590,7 @@ BOOL EndDocument(PortRecord& r) {
     ok = tova::Fail(ERROR_NOT_READY, FALSE);
   else if (!r.table.EndDoc(r.engine))
     ok = FALSE;
-  Lock lock(g.lock);
+  Lock lock(r.monitor.lock);
   r.flags &= ~(kJobActive | kFirstWrite | kDocStarted);
   if (r.instance && r.instance->spoolerPrinter) {
     KeepingLastError([&] { ClosePrinter(r.instance->spoolerPrinter); });
@@ -601,12 +620,12 @@ BOOL ClosePort(HANDLE handle) noexcept {
     } else {
       bool docOpen;
       {
-        Lock lock(g.lock);
+        Lock lock(r->monitor.lock);
         docOpen = r->flags & kDocStarted;
       }
       if (docOpen) EndDocument(*r);  // a port closed in mid-document leaves nothing behind
-      if (g.smClosePort) g.smClosePort(r->portName.c_str());
-      if (g.pm.pfnClosePort) g.pm.pfnClosePort(r->portHandle);
+      if (r->monitor.smClosePort) r->monitor.smClosePort(r->portName.c_str());
+      if (r->monitor.pm.pfnClosePort) r->monitor.pm.pfnClosePort(r->portHandle);
     }
     RemoveRecord(r);
     return TRUE;
@@ -626,7 +645,7 @@ BOOL GetPrinterDataFromPort(HANDLE handle, DWORD controlId, Str valueName, Str i
     HANDLE engine;
     EngineTable table;
     {
-      Lock lock(g.lock);
+      Lock lock(r->monitor.lock);
       if (r->instance == nullptr || !(r->flags & kDocOpen)) return tova::Fail(ERROR_NOT_READY, FALSE);
       engine = r->engine;
       table = r->table;
@@ -654,6 +673,121 @@ BOOL GetPrinterDataFromPort(HANDLE handle, DWORD controlId, Str valueName, Str i
   });
 }
 
+void FillTable(MonitorTable* table);
+
+// Detach: the job watch ends at once, the status manager terminates, both libraries go. A second
+// call finds nothing left to do.
+//
+// Runs under the loader's lock with no other call in the module (the spooler unloads a monitor it
+// no longer calls), so the initialisation lock is not taken: Initialize holds it while it loads
+// libraries, which takes the loader's lock.
+void Detach(Monitor& m) {
+  StopWatch(m);
+  std::vector<std::shared_ptr<PortRecord>> left;
+  {
+    Lock lock(m.lock);
+    left.swap(m.ports);
+    m.initialised = false;
+  }
+  for (auto& r : left)
+    if (r->self) tova::CloseHandleAs<PortRecord>(r->self);
+  left.clear();
+  UnloadLibraries(m);
+}
+
+// Detach when the module is unloaded. A monitor still loaded when the process exits (a spooler keeps
+// its monitors) detaches from an exit hook that Initialize sets once it has loaded its libraries:
+// exit hooks and the destructors of libraries run in the reverse order of their making, so the hook
+// runs while the status manager and the port manager still stand, where this destructor would run
+// after theirs.
+Monitor::~Monitor() { Detach(*this); }
+
+// InitializeMonitorEx of the monitor `m`: binds the status manager and the port manager, starts the
+// job watch and fills the spooler's table (all or nothing). A second call only fills the table
+// again. `callbacks` go to the status manager; `exitHook` detaches `m` when the process exits.
+BOOL Initialize(Monitor& m, Str registryRoot, MonitorTable* monitor, const SmCallbacks& callbacks,
+                void (*exitHook)()) noexcept {
+  return tova::Guarded(FALSE, [&]() -> BOOL {
+    if (monitor == nullptr) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
+    Lock init(m.initLock);
+    if (m.initialised) {
+      FillTable(monitor);
+      return TRUE;
+    }
+    m.statusManager = LoadLibraryW(kStatusManager);
+    if (m.statusManager == nullptr) return FALSE;
+    m.smInit = reinterpret_cast<PFN_SmInit>(GetProcAddress(m.statusManager, "SmSpl_Init"));
+    m.smOpenPrinter = reinterpret_cast<PFN_SmOpenPrinter>(GetProcAddress(m.statusManager, "SmSpl_OpenPrinter"));
+    m.smClosePort = reinterpret_cast<PFN_SmClosePort>(GetProcAddress(m.statusManager, "SmSpl_ClosePort"));
+    m.smTerminate = reinterpret_cast<PFN_SmTerminate>(GetProcAddress(m.statusManager, "SmSpl_Terminate"));
+    if (!m.smInit || !m.smOpenPrinter || !m.smClosePort || !m.smTerminate) {
+      m.smTerminate = nullptr;  // never initialised: nothing to terminate
+      UnloadLibraries(m);
+      return tova::Fail(ERROR_PROC_NOT_FOUND, FALSE);
+    }
+    auto fail = [&] {
+      KeepingLastError([&] {
+        StopWatch(m);
+        UnloadLibraries(m);
+      });
+      return FALSE;
+    };
+    m.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    m.run.store(true);
+    m.watchThread = m.wake ? CreateThread(nullptr, 0, JobWatch, &m, 0, nullptr) : nullptr;
+    if (m.watchThread == nullptr) {
+      m.smTerminate = nullptr;
+      KeepingLastError([&] {
+        m.run.store(false);
+        if (m.wake) CloseHandle(m.wake);
+        m.wake = nullptr;
+        UnloadLibraries(m);
+      });
+      return FALSE;
+    }
+    if (registryRoot && *registryRoot) m.root = registryRoot;
+    m.portManager = LoadLibraryW(kPortManager);
+    auto pmInit = m.portManager
+                      ? reinterpret_cast<PFN_InitializeMonitorEx>(GetProcAddress(m.portManager, "InitializeMonitorEx"))
+                      : nullptr;
+    if (m.portManager && !pmInit) tova::RecordError(ERROR_PROC_NOT_FOUND);
+    m.pm = MonitorTable{};
+    if (!pmInit || !pmInit(m.root.empty() ? nullptr : m.root.data(), &m.pm) || !m.pm.pfnOpenPortEx ||
+        !m.pm.pfnClosePort)
+      return fail();
+    if (!m.smInit(&callbacks)) return fail();
+    {
+      Lock lock(m.lock);
+      m.initialised = true;
+    }
+    if (!m.exitHookSet) m.exitHookSet = std::atexit(exitHook) == 0;
+    FillTable(monitor);
+    return TRUE;
+  });
+}
+
+// ---- The owner -----------------------------------------------------------------------------------
+
+// The module's one Monitor: made when the module is loaded, detached and ended when it is unloaded.
+// The spooler's table and the status manager's callbacks are process-wide and carry no context of
+// ours, so the entries below reach the monitor here; a call on a port handle finds it in the port
+// record instead.
+Monitor g_monitor;
+
+BOOL OpenPortEx(Str portName, Str printerName, PHANDLE handle, MonitorTable* underlying) noexcept {
+  return OpenPort(g_monitor, portName, printerName, handle, underlying);
+}
+
+void TOVMON_DeleteJob(DWORD jobId) { DeleteJob(g_monitor, jobId); }
+void TOVMON_DeletePrinter(const Char* printerName) { DeletePrinter(g_monitor, printerName); }
+void TOVMON_PrinterNameChange(const Char* oldName, const Char* newName) {
+  PrinterNameChange(g_monitor, oldName, newName);
+}
+
+const SmCallbacks kCallbacks = {TOVMON_DeleteJob, TOVMON_DeletePrinter, TOVMON_PrinterNameChange};
+
+void DetachAtExit() { Detach(g_monitor); }
+
 void FillTable(MonitorTable* table) {
   std::memset(table, 0, sizeof(MonitorTable));
   table->pfnOpenPortEx = OpenPortEx;
@@ -665,39 +799,6 @@ void FillTable(MonitorTable* table) {
   table->pfnGetPrinterDataFromPort = GetPrinterDataFromPort;
 }
 
-const SmCallbacks kCallbacks = {TOVMON_DeleteJob, TOVMON_DeletePrinter, TOVMON_PrinterNameChange};
-
-// Detach: the job watch ends at once, the status manager terminates, both libraries go. A second
-// call finds nothing left to do.
-//
-// Runs under the loader's lock with no other call in the module (the spooler unloads a monitor it
-// no longer calls), so the initialisation lock is not taken: InitializeMonitorEx holds it while it
-// loads libraries, which takes the loader's lock.
-void Detach() {
-  StopWatch();
-  std::vector<std::shared_ptr<PortRecord>> left;
-  {
-    Lock lock(g.lock);
-    left.swap(g.ports);
-    g.initialised = false;
-  }
-  for (auto& r : left)
-    if (r->self) tova::CloseHandleAs<PortRecord>(r->self);
-  left.clear();
-  UnloadLibraries();
-}
-
-// Detach when the module is unloaded. A monitor still loaded when the process exits (a spooler keeps
-// its monitors) detaches from an exit hook that InitializeMonitorEx sets once it has loaded its
-// libraries: exit hooks and the destructors of libraries run in the reverse order of their making, so
-// the hook runs while the status manager and the port manager still stand, where this destructor
-// would run after theirs.
-struct ModuleLife {
-  ~ModuleLife() { Detach(); }
-};
-ModuleLife g_life;
-bool g_exitHookSet = false;  // under g.initLock
-
 }  // namespace
 }  // namespace tova::lm
 
@@ -706,61 +807,5 @@ using namespace tova::lm;
 // Binds the status manager and the port manager, starts the job watch and fills the spooler's table
 // (all or nothing). A second call only fills the table again.
 TOVA_EXPORT BOOL InitializeMonitorEx(Str registryRoot, MonitorTable* monitor) noexcept {
-  return tova::Guarded(FALSE, [&]() -> BOOL {
-    if (monitor == nullptr) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
-    Lock init(g.initLock);
-    if (g.initialised) {
-      FillTable(monitor);
-      return TRUE;
-    }
-    g.statusManager = LoadLibraryW(kStatusManager);
-    if (g.statusManager == nullptr) return FALSE;
-    g.smInit = reinterpret_cast<PFN_SmInit>(GetProcAddress(g.statusManager, "SmSpl_Init"));
-    g.smOpenPrinter = reinterpret_cast<PFN_SmOpenPrinter>(GetProcAddress(g.statusManager, "SmSpl_OpenPrinter"));
-    g.smClosePort = reinterpret_cast<PFN_SmClosePort>(GetProcAddress(g.statusManager, "SmSpl_ClosePort"));
-    g.smTerminate = reinterpret_cast<PFN_SmTerminate>(GetProcAddress(g.statusManager, "SmSpl_Terminate"));
-    if (!g.smInit || !g.smOpenPrinter || !g.smClosePort || !g.smTerminate) {
-      g.smTerminate = nullptr;  // never initialised: nothing to terminate
-      UnloadLibraries();
-      return tova::Fail(ERROR_PROC_NOT_FOUND, FALSE);
-    }
-    auto fail = [&] {
-      KeepingLastError([&] {
-        StopWatch();
-        UnloadLibraries();
-      });
-      return FALSE;
-    };
-    g.wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    g.run.store(true);
-    g.watchThread = g.wake ? CreateThread(nullptr, 0, JobWatch, nullptr, 0, nullptr) : nullptr;
-    if (g.watchThread == nullptr) {
-      g.smTerminate = nullptr;
-      KeepingLastError([&] {
-        g.run.store(false);
-        if (g.wake) CloseHandle(g.wake);
-        g.wake = nullptr;
-        UnloadLibraries();
-      });
-      return FALSE;
-    }
-    if (registryRoot && *registryRoot) g.root = registryRoot;
-    g.portManager = LoadLibraryW(kPortManager);
-    auto pmInit = g.portManager
-                      ? reinterpret_cast<PFN_InitializeMonitorEx>(GetProcAddress(g.portManager, "InitializeMonitorEx"))
-                      : nullptr;
-    if (g.portManager && !pmInit) tova::RecordError(ERROR_PROC_NOT_FOUND);
-    g.pm = MonitorTable{};
-    if (!pmInit || !pmInit(g.root.empty() ? nullptr : g.root.data(), &g.pm) || !g.pm.pfnOpenPortEx ||
-        !g.pm.pfnClosePort)
-      return fail();
-    if (!g.smInit(&kCallbacks)) return fail();
-    {
-      Lock lock(g.lock);
-      g.initialised = true;
-    }
-    if (!g_exitHookSet) g_exitHookSet = std::atexit(Detach) == 0;
-    FillTable(monitor);
-    return TRUE;
-  });
+  return Initialize(g_monitor, registryRoot, monitor, kCallbacks, DetachAtExit);
 }

@@ -6,6 +6,11 @@
 // reference, ClosePort marks the handle dead at once, and the record closes its port (the wrapped
 // monitor's port or the own device) and gives its name back when the last reference goes, so a call
 // that is still running on another thread finishes on a live record.
+//
+// The module's state is one Manager, made when the module is loaded and ended when it is unloaded.
+// Each port record keeps a reference to it, so a call on a port handle finds it there; only the
+// entries whose Windows interface carries no context of ours reach it through the one owner at the
+// end of this file.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -44,14 +49,19 @@ using String = std::basic_string<Char>;
 
 struct PortRecord;
 
-struct Module {
+// The port manager's state.
+struct Manager {
+  Manager() = default;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+  ~Manager();  // closes every port still open
+
   // Guards `ports`, `root` and every record's document fields.
   std::mutex lock;
   // Every record alive, open or still finishing a call after its ClosePort: its name is taken.
   std::vector<PortRecord*> ports;
   String root;
 };
-Module g;
 
 using Lock = std::lock_guard<std::mutex>;
 
@@ -64,14 +74,17 @@ void KeepingLastError(F call) {
 }
 
 struct PortRecord final : tova::HandleObject {
+  explicit PortRecord(Manager& m) : manager(m) {}
+
+  Manager& manager;
   String portName;
-  HANDLE handle = nullptr;  // its own handle once the open succeeded (g.lock)
+  HANDLE handle = nullptr;  // its own handle once the open succeeded (manager.lock)
   HANDLE wrappedHandle = nullptr;
   MonitorTable wrapped{};
   HANDLE device = INVALID_HANDLE_VALUE;
   bool throughMonitor = false;
   DWORD portKind = PORTKIND_UNSUPPORTED;
-  // Under g.lock:
+  // Under manager.lock:
   DWORD jobId = 0;
   String printerName;
   // The document running on a one-job port (0: none) and the last number given to one. A document
@@ -85,8 +98,8 @@ struct PortRecord final : tova::HandleObject {
     KeepingLastError([&] {
       if (throughMonitor && wrapped.pfnClosePort) wrapped.pfnClosePort(wrappedHandle);
       if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
-      Lock lock(g.lock);
-      std::erase(g.ports, this);
+      Lock lock(manager.lock);
+      std::erase(manager.ports, this);
     });
   }
 };
@@ -126,7 +139,7 @@ std::shared_ptr<PortRecord> Lookup(HANDLE handle) {
 // Ends the one-job document `document` (any running one for 0) if it still runs; the caller's last
 // error stays.
 void EndDocument(PortRecord& r, std::uint64_t document) {
-  Lock lock(g.lock);
+  Lock lock(r.manager.lock);
   if (document == 0 || r.document == document) r.document = 0;
 }
 
@@ -141,12 +154,12 @@ BOOL DeviceControl(HANDLE device, DWORD controlId, LPVOID in, DWORD inSize, LPVO
 
 // --- Opening ---
 
-DWORD ReadUsePortMonitor(const String& portName) {
+DWORD ReadUsePortMonitor(Manager& m, const String& portName) {
   std::u16string root;
   {
-    Lock lock(g.lock);
-    if (g.root.empty()) return 0;
-    root = Wide(g.root);
+    Lock lock(m.lock);
+    if (m.root.empty()) return 0;
+    root = Wide(m.root);
   }
   std::u16string path = root + u"\\" + Wide(portName);
   HKEY key;
@@ -191,6 +204,7 @@ void SetWrappedTimeOuts(PortRecord& r, COMMTIMEOUTS timeouts) {
 }
 
 struct OpenBlock {
+  Manager* manager;
   Str portName;
   Str printerName;
   PHANDLE handle;
@@ -201,18 +215,19 @@ struct OpenBlock {
 // The work of OpenPortEx on its own thread; 1 success, 0 failure with the last error set. A record
 // that fails to open is freed on the way out, which gives its name back.
 DWORD OpenPortWork(OpenBlock* b) {
-  auto r = std::make_shared<PortRecord>();
+  Manager& m = *b->manager;
+  auto r = std::make_shared<PortRecord>(m);
   r->portName = View(b->portName);
   if (b->wrapped) r->wrapped = *b->wrapped;
   {
-    Lock lock(g.lock);
-    for (PortRecord* o : g.ports)
+    Lock lock(m.lock);
+    for (PortRecord* o : m.ports)
       if (EqualNoCase(o->portName, r->portName)) return tova::Fail(ERROR_BUSY, DWORD(0));
-    g.ports.push_back(r.get());
+    m.ports.push_back(r.get());
   }
   // The slow part runs without the lock; the record already keeps the name taken.
   int number = DirectPortNumber(std::basic_string_view<Char>(r->portName));
-  DWORD usePortMonitor = number ? ReadUsePortMonitor(r->portName) : 1;
+  DWORD usePortMonitor = number ? ReadUsePortMonitor(m, r->portName) : 1;
   if (usePortMonitor == 0) {
     r->device = OpenOwnDevice(number);
     if (r->device == INVALID_HANDLE_VALUE) return 0;
@@ -232,7 +247,7 @@ DWORD OpenPortWork(OpenBlock* b) {
   HANDLE handle = tova::InsertHandle(r);
   if (!handle) return tova::Fail(ERROR_NOT_ENOUGH_MEMORY, DWORD(0));
   {
-    Lock lock(g.lock);
+    Lock lock(m.lock);
     r->handle = handle;
   }
   *b->handle = handle;
@@ -248,14 +263,14 @@ DWORD WINAPI OpenThread(LPVOID parameter) {
 
 // --- Monitor functions ---
 
-// FALSE with ERROR_INVALID_PARAMETER for a missing name or handle pointer; otherwise the result of
-// the open, with the open thread's last error.
-BOOL OpenPortEx(Str portName, Str printerName, PHANDLE handle, MonitorTable* wrapped) noexcept {
+// OpenPortEx of the manager `m`: FALSE with ERROR_INVALID_PARAMETER for a missing name or handle
+// pointer; otherwise the result of the open, with the open thread's last error.
+BOOL OpenPort(Manager& m, Str portName, Str printerName, PHANDLE handle, MonitorTable* wrapped) noexcept {
   return tova::Guarded(FALSE, [&]() -> BOOL {
     if (!portName || !*portName || !handle) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
     auto* b = static_cast<OpenBlock*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(OpenBlock)));
     if (!b) return FALSE;
-    *b = OpenBlock{portName, printerName, handle, wrapped, ERROR_SUCCESS};
+    *b = OpenBlock{&m, portName, printerName, handle, wrapped, ERROR_SUCCESS};
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE thread = CreateThread(&inheritable, 0, OpenThread, b, 0, nullptr);
     if (!thread) {
@@ -283,7 +298,7 @@ BOOL StartDocPort(HANDLE handle, Str printerName, DWORD jobId, DWORD level, LPBY
     const bool oneJob = r->OneJob();
     std::uint64_t document = 0;
     {
-      Lock lock(g.lock);
+      Lock lock(r->manager.lock);
       if (oneJob && r->document) return tova::Fail(PM_ERROR_SECOND_JOB, FALSE);
       r->jobId = jobId;
       if (printerName) r->printerName = View(printerName);
@@ -312,7 +327,7 @@ BOOL EndDocPort(HANDLE handle) noexcept {
       return DeviceControl(r->device, PORTCTL_END_DOC, nullptr, 0, nullptr, 0, nullptr);
     std::uint64_t document = 0;
     if (r->OneJob()) {
-      Lock lock(g.lock);
+      Lock lock(r->manager.lock);
       document = r->document;
     }
     tova::RecordError(PM_ERROR_WRAPPED_FAILURE);
@@ -413,35 +428,29 @@ BOOL SetPortTimeOuts(HANDLE handle, LPCOMMTIMEOUTS timeouts, DWORD reserved) noe
 }
 
 // Process detach closes every port still open (as ClosePort).
-struct ModuleLife {
-  ~ModuleLife() {
-    std::vector<HANDLE> open;
-    {
-      Lock lock(g.lock);
-      for (PortRecord* r : g.ports)
-        if (r->handle) open.push_back(r->handle);
-    }
-    for (HANDLE h : open) tova::CloseHandleAs<PortRecord>(h);
+Manager::~Manager() {
+  std::vector<HANDLE> open;
+  {
+    Lock lock(this->lock);
+    for (PortRecord* r : ports)
+      if (r->handle) open.push_back(r->handle);
   }
-};
-ModuleLife g_life;
+  for (HANDLE h : open) tova::CloseHandleAs<PortRecord>(h);
+}
 
-}  // namespace
-}  // namespace tova::portmanager
-
-using namespace tova::portmanager;
-
-// Keeps a copy of the first non-empty registry root and fills the monitor table with the port
-// manager's eight functions; FALSE with ERROR_INVALID_PARAMETER for a null table.
-TOVA_EXPORT BOOL PM_Init(Str registryRoot, MonitorTable* monitor) noexcept {
+// PM_Init of the manager `m`: keeps a copy of the first non-empty registry root and fills the
+// monitor table with the port manager's eight functions; FALSE with ERROR_INVALID_PARAMETER for a
+// null table.
+BOOL Init(Manager& m, Str registryRoot, MonitorTable* monitor,
+          decltype(MonitorTable::pfnOpenPortEx) openPort) noexcept {
   return tova::Guarded(FALSE, [&]() -> BOOL {
     if (!monitor) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
     {
-      Lock lock(g.lock);
-      if (g.root.empty() && registryRoot && *registryRoot) g.root = View(registryRoot);
+      Lock lock(m.lock);
+      if (m.root.empty() && registryRoot && *registryRoot) m.root = View(registryRoot);
     }
     std::memset(monitor, 0, sizeof(MonitorTable));
-    monitor->pfnOpenPortEx = OpenPortEx;
+    monitor->pfnOpenPortEx = openPort;
     monitor->pfnStartDocPort = StartDocPort;
     monitor->pfnWritePort = WritePort;
     monitor->pfnReadPort = ReadPort;
@@ -451,6 +460,28 @@ TOVA_EXPORT BOOL PM_Init(Str registryRoot, MonitorTable* monitor) noexcept {
     monitor->pfnSetPortTimeOuts = SetPortTimeOuts;
     return TRUE;
   });
+}
+
+// ---- The owner -----------------------------------------------------------------------------------
+
+// The module's one Manager: made when the module is loaded, ended when it is unloaded. The monitor
+// table is process-wide and its OpenPortEx carries no context of ours, so it and the entries below
+// reach the manager here; a call on a port handle finds it in the port record instead.
+Manager g_manager;
+
+BOOL OpenPortEx(Str portName, Str printerName, PHANDLE handle, MonitorTable* wrapped) noexcept {
+  return OpenPort(g_manager, portName, printerName, handle, wrapped);
+}
+
+}  // namespace
+}  // namespace tova::portmanager
+
+using namespace tova::portmanager;
+
+// Keeps a copy of the first non-empty registry root and fills the monitor table with the port
+// manager's eight functions; FALSE with ERROR_INVALID_PARAMETER for a null table.
+TOVA_EXPORT BOOL PM_Init(Str registryRoot, MonitorTable* monitor) noexcept {
+  return Init(g_manager, registryRoot, monitor, OpenPortEx);
 }
 
 TOVA_EXPORT BOOL InitializeMonitorEx(Str registryRoot, MonitorTable* monitor) noexcept {
