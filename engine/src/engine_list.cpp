@@ -12,19 +12,19 @@ Engine* g_head = nullptr;
 
 }  // namespace
 
-void DeleteEngineListLock() { DeleteCriticalSection(&g_listLock); }
+void EngineList::DeleteLock() { DeleteCriticalSection(&g_listLock); }
 
-void LockEngineList() { EnterCriticalSection(&g_listLock); }
-void UnlockEngineList() { LeaveCriticalSection(&g_listLock); }
-Engine* EngineListHead() { return g_head; }
-Engine* NextEngine(const Engine* engine) { return engine->next; }
+void EngineList::Lock() { EnterCriticalSection(&g_listLock); }
+void EngineList::Unlock() { LeaveCriticalSection(&g_listLock); }
+Engine* EngineList::Head() { return g_head; }
+Engine* EngineList::Next(const Engine* engine) { return engine->next; }
 
-void PushEngine(Engine* engine) {
+void EngineList::Push(Engine* engine) {
   engine->next = g_head;
   g_head = engine;
 }
 
-bool UnlinkEngine(Engine* engine) {
+bool EngineList::Unlink(Engine* engine) {
   for (Engine** link = &g_head; *link != nullptr; link = &(*link)->next) {
     if (*link == engine) {
       *link = engine->next;

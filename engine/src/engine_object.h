@@ -1,5 +1,6 @@
-// The engine object: one per open engine (printer and port), its job record, its model profile,
-// and the operations its threads and the table run. Private to the engine manager.
+// The engine object: one per open engine (printer and port), its job record and status model side
+// by side, its model profile, and the operations its threads and the table run. Private to the
+// engine manager.
 #pragma once
 
 #include <array>
@@ -15,23 +16,14 @@
 #include "engine/port_control.h"
 #include "engine/protocol.h"
 #include "engine_sync.h"
-#include "jobstream_format.h"
+#include "job_record.h"
 #include "page_queue.h"
+#include "status_model.h"
 #include "win/handles.h"
 
 namespace tova::engine {
 
 class Engine;
-
-namespace begin_page = jobstream::begin_page;
-
-// What the status block shows of the page being fed: its KVD_PageInfo page format and form name,
-// and its KVD_BeginPage record.
-struct PageFacts {
-  DWORD paperFormat = 0;
-  std::u16string formName;  // at most 32 characters
-  std::array<std::uint8_t, begin_page::kSize> beginPage{};
-};
 
 // One row of the built-in model table (ended by an all-zero row).
 struct ModelProfile {
@@ -49,25 +41,6 @@ struct ModelProfile {
 };
 // The row whose driver name equals `driverName` without regard to case, or nullptr.
 const ModelProfile* FindModelProfile(TStringView driverName);
-
-// A copy of the spooler's JOB_INFO_2: its five names and its thirteen numbers from Status on.
-struct JobInfoCopy {
-  TString printer, machine, user, document, notifyName;
-  std::array<DWORD, 13> numbers{};
-};
-
-// A copy of the document's DOC_INFO.
-struct DocInfoCopy {
-  TString document, outputFile, datatype;
-  DWORD mode = 0;
-  DWORD jobId = 0;
-};
-
-// Remote-job flags (another host's job on a compliant network port).
-inline constexpr DWORD REMOTE_PENDING = 0x80000000;
-inline constexpr DWORD REMOTE_SHOWN = 0x40000000;
-inline constexpr DWORD REMOTE_STRINGS_CHANGED = 0x20000000;
-inline constexpr DWORD REMOTE_QUERY_DUE = 0x10000000;
 
 // The port the engine talks through: the port manager's monitor table copy, the port handle and the
 // port's kind. Bound once before the engine's threads start and fixed from then on, so every thread
@@ -108,41 +81,20 @@ struct EngineFacts {
   std::array<std::uint8_t, status_reply::kSize> lastStatus{};
 };
 
-struct JobRecord {
-  DWORD jobId = 0;
-  DWORD docLevel = 0;
-  std::optional<DocInfoCopy> doc;
-  std::optional<JobInfoCopy> jobInfo;
-  DWORD expectedRunning = 0;     // expected pages of the running job
-  std::array<DWORD, 4> taken{};  // device counters taken over: started, fed, printing, delivered
-  DWORD pageState = 0;           // 0 none, 1 picked, 2 fed
-  DWORD pagesSent = 0;
-  std::vector<std::uint8_t> beginJob;  // the job's KVD_BeginJob (at least 24 bytes), empty when none
-  DWORD expectedGiven = 0;             // from EMON_SetJobInfo
-  DWORD pagesSubmitted = 0;
-  std::optional<PageFacts> feedingPage;  // the page being fed
-  std::optional<JobOwner> owner;         // another host's job
-  std::uint16_t ownerDelivered = 0;
-  DWORD pendingMemoryRequests = 0;
-  bool notifyBusy = false;
-  PageQueue pages;  // the pages of the job not yet delivered
-};
-
 // Stop and end bits of the thread-stop word.
 inline constexpr DWORD STOP_ENGINE = 0x1, STOP_NOTIFY = 0x2, STOP_WORK = 0x4;
 inline constexpr DWORD ENDED_ENGINE = 0x10, ENDED_NOTIFY = 0x20, ENDED_WORK = 0x40;
 
-// Outcome of a status decode.
-enum class Decode { Ok, Failed, PowerSave };
-
 struct EngineOps;
+class EngineList;
 
 // An engine is handed out as a handle of the layer's handle table and owned jointly: by its handle
 // until EMON_Close, by each of its threads while it runs and by each table call while it runs. The
-// last owner frees it (FreeEngine). Its parts (the port link, the status state, the job record with
-// its page queue, the memory queue) are private; the engine's own operations reach them with the
-// engine lock held, and the lock, the signals and the parts live as long as the engine itself.
-class Engine : public tova::HandleObject {
+// last owner frees it (EngineOps::FreeEngine). Its parts (the port link, the status model, the job record
+// with its page queue, the memory queue) are private; the engine's own operations reach them with
+// the engine lock held, and the lock, the signals and the parts live as long as the engine itself.
+// The status model reads the device through the engine (its StatusDevice side).
+class Engine final : public tova::HandleObject, private StatusDevice {
  public:
   Engine();
   ~Engine();
@@ -162,7 +114,8 @@ class Engine : public tova::HandleObject {
   void Unlock() { lock.Leave(); }
   // A copy of what the engine shows (engine lock held).
   EngineFacts Facts() const;
-  const Block& CurrentBlock() const { return block; }
+  const StatusModel& Status() const { return status; }
+  const Block& CurrentBlock() const { return status.CurrentBlock(); }
   const ModelProfile* Profile() const { return profile; }
   // Only for a profile a test builds (engine lock held, no threads).
   void UseProfile(const ModelProfile* p) { profile = p; }
@@ -170,53 +123,47 @@ class Engine : public tova::HandleObject {
   // ---- port I/O and protocol (engine lock held) ----
   bool SendCommand(const CommandPacket& packet);
   bool ReadReply(std::span<std::uint8_t> buffer, std::size_t& replySize);
-  // Sends a command and reads its reply; a refused reply goes through the error-status table.
-  bool Transact(const CommandPacket& packet, std::span<std::uint8_t> reply, std::size_t* replySize = nullptr);
+  bool Transact(const CommandPacket& packet, std::span<std::uint8_t> reply, std::size_t* replySize = nullptr) override;
   bool PortControl(DWORD controlId, std::span<const std::uint8_t> in, std::span<std::uint8_t> out, DWORD* returned);
   bool OpenPortForStatus();
   void ClosePortForStatus();
   bool IdentifyDevice();
   bool Reserve();
   bool Release();
-  bool ReadDeviceStatus();
+  bool ReadDeviceStatus() override;
 
   // ---- status (engine lock held) ----
-  Decode DecodeDeviceStatus();
-  void RefreshStatus();
-  void NotifyChanges();
-  void PublishIfIdle();
+  Decode DecodeDeviceStatus() { return status.DecodeDeviceStatus(); }
+  void RefreshStatus() { status.RefreshStatus(); }
+  void NotifyChanges() { status.NotifyChanges(); }
+  void PublishIfIdle() { status.PublishIfIdle(); }
 
   // ---- threads (engine lock held) ----
   bool PollOnce();
 
-  // Fills the EnumSources answer.
-  friend void EnumSources(const Engine& engine, std::span<std::uint8_t, 64> out);
-
  private:
   friend struct EngineOps;
-  friend void FreeEngine(Engine* engine);
-  friend void CloseAllEngines();
-  friend void PushEngine(Engine* engine);
-  friend bool UnlinkEngine(Engine* engine);
-  friend Engine* NextEngine(const Engine* engine);
-  friend DWORD EngineThreadProc(LPVOID parameter);
-  friend DWORD NotifyThreadProc(LPVOID parameter);
-  friend DWORD WorkThreadProc(LPVOID parameter);
+  friend class EngineList;
+
+  // The three threads; each start parameter is the thread's own counted reference to the engine.
+  static DWORD EngineThreadProc(LPVOID parameter);
+  static DWORD NotifyThreadProc(LPVOID parameter);
+  static DWORD WorkThreadProc(LPVOID parameter);
 
   bool Stopping(DWORD bit) const { return (threadStop.load() & bit) != 0; }
 
+  // ---- what the status model asks of the engine ----
+  bool Compliant() const override { return link.Compliant(); }
+  void StepAside() override;
+  void MarkStoppedPage() override;
+  const ModelProfile& BlockProfile() const override { return *profile; }
+  void WakeStatusWaiters() override { memoryEvent.Wake(); }
+  void WakeNotifier() override { notifyEvent.Wake(); }
+
   void ResetPortAfterFailure();
-  void ApplyErrorStatus(std::uint8_t statusByte);
-  void RaiseStatus(DWORD bits);
-  void RaiseErrorClass();
   bool ReadDeviceIdText(TString& id);
   void TakeOverCounters(std::span<const std::uint8_t> reply);
   bool OtherEngineHoldsPort() const;
-  bool ReadTrayTable();
-  void ApplyRequests();
-  void QueryRemoteJob();
-  void BuildBlock();
-  void StopShowingRemote();
   void EngineThreadLoop();
   void NotifyThreadLoop();
   void WorkThreadLoop();
@@ -244,7 +191,6 @@ class Engine : public tova::HandleObject {
   bool WaitOrGiveUp(DWORD pageStart);
   void ReleaseQueuedPages();
   void CounterStep(std::size_t counter);
-  void MarkStoppedPage();
 
   // ---- memory service (memory.cpp) ----
   // Engine lock held.
@@ -265,11 +211,10 @@ class Engine : public tova::HandleObject {
     Engine& engine_;
   };
 
-  // ---- helpers for the status bytes of the last reply ----
-  std::uint8_t ReplyByte(std::size_t offset) const { return lastStatus[offset]; }
-  std::uint16_t DeviceStatus() const { return LoadLe16(lastStatus.data() + status_reply::kDeviceStatus); }
-  std::uint16_t DeviceEngineState() const { return LoadLe16(lastStatus.data() + status_reply::kEngineState); }
-  bool Compliant() const { return link.Compliant(); }
+  // ---- the bytes of the last status reply ----
+  std::uint8_t ReplyByte(std::size_t offset) const { return status.ReplyByte(offset); }
+  std::uint16_t DeviceStatus() const { return status.DeviceStatus(); }
+  std::uint16_t DeviceEngineState() const { return status.DeviceEngineState(); }
   TString FallbackPrinterName() const;
 
   // ---- identity and binding (fixed after EMON_Open, except the printer name) ----
@@ -284,50 +229,31 @@ class Engine : public tova::HandleObject {
   EngineSignal memoryEvent, engineEvent, notifyEvent, workEvent;
   mutable EngineLock lock;
 
-  // ---- status state (engine lock held) ----
-  DWORD headerLengthSent = 0xFFFFFFFF;
-  DWORD errorClass = PST_COMM_ERROR;
-  DWORD pollInterval = 1000, shortWait = 200, jobTimeout = 30000;
-  DWORD status = 0, state = 0;
-  DWORD reportedStatus = 0, reportedState = 0;
-  DWORD ownerFlags = 0, reportedOwnerFlags = 0;
-  DWORD waitingSource = 0;
-  std::array<std::uint8_t, status_reply::kSize> lastStatus{};
-  std::array<std::uint8_t, ext_status::kSize> lastExtStatus{};
-  WORD errorDetail = 0;
-  DWORD openFailures = 0;
-  DWORD portOpenCount = 0;
+  // ---- settings (read at open; StatusSense again on request) ----
   DWORD statusSense = 1;
   WORD replyWaitLimit = 10000;
   DWORD printGuard = kDefaultPrintGuard;
-  Block block{};
-  std::array<DWORD, tray::kEntries> paperCodes{};
-  std::array<TString, tray::kEntries> paperNameTexts;
-  std::array<const TChar*, tray::kEntries> paperNames{};
-  std::array<std::uint8_t, kDeviceInfoSize> deviceInfo{};
-  TrayTable trays{};
-  bool traysRead = false;
-  TString deviceId;  // the last accepted device ID
-  TString blockDeviceId, blockFormName, blockMachine, blockUser, blockDocument, blockNotifyName;
-  DWORD blockPaperSource = 0;
-  DWORD pageSetupDue = 0;
-  DWORD warning = 0, reportedWarnings = 0;
-  DWORD cancelFlag = 0;
-  bool blockReady = false;     // a built block waits for the notify thread
+  DWORD pollInterval = 1000, shortWait = 200, jobTimeout = 30000;
+
+  // ---- the port (engine lock held) ----
+  DWORD openFailures = 0;
+  DWORD portOpenCount = 0;
   bool docPortOpened = false;  // the port was opened for the current document
-  // The conditions a full refresh is reading again: the decode may let go of the lock (port I/O, a
-  // step aside), and a request made meanwhile judges the status as shown before the refresh.
-  DWORD refreshHeld = 0;
-  DWORD StatusForRequests() const { return status | refreshHeld; }
   unsigned polls = 0;
 
   // ---- the job (engine lock held) ----
   JobRecord job;
   MemoryQueue memory;
-  LastPage lastSent;         // the last page sent: its KVD_BeginPage and paper key
+  LastPage lastSent;  // the last page sent: its KVD_BeginPage and paper key
+  DWORD headerLengthSent = 0xFFFFFFFF;
+  DWORD pageSetupDue = 0;
+  DWORD cancelFlag = 0;
   bool workPending = false;  // a page waits for the work thread
   bool workBusy = false;     // the work thread transforms a page (outside the lock)
   Memory memoryService{*this};
+
+  // ---- the status model (engine lock held) ----
+  StatusModel status{*this, job};
 
   // ---- shared without the engine lock ----
   std::atomic<DWORD> threadStop{0};
@@ -337,20 +263,21 @@ class Engine : public tova::HandleObject {
 
 void EnumSources(const Engine& engine, std::span<std::uint8_t, 64> out);
 
-// A new engine whose last owner frees it through FreeEngine.
-std::shared_ptr<Engine> MakeEngine();
-// The end of an engine's life, run by its last owner: ends a status document it left open, closes
+// A new engine whose last owner frees it: it ends a status document the engine left open, closes
 // its thread handles and deletes it.
-void FreeEngine(Engine* engine);
+std::shared_ptr<Engine> MakeEngine();
 
-// Engine-list lock and list (newest first).
-void LockEngineList();
-// Process detach, after the last engine was closed.
-void DeleteEngineListLock();
-void UnlockEngineList();
-Engine* EngineListHead();
-Engine* NextEngine(const Engine* engine);
-void PushEngine(Engine* engine);
-bool UnlinkEngine(Engine* engine);
+// The module's engine list (newest first) under the engine-list lock.
+class EngineList {
+ public:
+  static void Lock();
+  static void Unlock();
+  // Process detach, after the last engine was closed.
+  static void DeleteLock();
+  static Engine* Head();
+  static Engine* Next(const Engine* engine);
+  static void Push(Engine* engine);
+  static bool Unlink(Engine* engine);
+};
 
 }  // namespace tova::engine

@@ -18,10 +18,6 @@
 
 namespace tova::engine {
 
-DWORD EngineThreadProc(LPVOID parameter);
-DWORD NotifyThreadProc(LPVOID parameter);
-DWORD WorkThreadProc(LPVOID parameter);
-
 Engine::Engine() = default;
 Engine::~Engine() = default;
 
@@ -43,29 +39,28 @@ void Engine::LoadSettings() {
 
 EngineFacts Engine::Facts() const {
   EngineFacts f;
-  f.status = status;
-  f.state = state;
-  f.warning = warning;
+  f.status = status.statusWord;
+  f.state = status.engineState;
+  f.warning = status.WarningWord();
   f.openFailures = openFailures;
   f.replyWaitLimit = replyWaitLimit;
   f.statusSense = statusSense;
   f.printGuard = printGuard;
-  f.deviceId = deviceId;
-  f.lastStatus = lastStatus;
+  f.deviceId = status.DeviceId();
+  f.lastStatus = status.LastReply();
   return f;
 }
 
-std::shared_ptr<Engine> MakeEngine() { return std::shared_ptr<Engine>(new Engine(), FreeEngine); }
-
-// The table operations and their helpers: the one friend of the engine besides its threads.
+// The table operations and their helpers, with the engine's start and end: the engine's one friend
+// besides its list.
 struct EngineOps {
   static constexpr SIZE_T kThreadStack = 8192;
   static constexpr DWORD kStopAll = STOP_ENGINE | STOP_NOTIFY | STOP_WORK;
 
   class ListLocked {
    public:
-    ListLocked() { LockEngineList(); }
-    ~ListLocked() { UnlockEngineList(); }
+    ListLocked() { EngineList::Lock(); }
+    ~ListLocked() { EngineList::Unlock(); }
     ListLocked(const ListLocked&) = delete;
     ListLocked& operator=(const ListLocked&) = delete;
   };
@@ -96,7 +91,7 @@ struct EngineOps {
   // Whether an engine of this caller context is on the list (the list lock is re-entrant).
   static bool ContextTaken(const void* context) {
     ListLocked listed;
-    for (Engine* other = EngineListHead(); other != nullptr; other = other->next)
+    for (Engine* other = EngineList::Head(); other != nullptr; other = EngineList::Next(other))
       if (other->context == context) return true;
     return false;
   }
@@ -107,7 +102,7 @@ struct EngineOps {
     ListLocked listed;
     std::shared_ptr<Engine> e = tova::CloseHandleAs<Engine>(handle);
     if (e) {
-      UnlinkEngine(e.get());
+      EngineList::Unlink(e.get());
       e->self = nullptr;
     }
     return e;
@@ -143,13 +138,13 @@ struct EngineOps {
                        ? LoadLe32(kind.data())
                        : port::PORTKIND_UNSUPPORTED);
     switch (e.link.Kind()) {
-      case port::PORTKIND_UNSUPPORTED: e.status |= PST_UNSUPPORTED_PORT; break;
-      case port::PORTKIND_COMPLIANT: e.errorClass = PST_NETWORK_ERROR; break;
+      case port::PORTKIND_UNSUPPORTED: e.status.statusWord |= PST_UNSUPPORTED_PORT; break;
+      case port::PORTKIND_COMPLIANT: e.status.SetErrorClass(PST_NETWORK_ERROR); break;
       case port::PORTKIND_LPT_USB:
       case port::PORTKIND_USBPRN:
-      case port::PORTKIND_USB: e.errorClass = PST_COMM_ERROR; break;
+      case port::PORTKIND_USB: e.status.SetErrorClass(PST_COMM_ERROR); break;
       default:  // the own parallel-port device
-        e.errorClass = PST_COMM_ERROR;
+        e.status.SetErrorClass(PST_COMM_ERROR);
         if (kNtFamily) {
           std::array<std::uint8_t, port::port_info::kSize> info{};
           StorePortInfo(e, info);
@@ -161,11 +156,11 @@ struct EngineOps {
   // A cancel of the document's job, whether it runs, waits to run or has not been described yet: a
   // job that has not run yet never starts. A cancel while a cleaning page waits or prints ends it.
   static void RequestCancel(Engine& e) {
-    if (e.cancelFlag == 0 && (e.state & JS_DOC_STARTED)) {
+    if (e.cancelFlag == 0 && (e.status.engineState & JS_DOC_STARTED)) {
       e.cancelFlag = 1;
-      e.state |= JS_HOLD | JS_PAUSE_REQUEST | JS_CANCELLING;
-    } else if (e.state & JS_CLEANING_REQUEST) {
-      e.state |= JS_CANCELLING;
+      e.status.engineState |= JS_HOLD | JS_PAUSE_REQUEST | JS_CANCELLING;
+    } else if (e.status.engineState & JS_CLEANING_REQUEST) {
+      e.status.engineState |= JS_CANCELLING;
     }
     e.engineEvent.Wake();
     e.memoryEvent.Wake();
@@ -177,7 +172,9 @@ struct EngineOps {
 
   // How long close waits for the threads: five seconds, forty on a compliant network port that is
   // unreachable (its monitor's calls take long to fail).
-  static DWORD CloseWait(const Engine& e) { return (e.Compliant() && (e.status & PST_NETWORK_ERROR)) ? 40000 : 5000; }
+  static DWORD CloseWait(const Engine& e) {
+    return (e.Compliant() && (e.status.statusWord & PST_NETWORK_ERROR)) ? 40000 : 5000;
+  }
 
   // Stops the threads of an engine already off the list and drops the handle's ownership. A thread
   // that is still inside a port call when the wait runs out keeps the engine alive and frees it when
@@ -206,7 +203,7 @@ struct EngineOps {
 
   // Each thread owns the engine while it runs: it gets its own counted reference.
   static BOOL StartThreads(const std::shared_ptr<Engine>& e) {
-    LPTHREAD_START_ROUTINE procs[3] = {EngineThreadProc, NotifyThreadProc, WorkThreadProc};
+    LPTHREAD_START_ROUTINE procs[3] = {Engine::EngineThreadProc, Engine::NotifyThreadProc, Engine::WorkThreadProc};
     HANDLE* slots[3] = {&e->engineThread, &e->notifyThread, &e->workThread};
     for (int i = 0; i < 3; ++i) {
       auto owner = std::make_unique<std::shared_ptr<Engine>>(e);
@@ -216,6 +213,34 @@ struct EngineOps {
     }
     for (HANDLE* t : slots) ResumeThread(*t);
     return TRUE;
+  }
+
+  // The end of an engine's life, run by its last owner: ends a status document it left open,
+  // closes its thread handles and deletes it.
+  static void FreeEngine(Engine* e) {
+    // The last owner: no thread or call runs in the engine any more.
+    if (e->status.engineState & JS_PORT_OPEN) {
+      e->status.engineState &= ~JS_PORT_OPEN;
+      e->link.EndDoc();
+    }
+    for (HANDLE t : {e->engineThread, e->notifyThread, e->workThread})
+      if (t != nullptr) CloseHandle(t);
+    for (auto& page : e->job.pages.TakeAll()) e->FreePageBuffer(*page);
+    delete e;
+  }
+
+  // Module unload: every engine still open is closed, without a limit on the wait.
+  static void CloseAll() {
+    for (;;) {
+      HANDLE handle = nullptr;
+      {
+        ListLocked listed;
+        if (Engine* e = EngineList::Head()) handle = e->self;
+      }
+      if (handle == nullptr) break;
+      if (std::shared_ptr<Engine> e = Withdraw(handle)) CloseEngine(std::move(e), true);
+    }
+    EngineList::DeleteLock();
   }
 
   // ---- the operations -------------------------------------------------------------------------------
@@ -240,7 +265,7 @@ struct EngineOps {
         if (ContextTaken(context)) return tova::Fail(ERROR_BUSY, FALSE);
         e->self = tova::InsertHandle(e);
         if (e->self == nullptr) return tova::Fail(ERROR_NOT_ENOUGH_MEMORY, FALSE);
-        PushEngine(e.get());
+        EngineList::Push(e.get());
       }
       const HANDLE handle = e->self;
       // Until the threads run, a failure (or an exception) takes the engine back off the list.
@@ -274,7 +299,7 @@ struct EngineOps {
 
   static BOOL StartDoc(HANDLE handle, const TChar* /*printerName*/, DWORD jobId, DWORD level, LPBYTE docInfo) noexcept {
     return OnEngine(handle, [&](Engine* e) -> BOOL {
-      if (e->state & JS_DOC_STARTED) return tova::Fail(EMON_ERROR_DOC_STARTED, FALSE);
+      if (e->status.engineState & JS_DOC_STARTED) return tova::Fail(EMON_ERROR_DOC_STARTED, FALSE);
       e->job.jobId = jobId;
       e->job.docLevel = level;
       if (docInfo != nullptr) {
@@ -288,7 +313,7 @@ struct EngineOps {
         e->job.doc = std::move(copy);
       }
       e->job.expectedGiven = 0;
-      e->state = (e->state & ~JS_CANCELLING) | JS_DOC_STARTED | JS_PORT_REOPEN;
+      e->status.engineState = (e->status.engineState & ~JS_CANCELLING) | JS_DOC_STARTED | JS_PORT_REOPEN;
       e->cancelFlag = 0;
       e->docPortOpened = false;
       return TRUE;
@@ -299,7 +324,7 @@ struct EngineOps {
   static void EndPendingJob(Engine& e) {
     if (e.cancelFlag != 0) return e.EndCancelledPendingJob();
     e.ReleaseQueuedPages();
-    e.state = (e.state & ~JS_JOB_PENDING) | JS_ENDED;
+    e.status.engineState = (e.status.engineState & ~JS_JOB_PENDING) | JS_ENDED;
     e.job.beginJob.clear();
     e.job.expectedGiven = 0;
     e.job.pagesSubmitted = 0;
@@ -307,19 +332,20 @@ struct EngineOps {
 
   static BOOL EndDoc(HANDLE handle) noexcept {
     return OnEngine(handle, [&](Engine* e) -> BOOL {
-      if (!(e->state & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
-      if (e->state & (JS_JOB_PENDING | JS_ACTIVE)) {
+      if (!(e->status.engineState & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
+      if (e->status.engineState & (JS_JOB_PENDING | JS_ACTIVE)) {
         e->job.expectedGiven = std::max(e->job.expectedGiven, e->job.pagesSubmitted);
-        if (e->job.expectedGiven == 0 || (!(e->state & JS_ACTIVE) && e->job.pages.Empty())) EndPendingJob(*e);
+        if (e->job.expectedGiven == 0 || (!(e->status.engineState & JS_ACTIVE) && e->job.pages.Empty()))
+          EndPendingJob(*e);
         e->engineEvent.Wake();
-        while (!(e->state & JS_ENDED) && !e->Stopping(STOP_ENGINE)) e->memoryEvent.Wait(e->lock, 1000);
+        while (!(e->status.engineState & JS_ENDED) && !e->Stopping(STOP_ENGINE)) e->memoryEvent.Wait(e->lock, 1000);
       }
       while (e->job.pendingMemoryRequests > 0 && !e->Stopping(STOP_ENGINE)) e->engineEvent.Wait(e->lock, 100);
       if (e->docPortOpened) {
         e->docPortOpened = false;
         e->ClosePortForStatus();
       }
-      e->state &= ~(JS_DOC_STARTED | JS_PORT_REOPEN | JS_RUN_ENDED | JS_ENDED | JS_CANCELLING);
+      e->status.engineState &= ~(JS_DOC_STARTED | JS_PORT_REOPEN | JS_RUN_ENDED | JS_ENDED | JS_CANCELLING);
       e->cancelFlag = 0;
       return TRUE;
     });
@@ -327,10 +353,10 @@ struct EngineOps {
 
   // Why a page cannot be taken now: 0 when it can.
   static DWORD RefusePage(const Engine& e) {
-    if (!(e.state & JS_DOC_STARTED)) return EMON_ERROR_NO_DOC;
-    if (e.status & PST_UNSUPPORTED_PORT) return EMON_ERROR_UNSUPPORTED_PORT;
-    if (e.cancelFlag != 0 || (e.state & JS_CANCELLING)) return ERROR_CANCELLED;
-    if (!(e.state & (JS_JOB_PENDING | JS_ACTIVE))) return EMON_ERROR_NO_DOC;  // no job to print it
+    if (!(e.status.engineState & JS_DOC_STARTED)) return EMON_ERROR_NO_DOC;
+    if (e.status.statusWord & PST_UNSUPPORTED_PORT) return EMON_ERROR_UNSUPPORTED_PORT;
+    if (e.cancelFlag != 0 || (e.status.engineState & JS_CANCELLING)) return ERROR_CANCELLED;
+    if (!(e.status.engineState & (JS_JOB_PENDING | JS_ACTIVE))) return EMON_ERROR_NO_DOC;  // no job to print it
     if (e.Stopping(STOP_ENGINE)) return ERROR_OPERATION_ABORTED;
     return 0;
   }
@@ -385,28 +411,28 @@ struct EngineOps {
       if (jobRequest && !ForThisJob(*e, parameter)) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
       switch (code) {
         case JOBREQ_CANCEL:
-          if (!(e->state & JS_DOC_STARTED) && !(e->state & JS_CLEANING_REQUEST))
+          if (!(e->status.engineState & JS_DOC_STARTED) && !(e->status.engineState & JS_CLEANING_REQUEST))
             return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
           RequestCancel(*e);
           return TRUE;
         case JOBREQ_PAUSE:
-          if (e->state & JS_ACTIVE) {
-            e->status |= PST_PAUSED;
-            e->state |= JS_HOLD | JS_PAUSE_REQUEST;
+          if (e->status.engineState & JS_ACTIVE) {
+            e->status.statusWord |= PST_PAUSED;
+            e->status.engineState |= JS_HOLD | JS_PAUSE_REQUEST;
           }
           break;
         case JOBREQ_RESUME:
-          if (e->StatusForRequests() &
+          if (e->status.StatusForRequests() &
               (PST_PAUSED | PST_PAGE_STOPPED | PST_SOURCE_EMPTY | PST_PAPER_MISMATCH | PST_BAD_PAPER_SIZE))
-            e->state |= JS_RESUME_REQUEST;
+            e->status.engineState |= JS_RESUME_REQUEST;
           break;
         case JOBREQ_CONTINUE:
-          if (!(e->state & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
-          if (e->StatusForRequests() & (PST_PAPER_MISMATCH | PST_BAD_PAPER_SIZE))
-            e->state |= JS_HOLD | JS_CONTINUE_REQUEST;
+          if (!(e->status.engineState & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
+          if (e->status.StatusForRequests() & (PST_PAPER_MISMATCH | PST_BAD_PAPER_SIZE))
+            e->status.engineState |= JS_HOLD | JS_CONTINUE_REQUEST;
           break;
         case JOBREQ_CLEANING:
-          if (!(e->status & 0xBDF02062)) e->state |= JS_HOLD | JS_CLEANING_REQUEST;
+          if (!(e->status.statusWord & 0xBDF02062)) e->status.engineState |= JS_HOLD | JS_CLEANING_REQUEST;
           break;
         case JOBREQ_STATUSSENSE: e->statusSense = settings::StatusSense(e->printerName); return TRUE;
         case JOBREQ_PORTMODE:
@@ -421,14 +447,14 @@ struct EngineOps {
 
   static BOOL SetJobInfo(HANDLE handle, DWORD expectedPages, JobInfo2* jobInfo, LPBYTE packet) noexcept {
     return OnEngine(handle, [&](Engine* e) -> BOOL {
-      if (!(e->state & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
-      if (e->status & PST_UNSUPPORTED_PORT) return tova::Fail(EMON_ERROR_UNSUPPORTED_PORT, FALSE);
+      if (!(e->status.engineState & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
+      if (e->status.statusWord & PST_UNSUPPORTED_PORT) return tova::Fail(EMON_ERROR_UNSUPPORTED_PORT, FALSE);
       JobRecord& job = e->job;
       if (packet != nullptr && job.beginJob.empty()) {
-        e->state |= JS_STATUS_CHANGED;
+        e->status.engineState |= JS_STATUS_CHANGED;
         if (job.jobInfo) {
           job.jobInfo.reset();
-          e->state |= JS_JOB_CHANGED;
+          e->status.engineState |= JS_JOB_CHANGED;
         }
         const std::uint16_t code = LoadLe16(packet), length = LoadLe16(packet + 2);
         if (code != 1 || length < 4) return tova::Fail(EMON_ERROR_BAD_DATA, FALSE);
@@ -437,7 +463,7 @@ struct EngineOps {
       }
       if (expectedPages != 0 && job.expectedGiven == 0) {
         job.expectedGiven = expectedPages;
-        e->state |= JS_STATUS_CHANGED | JS_SEND_JOB_INFO;
+        e->status.engineState |= JS_STATUS_CHANGED | JS_SEND_JOB_INFO;
       }
       if (jobInfo != nullptr && !job.jobInfo) {
         JobInfoCopy c{CopyText(jobInfo->pPrinterName), CopyText(jobInfo->pMachineName), CopyText(jobInfo->pUserName),
@@ -450,9 +476,9 @@ struct EngineOps {
                      submitted[1],         submitted[2],        submitted[3],      jobInfo->Time,
                      jobInfo->PagesPrinted};
         job.jobInfo = std::move(c);
-        e->state |= JS_JOB_CHANGED | JS_SEND_JOB_INFO;
+        e->status.engineState |= JS_JOB_CHANGED | JS_SEND_JOB_INFO;
       }
-      if (!(e->state & (JS_JOB_PENDING | JS_ACTIVE))) e->state |= JS_JOB_PENDING;
+      if (!(e->status.engineState & (JS_JOB_PENDING | JS_ACTIVE))) e->status.engineState |= JS_JOB_PENDING;
       e->engineEvent.Wake();
       return TRUE;
     });
@@ -461,10 +487,10 @@ struct EngineOps {
   static BOOL ReadPort(HANDLE handle, LPBYTE buffer, DWORD size, LPDWORD read) noexcept {
     return OnEngine(handle, [&](Engine* e) -> BOOL {
       if (read != nullptr) *read = 0;
-      if (!(e->state & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
-      if (e->state & JS_PORT_REOPEN) {
+      if (!(e->status.engineState & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
+      if (e->status.engineState & JS_PORT_REOPEN) {
         if (!e->OpenPortForStatus()) return FALSE;
-        e->state &= ~JS_PORT_REOPEN;
+        e->status.engineState &= ~JS_PORT_REOPEN;
         e->docPortOpened = true;
       }
       if (!e->link.CanRead()) return tova::Fail(ERROR_NOT_SUPPORTED, FALSE);
@@ -482,7 +508,7 @@ struct EngineOps {
   static BOOL GetPrinterData(HANDLE handle, DWORD controlId, const TChar* valueName, LPBYTE /*in*/, DWORD /*inSize*/,
                              LPBYTE out, DWORD outSize, LPDWORD needed) noexcept {
     return OnEngine(handle, [&](Engine* e) -> BOOL {
-      if (!(e->state & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
+      if (!(e->status.engineState & JS_DOC_STARTED)) return tova::Fail(EMON_ERROR_NO_DOC, FALSE);
       if (controlId == EMON_CONTROL_CANCEL) {
         RequestCancel(*e);
         return TRUE;
@@ -494,7 +520,8 @@ struct EngineOps {
       if (!EqualNoCase(CopyText(valueName), Widen("EnumSources"))) return tova::Fail(ERROR_FILE_NOT_FOUND, FALSE);
       // Wait for the first full status refresh, but not for ever (a port that never opens).
       const DWORD start = GetTickCount();
-      while (!(e->state & JS_STATUS_READ) && !e->Stopping(STOP_ENGINE) && GetTickCount() - start < e->jobTimeout)
+      while (!(e->status.engineState & JS_STATUS_READ) && !e->Stopping(STOP_ENGINE) &&
+             GetTickCount() - start < e->jobTimeout)
         e->memoryEvent.Wait(e->lock, 100);
       if (needed != nullptr) *needed = 64;
       if (out == nullptr || outSize < 64) return tova::Fail(ERROR_INSUFFICIENT_BUFFER, FALSE);
@@ -528,17 +555,9 @@ struct EngineOps {
 
 void Engine::ClassifyPort() { EngineOps::ClassifyPort(*this); }
 
-void FreeEngine(Engine* e) {
-  // The last owner: no thread or call runs in the engine any more.
-  if (e->state & JS_PORT_OPEN) {
-    e->state &= ~JS_PORT_OPEN;
-    e->link.EndDoc();
-  }
-  for (HANDLE t : {e->engineThread, e->notifyThread, e->workThread})
-    if (t != nullptr) CloseHandle(t);
-  for (auto& page : e->job.pages.TakeAll()) e->FreePageBuffer(*page);
-  delete e;
-}
+std::shared_ptr<Engine> MakeEngine() { return std::shared_ptr<Engine>(new Engine(), EngineOps::FreeEngine); }
+
+void CloseAllEngines() { EngineOps::CloseAll(); }
 
 void FillOperationTable(OperationTable& t) {
   t.size = sizeof(OperationTable);
@@ -554,19 +573,6 @@ void FillOperationTable(OperationTable& t) {
   t.Alloc = EngineOps::Alloc;
   t.Free = EngineOps::Free;
   t.SetPrinterName = EngineOps::SetPrinterName;
-}
-
-void CloseAllEngines() {
-  for (;;) {
-    HANDLE handle = nullptr;
-    {
-      EngineOps::ListLocked listed;
-      if (Engine* e = EngineListHead()) handle = e->self;
-    }
-    if (handle == nullptr) break;
-    if (std::shared_ptr<Engine> e = EngineOps::Withdraw(handle)) EngineOps::CloseEngine(std::move(e), true);
-  }
-  DeleteEngineListLock();
 }
 
 }  // namespace tova::engine

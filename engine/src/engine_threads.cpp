@@ -25,11 +25,20 @@ std::shared_ptr<Engine> TakeOwnership(LPVOID parameter) {
 
 }  // namespace
 
+// A thread queued for the engine lock goes first (before a status read).
+void Engine::StepAside() {
+  if (lock.OthersWaiting()) {
+    Unlocked unlocked(lock);
+    Sleep(1);
+  }
+}
+
 // One poll: open the port for status, identify the device when needed, refresh status, close the
 // port. False when the port could not be opened (the next try comes after the short wait).
 bool Engine::PollOnce() {
   ++polls;
-  const bool full = polls <= kInitialFullPolls || statusSense != 0 || (state & JS_ACTIVE) || (status & PST_CLEANING);
+  const bool full = polls <= kInitialFullPolls || statusSense != 0 || (status.engineState & JS_ACTIVE) ||
+                    (status.statusWord & PST_CLEANING);
   if (!full) {
     NotifyChanges();
     return true;
@@ -42,9 +51,9 @@ bool Engine::PollOnce() {
     NotifyChanges();
     return false;
   }
-  if (!(state & JS_IDENTIFIED) && IdentifyDevice() &&
-      (link.Kind() == port::PORTKIND_USBPRN || link.Kind() == port::PORTKIND_USB) && (state & JS_RESERVE_MADE) &&
-      Reserve()) {
+  if (!(status.engineState & JS_IDENTIFIED) && IdentifyDevice() &&
+      (link.Kind() == port::PORTKIND_USBPRN || link.Kind() == port::PORTKIND_USB) &&
+      (status.engineState & JS_RESERVE_MADE) && Reserve()) {
     // A reservation left over from before: clear the device's page error and give it back.
     std::array<std::uint8_t, reply::kHeadSize> r{};
     Transact(EncodeCommand(KVD_ClearError), r);
@@ -64,7 +73,7 @@ void Engine::EngineThreadLoop() {
       continue;
     }
     // Jobs and cleaning pages start here between polls.
-    if ((state & JS_JOB_PENDING) && cancelFlag != 0) {
+    if ((status.engineState & JS_JOB_PENDING) && cancelFlag != 0) {
       EndCancelledPendingJob();
       continue;
     }
@@ -73,7 +82,7 @@ void Engine::EngineThreadLoop() {
       nextPoll = GetTickCount();
       continue;
     }
-    if ((state & JS_CLEANING_REQUEST) && !(state & JS_ACTIVE)) {
+    if ((status.engineState & JS_CLEANING_REQUEST) && !(status.engineState & JS_ACTIVE)) {
       PrintCleaningPage();
       nextPoll = GetTickCount() + pollInterval;
       continue;
@@ -85,9 +94,9 @@ void Engine::EngineThreadLoop() {
 
 void Engine::NotifyThreadLoop() {
   for (;;) {
-    while (!Stopping(STOP_NOTIFY) && !blockReady) notifyEvent.Wait(lock, INFINITE);
+    while (!Stopping(STOP_NOTIFY) && !status.BlockWaiting()) notifyEvent.Wait(lock, INFINITE);
     if (Stopping(STOP_NOTIFY)) break;
-    blockReady = false;
+    const Block& block = status.TakeBlock();
     job.notifyBusy = true;
     const StatusCallback cb = callback;
     void* const ctx = context;
@@ -122,7 +131,7 @@ void Engine::WorkThreadLoop() {
   }
 }
 
-DWORD EngineThreadProc(LPVOID parameter) {
+DWORD Engine::EngineThreadProc(LPVOID parameter) {
   const std::shared_ptr<Engine> owner = TakeOwnership(parameter);
   Engine& e = *owner;
   e.lock.Enter();
@@ -133,7 +142,7 @@ DWORD EngineThreadProc(LPVOID parameter) {
   return 0;
 }
 
-DWORD NotifyThreadProc(LPVOID parameter) {
+DWORD Engine::NotifyThreadProc(LPVOID parameter) {
   const std::shared_ptr<Engine> owner = TakeOwnership(parameter);
   Engine& e = *owner;
   e.notifyThreadId = GetCurrentThreadId();
@@ -145,7 +154,7 @@ DWORD NotifyThreadProc(LPVOID parameter) {
   return 0;
 }
 
-DWORD WorkThreadProc(LPVOID parameter) {
+DWORD Engine::WorkThreadProc(LPVOID parameter) {
   const std::shared_ptr<Engine> owner = TakeOwnership(parameter);
   Engine& e = *owner;
   e.lock.Enter();

@@ -32,21 +32,22 @@ bool IsBandData(std::uint16_t code) { return (code & 0xF080) == 0xC080; }
 
 bool Engine::ReadyForPrinting() const {
   const std::uint8_t st = ReplyByte(reply::kStatus);
-  return !(status & PST_BLOCK_MASK) && !(st & (RS_NOT_READY | RS_PRINTING_DISABLED)) &&
-         DeviceEngineState() == ENGINE_READY && (state & JS_PRINTING_ENABLED);
+  return !(status.statusWord & PST_BLOCK_MASK) && !(st & (RS_NOT_READY | RS_PRINTING_DISABLED)) &&
+         DeviceEngineState() == ENGINE_READY && (status.engineState & JS_PRINTING_ENABLED);
 }
 
 bool Engine::ClearForPage(bool firstOfPass) const {
   const std::uint8_t st = ReplyByte(reply::kStatus);
   const std::uint8_t notReady = firstOfPass ? (RS_PRINTING_DISABLED | RS_NOT_READY_FOR_PAGE)
                                             : (RS_NOT_READY | RS_PRINTING_DISABLED | RS_NOT_READY_FOR_PAGE);
-  return !(status & (PST_BLOCK_MASK | PST_PAUSED)) && !(st & notReady) && !(ReplyByte(kPageErrors) & PE_CLEAR_AT_END) &&
-         !(state & (JS_HOLD | JS_CANCELLING)) && (state & JS_PRINTING_ENABLED) && DeviceEngineState() == ENGINE_READY;
+  return !(status.statusWord & (PST_BLOCK_MASK | PST_PAUSED)) && !(st & notReady) &&
+         !(ReplyByte(kPageErrors) & PE_CLEAR_AT_END) && !(status.engineState & (JS_HOLD | JS_CANCELLING)) &&
+         (status.engineState & JS_PRINTING_ENABLED) && DeviceEngineState() == ENGINE_READY;
 }
 
 bool Engine::JobReady() const {
-  if (!(state & JS_JOB_PENDING) || job.pages.Empty() || job.beginJob.empty()) return false;
-  return !(Compliant() && (ownerFlags & REMOTE_PENDING));
+  if (!(status.engineState & JS_JOB_PENDING) || job.pages.Empty() || job.beginJob.empty()) return false;
+  return !(Compliant() && status.RemotePending());
 }
 
 // Publishes what changed and waits with the engine lock released; a request or a new page wakes it
@@ -62,19 +63,19 @@ bool Engine::StartPrinting() {
   std::array<std::uint8_t, reply::kHeadSize> r{};
   if (!Transact(EncodeCommand(KVD_PreStart), r)) return false;
   if (!Transact(EncodeStartPrinting(printGuard, std::uint16_t(job.taken[3])), r)) return false;
-  state |= JS_PRINTING_ENABLED;
+  status.engineState |= JS_PRINTING_ENABLED;
   return true;
 }
 
 bool Engine::ClearPageErrorIfAny() {
-  if (status & PST_STOP_MASK) return false;
+  if (status.statusWord & PST_STOP_MASK) return false;
   if (ReplyByte(kPageErrors) & PE_CLEAR_AT_END) {
     std::array<std::uint8_t, reply::kHeadSize> r{};
     if (!Transact(EncodeCommand(KVD_ClearError), r)) return false;
     // The stored reply no longer holds them (a quick status read keeps the rest of it).
-    lastStatus[kPageErrors] &= std::uint8_t(~PE_CLEAR_AT_END);
+    status.PageErrorsCleared();
   }
-  status &= ~PST_PAGE_STOPPED;
+  status.statusWord &= ~PST_PAGE_STOPPED;
   return true;
 }
 
@@ -95,9 +96,9 @@ void Engine::RunJob() {
   job.taken = {};
   job.pageState = 0;
   job.pagesSent = 0;
-  status &= ~PST_OUT_OF_PAPER;
-  state &= ~(JS_ENDED | JS_COMPLETED | JS_CANCELLED | JS_JOB_PENDING | JS_PRINTING_ENABLED);
-  state |= JS_ACTIVE | JS_HOLD;
+  status.statusWord &= ~PST_OUT_OF_PAPER;
+  status.engineState &= ~(JS_ENDED | JS_COMPLETED | JS_CANCELLED | JS_JOB_PENDING | JS_PRINTING_ENABLED);
+  status.engineState |= JS_ACTIVE | JS_HOLD;
   headerLengthSent = 0xFFFFFFFF;
   pageSetupDue = 1;
   job.pages.Rewind();
@@ -105,39 +106,37 @@ void Engine::RunJob() {
   NotifyChanges();
 
   bool acquireFailed = false;
-  while (!(state & (JS_CANCELLING | JS_COMPLETED)) && !Stopping(STOP_ENGINE)) {
+  while (!(status.engineState & (JS_CANCELLING | JS_COMPLETED)) && !Stopping(STOP_ENGINE)) {
     // A USB port that lost its device while the job waits ends the job.
-    if ((link.Kind() == port::PORTKIND_USBPRN || link.Kind() == port::PORTKIND_USB) && (status & PST_COMM_ERROR) &&
-        !(state & JS_CANCELLING)) {
-      state |= JS_HOLD | JS_PAUSE_REQUEST | JS_CANCELLING;
+    if ((link.Kind() == port::PORTKIND_USBPRN || link.Kind() == port::PORTKIND_USB) &&
+        (status.statusWord & PST_COMM_ERROR) && !(status.engineState & JS_CANCELLING)) {
+      status.engineState |= JS_HOLD | JS_PAUSE_REQUEST | JS_CANCELLING;
       break;
     }
-    if (state & JS_PORT_REOPEN) {
+    if (status.engineState & JS_PORT_REOPEN) {
       if (!OpenPortForStatus()) {
         PauseFor(kShortWait);
         continue;
       }
-      state &= ~JS_PORT_REOPEN;
+      status.engineState &= ~JS_PORT_REOPEN;
       docPortOpened = true;
     }
-    if (Compliant() && !(state & JS_PORT_ACQUIRED)) {
+    if (Compliant() && !(status.engineState & JS_PORT_ACQUIRED)) {
       if (!PortControl(port::PORTCTL_ACQUIRE, {}, {}, nullptr)) {
-        status &= ~(PST_INCOMPATIBLE | PST_COMM_ERROR | PST_NETWORK_ERROR);
+        status.statusWord &= ~(PST_INCOMPATIBLE | PST_COMM_ERROR | PST_NETWORK_ERROR);
         RefreshStatus();
         PauseFor(kShortWait);
         acquireFailed = true;
         continue;
       }
-      state |= JS_PORT_ACQUIRED;
+      status.engineState |= JS_PORT_ACQUIRED;
       if (acquireFailed) {
-        job.owner.reset();
-        ownerFlags &= ~(REMOTE_PENDING | REMOTE_SHOWN | REMOTE_STRINGS_CHANGED | REMOTE_QUERY_DUE);
-        state |= JS_STATUS_CHANGED | JS_JOB_CHANGED | JS_SEND_JOB_INFO;
+        status.DropRemoteJob();
         acquireFailed = false;
       }
     }
-    if (!(state & JS_IDENTIFIED)) IdentifyDevice();
-    if (!(status & PST_FATAL_MASK) && !(state & JS_RESERVED)) {
+    if (!(status.engineState & JS_IDENTIFIED)) IdentifyDevice();
+    if (!(status.statusWord & PST_FATAL_MASK) && !(status.engineState & JS_RESERVED)) {
       if (!Reserve()) {
         RefreshStatus();
         PauseFor(kReserveRetry);
@@ -145,14 +144,15 @@ void Engine::RunJob() {
       }
       pageSetupDue = 1;
     }
-    if (state & JS_CLEANING_REQUEST) PrintCleaningPage();
-    if (!(status & PST_FATAL_MASK) && DecodeDeviceStatus() == Decode::Ok && !(ReplyByte(kActivity) & kDeviceWorking))
-      state &= ~JS_HOLD;
-    if (state & JS_HOLD) {
+    if (status.engineState & JS_CLEANING_REQUEST) PrintCleaningPage();
+    if (!(status.statusWord & PST_FATAL_MASK) && DecodeDeviceStatus() == Decode::Ok &&
+        !(ReplyByte(kActivity) & kDeviceWorking))
+      status.engineState &= ~JS_HOLD;
+    if (status.engineState & JS_HOLD) {
       PauseFor(kShortWait);
       continue;
     }
-    if (!(state & JS_PRINTING_ENABLED) && (state & JS_RESERVED) && !StartPrinting()) {
+    if (!(status.engineState & JS_PRINTING_ENABLED) && (status.engineState & JS_RESERVED) && !StartPrinting()) {
       PauseFor(kShortWait);
       continue;
     }
@@ -162,24 +162,25 @@ void Engine::RunJob() {
         SendPageSetup(*head);
     RefreshStatus();
     // A page error the user resumed from is cleared on the device before the next pass.
-    if (!(status & PST_PAGE_STOPPED) && (ReplyByte(kPageErrors) & PE_PAGE_STOPPED)) ClearPageErrorIfAny();
-    if (status & (PST_BLOCK_MASK | PST_PAUSED)) {
-      if ((link.Kind() == port::PORTKIND_USBPRN || link.Kind() == port::PORTKIND_USB) && (status & PST_COMM_ERROR))
-        state |= JS_HOLD | JS_PAUSE_REQUEST | JS_CANCELLING;
+    if (!(status.statusWord & PST_PAGE_STOPPED) && (ReplyByte(kPageErrors) & PE_PAGE_STOPPED)) ClearPageErrorIfAny();
+    if (status.statusWord & (PST_BLOCK_MASK | PST_PAUSED)) {
+      if ((link.Kind() == port::PORTKIND_USBPRN || link.Kind() == port::PORTKIND_USB) &&
+          (status.statusWord & PST_COMM_ERROR))
+        status.engineState |= JS_HOLD | JS_PAUSE_REQUEST | JS_CANCELLING;
       PauseFor(kReserveRetry);
-    } else if (state & (JS_HOLD | JS_CONSUMABLE_STOP)) {
+    } else if (status.engineState & (JS_HOLD | JS_CONSUMABLE_STOP)) {
       PauseFor(kShortWait);
     } else {
       ScheduleJobPages();
-      state |= JS_HOLD;
+      status.engineState |= JS_HOLD;
     }
   }
 
   // The device finishes what it has.
-  if (!(status & PST_STOP_MASK) && DeviceEngineState() == ENGINE_READY) {
+  if (!(status.statusWord & PST_STOP_MASK) && DeviceEngineState() == ENGINE_READY) {
     const DWORD start = GetTickCount();
     while (!Stopping(STOP_ENGINE) && GetTickCount() - start < jobTimeout && (ReplyByte(kActivity) & kDeviceWorking) &&
-           DeviceEngineState() == ENGINE_READY && !(status & PST_STOP_MASK)) {
+           DeviceEngineState() == ENGINE_READY && !(status.statusWord & PST_STOP_MASK)) {
       PauseFor(kShortWait);
       RefreshStatus();
     }
@@ -190,29 +191,30 @@ void Engine::RunJob() {
 void Engine::EndJobRun() {
   if (!Stopping(STOP_ENGINE)) {
     ClearPageErrorIfAny();
-    if (!(status & PST_STOP_MASK)) {
-      state &= ~JS_PAUSE_REQUEST;
+    if (!(status.statusWord & PST_STOP_MASK)) {
+      status.engineState &= ~JS_PAUSE_REQUEST;
       std::array<std::uint8_t, reply::kHeadSize> r{};
       Transact(EncodeStartPrinting(printGuard, std::uint16_t(job.taken[3])), r);
     }
-    if (state & JS_RESERVED) Release();
+    if (status.engineState & JS_RESERVED) Release();
     if (Compliant()) {
       PortControl(port::PORTCTL_RELEASE, {}, {}, nullptr);
-      state &= ~JS_PORT_ACQUIRED;
+      status.engineState &= ~JS_PORT_ACQUIRED;
     }
   }
-  state |= JS_RUN_ENDED;
-  status &= ~(PST_PAUSED | PST_PAGE_STOPPED | PST_HOST_MEMORY_LOW | PST_SOURCE_EMPTY | PST_PAPER_MISMATCH |
-              PST_BAD_PAPER_SIZE);
-  if (state & JS_CANCELLING) state = (state & ~JS_CANCELLING) | JS_CANCELLED;
+  status.engineState |= JS_RUN_ENDED;
+  status.statusWord &= ~(PST_PAUSED | PST_PAGE_STOPPED | PST_HOST_MEMORY_LOW | PST_SOURCE_EMPTY | PST_PAPER_MISMATCH |
+                         PST_BAD_PAPER_SIZE);
+  if (status.engineState & JS_CANCELLING) status.engineState = (status.engineState & ~JS_CANCELLING) | JS_CANCELLED;
   ReleaseQueuedPages();
   job.beginJob.clear();
   job.feedingPage.reset();
   job.expectedGiven = 0;
   job.pagesSubmitted = 0;
-  state &= ~(JS_ACTIVE | JS_SEND_JOB_INFO | JS_ANY_PAPER | JS_PAUSE_REQUEST | JS_RESUME_REQUEST | JS_CONTINUE_REQUEST |
-             JS_PAPER_WAIT | JS_SOURCE_WAIT | JS_PRINTING_ENABLED | JS_CONSUMABLE_STOP | JS_HOLD);
-  state |= JS_ENDED;
+  status.engineState &=
+      ~(JS_ACTIVE | JS_SEND_JOB_INFO | JS_ANY_PAPER | JS_PAUSE_REQUEST | JS_RESUME_REQUEST | JS_CONTINUE_REQUEST |
+        JS_PAPER_WAIT | JS_SOURCE_WAIT | JS_PRINTING_ENABLED | JS_CONSUMABLE_STOP | JS_HOLD);
+  status.engineState |= JS_ENDED;
   job.pageState = 0;
   memoryEvent.Wake();
   NotifyChanges();
@@ -220,7 +222,8 @@ void Engine::EndJobRun() {
 
 // A job cancelled before it ran ends without device I/O: its pages are dropped.
 void Engine::EndCancelledPendingJob() {
-  state = (state & ~(JS_JOB_PENDING | JS_CANCELLING)) | JS_CANCELLED | JS_ENDED | JS_RUN_ENDED;
+  status.engineState =
+      (status.engineState & ~(JS_JOB_PENDING | JS_CANCELLING)) | JS_CANCELLED | JS_ENDED | JS_RUN_ENDED;
   ReleaseQueuedPages();
   job.beginJob.clear();
   job.expectedGiven = 0;
@@ -250,7 +253,7 @@ void Engine::ScheduleJobPages() {
   for (;;) {
     if (Stopping(STOP_ENGINE)) return;
     RefreshStatus();
-    if ((state & (JS_CANCELLING | JS_COMPLETED | JS_HOLD)) || (status & PST_BLOCK_MASK)) return;
+    if ((status.engineState & (JS_CANCELLING | JS_COMPLETED | JS_HOLD)) || (status.statusWord & PST_BLOCK_MASK)) return;
     QueuedPage* page = job.pages.NextToSend();
     if (page == nullptr || page->transformState == TransformState::Requested) {
       if (!ClearForPage(true)) return;
@@ -271,7 +274,7 @@ void Engine::ScheduleJobPages() {
       continue;
     }
     page->copiesToSend = page->copies;
-    if (fromStart && job.pagesSent == 0) state |= JS_PAGE_CHANGED;
+    if (fromStart && job.pagesSent == 0) status.engineState |= JS_PAGE_CHANGED;
     if (job.beginJob.size() >= kFeatureWord + 4 && (LoadLe32(job.beginJob.data() + kFeatureWord) & kLoadedPaper))
       page->BeginPageBytes()[begin_page::kEngineFlags] |= 1;
     if (CheckPage(*page, first) != Check::Send) return;
@@ -285,14 +288,14 @@ void Engine::ScheduleJobPages() {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
     if (!sent) return;
     job.pages.AdvanceNext();
-    state &= ~JS_ANY_PAPER;
+    status.engineState &= ~JS_ANY_PAPER;
     first = false;
   }
 }
 
 Engine::Check Engine::CheckPage(QueuedPage& page, bool first) {
   for (;;) {
-    if (Stopping(STOP_ENGINE) || (state & (JS_CANCELLING | JS_HOLD))) return Check::Leave;
+    if (Stopping(STOP_ENGINE) || (status.engineState & (JS_CANCELLING | JS_HOLD))) return Check::Leave;
     const std::uint8_t consumables = ReplyByte(kConsumables), activity = ReplyByte(kActivity);
     const bool working = activity & ACT_BUSY;
     const std::uint8_t s = page.Source();
@@ -300,9 +303,9 @@ Engine::Check Engine::CheckPage(QueuedPage& page, bool first) {
     // Consumables.
     if (consumables & (CS_TONER_EMPTY | CS_WASTE_FULL)) {
       if (!working) {
-        if (consumables & CS_TONER_EMPTY) status |= PST_TONER_EMPTY;
-        if (consumables & CS_WASTE_FULL) status |= PST_WASTE_TONER_FULL;
-        state |= JS_CONSUMABLE_STOP;
+        if (consumables & CS_TONER_EMPTY) status.statusWord |= PST_TONER_EMPTY;
+        if (consumables & CS_WASTE_FULL) status.statusWord |= PST_WASTE_TONER_FULL;
+        status.engineState |= JS_CONSUMABLE_STOP;
         NotifyChanges();
         return Check::Leave;
       }
@@ -314,15 +317,14 @@ Engine::Check Engine::CheckPage(QueuedPage& page, bool first) {
       return (ReplyByte(kPaperPresent) & SourceBit(source)) && !(DeviceStatus() & DS_OUT_OF_PAPER);
     };
     if (!wait && !hasPaper(s)) {
-      const bool current = s == blockPaperSource || job.pagesSent == job.taken[3];
-      if (!current && working && hasPaper(blockPaperSource)) {
+      const DWORD shown = status.ShownPaperSource();
+      const bool current = s == shown || job.pagesSent == job.taken[3];
+      if (!current && working && hasPaper(shown)) {
         wait = true;
       } else if (working) {
         wait = true;
       } else {
-        status |= PST_SOURCE_EMPTY;
-        state |= JS_SOURCE_WAIT;
-        waitingSource = s;
+        status.SourceEmpty(s);
         NotifyChanges();
         return Check::Leave;
       }
@@ -334,12 +336,12 @@ Engine::Check Engine::CheckPage(QueuedPage& page, bool first) {
       const bool keyDiffers = sameSource && !(lastSent.paperKey == page.paperKey);
       if (features & kSizesFree) {
         if (keyDiffers && job.taken[2] != job.taken[0]) wait = true;
-      } else if (!(state & JS_ANY_PAPER)) {
+      } else if (!(status.engineState & JS_ANY_PAPER)) {
         bool mismatch = false;
         if (!first && sameSource) {
           mismatch = keyDiffers;
-        } else if (traysRead && s < trays.size()) {
-          const TrayEntry& row = trays[s];
+        } else if (status.TraysRead() && s < status.Trays().size()) {
+          const TrayEntry& row = status.Trays()[s];
           if (row.paperCode != 0 && (row.flags & 0x30)) {
             const std::uint8_t code = row.paperCode & 0x7F, want = page.paperKey.paperCode & 0x7F;
             mismatch = code != want;
@@ -349,9 +351,7 @@ Engine::Check Engine::CheckPage(QueuedPage& page, bool first) {
         }
         if (mismatch) {
           if (job.taken[2] == job.taken[0]) {
-            status |= PST_PAPER_MISMATCH;
-            state |= JS_PAPER_WAIT;
-            waitingSource = s;
+            status.PaperMismatch(s);
             NotifyChanges();
             return Check::Leave;
           }
@@ -422,7 +422,7 @@ bool Engine::SendPage(QueuedPage& page, bool firstOfPass) {
 // started; otherwise the short wait.
 bool Engine::WaitOrGiveUp(DWORD pageStart) {
   if (Stopping(STOP_ENGINE)) return false;
-  if ((state & JS_CANCELLING) && GetTickCount() - pageStart >= jobTimeout) return false;
+  if ((status.engineState & JS_CANCELLING) && GetTickCount() - pageStart >= jobTimeout) return false;
   PauseFor(kShortWait);
   return !Stopping(STOP_ENGINE);
 }
@@ -432,7 +432,7 @@ void Engine::SendLastPage() {
   Transact(EncodeCommand(KVD_LastPage), r);
   if (job.pageState == 0) {
     job.pageState = 1;
-    state |= JS_STATUS_CHANGED;
+    status.engineState |= JS_STATUS_CHANGED;
   }
 }
 
@@ -483,7 +483,7 @@ bool Engine::SendBandData(std::span<const std::uint8_t> record, DWORD pageStart)
       header[4] = port::kBandToggleStart;
       if (!PortControl(port::PORTCTL_SET_HEADER_LENGTH, header, {}, nullptr)) {
         const DWORD error = GetLastError();
-        RaiseErrorClass();
+        status.RaiseErrorClass();
         return tova::Fail(error, false);
       }
       headerLengthSent = port::kBandHeaderCount;
@@ -496,8 +496,8 @@ bool Engine::SendBandData(std::span<const std::uint8_t> record, DWORD pageStart)
     }
     if (!ok) {
       const DWORD error = GetLastError();
-      state &= ~(JS_RESERVED | JS_PORT_ACQUIRED);
-      RaiseErrorClass();
+      status.engineState &= ~(JS_RESERVED | JS_PORT_ACQUIRED);
+      status.RaiseErrorClass();
       return tova::Fail(error, false);
     }
     return true;
@@ -520,12 +520,12 @@ bool Engine::WriteData(std::span<const std::uint8_t> bytes) {
     }
     if (!ok) {
       const DWORD error = GetLastError();
-      state &= ~(JS_RESERVED | JS_PORT_ACQUIRED);
-      RaiseErrorClass();
+      status.engineState &= ~(JS_RESERVED | JS_PORT_ACQUIRED);
+      status.RaiseErrorClass();
       return tova::Fail(error, false);
     }
     if (written > want || written == 0 || (!loop && written != want)) {
-      RaiseErrorClass();
+      status.RaiseErrorClass();
       return tova::Fail(EMON_ERROR_SHORT_IO, false);
     }
     done += written;
@@ -536,52 +536,53 @@ bool Engine::WriteData(std::span<const std::uint8_t> bytes) {
 // ---- the cleaning page ------------------------------------------------------------------------------
 
 void Engine::PrintCleaningPage() {
-  if ((status & kCleaningBlock) || !OpenPortForStatus()) {
-    if (!(state & JS_ACTIVE)) state &= ~JS_CLEANING_REQUEST;
+  if ((status.statusWord & kCleaningBlock) || !OpenPortForStatus()) {
+    if (!(status.engineState & JS_ACTIVE)) status.engineState &= ~JS_CLEANING_REQUEST;
     NotifyChanges();
     return;
   }
   bool acquired = false, reservedHere = false;
   bool ready = true;
-  if (Compliant() && !(state & JS_PORT_ACQUIRED)) {
+  if (Compliant() && !(status.engineState & JS_PORT_ACQUIRED)) {
     ready = PortControl(port::PORTCTL_ACQUIRE, {}, {}, nullptr);
     acquired = ready;
   }
-  if (ready && !(state & JS_IDENTIFIED)) IdentifyDevice();
-  if (ready && !(state & JS_RESERVED)) {
+  if (ready && !(status.engineState & JS_IDENTIFIED)) IdentifyDevice();
+  if (ready && !(status.engineState & JS_RESERVED)) {
     ready = Reserve();
     reservedHere = ready;
   }
   if (ready) {
-    state |= JS_HOLD;
+    status.engineState |= JS_HOLD;
     const DWORD start = GetTickCount();
     bool accepted = false;
-    while (!(state & JS_CANCELLING) && !Stopping(STOP_ENGINE) && GetTickCount() - start < kCleaningLimit) {
+    while (!(status.engineState & JS_CANCELLING) && !Stopping(STOP_ENGINE) && GetTickCount() - start < kCleaningLimit) {
       RefreshStatus();
-      if (status & kCleaningBlock) break;
+      if (status.statusWord & kCleaningBlock) break;
       if (accepted) {
-        if (!(status & PST_CLEANING)) break;
+        if (!(status.statusWord & PST_CLEANING)) break;
         PauseFor(kShortWait);
         continue;
       }
-      if ((state & JS_HOLD) || !(ReplyByte(kPaperPresent) & SourceBit(0)) || (DeviceStatus() & DS_OUT_OF_PAPER)) {
+      if ((status.engineState & JS_HOLD) || !(ReplyByte(kPaperPresent) & SourceBit(0)) ||
+          (DeviceStatus() & DS_OUT_OF_PAPER)) {
         PauseFor(kShortWait);
         continue;
       }
       std::array<std::uint8_t, reply::kHeadSize> r{};
       if (Transact(EncodeCleaningPage(printGuard), r)) {
         accepted = true;
-        status |= PST_CLEANING;
+        status.statusWord |= PST_CLEANING;
       }
       PauseFor(kShortWait);
     }
     // A cancel of the cleaning page alone ends with it.
-    if (!(state & JS_ACTIVE)) state &= ~(JS_CANCELLING | JS_HOLD);
+    if (!(status.engineState & JS_ACTIVE)) status.engineState &= ~(JS_CANCELLING | JS_HOLD);
   }
   if (reservedHere) Release();
   if (acquired) PortControl(port::PORTCTL_RELEASE, {}, {}, nullptr);
   ClosePortForStatus();
-  state &= ~(JS_COMPLETED | JS_CANCELLED | JS_CLEANING_REQUEST);
+  status.engineState &= ~(JS_COMPLETED | JS_CANCELLED | JS_CLEANING_REQUEST);
   memoryEvent.Wake();
   NotifyChanges();
 }

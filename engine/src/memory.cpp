@@ -21,7 +21,7 @@ void* Engine::AllocPageMemory(std::uint32_t key, void* address, std::size_t size
   void* result = nullptr;
   DWORD error = 0;
   for (;;) {
-    if (state & (JS_CANCELLING | JS_RUN_ENDED)) {
+    if (status.engineState & (JS_CANCELLING | JS_RUN_ENDED)) {
       error = EMON_ERROR_MEMORY_REFUSED;
       break;
     }
@@ -47,12 +47,12 @@ void* Engine::AllocPageMemory(std::uint32_t key, void* address, std::size_t size
       if (result != nullptr || error != 0) break;
       // Even the floor failed: memory is low unless queued pages of others will free some.
       QueuedPage* head = job.pages.Head();
-      const DWORD before = status;
+      const DWORD before = status.statusWord;
       if (head == nullptr || head->firstPage == key)
-        status |= PST_HOST_MEMORY_LOW;
+        status.statusWord |= PST_HOST_MEMORY_LOW;
       else
-        status &= ~PST_HOST_MEMORY_LOW;
-      if (status != before) ShowMemoryState();
+        status.statusWord &= ~PST_HOST_MEMORY_LOW;
+      if (status.statusWord != before) ShowMemoryState();
       engineEvent.Wake();
     }
     memoryEvent.Wait(lock, kMemoryWait);
@@ -61,8 +61,8 @@ void* Engine::AllocPageMemory(std::uint32_t key, void* address, std::size_t size
   --job.pendingMemoryRequests;
   if (memory.Waiting() > 0) {
     memoryEvent.Wake();
-  } else if (status & PST_HOST_MEMORY_LOW) {
-    status &= ~PST_HOST_MEMORY_LOW;
+  } else if (status.statusWord & PST_HOST_MEMORY_LOW) {
+    status.statusWord &= ~PST_HOST_MEMORY_LOW;
     ShowMemoryState();
     engineEvent.Wake();
   }
@@ -73,7 +73,7 @@ void* Engine::AllocPageMemory(std::uint32_t key, void* address, std::size_t size
 
 // The status block shows the change at once (the requester may be any thread; no device I/O here).
 void Engine::ShowMemoryState() {
-  state |= JS_STATUS_CHANGED;
+  status.engineState |= JS_STATUS_CHANGED;
   PublishIfIdle();
 }
 

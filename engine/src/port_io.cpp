@@ -88,18 +88,11 @@ static Got ReadExactly(const PortLink& link, EngineLock& lock, const std::atomic
   return Got::Ok;
 }
 
-void Engine::RaiseStatus(DWORD bits) {
-  status |= bits;
-  if (status & PST_FATAL_MASK) state &= ~JS_IDENTIFIED;
-}
-
-void Engine::RaiseErrorClass() { RaiseStatus(errorClass); }
-
 bool Engine::SendCommand(const CommandPacket& packet) {
   // A closing engine talks to the device no more; it only finishes what it was in.
   if (Stopping(STOP_ENGINE)) return tova::Fail(ERROR_OPERATION_ABORTED, false);
   if (!link.CanWrite()) {
-    RaiseErrorClass();
+    status.RaiseErrorClass();
     return tova::Fail(ERROR_NOT_SUPPORTED, false);
   }
   DWORD written = 0;
@@ -110,12 +103,12 @@ bool Engine::SendCommand(const CommandPacket& packet) {
   }
   if (!ok) {
     DWORD error = GetLastError();
-    state &= ~(JS_RESERVED | JS_PORT_ACQUIRED);
-    RaiseErrorClass();
+    status.engineState &= ~(JS_RESERVED | JS_PORT_ACQUIRED);
+    status.RaiseErrorClass();
     return tova::Fail(error, false);
   }
   if (written != packet.length) {
-    RaiseErrorClass();
+    status.RaiseErrorClass();
     return tova::Fail(kIoFailure, false);
   }
   return true;
@@ -126,8 +119,8 @@ bool Engine::ReadReply(std::span<std::uint8_t> buffer, std::size_t& replySize) {
   std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
   auto failed = [&](bool dropReservation) {
     DWORD error = GetLastError();
-    if (dropReservation) state &= ~(JS_RESERVED | JS_PORT_ACQUIRED);
-    RaiseErrorClass();
+    if (dropReservation) status.engineState &= ~(JS_RESERVED | JS_PORT_ACQUIRED);
+    status.RaiseErrorClass();
     return tova::Fail(error, false);
   };
   std::uint8_t head[reply::kHeadSize];
@@ -167,24 +160,6 @@ void Engine::ResetPortAfterFailure() {
   SetLastError(error);
 }
 
-void Engine::ApplyErrorStatus(std::uint8_t s) {
-  status &= ~PST_ERROR_FLAG;
-  switch (s) {
-    case RS_ERR_PRINTER: RaiseStatus(PST_PRINTER_ERROR | PST_ERROR_FLAG); break;
-    case RS_ERR_BUSY:
-      RaiseStatus(PST_DEVICE_BUSY);
-      state &= ~JS_RESERVED;
-      break;
-    case RS_ERR_RESERVATION_LOST: state = (state & ~JS_RESERVED) | JS_HOLD; break;
-    case RS_ERR_RETRY_FIRST:
-    case RS_ERR_RETRY_FIRST + 1:
-    case RS_ERR_RETRY_LAST: state |= JS_HOLD; break;
-    case RS_ERR_PORT: RaiseStatus(errorClass | PST_COMM_ERROR); break;
-    case RS_ERR_RELEASED: state = (state & ~(JS_RESERVED | JS_PORT_ACQUIRED)) | JS_HOLD; break;
-    default: RaiseStatus((s & RS_ERR_NETWORK_CLASS) ? PST_NETWORK_ERROR : PST_COMM_ERROR); break;
-  }
-}
-
 bool Engine::Transact(const CommandPacket& packet, std::span<std::uint8_t> reply, std::size_t* replySize) {
   std::size_t size = 0;
   if (replySize) *replySize = 0;
@@ -195,7 +170,7 @@ bool Engine::Transact(const CommandPacket& packet, std::span<std::uint8_t> reply
   }
   const std::uint8_t s = reply[reply::kStatus];
   if (s & RS_ERROR) {
-    ApplyErrorStatus(s);
+    status.ApplyErrorStatus(s);
     return tova::Fail(EMON_ERROR_REFUSED_BASE + s, false);
   }
   if (replySize) *replySize = size;

@@ -13,19 +13,19 @@ TString Engine::FallbackPrinterName() const { return printerName.empty() ? Widen
 
 bool Engine::OtherEngineHoldsPort() const {
   bool held = false;
-  LockEngineList();
-  for (Engine* e = EngineListHead(); e != nullptr; e = e->next) {
+  EngineList::Lock();
+  for (Engine* e = EngineList::Head(); e != nullptr; e = EngineList::Next(e)) {
     if (e != this && e->context != context && e->portOpenShared.load() && EqualNoCase(e->link.Name(), link.Name())) {
       held = true;
       break;
     }
   }
-  UnlockEngineList();
+  EngineList::Unlock();
   return held;
 }
 
 bool Engine::OpenPortForStatus() {
-  if (state & JS_PORT_OPEN) {
+  if (status.engineState & JS_PORT_OPEN) {
     ++portOpenCount;
     return true;
   }
@@ -38,9 +38,9 @@ bool Engine::OpenPortForStatus() {
   TString printer = FallbackPrinterName();
   const BOOL ok = link.StartDoc(printer.data(), job.jobId, level, reinterpret_cast<LPBYTE>(&info));
   if (ok) {
-    if (!link.Usb() || (status & PST_COMM_ERROR)) state &= ~JS_IDENTIFIED;
-    status &= ~(PST_NETWORK_ERROR | PST_PORT_BUSY);
-    state |= JS_PORT_OPEN;
+    if (!link.Usb() || (status.statusWord & PST_COMM_ERROR)) status.engineState &= ~JS_IDENTIFIED;
+    status.statusWord &= ~(PST_NETWORK_ERROR | PST_PORT_BUSY);
+    status.engineState |= JS_PORT_OPEN;
     portOpenShared = true;
     openFailures = 0;
     portOpenCount = 1;
@@ -48,15 +48,15 @@ bool Engine::OpenPortForStatus() {
   }
   const DWORD error = GetLastError();
   if (Compliant() && error == EMON_ERROR_NETWORK_UNREACHABLE) {
-    RaiseStatus(PST_NETWORK_ERROR);
+    status.Raise(PST_NETWORK_ERROR);
   } else {
-    openFailures += (state & (JS_ACTIVE | JS_CLEANING_REQUEST)) ? 20 : 1;
+    openFailures += (status.engineState & (JS_ACTIVE | JS_CLEANING_REQUEST)) ? 20 : 1;
     if (openFailures > 19) {
       openFailures = 0;
       if (link.Usb())
-        RaiseStatus(OtherEngineHoldsPort() ? PST_PORT_BUSY : PST_COMM_ERROR);
+        status.Raise(OtherEngineHoldsPort() ? PST_PORT_BUSY : PST_COMM_ERROR);
       else
-        RaiseStatus(PST_PORT_BUSY);
+        status.Raise(PST_PORT_BUSY);
     }
   }
   return tova::Fail(error, false);
@@ -65,13 +65,13 @@ bool Engine::OpenPortForStatus() {
 // Ends the status document only when this engine has one open: an engine never ends a document
 // that another engine (or nobody) started on the port.
 void Engine::ClosePortForStatus() {
-  if (!(state & JS_PORT_OPEN)) return;
+  if (!(status.engineState & JS_PORT_OPEN)) return;
   if (portOpenCount > 1) {
     --portOpenCount;
     return;
   }
   portOpenCount = 0;
-  state &= ~JS_PORT_OPEN;
+  status.engineState &= ~JS_PORT_OPEN;
   portOpenShared = false;
   link.EndDoc();
 }
@@ -79,7 +79,7 @@ void Engine::ClosePortForStatus() {
 bool Engine::ReadDeviceIdText(TString& id) {
   id.clear();
   if (Compliant()) {
-    if ((status & PST_NETWORK_ERROR) && (state & JS_PORT_ACQUIRED)) Release();
+    if ((status.statusWord & PST_NETWORK_ERROR) && (status.engineState & JS_PORT_ACQUIRED)) Release();
     std::array<std::uint8_t, kDeviceIdReplyMax> r{};
     std::size_t n = 0;
     if (!Transact(EncodeCommand(KVD_ReadDeviceId), r, &n)) return false;
@@ -90,12 +90,12 @@ bool Engine::ReadDeviceIdText(TString& id) {
   DWORD n = 0;
   if (!PortControl(port::PORTCTL_GET_DEVICE_ID, {}, out, &n)) {
     DWORD error = GetLastError();
-    RaiseErrorClass();
+    status.RaiseErrorClass();
     return tova::Fail(error, false);
   }
   if (link.Usb()) {
     if (n == 0) {
-      RaiseErrorClass();
+      status.RaiseErrorClass();
       return tova::Fail(EMON_ERROR_SHORT_IO, false);
     }
     n = std::min<DWORD>(n, 255);
@@ -110,54 +110,54 @@ bool Engine::ReadDeviceIdText(TString& id) {
 bool Engine::IdentifyDevice() {
   TString id;
   if (!ReadDeviceIdText(id)) return false;
-  status &= ~(PST_INCOMPATIBLE | PST_COMM_ERROR | PST_NETWORK_ERROR);
-  if (id != deviceId) {
-    state |= JS_DEVICE_ID_CHANGED;
+  status.statusWord &= ~(PST_INCOMPATIBLE | PST_COMM_ERROR | PST_NETWORK_ERROR);
+  if (id != status.DeviceId()) {
+    status.engineState |= JS_DEVICE_ID_CHANGED;
     auto contains = [&](const char* s) { return s != nullptr && id.find(Widen(s)) != TString::npos; };
     if (!contains("MFG:Zerak;") || !(contains(profile->modelId) || contains(profile->modelId2))) {
-      RaiseStatus(PST_INCOMPATIBLE);
-      state &= ~JS_IDENTIFIED;
+      status.Raise(PST_INCOMPATIBLE);
+      status.engineState &= ~JS_IDENTIFIED;
       return tova::Fail(ERROR_NOT_SUPPORTED, false);
     }
   }
   std::array<std::uint8_t, kDeviceInfoSize> info{};
   if (!Transact(EncodeCommand(KVD_ReadDeviceInfo), info)) return false;
-  deviceInfo = info;
-  deviceId = std::move(id);
-  status &= ~PST_INCOMPATIBLE;
-  state |= JS_IDENTIFIED;
+  status.KeepDevice(std::move(id), info);
+  status.statusWord &= ~PST_INCOMPATIBLE;
+  status.engineState |= JS_IDENTIFIED;
   return true;
 }
 
 bool Engine::Reserve() {
   std::array<std::uint8_t, reply::kHeadSize> r{};
   if (!Transact(EncodeCommand(KVD_Reserve), r)) return false;
-  state |= JS_RESERVED | JS_RESERVE_MADE;
-  status &= ~PST_DEVICE_BUSY;
+  status.engineState |= JS_RESERVED | JS_RESERVE_MADE;
+  status.statusWord &= ~PST_DEVICE_BUSY;
   return true;
 }
 
 bool Engine::Release() {
-  state &= ~(JS_RESERVED | JS_RESERVE_MADE);
+  status.engineState &= ~(JS_RESERVED | JS_RESERVE_MADE);
   std::array<std::uint8_t, reply::kHeadSize> r{};
   return Transact(EncodeCommand(KVD_Release), r);
 }
 
 bool Engine::ReadDeviceStatus() {
-  if (status & PST_FATAL_MASK) return tova::Fail(ERROR_NOT_READY, false);
-  if (state & JS_RESERVED) {
+  if (status.statusWord & PST_FATAL_MASK) return tova::Fail(ERROR_NOT_READY, false);
+  if (status.engineState & JS_RESERVED) {
     std::array<std::uint8_t, reply::kHeadSize> q{};
     if (!Transact(EncodeCommand(KVD_QuickStatus), q)) return false;
     if (!(q[reply::kFlags] & QS_CHANGED)) {
-      std::copy(q.begin(), q.end(), lastStatus.begin());
+      status.KeepQuickReply(q);
       return true;
     }
   }
   std::array<std::uint8_t, kSize> r{};
   if (!Transact(EncodeCommand(KVD_ReadStatus), r)) return false;
-  if ((state & JS_ACTIVE) && (state & JS_PRINTING_ENABLED) && !(r[reply::kStatus] & RS_PRINTING_DISABLED))
+  if ((status.engineState & JS_ACTIVE) && (status.engineState & JS_PRINTING_ENABLED) &&
+      !(r[reply::kStatus] & RS_PRINTING_DISABLED))
     TakeOverCounters(r);
-  lastStatus = r;
+  status.KeepReply(r);
   return true;
 }
 
@@ -167,7 +167,7 @@ bool Engine::ReadDeviceStatus() {
 void Engine::TakeOverCounters(std::span<const std::uint8_t> r) {
   for (std::size_t i = 0; i < 4; ++i) {
     const std::uint16_t now = LoadLe16(r.data() + kPagesStarted + 2 * i);
-    const std::uint16_t before = LoadLe16(lastStatus.data() + kPagesStarted + 2 * i);
+    const std::uint16_t before = LoadLe16(status.LastReply().data() + kPagesStarted + 2 * i);
     if (now == before) continue;
     const std::uint16_t ahead = std::uint16_t(now - std::uint16_t(job.taken[i]));
     const DWORD most = job.pagesSent + (i == 0 ? 1 : 0);
@@ -185,13 +185,13 @@ void Engine::CounterStep(std::size_t counter) {
         const QueuedPage* page = job.pages.Holding(number);
         if (page == nullptr || page->BeginPageBytes()[begin_page::kHandshake] == 0) {
           job.pageState = 1;
-          state |= JS_STATUS_CHANGED;
+          status.engineState |= JS_STATUS_CHANGED;
         }
       }
       break;
     case 1:  // fed
       job.pageState = 2;
-      state |= JS_STATUS_CHANGED;
+      status.engineState |= JS_STATUS_CHANGED;
       if (QueuedPage* page = job.pages.Feeding()) {
         PageFacts facts;
         facts.paperFormat = page->paperFormat;
@@ -204,14 +204,15 @@ void Engine::CounterStep(std::size_t counter) {
     case 2:  // printing
       if (job.feedingPage) {
         const auto& b = job.feedingPage->beginPage;
-        if (b[begin_page::kEngineSource] != block.paperSource || b[begin_page::kEngineSetup] != block.setupByte ||
-            job.feedingPage->paperFormat != block.paperFormat)
-          state |= JS_PAGE_CHANGED;
+        const Block& shown = status.CurrentBlock();
+        if (b[begin_page::kEngineSource] != shown.paperSource || b[begin_page::kEngineSetup] != shown.setupByte ||
+            job.feedingPage->paperFormat != shown.paperFormat)
+          status.engineState |= JS_PAGE_CHANGED;
       }
       break;
     case 3:  // delivered
-      state |= JS_STATUS_CHANGED;
-      if (job.taken[3] == job.expectedRunning) state |= JS_COMPLETED;
+      status.engineState |= JS_STATUS_CHANGED;
+      if (job.taken[3] == job.expectedRunning) status.engineState |= JS_COMPLETED;
       if (QueuedPage* head = job.pages.Head()) {
         ++head->firstPage;
         if (head->copies > 0) --head->copies;

@@ -1,4 +1,5 @@
-// Building the status block, and the model profile whose hooks fill parts of it.
+// The status model's block: building it from the words and the job, and the model profile whose
+// hooks fill parts of it.
 #include <algorithm>
 
 #include "engine_object.h"
@@ -41,10 +42,12 @@ void EnumSources(const Engine& e, std::span<std::uint8_t, 64> out) {
     std::uint8_t* rec = out.data() + 32 * i;
     StoreLe32(rec, 32);
     StoreLe32(rec + 4, sources[i].second);
-    if (!e.traysRead || (e.status & PST_FATAL_MASK)) continue;
-    auto row = std::find_if(e.trays.begin(), e.trays.end(),
-                            [&](const TrayEntry& t) { return t.sourceId == sources[i].first; });
-    if (row == e.trays.end()) continue;
+    const StatusModel& status = e.Status();
+    if (!status.TraysRead() || (status.statusWord & PST_FATAL_MASK)) continue;
+    const TrayTable& trays = status.Trays();
+    auto row =
+        std::find_if(trays.begin(), trays.end(), [&](const TrayEntry& t) { return t.sourceId == sources[i].first; });
+    if (row == trays.end()) continue;
     StoreLe32(rec + 8, row->flags);
     StoreLe32(rec + 12, WindowsPaperCode(row->paperCode));
     StoreLe32(rec + 16, row->width);
@@ -72,74 +75,74 @@ const ModelProfile* FindModelProfile(TStringView driverName) {
   return nullptr;
 }
 
-void Engine::BuildBlock() {
-  const bool remote = Compliant() && (ownerFlags & REMOTE_SHOWN) && job.owner;
-  block.size = sizeof(Block);
-  block.statusWord = status;
-  block.engineState = state | (remote ? JS_ACTIVE : 0);
-  block.warningWord = warning;
-  block.reserved16 = 0;
-  if (state & JS_DEVICE_ID_CHANGED) {
-    blockDeviceId = deviceId;
-    block.deviceId = TextOrNull(blockDeviceId);
+void StatusModel::BuildBlock() {
+  const bool remote = device_.Compliant() && (ownerFlags_ & REMOTE_SHOWN) && job_.owner;
+  block_.size = sizeof(Block);
+  block_.statusWord = statusWord;
+  block_.engineState = engineState | (remote ? JS_ACTIVE : 0);
+  block_.warningWord = warning_;
+  block_.reserved16 = 0;
+  if (engineState & JS_DEVICE_ID_CHANGED) {
+    blockDeviceId_ = deviceId_;
+    block_.deviceId = TextOrNull(blockDeviceId_);
   }
-  profile->statusDefaults(block);
-  if (state & JS_TRAYS_CHANGED) {
+  device_.BlockProfile().statusDefaults(block_);
+  if (engineState & JS_TRAYS_CHANGED) {
     for (std::size_t i = 0; i < tray::kEntries; ++i) {
-      const TrayEntry& t = trays[i];
+      const TrayEntry& t = trays_[i];
       const bool paper = t.flags & tray::F_PAPER_PRESENT;
-      paperCodes[i] = paper ? WindowsPaperCode(t.paperCode) : 0xFFFF;
-      paperNameTexts[i] = paper ? Widen(PaperName(t.paperCode)) : TString();
-      paperNames[i] = paper ? paperNameTexts[i].c_str() : nullptr;
+      paperCodes_[i] = paper ? WindowsPaperCode(t.paperCode) : 0xFFFF;
+      paperNameTexts_[i] = paper ? Widen(PaperName(t.paperCode)) : TString();
+      paperNames_[i] = paper ? paperNameTexts_[i].c_str() : nullptr;
     }
-    block.trayCount = tray::kEntries;
-    block.paperCodes = paperCodes.data();
-    block.paperNames = paperNames.data();
+    block_.trayCount = tray::kEntries;
+    block_.paperCodes = paperCodes_.data();
+    block_.paperNames = paperNames_.data();
   }
   if (remote) {
-    block.jobId = 0;
-    block.expectedPages = job.owner->expectedPages;
-    block.pagesFed = 0;
-    block.pagesDelivered = job.ownerDelivered;
-    block.pageState = 0;
+    block_.jobId = 0;
+    block_.expectedPages = job_.owner->expectedPages;
+    block_.pagesFed = 0;
+    block_.pagesDelivered = job_.ownerDelivered;
+    block_.pageState = 0;
   } else {
-    block.jobId = job.jobId;
-    block.expectedPages = job.expectedRunning;
-    block.pagesFed = job.taken[1];
-    block.pagesDelivered = job.taken[3];
-    block.pageState = job.pageState;
+    block_.jobId = job_.jobId;
+    block_.expectedPages = job_.expectedRunning;
+    block_.pagesFed = job_.taken[1];
+    block_.pagesDelivered = job_.taken[3];
+    block_.pageState = job_.pageState;
   }
-  if ((state & JS_PAGE_CHANGED) && job.feedingPage) {
-    const PageFacts& page = *job.feedingPage;
-    block.paperFormat = page.paperFormat;
+  if ((engineState & JS_PAGE_CHANGED) && job_.feedingPage) {
+    const PageFacts& page = *job_.feedingPage;
+    block_.paperFormat = page.paperFormat;
     std::u16string_view form(page.formName);
-    blockFormName = FromUtf16(form.substr(0, std::min(form.find(u'\0'), jobstream::page_info::kFormNameChars)));
-    block.formName = TextOrNull(blockFormName);
-    profile->pageInformation(block, page);
-    blockPaperSource = block.paperSource;
+    blockFormName_ = FromUtf16(form.substr(0, std::min(form.find(u'\0'), jobstream::page_info::kFormNameChars)));
+    block_.formName = TextOrNull(blockFormName_);
+    device_.BlockProfile().pageInformation(block_, page);
+    blockPaperSource_ = block_.paperSource;
   }
-  block.paperSource = remote ? 255 : blockPaperSource;
+  block_.paperSource = remote ? 255 : blockPaperSource_;
   if (remote) {
-    if (ownerFlags & REMOTE_STRINGS_CHANGED) {
-      blockMachine = FromUtf16(job.owner->machine);
-      blockUser = FromUtf16(job.owner->user);
-      blockDocument = FromUtf16(job.owner->document);
-      blockNotifyName.clear();
-      ownerFlags &= ~REMOTE_STRINGS_CHANGED;
+    if (ownerFlags_ & REMOTE_STRINGS_CHANGED) {
+      blockMachine_ = FromUtf16(job_.owner->machine);
+      blockUser_ = FromUtf16(job_.owner->user);
+      blockDocument_ = FromUtf16(job_.owner->document);
+      blockNotifyName_.clear();
+      ownerFlags_ &= ~REMOTE_STRINGS_CHANGED;
     }
-  } else if (state & JS_JOB_CHANGED) {
+  } else if (engineState & JS_JOB_CHANGED) {
     const JobInfoCopy empty;
-    const JobInfoCopy& j = job.jobInfo ? *job.jobInfo : empty;
-    blockMachine = j.machine;
-    blockUser = j.user;
-    blockDocument = j.document;
-    blockNotifyName = j.notifyName;
+    const JobInfoCopy& j = job_.jobInfo ? *job_.jobInfo : empty;
+    blockMachine_ = j.machine;
+    blockUser_ = j.user;
+    blockDocument_ = j.document;
+    blockNotifyName_ = j.notifyName;
   }
-  block.machine = TextOrNull(blockMachine);
-  block.user = TextOrNull(blockUser);
-  block.document = TextOrNull(blockDocument);
-  block.notifyName = TextOrNull(blockNotifyName);
-  state &= ~JS_CHANGE_MASK;
+  block_.machine = TextOrNull(blockMachine_);
+  block_.user = TextOrNull(blockUser_);
+  block_.document = TextOrNull(blockDocument_);
+  block_.notifyName = TextOrNull(blockNotifyName_);
+  engineState &= ~JS_CHANGE_MASK;
 }
 
 }  // namespace tova::engine

@@ -248,3 +248,52 @@ TEST(StatusBlockForm, ReaderRefusesBadOffsets) {
   EXPECT_FALSE(ReadFlatStatusBlock(trays));
   EXPECT_FALSE(ReadFlatStatusBlock(std::span(good).first(100)));
 }
+
+// The same block in both widths: every word kept, texts converted through the ANSI code page, the
+// data area laid out again; a character outside the code page narrows to '?'.
+TEST(StatusBlockForm, WidthConversionKeepsWordsAndConvertsTexts) {
+  const DWORD codes[2] = {9, 0xFFFF};
+  StatusBlockA a{};
+  a.statusWord = 0x400010;
+  a.engineState = 0x80000008;
+  a.jobId = 7;
+  a.estimate3 = -3800;
+  a.reserved108[3] = 0x55;
+  a.deviceId = "MFG:Zerak;";
+  a.user =
+      "Ren\xE9"
+      "e";
+  const char* namesA[2] = {"A4", nullptr};
+  a.trayCount = 2;
+  a.paperCodes = codes;
+  a.paperNames = namesA;
+  StatusBlock w{};
+  w.statusWord = a.statusWord;
+  w.engineState = a.engineState;
+  w.jobId = a.jobId;
+  w.estimate3 = a.estimate3;
+  w.reserved108[3] = a.reserved108[3];
+  w.deviceId = u"MFG:Zerak;";
+  w.user = u"Ren\u00E9e";
+  const WCHAR* namesW[2] = {u"A4", nullptr};
+  w.trayCount = 2;
+  w.paperCodes = codes;
+  w.paperNames = namesW;
+  const auto narrow = FlattenStatusBlock(a), wide = FlattenStatusBlock(w);
+  EXPECT_EQ(StatusBlockToUtf16(narrow), wide);
+  EXPECT_EQ(StatusBlockToAnsi(wide), narrow);
+  auto read = ReadFlatStatusBlockA(narrow);
+  ASSERT_TRUE(read);
+  const FlatStatusBlock widened = WidenStatusTexts(*read);
+  EXPECT_EQ(widened.user, u"Ren\u00E9e");
+  EXPECT_FALSE(widened.machine);
+  EXPECT_EQ(widened.words[status_block::kUser / 4], read->words[status_block::kUser / 4]);  // as read
+
+  w.user = u"\u4E2D";
+  a.user = "?";
+  EXPECT_EQ(StatusBlockToAnsi(FlattenStatusBlock(w)), FlattenStatusBlock(a));
+  auto cut = narrow;
+  cut.pop_back();
+  EXPECT_TRUE(StatusBlockToUtf16(cut).empty());
+  EXPECT_TRUE(StatusBlockToAnsi(std::vector<std::uint8_t>(100, 0)).empty());
+}

@@ -258,9 +258,9 @@ TEST_F(Protocol, UsbPortHeldByAnotherPrintersEngineIsBusyElseCommError) {
   DirectEngine mine(port, "USB001", &mineContext), other(port, "USB001", &otherContext);
   OperationTable t{};
   FillOperationTable(t);
-  LockEngineList();
-  PushEngine(&other.e);
-  UnlockEngineList();
+  EngineList::Lock();
+  EngineList::Push(&other.e);
+  EngineList::Unlock();
   ASSERT_TRUE(other.Run([](Engine& e) { return e.OpenPortForStatus(); }));
   ASSERT_TRUE(t.Control(mine.Handle(), JOBREQ_CLEANING, 0));  // one failure counts 20
   EXPECT_FALSE(mine.Run([](Engine& e) { return e.OpenPortForStatus(); }));
@@ -279,9 +279,9 @@ TEST_F(Protocol, UsbPortHeldByAnotherPrintersEngineIsBusyElseCommError) {
   port.failStartDocs = 1;
   EXPECT_FALSE(mine.Run([](Engine& e) { return e.OpenPortForStatus(); }));
   EXPECT_EQ(mine.F().status, PST_COMM_ERROR);
-  LockEngineList();
-  UnlinkEngine(&other.e);
-  UnlockEngineList();
+  EngineList::Lock();
+  EngineList::Unlink(&other.e);
+  EngineList::Unlock();
 }
 
 // The table's document operations on an engine without threads.

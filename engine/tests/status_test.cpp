@@ -386,5 +386,64 @@ TEST_F(Status, UnknownEnginePaperShowsUserDefined) {
   EXPECT_EQ(b.paperNames[0], T("User Defined"));
 }
 
+// The status model on its own: a scripted device answers its reads, without a port or an engine.
+class ScriptedDevice final : public StatusDevice {
+ public:
+  bool Transact(const CommandPacket& packet, std::span<std::uint8_t> reply, std::size_t* replySize) override {
+    sent.push_back(packet.Code());
+    if (packet.Code() != KVD_ReadErrorDetail) return false;
+    StoreLe16(reply.data() + error_detail::kDetail, detail);
+    if (replySize != nullptr) *replySize = error_detail::kSize;
+    return true;
+  }
+  bool ReadDeviceStatus() override {
+    sent.push_back(KVD_ReadStatus);
+    model.KeepReply(reply);
+    return true;
+  }
+  bool Compliant() const override { return false; }
+  void StepAside() override {}
+  void MarkStoppedPage() override {}
+  const ModelProfile& BlockProfile() const override { return *FindModelProfile(T("Zerak VX-20")); }
+  void WakeStatusWaiters() override { ++statusWaiterWakes; }
+  void WakeNotifier() override { ++notifierWakes; }
+
+  JobRecord job;
+  StatusModel model{*this, job};
+  StatusModel::Reply reply{};
+  std::uint16_t detail = 0;
+  std::vector<std::uint16_t> sent;
+  int statusWaiterWakes = 0, notifierWakes = 0;
+};
+
+TEST(StatusModelAlone, RefreshReadsThroughItsDeviceAndPublishesAChangeOnce) {
+  ScriptedDevice d;
+  StoreLe16(d.reply.data() + status_reply::kDeviceStatus, DS_PRINTER_ERROR);
+  StoreLe16(d.reply.data() + status_reply::kEngineState, status_reply::ENGINE_READY);
+  d.reply[status_reply::kPaperPresent] = status_reply::SourceBit(0);
+  d.detail = error_detail::FUSER;
+  const std::vector<std::uint16_t> reads = {KVD_ReadStatus, KVD_ReadErrorDetail, KVD_ReadTrayInfo};
+
+  d.model.RefreshStatus();
+  EXPECT_EQ(d.sent, reads);
+  EXPECT_EQ(d.model.statusWord, PST_PRINTER_ERROR | PST_FUSER_ERROR);
+  EXPECT_EQ(d.model.engineState, JS_STATUS_READ);
+  EXPECT_EQ(d.statusWaiterWakes, 1);
+  EXPECT_EQ(d.notifierWakes, 1);
+  ASSERT_TRUE(d.model.BlockWaiting());
+  const Block& block = d.model.TakeBlock();
+  EXPECT_EQ(block.statusWord, PST_PRINTER_ERROR | PST_FUSER_ERROR);
+  EXPECT_EQ(block.engineState, JS_STATUS_CHANGED);  // built before the first read was marked
+  EXPECT_FALSE(d.model.BlockWaiting());
+
+  // The same reply again: read again, nothing new to publish, nobody woken.
+  d.sent.clear();
+  d.model.RefreshStatus();
+  EXPECT_EQ(d.sent, reads);
+  EXPECT_FALSE(d.model.BlockWaiting());
+  EXPECT_EQ(d.statusWaiterWakes, 1);
+  EXPECT_EQ(d.notifierWakes, 1);
+}
+
 }  // namespace
 }  // namespace tova::engine::test

@@ -1,6 +1,7 @@
 // The printer status as the engine manager publishes it: StatusWord, EngineStateWord and
 // WarningWord bits, the status block handed to the status callback, its flattened byte form (the
-// form that leaves the process), the paper-size table and the page time estimates.
+// form that leaves the process) in either text width, the paper-size table and the page time
+// estimates.
 #pragma once
 
 #include <cstddef>
@@ -191,6 +192,14 @@ using FlatStatusBlockA = FlatStatusBlockT<char>;
 // an offset or text lies outside the block.
 std::optional<FlatStatusBlock> ReadFlatStatusBlock(std::span<const std::uint8_t> bytes);
 std::optional<FlatStatusBlockA> ReadFlatStatusBlockA(std::span<const std::uint8_t> bytes);
+
+// The two text widths of one block. The 95/98/Me build keeps its blocks with 8-bit texts in the
+// ANSI code page; the network form and the NT family use UTF-16. A conversion keeps every plain
+// word as read, converts each text and lays the data area out again (its offsets follow the new
+// text lengths). The byte forms give an empty result when the bytes are not a well-formed block.
+FlatStatusBlock WidenStatusTexts(const FlatStatusBlockA& block);
+std::vector<std::uint8_t> StatusBlockToUtf16(std::span<const std::uint8_t> ansiBytes);
+std::vector<std::uint8_t> StatusBlockToAnsi(std::span<const std::uint8_t> utf16Bytes);
 
 // ---- paper sizes ----------------------------------------------------------------------------------
 
