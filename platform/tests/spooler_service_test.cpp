@@ -612,6 +612,24 @@ TEST_F(SpoolerService, AnUnreadableJobRecordIsKeptAsideAndReportedNeverDeleted) 
   ClosePrinter(h);
 }
 
+// A record an earlier build wrote (before jobs carried a status text) is taken up like any other.
+TEST_F(SpoolerService, ARecordWithoutAStatusTextIsTakenUp) {
+  StartService();
+  PausePrinter(true);
+  HANDLE h = Open();
+  const DWORD job = Submit(h, "older;");
+  StopService(SIGKILL);
+  const fs::path record = SpoolFolder() / (std::to_string(job) + ".SHD");
+  ASSERT_TRUE(fs::exists(record));
+  ASSERT_EQ(TextOf(record).substr(TextOf(record).size() - 4), std::string(4, '\0')) << "ends with an empty text";
+  fs::resize_file(record, fs::file_size(record) - 4);
+  PausePrinter(false);
+  StartService();
+  EXPECT_EQ(WaitPrinted("older;"), "older;");
+  EXPECT_FALSE(fs::exists(SpoolFolder() / (std::to_string(job) + ".SHD.damaged")));
+  ClosePrinter(h);
+}
+
 TEST_F(SpoolerService, AnotherUsersJobControlIsRefusedTheAdministratorsIsNot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
   StartService();

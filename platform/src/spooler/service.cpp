@@ -456,8 +456,14 @@ class Queue {
   }
 
   std::shared_ptr<Job> Load(const fs::path& path) {
-    const auto bytes = ReadWholeFile(path);
+    auto bytes = ReadWholeFile(path);
     auto r = wire::DecodeReply(bytes);
+    if (!r) {
+      // A record written before jobs carried a status text ends at the submission time: it reads as
+      // one with an empty text.
+      bytes.insert(bytes.end(), 4, 0);
+      r = wire::DecodeReply(bytes);
+    }
     if (!r || r->jobs.size() != 1 || r->error < 1 || r->error > 3) return nullptr;
     auto job = std::make_shared<Job>();
     job->state = Durable(r->error);
