@@ -8,6 +8,7 @@
 
 #include "extension.h"
 #include "portdriver/portctl.h"
+#include "tova/bytes.h"
 
 namespace tova::portdriver {
 namespace {
@@ -552,7 +553,7 @@ NTSTATUS GetDeviceId(PDEVICE_EXTENSION ext) {
     status = P1284Read(ext, ext->DeviceId, 2, &got, true);
     ext->DeviceIdLength = 0;
     if (NT_SUCCESS(status) && got == 2) {
-      ULONG length = std::clamp<ULONG>((ULONG(ext->DeviceId[0]) << 8) | ext->DeviceId[1], 2, kDeviceIdMax);
+      ULONG length = std::clamp<ULONG>(tova::LoadBe16(ext->DeviceId), 2, kDeviceIdMax);
       ULONG rest = 0;
       status = P1284Read(ext, ext->DeviceId + 2, length - 2, &rest, true);
       ext->DeviceIdLength = rest + 2;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "tova/bytes.h"
 #include "win/net.h"
 
 namespace tova::net {
@@ -137,7 +138,7 @@ bool PeerAddress(int fd, std::string& address, std::uint16_t& port) {
     char text[INET6_ADDRSTRLEN] = {};
     if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
       const std::uint8_t* b = in6->sin6_addr.s6_addr + 12;
-      address = FormatIpv4(std::uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]);
+      address = FormatIpv4(LoadBe32(b));
     } else {
       ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
       address = text;

@@ -1,9 +1,11 @@
 // The page renderer of the tests (kept apart from the engine's device-driver records).
 #include "tova/test/page_render.h"
 
+#include <array>
 #include <cstring>
 
 #include "renderer/hre.h"
+#include "tova/bytes.h"
 #include "win/module.h"
 
 namespace tova::test {
@@ -94,12 +96,15 @@ std::vector<PageImage> RenderSheets(const qpstream::DocumentView& doc) {
       stored[f.band()].clear();
       b.slot = f.id();
       const BYTE* header = f.segments[0].data();
-      b.firstRow = header[6] << 8 | header[7];
-      b.rows = (header[8] << 8 | header[9]) - b.firstRow + 1;
+      b.firstRow = tova::LoadBe16(header + 6);
+      b.rows = tova::LoadBe16(header + 8) - b.firstRow + 1;
       if (!b.bits.empty()) {
         // The band as rendered before, under the list's slot, for its redraw prelude.
-        std::vector<BYTE> hdr = {BYTE(b.slot >> 24),  BYTE(b.slot >> 16), BYTE(b.slot >> 8),  BYTE(b.slot), 0, 3, 0, 0,
-                                 BYTE(b.height >> 8), BYTE(b.height),     BYTE(b.width >> 8), BYTE(b.width)};
+        std::vector<BYTE> hdr;
+        tova::PutBe32(hdr, b.slot);
+        tova::PutBytes(hdr, std::array<BYTE, 4>{0, 3, 0, 0});
+        tova::PutBe16(hdr, std::uint16_t(b.height));
+        tova::PutBe16(hdr, std::uint16_t(b.width));
         bitmapHeaders.push_back(std::move(hdr));
         bitmapHeaders.push_back(b.bits);
         gathers.push_back({FRAMEtag{0, 12, bitmapHeaders[bitmapHeaders.size() - 2].data()},
