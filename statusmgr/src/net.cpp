@@ -20,6 +20,11 @@ constexpr RPC_SYNTAX_IDENTIFIER kGroup2Interface = {
 constexpr RPC_SYNTAX_IDENTIFIER kGroup1Interface = {
     {0x7F0A5240, 0x0C1F, 0x11D5, {0x80, 0xEF, 0x00, 0x20, 0xC5, 0xE1, 0x4F, 0xF9}}, {1, 0}};
 
+// The client-side descriptions of the two interfaces (no dispatch routine). Fixed data: an
+// RPC_IF_HANDLE points at one, and the run time only reads through it.
+const TOVA_RPC_INTERFACE kGroup1Client{kGroup1Interface, 2, nullptr, nullptr};
+const TOVA_RPC_INTERFACE kGroup2Client{kGroup2Interface, 2, nullptr, nullptr};
+
 // The text of one escaped character, or empty when it stays.
 const char16_t* EscapeOf(char16_t c) {
   switch (c) {
@@ -78,9 +83,8 @@ RpcEndpoints EndpointsOf(int modelGroup) {
 }
 
 RPC_IF_HANDLE ClientInterfaceOf(int modelGroup) {
-  static TOVA_RPC_INTERFACE group1{kGroup1Interface, 2, nullptr, nullptr};
-  static TOVA_RPC_INTERFACE group2{kGroup2Interface, 2, nullptr, nullptr};
-  return modelGroup == 1 ? &group1 : &group2;
+  // The handle type is not const; nothing writes through it.
+  return const_cast<TOVA_RPC_INTERFACE*>(modelGroup == 1 ? &kGroup1Client : &kGroup2Client);
 }
 
 std::u16string EscapeMailslotText(std::u16string_view text) {

@@ -1,7 +1,9 @@
 // The status-window side of the status manager: the SmPsw_ exports. Local printers are reached
 // through the SM window of this computer's spooler; printers of another computer through its RPC
 // server program (SmRpc), with status coming back by mailslot to a receiver thread, polled by a
-// polling thread or pushed by the server and watched by a watchdog timer.
+// polling thread or pushed by the server and watched by a watchdog timer. Each printer record keeps
+// the status-window side's state it was opened in, so its threads, its timer and the calls on its
+// handle find it there; only SmPsw_OpenPrinter reaches it through the module's one owner.
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -33,10 +35,15 @@ namespace {
 constexpr DWORD kPswTag = 0x504C;
 constexpr std::size_t kReadBuffer = 65536;
 
+}  // namespace
+
 struct PswPrinter : HandleObject {
+  explicit PswPrinter(PswState& s) : psw(s) {}
+
+  PswState& psw;  // the side it was opened in: its list, and the lock of `printer`
   DWORD tag = kPswTag;
   HANDLE handle = nullptr;
-  std::u16string printer;  // under g_lock (renames)
+  std::u16string printer;  // under psw.lock (renames)
   std::u16string port;
   HWND window = nullptr;
   bool locallyShared = false;
@@ -71,8 +78,7 @@ struct PswPrinter : HandleObject {
   std::mutex checkerLock;
 };
 
-std::mutex g_lock;
-std::vector<std::shared_ptr<PswPrinter>> g_printers;
+namespace {
 
 UINT_PTR TimerId(const PswPrinter& r) { return UINT_PTR(reinterpret_cast<std::uintptr_t>(r.handle)); }
 
@@ -252,7 +258,7 @@ bool CheckServer(PswPrinter& r) {
         r.settings.tcpip = tcpip;
         std::u16string name;
         {
-          std::lock_guard lock(g_lock);
+          std::lock_guard lock(r.psw.lock);
           name = r.printer;
         }
         StoreTcpip(name, kModelGroup, tcpip);
@@ -437,25 +443,20 @@ std::shared_ptr<PswPrinter> Record(HANDLE h) {
   return r && r->tag == kPswTag ? r : nullptr;
 }
 
-}  // namespace
-
-}  // namespace tova::sm
-
-using namespace tova::sm;
-
-TOVA_EXPORT BOOL SmPsw_OpenPrinter(HWND window, const TChar* printerName, const TChar* portName,
-                                   HANDLE* printer) noexcept {
-  return tova::Guarded(FALSE, [&]() -> BOOL {
-    if (!printerName || !printer || !printerName[0]) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
+// SmPsw_OpenPrinter of the status-window side `psw`.
+BOOL PswOpenPrinter(PswState& psw, HWND window, const TChar* printerName, const TChar* portName,
+                    HANDLE* printer) noexcept {
+  return Guarded(FALSE, [&]() -> BOOL {
+    if (!printerName || !printer || !printerName[0]) return Fail(ERROR_INVALID_PARAMETER, FALSE);
     *printer = nullptr;
     const std::u16string name = FromText(printerName);
-    if (name.size() > kMaxNameChars) return tova::Fail(ERROR_INVALID_PRINTER_NAME, FALSE);
+    if (name.size() > kMaxNameChars) return Fail(ERROR_INVALID_PRINTER_NAME, FALSE);
     {
-      std::lock_guard lock(g_lock);
-      for (auto& p : g_printers)
-        if (tova::EqualNoCase(p->printer, name)) return tova::Fail(ERROR_ALREADY_EXISTS, FALSE);
+      std::lock_guard lock(psw.lock);
+      for (auto& p : psw.printers)
+        if (EqualNoCase(p->printer, name)) return Fail(ERROR_ALREADY_EXISTS, FALSE);
     }
-    auto r = std::make_shared<PswPrinter>();
+    auto r = std::make_shared<PswPrinter>(psw);
     r->printer = name;
     r->window = window;
     r->settings = ReadClientSettings(name, kModelGroup);
@@ -466,8 +467,8 @@ TOVA_EXPORT BOOL SmPsw_OpenPrinter(HWND window, const TChar* printerName, const 
 
     if (name[0] != u'\\') {
       HWND sm = ReadSmWindow();
-      if (!sm) return tova::Fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
-      if (r->port.empty() || r->port.size() > kMaxNameChars) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
+      if (!sm) return Fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+      if (r->port.empty() || r->port.size() > kMaxNameChars) return Fail(ERROR_INVALID_PARAMETER, FALSE);
       auto payload = BuildAttach(DWORD(reinterpret_cast<std::uintptr_t>(window)), name, r->port, kWidth);
       COPYDATASTRUCT cds{SMCD_ATTACH, DWORD(payload.size()), payload.data()};
       DWORD_PTR result = 0;
@@ -482,13 +483,13 @@ TOVA_EXPORT BOOL SmPsw_OpenPrinter(HWND window, const TChar* printerName, const 
       if (!failed) r->tcp = MakeBinding(ep.tcpProtseq, r->server, ep.tcpEndpoint, &failed);
       if (failed || (!r->netbios && !r->tcp)) {
         FreeBindings(*r);
-        return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
+        return Fail(ERROR_INVALID_PARAMETER, FALSE);
       }
       r->network = true;
-      r->handle = tova::InsertHandle(r);
+      r->handle = InsertHandle(r);
       if (!r->handle) {
         FreeBindings(*r);
-        return tova::Fail(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+        return Fail(ERROR_NOT_ENOUGH_MEMORY, FALSE);
       }
       // The receiver's mailslot exists before the first poll, so its answer is not lost.
       r->mailslot = CreateMailslotW(MailslotName(u".", r->server, r->share).c_str(), 0, MAILSLOT_WAIT_FOREVER, nullptr);
@@ -509,16 +510,27 @@ TOVA_EXPORT BOOL SmPsw_OpenPrinter(HWND window, const TChar* printerName, const 
         r->locallyShared = true;
         r->localShare = *share;
       }
-      r->handle = tova::InsertHandle(r);
-      if (!r->handle) return tova::Fail(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+      r->handle = InsertHandle(r);
+      if (!r->handle) return Fail(ERROR_NOT_ENOUGH_MEMORY, FALSE);
     }
     {
-      std::lock_guard lock(g_lock);
-      g_printers.push_back(r);
+      std::lock_guard lock(psw.lock);
+      psw.printers.push_back(r);
     }
     *printer = r->handle;
     return TRUE;
   });
+}
+
+}  // namespace
+
+}  // namespace tova::sm
+
+using namespace tova::sm;
+
+TOVA_EXPORT BOOL SmPsw_OpenPrinter(HWND window, const TChar* printerName, const TChar* portName,
+                                   HANDLE* printer) noexcept {
+  return PswOpenPrinter(g_statusManager.psw, window, printerName, portName, printer);
 }
 
 TOVA_EXPORT BOOL SmPsw_ClosePrinter(HANDLE printer) noexcept {
@@ -527,9 +539,9 @@ TOVA_EXPORT BOOL SmPsw_ClosePrinter(HANDLE printer) noexcept {
     if (!r) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
     std::u16string name;
     {
-      std::lock_guard lock(g_lock);
+      std::lock_guard lock(r->psw.lock);
       name = r->printer;
-      std::erase(g_printers, r);
+      std::erase(r->psw.printers, r);
     }
     if (HWND sm = ReadSmWindow()) {
       auto payload = BuildDetach(name, kWidth);
@@ -550,7 +562,7 @@ TOVA_EXPORT BOOL SmPsw_GetPrinterStatus(HANDLE printer, BOOL notify) noexcept {
     if (r->network.load()) return TRUE;
     std::u16string name;
     {
-      std::lock_guard lock(g_lock);
+      std::lock_guard lock(r->psw.lock);
       name = r->printer;
     }
     const DWORD sense = StatusSense(name);
@@ -586,7 +598,7 @@ TOVA_EXPORT BOOL SmPsw_JobRequest(HANDLE printer, DWORD code, DWORD parameter) n
       if (!sm) return FALSE;
       std::u16string name;
       {
-        std::lock_guard lock(g_lock);
+        std::lock_guard lock(r->psw.lock);
         name = r->printer;
       }
       auto payload = BuildJobRequest(code, parameter, name, kWidth);
@@ -615,7 +627,7 @@ TOVA_EXPORT BOOL SmPsw_ChangePrinterName(HANDLE printer, const TChar* newName) n
     if (!r) return tova::Fail(ERROR_INVALID_HANDLE, FALSE);
     const std::u16string name = FromText(newName);
     if (name.empty() || name.size() > kMaxNameChars) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
-    std::lock_guard lock(g_lock);
+    std::lock_guard lock(r->psw.lock);
     r->printer = name;
     return TRUE;
   });
@@ -638,7 +650,7 @@ TOVA_EXPORT BOOL SmPsw_StartPolling(HANDLE printer) noexcept {
     }
     std::u16string name;
     {
-      std::lock_guard lock(g_lock);
+      std::lock_guard lock(r->psw.lock);
       name = r->printer;
     }
     if (StatusSense(name) != 0) AskStatus(name);

@@ -1,6 +1,7 @@
 // The spooler side of the status manager: the printers of this system with their ports and shares,
 // one engine per (printer, port) bound through the engine table loaded by name, the status callback
 // that caches each block and forwards it to the attached status window, and the program starts.
+// Every step is given the spooler side's state; the module's one owner is at the end of this file.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,11 +31,6 @@
 extern char** environ;
 
 namespace tova::sm {
-
-State& S() {
-  static State s;
-  return s;
-}
 
 namespace {
 
@@ -169,43 +165,44 @@ std::optional<std::u16string> FindShare(std::u16string_view printer) {
   return share;
 }
 
-void CountShare(int delta) {
+void CountShare(SplState& s, int delta) {
   // Under the list lock.
-  State& s = S();
   const int before = s.sharedCount;
   s.sharedCount = std::max(0, s.sharedCount + delta);
   if (!s.serverStarted) return;
-  if (before == 0 && s.sharedCount == 1) SignalEvent(0);
-  if (before == 1 && s.sharedCount == 0) SignalEvent(1);
+  if (before == 0 && s.sharedCount == 1) SignalEvent(s, 0);
+  if (before == 1 && s.sharedCount == 0) SignalEvent(s, 1);
 }
 
-std::shared_ptr<Printer> AddPrinter(std::u16string_view name, std::u16string_view port) {
+std::shared_ptr<Printer> AddPrinter(SplState& s, std::u16string_view name, std::u16string_view port) {
   auto p = std::make_shared<Printer>();
   p->name = name;
   p->port = port;
   p->broadcast = ReadBroadcast(name);
   auto share = FindShare(name);
-  std::lock_guard lock(S().lock);
-  if (FindPrinter(name)) return nullptr;
+  std::lock_guard lock(s.lock);
+  if (FindPrinter(s, name)) return nullptr;
   if (share) {
     p->share = share;
-    CountShare(+1);
+    CountShare(s, +1);
   }
-  S().printers.push_back(p);
+  s.printers.push_back(p);
   return p;
 }
 
 // ---- program starts -------------------------------------------------------------------------------
 
-void ReapChildren() {
-  auto& kids = S().children;
+// Under the list lock.
+void ReapChildren(SplState& s) {
+  auto& kids = s.children;
   kids.erase(std::remove_if(kids.begin(), kids.end(), [](int pid) { return waitpid(pid, nullptr, WNOHANG) != 0; }),
              kids.end());
 }
 
 // Starts a program of the machine (a Windows path) with an argument vector; no shell is involved.
 // False when the file is missing or cannot be started.
-bool StartProgram(const std::u16string& windowsPath, const std::vector<std::u16string>& args, bool newGroup) {
+bool StartProgram(SplState& s, const std::u16string& windowsPath, const std::vector<std::u16string>& args,
+                  bool newGroup) {
   const auto host = machine::MapPath(windowsPath);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(host, ec) || access(host.c_str(), X_OK) != 0) return false;
@@ -230,9 +227,9 @@ bool StartProgram(const std::u16string& windowsPath, const std::vector<std::u16s
   const int rc = posix_spawn(&pid, host.c_str(), nullptr, &attr, av.data(), env.data());
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return false;
-  std::lock_guard lock(S().lock);
-  ReapChildren();
-  S().children.push_back(pid);
+  std::lock_guard lock(s.lock);
+  ReapChildren(s);
+  s.children.push_back(pid);
   return true;
 }
 
@@ -240,12 +237,12 @@ std::u16string ServerProgram() {
   return machine::SystemDirectory() + (kModelGroup == 1 ? u"\\TOVM1RSK.EXE" : u"\\TOVM2RS.EXE");
 }
 
-void StartLauncher(const std::u16string& printer, const std::u16string& port) {
+void StartLauncher(SplState& s, const std::u16string& printer, const std::u16string& port) {
   if (kModelGroup == 1)
-    StartProgram(machine::SystemDirectory() + u"\\spool\\drivers\\w32x86\\3\\TOVM1LAK.EXE",
+    StartProgram(s, machine::SystemDirectory() + u"\\spool\\drivers\\w32x86\\3\\TOVM1LAK.EXE",
                  {u"!D" + printer, u"!P" + port}, true);
   else
-    StartProgram(machine::SystemDirectory() + u"\\TOVM2LA.EXE", {u"=D" + printer, u"=P" + port}, true);
+    StartProgram(s, machine::SystemDirectory() + u"\\TOVM2LA.EXE", {u"=D" + printer, u"=P" + port}, true);
 }
 
 // ---- engines --------------------------------------------------------------------------------------
@@ -264,7 +261,7 @@ bool WaitForCallbacks(Instance& inst) {
 
 // Closes the instance's engine (not under the list lock) and drops its cached block. False when a
 // status callback still runs after the bounded wait.
-bool CloseEngine(Instance& inst) {
+bool CloseEngine(SplState& s, Instance& inst) {
   std::lock_guard open(inst.openLock);
   if (inst.rec.engine) {
     inst.SetFlag(SMSPL_FLAG_CLOSING, true);
@@ -273,7 +270,7 @@ bool CloseEngine(Instance& inst) {
     inst.rec.engine = nullptr;
   }
   const bool idle = WaitForCallbacks(inst);
-  std::lock_guard lock(S().lock);
+  std::lock_guard lock(s.lock);
   inst.cache.reset();
   inst.rec.cachedBlock = nullptr;
   return idle;
@@ -282,8 +279,8 @@ bool CloseEngine(Instance& inst) {
 // The engine library is freed after the open lock is let go: the loader's lock is never taken under
 // an open lock (a monitor's detach holds the loader's lock while it terminates this module, which
 // takes the open locks).
-void FreeInstance(const std::shared_ptr<Instance>& inst) {
-  const bool idle = CloseEngine(*inst);
+void FreeInstance(SplState& s, const std::shared_ptr<Instance>& inst) {
+  const bool idle = CloseEngine(s, *inst);
   HMODULE module = nullptr;
   {
     std::lock_guard open(inst->openLock);
@@ -298,27 +295,27 @@ void FreeInstance(const std::shared_ptr<Instance>& inst) {
   if (module && idle) FreeLibrary(module);
 }
 
-void RemoveInstanceFromList(const std::shared_ptr<Instance>& inst) {
-  std::lock_guard lock(S().lock);
-  auto& list = S().instances;
+void RemoveInstanceFromList(SplState& s, const std::shared_ptr<Instance>& inst) {
+  std::lock_guard lock(s.lock);
+  auto& list = s.instances;
   list.erase(std::remove(list.begin(), list.end(), inst), list.end());
   for (std::size_t i = 0; i < list.size(); ++i) list[i]->rec.next = i + 1 < list.size() ? &list[i + 1]->rec : nullptr;
 }
 
 // Caches a new status block of the instance and forwards it to the attached window and clients.
-int ForwardStatus(Instance& inst, const EngineBlock& status) {
+int ForwardStatus(SplState& s, Instance& inst, const EngineBlock& status) {
   Block block = std::make_shared<const std::vector<std::uint8_t>>(engine::FlattenStatusBlock(status));
   HWND target = nullptr;
   bool watched = false, broadcast = false;
   std::optional<std::u16string> share;
   DWORD tick = 0;
   {
-    std::lock_guard lock(S().lock);
+    std::lock_guard lock(s.lock);
     inst.cache = block;
     inst.rec.cachedBlock = block->data();
     tick = inst.rec.updateTick = GetTickCount();
     if (inst.Closing()) return 0;
-    auto p = FindPrinter(inst.printer);
+    auto p = FindPrinter(s, inst.printer);
     if (p && p->attachedPort && EqualNoCase(*p->attachedPort, inst.port)) {
       watched = true;
       target = p->window;
@@ -329,23 +326,24 @@ int ForwardStatus(Instance& inst, const EngineBlock& status) {
   // Only a port that a local status window watches forwards its blocks, to that window and, for a
   // shared printer, to client computers.
   if (!watched) return 1;
-  if (target) SendBlock(target, block);
+  if (target) SendBlock(s, target, block);
   if (inst.Closing()) return 0;
   if (share) {
     if (broadcast) {
-      MailBlock(u"*", *share, block, tick);
+      MailBlock(s, u"*", *share, block, tick);
     } else if (status.machine) {
       const std::u16string machineText = FromText(status.machine);
       std::u16string_view machine(machineText);
       if (machine.starts_with(u"\\\\")) machine.remove_prefix(2);
-      if (!machine.empty() && !EqualNoCase(machine, S().computer)) MailBlock(machine, *share, block, tick);
+      if (!machine.empty() && !EqualNoCase(machine, s.computer)) MailBlock(s, machine, *share, block, tick);
     }
   }
   return 1;
 }
 
-// The status callback of every engine, on the engine's notify thread. Nothing of it throws into
-// the engine: a failure (out of memory) drops this block, and the next status brings a new one.
+// The status callback of every engine, on the engine's notify thread; its context is the port
+// instance, which leads to the spooler side's state. Nothing of it throws into the engine: a failure
+// (out of memory) drops this block, and the next status brings a new one.
 int StatusCallback(void* context, const EngineBlock* status) noexcept {
   auto* inst = static_cast<Instance*>(context);
   if (!inst || !status) return 0;
@@ -362,7 +360,7 @@ int StatusCallback(void* context, const EngineBlock* status) noexcept {
     }
   } leave{inst};
   try {
-    return ForwardStatus(*inst, *status);
+    return ForwardStatus(inst->state, *inst, *status);
   } catch (...) {
     return 0;
   }
@@ -386,43 +384,43 @@ std::u16string EngineLibraryName(std::u16string_view driverFile) {
 
 std::u16string MonitorName() { return u"TOVM" + ToUtf16(std::to_string(kModelGroup)) + u" Monitor"; }
 
-std::shared_ptr<Printer> FindPrinter(std::u16string_view name) {
-  for (auto& p : S().printers)
+std::shared_ptr<Printer> FindPrinter(SplState& s, std::u16string_view name) {
+  for (auto& p : s.printers)
     if (EqualNoCase(p->name, name)) return p;
   return nullptr;
 }
 
-std::shared_ptr<Instance> FindInstance(std::u16string_view printer, std::u16string_view port) {
-  for (auto& i : S().instances)
+std::shared_ptr<Instance> FindInstance(SplState& s, std::u16string_view printer, std::u16string_view port) {
+  for (auto& i : s.instances)
     if (EqualNoCase(i->printer, printer) && EqualNoCase(i->port, port)) return i;
   return nullptr;
 }
 
-bool SendBlock(HWND window, const Block& block) {
+bool SendBlock(SplState& s, HWND window, const Block& block) {
   if (!window || !block) return false;
   COPYDATASTRUCT cds{SMCD_STATUS, DWORD(block->size()), const_cast<std::uint8_t*>(block->data())};
   DWORD_PTR result = 0;
-  return SendMessageTimeoutW(window, WM_COPYDATA, WPARAM(S().window.load()), reinterpret_cast<LPARAM>(&cds),
+  return SendMessageTimeoutW(window, WM_COPYDATA, WPARAM(s.window.load()), reinterpret_cast<LPARAM>(&cds),
                              SMTO_BLOCK | SMTO_ABORTIFHUNG, kSendTimeoutMs, &result) != 0;
 }
 
-void MailBlock(std::u16string_view target, std::u16string_view share, const Block& block, DWORD tick) {
+void MailBlock(SplState& s, std::u16string_view target, std::u16string_view share, const Block& block, DWORD tick) {
   if (!block || block->empty()) return;
   if constexpr (kNtFamily)
-    SendBlockByMailslot(target, S().computer, share, *block, tick);
+    SendBlockByMailslot(target, s.computer, share, *block, tick);
   else if (auto net = NetworkForm(*block); !net.empty())
-    SendBlockByMailslot(target, S().computer, share, net, tick);
+    SendBlockByMailslot(target, s.computer, share, net, tick);
 }
 
-void MailControl(std::u16string_view target, std::u16string_view share, DWORD code) {
-  SendControlByMailslot(target, S().computer, share, code);
+void MailControl(SplState& s, std::u16string_view target, std::u16string_view share, DWORD code) {
+  SendControlByMailslot(target, s.computer, share, code);
 }
 
-void SignalEvent(int which) {
-  if (S().events[which]) SetEvent(S().events[which]);
+void SignalEvent(SplState& s, int which) {
+  if (s.events[which]) SetEvent(s.events[which]);
 }
 
-bool ScanPrinters() {
+bool ScanPrinters(SplState& s) {
   Key printers;
   if (!printers.Open(HKEY_LOCAL_MACHINE, kPrintersKey)) return true;
   for (const auto& name : printers.SubKeys()) {
@@ -433,15 +431,15 @@ bool ScanPrinters() {
     auto port = k.Text(u"Port");
     auto pname = k.Text(u"Name");
     if (!port || !pname) continue;
-    AddPrinter(*pname, *port);
+    AddPrinter(s, *pname, *port);
   }
   return true;
 }
 
-void UpdateShare(const std::shared_ptr<Printer>& p) {
+void UpdateShare(SplState& s, const std::shared_ptr<Printer>& p) {
   std::u16string name;
   {
-    std::lock_guard lock(S().lock);
+    std::lock_guard lock(s.lock);
     name = p->name;
   }
   auto share = FindShare(name);
@@ -449,10 +447,10 @@ void UpdateShare(const std::shared_ptr<Printer>& p) {
   Block cache;
   DWORD tick = 0;
   {
-    std::lock_guard lock(S().lock);
+    std::lock_guard lock(s.lock);
     if (share && !p->share) {
       p->share = share;
-      CountShare(+1);
+      CountShare(s, +1);
       gained = share;
     } else if (share && !EqualNoCase(*share, *p->share)) {
       lost = p->share;
@@ -461,18 +459,18 @@ void UpdateShare(const std::shared_ptr<Printer>& p) {
     } else if (!share && p->share) {
       lost = p->share;
       p->share.reset();
-      CountShare(-1);
+      CountShare(s, -1);
     }
     if (!p->broadcast) return;
     if (gained && p->attachedPort)
-      if (auto inst = FindInstance(p->name, *p->attachedPort)) {
+      if (auto inst = FindInstance(s, p->name, *p->attachedPort)) {
         cache = inst->cache;
         tick = inst->rec.updateTick;
       }
   }
   // Broadcast mode: every computer learns that the old share is gone and gets the block under the new one.
-  if (lost) MailControl(u"*", *lost, SMCTL_SERVERLOST);
-  if (gained && cache) MailBlock(u"*", *gained, cache, tick);
+  if (lost) MailControl(s, u"*", *lost, SMCTL_SERVERLOST);
+  if (gained && cache) MailBlock(s, u"*", *gained, cache, tick);
 }
 
 namespace {
@@ -525,28 +523,27 @@ void EnableBidi(const std::u16string& printer) {
   ClosePrinter(h);
 }
 
-void RenamePrinter(const std::shared_ptr<Printer>& p, const std::u16string& newName) {
+void RenamePrinter(SplState& s, const std::shared_ptr<Printer>& p, const std::u16string& newName) {
   std::u16string oldName;
   HWND window = nullptr;
   {
-    std::lock_guard lock(S().lock);
+    std::lock_guard lock(s.lock);
     oldName = p->name;
     window = p->window;
   }
   if (window) {
     auto payload = BuildDetach(newName, kWidth);  // the new name as a terminated text
     COPYDATASTRUCT cds{SMCD_NEWNAME, DWORD(payload.size()), payload.data()};
-    SendMessageTimeoutW(window, WM_COPYDATA, WPARAM(S().window.load()), reinterpret_cast<LPARAM>(&cds),
+    SendMessageTimeoutW(window, WM_COPYDATA, WPARAM(s.window.load()), reinterpret_cast<LPARAM>(&cds),
                         SMTO_BLOCK | SMTO_ABORTIFHUNG, kSendTimeoutMs, nullptr);
   }
   if (!EqualNoCase(oldName, newName)) {
-    if (S().callbacks.PrinterNameChange)
-      S().callbacks.PrinterNameChange(ToText(oldName).c_str(), ToText(newName).c_str());
+    if (s.callbacks.PrinterNameChange) s.callbacks.PrinterNameChange(ToText(oldName).c_str(), ToText(newName).c_str());
     if (!kNtFamily) MoveOverlay(oldName, newName);
     std::vector<std::shared_ptr<Instance>> renamed;
     {
-      std::lock_guard lock(S().lock);
-      for (auto& i : S().instances)
+      std::lock_guard lock(s.lock);
+      for (auto& i : s.instances)
         if (EqualNoCase(i->printer, oldName)) {
           i->SetPrinter(newName);
           renamed.push_back(i);
@@ -559,78 +556,79 @@ void RenamePrinter(const std::shared_ptr<Printer>& p, const std::u16string& newN
     }
   }
   {
-    std::lock_guard lock(S().lock);
+    std::lock_guard lock(s.lock);
     p->name = newName;
   }
-  if constexpr (!kNtFamily) UpdateShare(p);
+  if constexpr (!kNtFamily) UpdateShare(s, p);
 }
 
-void ChangePort(const std::shared_ptr<Printer>& p, const std::u16string& newPort) {
+void ChangePort(SplState& s, const std::shared_ptr<Printer>& p, const std::u16string& newPort) {
   HWND window = nullptr;
   std::u16string name;
   {
-    std::lock_guard lock(S().lock);
+    std::lock_guard lock(s.lock);
     window = p->window;
     p->port = newPort;
     name = p->name;
   }
   if (!kNtFamily) EnableBidi(name);
   if (window) {
-    PostMessageW(window, PSWM_CLOSE, WPARAM(S().window.load()), 0);
-    StartLauncher(name, newPort);
+    PostMessageW(window, PSWM_CLOSE, WPARAM(s.window.load()), 0);
+    StartLauncher(s, name, newPort);
   }
 }
 
 }  // namespace
 
-void RemovePrinter(const std::shared_ptr<Printer>& p) {
+void RemovePrinter(SplState& s, const std::shared_ptr<Printer>& p) {
   HWND window = nullptr;
   std::u16string name;
   {
-    std::lock_guard lock(S().lock);
+    std::lock_guard lock(s.lock);
     window = p->window;
     name = p->name;
   }
-  if (window && PostMessageW(window, PSWM_PRINTERDELETED, WPARAM(S().window.load()), 0)) {
+  if (window && PostMessageW(window, PSWM_PRINTERDELETED, WPARAM(s.window.load()), 0)) {
     // Up to 3 s for the window to close.
     for (int i = 0; i < 60 && IsWindow(window); ++i) Sleep(50);
   }
-  if (S().callbacks.DeletePrinter) S().callbacks.DeletePrinter(ToText(name).c_str());
+  if (s.callbacks.DeletePrinter) s.callbacks.DeletePrinter(ToText(name).c_str());
   std::vector<std::shared_ptr<Instance>> gone;
   {
-    std::lock_guard lock(S().lock);
-    for (auto& i : S().instances)
+    std::lock_guard lock(s.lock);
+    for (auto& i : s.instances)
       if (EqualNoCase(i->printer, name)) gone.push_back(i);
   }
   for (auto& i : gone) {
-    FreeInstance(i);
-    RemoveInstanceFromList(i);
+    FreeInstance(s, i);
+    RemoveInstanceFromList(s, i);
   }
   std::optional<std::u16string> lost;
   {
-    std::lock_guard lock(S().lock);
+    std::lock_guard lock(s.lock);
     if (p->share) {
       if (p->broadcast) lost = p->share;
       p->share.reset();
-      CountShare(-1);
+      CountShare(s, -1);
     }
-    auto& list = S().printers;
+    auto& list = s.printers;
     list.erase(std::remove(list.begin(), list.end(), p), list.end());
   }
-  if (lost) MailControl(u"*", *lost, SMCTL_SERVERLOST);
+  if (lost) MailControl(s, u"*", *lost, SMCTL_SERVERLOST);
 }
 
-void RescanPrinters() {
-  S().rescanRunning = true;
+void RescanPrinters(SplState& s) {
+  s.rescanRunning = true;
   struct Done {
-    ~Done() { S().rescanRunning = false; }
-  } done;
+    SplState& s;
+    ~Done() { s.rescanRunning = false; }
+  } done{s};
   std::shared_ptr<Printer> vanished;
   std::vector<std::pair<std::shared_ptr<Printer>, std::u16string>> portChanges, renames;
   std::vector<std::u16string> known;
   {
-    std::lock_guard lock(S().lock);
-    for (auto& p : S().printers) {
+    std::lock_guard lock(s.lock);
+    for (auto& p : s.printers) {
       Key k;
       std::optional<DWORD> status;
       if (!k.Open(HKEY_LOCAL_MACHINE, PrinterKey(p->name)) ||
@@ -646,15 +644,15 @@ void RescanPrinters() {
       known.push_back(p->name);
     }
   }
-  for (auto& [p, port] : portChanges) ChangePort(p, port);
-  for (auto& [p, name] : renames) RenamePrinter(p, name);
+  for (auto& [p, port] : portChanges) ChangePort(s, p, port);
+  for (auto& [p, name] : renames) RenamePrinter(s, p, name);
   Key printers;
   if (printers.Open(HKEY_LOCAL_MACHINE, kPrintersKey)) {
     for (const auto& key : printers.SubKeys()) {
       bool inList = false;
       {
-        std::lock_guard lock(S().lock);
-        inList = FindPrinter(key) != nullptr;
+        std::lock_guard lock(s.lock);
+        inList = FindPrinter(s, key) != nullptr;
       }
       if (inList || !OurDriverFile(key)) continue;
       Key k;
@@ -664,31 +662,31 @@ void RescanPrinters() {
       auto name = k.Text(u"Name");
       if (!port || !name) continue;
       if (vanished) {
-        RenamePrinter(vanished, *name);
-        if (!EqualNoCase(*port, vanished->port)) ChangePort(vanished, *port);
-        UpdateShare(vanished);
+        RenamePrinter(s, vanished, *name);
+        if (!EqualNoCase(*port, vanished->port)) ChangePort(s, vanished, *port);
+        UpdateShare(s, vanished);
         vanished.reset();
-      } else if (auto p = AddPrinter(*name, *port)) {
+      } else if (auto p = AddPrinter(s, *name, *port)) {
         (void)p;
       }
     }
   }
-  if (vanished) RemovePrinter(vanished);
+  if (vanished) RemovePrinter(s, vanished);
 }
 
-bool StartRpcServer() {
+bool StartRpcServer(SplState& s) {
   {
-    std::lock_guard lock(S().lock);
-    if (S().serverStarted) return false;
+    std::lock_guard lock(s.lock);
+    if (s.serverStarted) return false;
   }
   // A program that is not installed is not waited for; a start that fails is tried 5 times.
   const auto program = ServerProgram();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(machine::MapPath(program), ec)) return false;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (StartProgram(program, {}, false)) {
-      std::lock_guard lock(S().lock);
-      S().serverStarted = true;
+    if (StartProgram(s, program, {}, false)) {
+      std::lock_guard lock(s.lock);
+      s.serverStarted = true;
       return true;
     }
     Sleep(1000);
@@ -696,20 +694,20 @@ bool StartRpcServer() {
   return false;
 }
 
-}  // namespace tova::sm
+// ---- entries ------------------------------------------------------------------------------------
 
-using namespace tova::sm;
+namespace {
 
-TOVA_EXPORT BOOL SmSpl_Init(const Callbacks* callbacks) noexcept {
-  return tova::Guarded(FALSE, [&]() -> BOOL {
-    State& s = S();
+// SmSpl_Init of the spooler side `s`.
+BOOL SplInit(SplState& s, const Callbacks* callbacks) noexcept {
+  return Guarded(FALSE, [&]() -> BOOL {
     if (s.initialised) return TRUE;
-    const std::u16string prefix = u"TOVM" + tova::ToUtf16(std::to_string(kModelGroup)) + u"SM_EVENT_RPC_";
+    const std::u16string prefix = u"TOVM" + ToUtf16(std::to_string(kModelGroup)) + u"SM_EVENT_RPC_";
     const char16_t* names[] = {u"START", u"STOP", u"TERMINATE"};
     for (int i = 0; i < 3; ++i) s.events[i] = CreateEventW(nullptr, FALSE, FALSE, (prefix + names[i]).c_str());
-    StartRpcServer();
+    StartRpcServer(s);
     s.callbacks = callbacks ? *callbacks : Callbacks{};
-    if (!StartWindowThread()) {
+    if (!StartWindowThread(s)) {
       for (auto& e : s.events)
         if (e) CloseHandle(e), e = nullptr;
       return FALSE;
@@ -717,41 +715,42 @@ TOVA_EXPORT BOOL SmSpl_Init(const Callbacks* callbacks) noexcept {
     WCHAR computer[64] = {};
     DWORD size = 64;
     if (GetComputerNameW(computer, &size)) s.computer.assign(computer, std::min<DWORD>(size, 15));
-    ScanPrinters();
+    ScanPrinters(s);
     if (kModelGroup == 1)
-      StartProgram(tova::machine::SystemDirectory() + u"\\spool\\drivers\\w32x86\\3\\TOVM1LAK.EXE", {u"!S"}, true);
+      StartProgram(s, machine::SystemDirectory() + u"\\spool\\drivers\\w32x86\\3\\TOVM1LAK.EXE", {u"!S"}, true);
     s.initialised = true;
     return TRUE;
   });
 }
 
-TOVA_EXPORT BOOL SmSpl_OpenPrinter(const TChar* printerName, const TChar* portName, HANDLE port, MonitorTable* monitor,
-                                   PortRecord** instance) noexcept {
-  return tova::Guarded(FALSE, [&]() -> BOOL {
-    if (!printerName || !portName || !instance) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
+// SmSpl_OpenPrinter of the spooler side `s`.
+BOOL SplOpenPrinter(SplState& s, const TChar* printerName, const TChar* portName, HANDLE port, MonitorTable* monitor,
+                    PortRecord** instance) noexcept {
+  return Guarded(FALSE, [&]() -> BOOL {
+    if (!printerName || !portName || !instance) return Fail(ERROR_INVALID_PARAMETER, FALSE);
     *instance = nullptr;
     const std::u16string printer = FromText(printerName), portText = FromText(portName);
     if (printer.empty() || portText.empty() || printer.size() > 260 || portText.size() > 260)
-      return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
+      return Fail(ERROR_INVALID_PARAMETER, FALSE);
     std::shared_ptr<Instance> inst;
     {
-      std::lock_guard lock(S().lock);
-      inst = FindInstance(printer, portText);
+      std::lock_guard lock(s.lock);
+      inst = FindInstance(s, printer, portText);
     }
     if (!inst) {
-      if (!OurDriverFile(printer)) return tova::Fail(ERROR_INVALID_PRINTER_NAME, FALSE);
+      if (!OurDriverFile(printer)) return Fail(ERROR_INVALID_PRINTER_NAME, FALSE);
       // Looked up and inserted under one hold of the lock: two opens of one pair make one instance.
-      std::lock_guard lock(S().lock);
-      inst = FindInstance(printer, portText);
+      std::lock_guard lock(s.lock);
+      inst = FindInstance(s, printer, portText);
       if (!inst) {
-        inst = std::make_shared<Instance>();
+        inst = std::make_shared<Instance>(s);
         inst->SetPrinter(printer);
         inst->port = portText;
         inst->portText = ToText(portText);
         inst->rec.tag = SMSPL_PORT_TAG;
         inst->rec.portName = inst->portText.c_str();
-        if (!S().instances.empty()) S().instances.back()->rec.next = &inst->rec;
-        S().instances.push_back(inst);
+        if (!s.instances.empty()) s.instances.back()->rec.next = &inst->rec;
+        s.instances.push_back(inst);
       }
     }
     // The engine library is loaded and bound before the open lock is taken (the loader's lock is
@@ -785,10 +784,10 @@ TOVA_EXPORT BOOL SmSpl_OpenPrinter(const TChar* printerName, const TChar* portNa
       if (!bound) {
         const DWORD error = loaded ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND;
         open.unlock();
-        RemoveInstanceFromList(inst);
+        RemoveInstanceFromList(s, inst);
         if (loaded) FreeLibrary(loaded);
         loaded = nullptr;
-        return tova::Fail(error, FALSE);
+        return Fail(error, FALSE);
       }
       inst->rec.table = table;
       inst->rec.engineModule = loaded;
@@ -807,37 +806,38 @@ TOVA_EXPORT BOOL SmSpl_OpenPrinter(const TChar* printerName, const TChar* portNa
   });
 }
 
-TOVA_EXPORT BOOL SmSpl_ClosePort(const TChar* portName) noexcept {
-  return tova::Guarded(TRUE, [&]() -> BOOL {
+// SmSpl_ClosePort of the spooler side `s`.
+BOOL SplClosePort(SplState& s, const TChar* portName) noexcept {
+  return Guarded(TRUE, [&]() -> BOOL {
     if (!portName) return TRUE;
     const std::u16string port = FromText(portName);
     std::vector<std::shared_ptr<Instance>> hit;
     std::vector<HWND> refresh;
     std::vector<std::u16string> lost;  // shares of broadcast printers watched on this port
     {
-      std::lock_guard lock(S().lock);
-      for (auto& i : S().instances)
-        if (tova::EqualNoCase(i->port, port)) {
+      std::lock_guard lock(s.lock);
+      for (auto& i : s.instances)
+        if (EqualNoCase(i->port, port)) {
           hit.push_back(i);
-          auto p = i->Closing() ? nullptr : FindPrinter(i->printer);  // engine open (closing clear)
-          if (p && p->share && p->broadcast && p->attachedPort && tova::EqualNoCase(*p->attachedPort, port))
+          auto p = i->Closing() ? nullptr : FindPrinter(s, i->printer);  // engine open (closing clear)
+          if (p && p->share && p->broadcast && p->attachedPort && EqualNoCase(*p->attachedPort, port))
             lost.push_back(*p->share);
         }
-      for (auto& p : S().printers)
-        if (p->window && p->attachedPort && tova::EqualNoCase(*p->attachedPort, port)) refresh.push_back(p->window);
+      for (auto& p : s.printers)
+        if (p->window && p->attachedPort && EqualNoCase(*p->attachedPort, port)) refresh.push_back(p->window);
     }
     // Engines are closed with the list lock released: closing waits for the engine's notify thread,
     // which may be waiting for that lock inside the status callback.
-    for (auto& i : hit) CloseEngine(*i);
-    for (auto& share : lost) MailControl(u"*", share, SMCTL_SERVERLOST);
+    for (auto& i : hit) CloseEngine(s, *i);
+    for (auto& share : lost) MailControl(s, u"*", share, SMCTL_SERVERLOST);
     for (HWND w : refresh) PostMessageW(w, PSWM_REFRESH, 0, 0);
     return TRUE;
   });
 }
 
-TOVA_EXPORT BOOL SmSpl_Terminate() noexcept {
-  return tova::Guarded(TRUE, [&]() -> BOOL {
-    State& s = S();
+// SmSpl_Terminate of the spooler side `s`.
+BOOL SplTerminate(SplState& s) noexcept {
+  return Guarded(TRUE, [&]() -> BOOL {
     if (!s.initialised) return TRUE;
     while (s.rescanRunning.load()) Sleep(50);
     for (;;) {
@@ -847,7 +847,7 @@ TOVA_EXPORT BOOL SmSpl_Terminate() noexcept {
         if (s.printers.empty()) break;
         p = s.printers.front();
       }
-      RemovePrinter(p);
+      RemovePrinter(s, p);
     }
     // Instances of printers that were never in the list.
     for (;;) {
@@ -857,16 +857,16 @@ TOVA_EXPORT BOOL SmSpl_Terminate() noexcept {
         if (s.instances.empty()) break;
         i = s.instances.front();
       }
-      FreeInstance(i);
-      RemoveInstanceFromList(i);
+      FreeInstance(s, i);
+      RemoveInstanceFromList(s, i);
     }
-    StopWindowThread();
+    StopWindowThread(s);
     {
       std::lock_guard lock(s.lock);
-      if (s.serverStarted) SignalEvent(2);
+      if (s.serverStarted) SignalEvent(s, 2);
       s.serverStarted = false;
       s.sharedCount = 0;
-      ReapChildren();
+      ReapChildren(s);
     }
     for (auto& e : s.events)
       if (e) CloseHandle(e), e = nullptr;
@@ -874,3 +874,26 @@ TOVA_EXPORT BOOL SmSpl_Terminate() noexcept {
     return TRUE;
   });
 }
+
+}  // namespace
+
+// ---- the owner ------------------------------------------------------------------------------------
+
+// Made when the library is loaded and ended when it is unloaded; SmSpl_Terminate leaves it ready for
+// another SmSpl_Init.
+StatusManager g_statusManager;
+
+}  // namespace tova::sm
+
+using namespace tova::sm;
+
+TOVA_EXPORT BOOL SmSpl_Init(const Callbacks* callbacks) noexcept { return SplInit(g_statusManager.spl, callbacks); }
+
+TOVA_EXPORT BOOL SmSpl_OpenPrinter(const TChar* printerName, const TChar* portName, HANDLE port, MonitorTable* monitor,
+                                   PortRecord** instance) noexcept {
+  return SplOpenPrinter(g_statusManager.spl, printerName, portName, port, monitor, instance);
+}
+
+TOVA_EXPORT BOOL SmSpl_ClosePort(const TChar* portName) noexcept { return SplClosePort(g_statusManager.spl, portName); }
+
+TOVA_EXPORT BOOL SmSpl_Terminate() noexcept { return SplTerminate(g_statusManager.spl); }

@@ -11,6 +11,8 @@
 //   (or an administrator); a job id that is not the current job cancels nothing;
 // - cleaning page, StatusSense and port mode: any local user;
 // - the RPC server's requests: only from an administrator (the server program runs as one).
+// The window thread is started with the spooler side's state and keeps it in the window's user data,
+// where the window procedure finds it.
 #include <algorithm>
 
 #include "engine/status_block.h"
@@ -24,9 +26,6 @@
 namespace tova::sm {
 
 namespace {
-
-HANDLE g_ready = nullptr;
-bool g_readyOk = false;
 
 HWND ToWindow(DWORD word) { return reinterpret_cast<HWND>(std::uintptr_t(word)); }
 
@@ -61,16 +60,16 @@ bool JobRequestAllowed(DWORD code, DWORD parameter, const Block& cache, const Me
   return block->user && !sender.userName.empty() && EqualNoCase(*block->user, sender.userName);
 }
 
-void RouteJobRequest(const std::shared_ptr<Instance>& inst, DWORD code, DWORD parameter, const MessageSender& sender,
-                     bool rpc) {
+void RouteJobRequest(SplState& s, const std::shared_ptr<Instance>& inst, DWORD code, DWORD parameter,
+                     const MessageSender& sender, bool rpc) {
   Block cache;
   if (inst) {
-    std::lock_guard lock(S().lock);
+    std::lock_guard lock(s.lock);
     cache = inst->cache;
   }
   bool callbackOnly = false;
   if (!JobRequestAllowed(code, parameter, cache, sender, rpc, &callbackOnly)) return;
-  if (code == JOBREQ_CANCEL && S().callbacks.DeleteJob) S().callbacks.DeleteJob(parameter);
+  if (code == JOBREQ_CANCEL && s.callbacks.DeleteJob) s.callbacks.DeleteJob(parameter);
   if (callbackOnly || !inst) return;
   std::lock_guard open(inst->openLock);
   if (inst->rec.engine && inst->rec.table.Control) inst->rec.table.Control(inst->rec.engine, code, parameter);
@@ -78,12 +77,12 @@ void RouteJobRequest(const std::shared_ptr<Instance>& inst, DWORD code, DWORD pa
 
 // The instance of (printer, attached port) of the printer found by `match`.
 template <class Match>
-std::pair<bool, std::shared_ptr<Instance>> InstanceOfAttached(Match match) {
-  std::lock_guard lock(S().lock);
-  for (auto& p : S().printers) {
+std::pair<bool, std::shared_ptr<Instance>> InstanceOfAttached(SplState& s, Match match) {
+  std::lock_guard lock(s.lock);
+  for (auto& p : s.printers) {
     if (!match(*p)) continue;
     if (!p->attachedPort) return {true, nullptr};
-    return {true, FindInstance(p->name, *p->attachedPort)};
+    return {true, FindInstance(s, p->name, *p->attachedPort)};
   }
   return {false, nullptr};
 }
@@ -99,7 +98,7 @@ void StoreShareResult(const std::u16string& share, DWORD result) {
   RegCloseKey(key);
 }
 
-void OnAttach(const Attach& a, const MessageSender& sender) {
+void OnAttach(SplState& s, const Attach& a, const MessageSender& sender) {
   HWND window = ToWindow(a.window);
   DWORD pid = 0;
   if (!GetWindowThreadProcessId(window, &pid) || pid != sender.processId) return;
@@ -108,8 +107,8 @@ void OnAttach(const Attach& a, const MessageSender& sender) {
   HWND displaced = nullptr;
   // nullopt: no such printer; else the instance of (printer, port), if any.
   auto attach = [&]() -> std::optional<std::shared_ptr<Instance>> {
-    std::lock_guard lock(S().lock);
-    auto p = FindPrinter(a.printer);
+    std::lock_guard lock(s.lock);
+    auto p = FindPrinter(s, a.printer);
     if (!p) return std::nullopt;
     if (p->window && p->window != window && IsWindow(p->window)) {
       if (p->windowUid != sender.uid && !sender.administrator) {
@@ -121,35 +120,35 @@ void OnAttach(const Attach& a, const MessageSender& sender) {
     p->attachedPort = a.port;
     p->window = window;
     p->windowUid = sender.uid;
-    return FindInstance(p->name, a.port);
+    return FindInstance(s, p->name, a.port);
   };
   auto found = attach();
   if (!found) {
-    RescanPrinters();
+    RescanPrinters(s);
     found = attach();
     if (!found) return;
   }
   if (refused) return;
-  if (displaced) PostMessageW(displaced, PSWM_CLOSE, WPARAM(S().window.load()), 0);
+  if (displaced) PostMessageW(displaced, PSWM_CLOSE, WPARAM(s.window.load()), 0);
   auto inst = *found;
   if (!inst) return;
   Block cache;
   DWORD tick = 0;
   std::optional<std::u16string> broadcastShare;
   {
-    std::lock_guard lock(S().lock);
+    std::lock_guard lock(s.lock);
     cache = inst->cache;
     tick = inst->rec.updateTick;
-    if (auto p = FindPrinter(a.printer); p && p->share && p->broadcast) broadcastShare = p->share;
+    if (auto p = FindPrinter(s, a.printer); p && p->share && p->broadcast) broadcastShare = p->share;
   }
   if (!cache) return;
-  SendBlock(window, cache);
-  if (broadcastShare) MailBlock(u"*", *broadcastShare, cache, tick);
+  SendBlock(s, window, cache);
+  if (broadcastShare) MailBlock(s, u"*", *broadcastShare, cache, tick);
 }
 
-void OnDetach(const std::u16string& printer, const MessageSender& sender) {
-  std::lock_guard lock(S().lock);
-  auto p = FindPrinter(printer);
+void OnDetach(SplState& s, const std::u16string& printer, const MessageSender& sender) {
+  std::lock_guard lock(s.lock);
+  auto p = FindPrinter(s, printer);
   if (!p || !p->window) return;
   DWORD pid = 0;
   const bool owner = GetWindowThreadProcessId(p->window, &pid) && pid == sender.processId;
@@ -159,7 +158,7 @@ void OnDetach(const std::u16string& printer, const MessageSender& sender) {
   p->window = nullptr;
 }
 
-void OnCopyData(const COPYDATASTRUCT& cds) {
+void OnCopyData(SplState& s, const COPYDATASTRUCT& cds) {
   if (cds.cbData != 0 && !cds.lpData) return;
   std::span<const std::uint8_t> payload(static_cast<const std::uint8_t*>(cds.lpData), cds.cbData);
   const MessageSender sender = CurrentMessageSender();
@@ -168,25 +167,25 @@ void OnCopyData(const COPYDATASTRUCT& cds) {
     case SMCD_JOBREQUEST: {
       auto r = ParseJobRequest(payload, kWidth);
       if (!r) return;
-      auto [found, inst] = InstanceOfAttached([&](const Printer& p) { return EqualNoCase(p.name, r->name); });
-      if (found) RouteJobRequest(inst, r->code, r->parameter, sender, false);
+      auto [found, inst] = InstanceOfAttached(s, [&](const Printer& p) { return EqualNoCase(p.name, r->name); });
+      if (found) RouteJobRequest(s, inst, r->code, r->parameter, sender, false);
       return;
     }
     case SMCD_ATTACH:
-      if (auto a = ParseAttach(payload, kWidth)) OnAttach(*a, sender);
+      if (auto a = ParseAttach(payload, kWidth)) OnAttach(s, *a, sender);
       return;
     case SMCD_DETACH:
-      if (auto name = ParseDetach(payload, kWidth)) OnDetach(*name, sender);
+      if (auto name = ParseDetach(payload, kWidth)) OnDetach(s, *name, sender);
       return;
     case SMCD_RPC_JOBREQUEST: {
       if (!sender.administrator) return;
       auto r = ParseJobRequest(payload, kWidth);
       if (!r || !UsableShareName(r->name)) return;
       auto [found, inst] =
-          InstanceOfAttached([&](const Printer& p) { return p.share && EqualNoCase(*p.share, r->name); });
+          InstanceOfAttached(s, [&](const Printer& p) { return p.share && EqualNoCase(*p.share, r->name); });
       if (!found) return;  // an unknown share leaves no result
       if (!inst) return StoreShareResult(r->name, SM_SHARE_NO_INSTANCE);
-      RouteJobRequest(inst, r->code, r->parameter, sender, true);
+      RouteJobRequest(s, inst, r->code, r->parameter, sender, true);
       return StoreShareResult(r->name, SM_SHARE_DONE);
     }
     case SMCD_RPC_POLL: {
@@ -194,7 +193,7 @@ void OnCopyData(const COPYDATASTRUCT& cds) {
       auto r = ParseRpcPoll(payload, kWidth);
       if (!r || !UsableShareName(r->share)) return;
       auto [found, inst] =
-          InstanceOfAttached([&](const Printer& p) { return p.share && EqualNoCase(*p.share, r->share); });
+          InstanceOfAttached(s, [&](const Printer& p) { return p.share && EqualNoCase(*p.share, r->share); });
       if (!found) return;  // an unknown share leaves no result
       if (!inst) return StoreShareResult(r->share, SM_SHARE_NO_INSTANCE);
       StoreShareResult(r->share, SM_SHARE_DONE);
@@ -204,35 +203,36 @@ void OnCopyData(const COPYDATASTRUCT& cds) {
       DWORD tick = 0;
       std::u16string share;
       {
-        std::lock_guard lock(S().lock);
+        std::lock_guard lock(s.lock);
         cache = inst->cache;
         tick = inst->rec.updateTick;
-        auto p = FindPrinter(inst->printer);
+        auto p = FindPrinter(s, inst->printer);
         if (p && p->share) share = *p->share;
       }
-      if (cache && !share.empty() && r->lastSequence != tick + 1) MailBlock(r->client, share, cache, tick);
+      if (cache && !share.empty() && r->lastSequence != tick + 1) MailBlock(s, r->client, share, cache, tick);
       return;
     }
     default: return;
   }
 }
 
-std::vector<std::shared_ptr<Printer>> AllPrinters() {
-  std::lock_guard lock(S().lock);
-  return S().printers;
+std::vector<std::shared_ptr<Printer>> AllPrinters(SplState& s) {
+  std::lock_guard lock(s.lock);
+  return s.printers;
 }
 
-LRESULT WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+// The messages of the SM window of the spooler side `s`.
+LRESULT OnMessage(SplState& s, HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_COPYDATA:
       tova::GuardedVoid([&] {
-        if (lParam) OnCopyData(*reinterpret_cast<const COPYDATASTRUCT*>(lParam));
+        if (lParam) OnCopyData(s, *reinterpret_cast<const COPYDATASTRUCT*>(lParam));
       });
       return 0;
     case WM_WININICHANGE:
       tova::GuardedVoid([&] {
         auto* section = reinterpret_cast<const char16_t*>(lParam);
-        if (section && EqualNoCase(section, u"devices")) RescanPrinters();
+        if (section && EqualNoCase(section, u"devices")) RescanPrinters(s);
       });
       return 0;
     case WM_DEVMODECHANGE:
@@ -241,50 +241,70 @@ LRESULT WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         if (!name) return;
         std::shared_ptr<Printer> p;
         {
-          std::lock_guard lock(S().lock);
-          p = FindPrinter(name);
+          std::lock_guard lock(s.lock);
+          p = FindPrinter(s, name);
         }
-        if (p) UpdateShare(p);
+        if (p) UpdateShare(s, p);
       });
       return 0;
     case WM_DEVICECHANGE:
       tova::GuardedVoid([&] {
-        for (auto& p : AllPrinters()) UpdateShare(p);
+        for (auto& p : AllPrinters(s)) UpdateShare(s, p);
       });
       return 0;
     case WM_ENDSESSION:
       if (wParam && lParam != ENDSESSION_LOGOFF) {
         tova::GuardedVoid([&] {
-          for (auto& p : AllPrinters()) RemovePrinter(p);
+          for (auto& p : AllPrinters(s)) RemovePrinter(s, p);
         });
         return 0;
       }
       return DefWindowProcW(window, message, wParam, lParam);
     case SMWM_STARTSERVER:
       tova::GuardedVoid([&] {
-        if (!StartRpcServer()) return;
+        if (!StartRpcServer(s)) return;
         std::vector<std::shared_ptr<Printer>> all;
         {
-          std::lock_guard lock(S().lock);
-          S().sharedCount = 0;
-          for (auto& p : S().printers) p->share.reset();
-          all = S().printers;
+          std::lock_guard lock(s.lock);
+          s.sharedCount = 0;
+          for (auto& p : s.printers) p->share.reset();
+          all = s.printers;
         }
-        for (auto& p : all) UpdateShare(p);
+        for (auto& p : all) UpdateShare(s, p);
       });
       return 0;
     case SMWM_STOPSERVER: {
-      std::lock_guard lock(S().lock);
-      if (S().serverStarted) SignalEvent(2);
-      S().serverStarted = false;
+      std::lock_guard lock(s.lock);
+      if (s.serverStarted) SignalEvent(s, 2);
+      s.serverStarted = false;
       return 0;
     }
-    case WM_DESTROY: PostQuitMessage(0); return 0;
     default: return DefWindowProcW(window, message, wParam, lParam);
   }
 }
 
-DWORD WINAPI WindowThread(LPVOID) {
+LRESULT WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_DESTROY) {
+    PostQuitMessage(0);
+    return 0;
+  }
+  // The state the window thread gave the window right after making it (none while it is being made).
+  auto* s = reinterpret_cast<SplState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (!s) return DefWindowProcW(window, message, wParam, lParam);
+  return OnMessage(*s, window, message, wParam, lParam);
+}
+
+// What the starting thread gives the window thread; it waits until `ready` is set, and the window
+// thread keeps only the state after that.
+struct WindowStart {
+  SplState& state;
+  HANDLE ready = nullptr;
+  bool ok = false;
+};
+
+DWORD WINAPI WindowThread(LPVOID parameter) {
+  auto& start = *static_cast<WindowStart*>(parameter);
+  SplState& s = start.state;
   WNDCLASSW wc{};
   wc.lpfnWndProc = WindowProc;
   wc.lpszClassName = kSmWindowClass;
@@ -293,6 +313,7 @@ DWORD WINAPI WindowThread(LPVOID) {
                                 nullptr, nullptr, nullptr);
   bool published = false;
   if (window) {
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&s));
     SetMessageSenders(window, WM_COPYDATA, MessageSenders::kAnyAccount);
     for (UINT m : {WM_CLOSE, WM_ENDSESSION, SMWM_STARTSERVER, SMWM_STOPSERVER})
       SetMessageSenders(window, m, MessageSenders::kOwnProcess);
@@ -309,50 +330,49 @@ DWORD WINAPI WindowThread(LPVOID) {
   if (!published) {
     if (window) DestroyWindow(window);
     UnregisterClassW(kSmWindowClass, nullptr);
-    g_readyOk = false;
-    SetEvent(g_ready);
+    start.ok = false;
+    SetEvent(start.ready);
     return 1;
   }
-  S().window = window;
-  g_readyOk = true;
-  SetEvent(g_ready);
+  s.window = window;
+  start.ok = true;
+  SetEvent(start.ready);
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
   if (IsWindow(window)) DestroyWindow(window);
-  S().window = nullptr;
+  s.window = nullptr;
   UnregisterClassW(kSmWindowClass, nullptr);
   return 0;
 }
 
 }  // namespace
 
-bool StartWindowThread() {
-  g_ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!g_ready) return false;
-  S().thread = CreateThread(nullptr, 0, WindowThread, nullptr, 0, nullptr);
-  if (!S().thread) {
-    CloseHandle(g_ready);
-    g_ready = nullptr;
+bool StartWindowThread(SplState& s) {
+  WindowStart start{s};
+  start.ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!start.ready) return false;
+  s.thread = CreateThread(nullptr, 0, WindowThread, &start, 0, nullptr);
+  if (!s.thread) {
+    CloseHandle(start.ready);
     return false;
   }
-  WaitForSingleObject(g_ready, INFINITE);
-  CloseHandle(g_ready);
-  g_ready = nullptr;
-  if (!g_readyOk) {
-    WaitForSingleObject(S().thread, INFINITE);
-    CloseHandle(S().thread);
-    S().thread = nullptr;
+  WaitForSingleObject(start.ready, INFINITE);
+  CloseHandle(start.ready);
+  if (!start.ok) {
+    WaitForSingleObject(s.thread, INFINITE);
+    CloseHandle(s.thread);
+    s.thread = nullptr;
   }
-  return g_readyOk;
+  return start.ok;
 }
 
-void StopWindowThread() {
-  if (!S().thread) return;
-  if (HWND w = S().window.load()) PostMessageW(w, WM_CLOSE, 0, 0);
+void StopWindowThread(SplState& s) {
+  if (!s.thread) return;
+  if (HWND w = s.window.load()) PostMessageW(w, WM_CLOSE, 0, 0);
   // A thread cannot be ended from outside: the wait lasts until its loop has ended.
-  WaitForSingleObject(S().thread, INFINITE);
-  CloseHandle(S().thread);
-  S().thread = nullptr;
+  WaitForSingleObject(s.thread, INFINITE);
+  CloseHandle(s.thread);
+  s.thread = nullptr;
 }
 
 }  // namespace tova::sm
