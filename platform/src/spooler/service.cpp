@@ -302,9 +302,9 @@ class Queue {
     std::lock_guard g(lock_);
     if (open->deleting) return {ERROR_PRINT_CANCELLED};
     if (data.empty()) return {ERROR_SUCCESS, 0};
-    std::vector<std::uint8_t> record;
-    PutLe32(record, std::uint32_t(data.size()));
-    record.insert(record.end(), data.begin(), data.end());
+    std::vector<std::uint8_t> record(4 + data.size());
+    StoreLe32(record.data(), std::uint32_t(data.size()));
+    std::copy(data.begin(), data.end(), record.begin() + 4);
     if (!WriteFd(open->data, record)) return {ERROR_WRITE_FAULT};
     open->record.size += std::uint32_t(data.size());
     return {ERROR_SUCCESS, std::uint32_t(data.size())};
