@@ -3,6 +3,7 @@
 #include <random>
 
 #include "driver_fixture.h"
+#include "tova/bytes.h"
 
 namespace tova::portdriver::testing {
 namespace {
@@ -91,7 +92,8 @@ TEST_F(DeviceIdCases, LengthsAndCommandSet) {
   std::string with = "MFG:Zerak;CMD:TOVA;";
   std::string without = "MFG:Zerak;CMD:PCL;";
   auto raw = [](const std::string& id) {
-    Bytes b = {std::uint8_t((id.size() + 2) >> 8), std::uint8_t(id.size() + 2)};
+    Bytes b;
+    tova::PutBe16(b, std::uint16_t(id.size() + 2));
     b.insert(b.end(), id.begin(), id.end());
     return b;
   };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "appflags.h"
+#include "tova/bytes.h"
 #include "tova/test/printer.h"
 #include "win/module.h"
 #include "win/resources.h"
@@ -16,10 +17,7 @@ class PrinterAppFlags : public PrinterTest {
   }
   void Text(const char16_t* name, std::u16string_view text) {
     std::vector<BYTE> b;
-    for (char16_t c : std::u16string(text) + u'\0') {
-      b.push_back(BYTE(c));
-      b.push_back(BYTE(c >> 8));
-    }
+    for (char16_t c : std::u16string(text) + u'\0') tova::PutLe16(b, c);
     ASSERT_EQ(Set(name, REG_SZ, b), ERROR_SUCCESS);
   }
   void Record(const char16_t* name, const AppFlagRecord& r) {

@@ -4,6 +4,7 @@
 
 #include "qpstream_format.h"
 #include "qpstream_reader.h"
+#include "tova/bytes.h"
 
 using namespace tova::qpstream;
 namespace js = tova::jobstream;
@@ -24,7 +25,10 @@ Bytes Command(std::span<const std::uint8_t> packet) {
 // A brush data frame: header {uid, flag, class 2}, two segments.
 Bytes BrushFrame(std::uint16_t band, std::uint16_t id, std::uint8_t flag) {
   static const Bytes pattern(128, 0xAA);
-  const Bytes header = {std::uint8_t(band >> 8), std::uint8_t(band), std::uint8_t(id >> 8), std::uint8_t(id), flag, 2};
+  Bytes header;
+  tova::PutBe16(header, band);
+  tova::PutBe16(header, id);
+  header.insert(header.end(), {flag, 2});
   const FRAMEtag segments[2] = {{0, 6, header.data()}, {0, 128, pattern.data()}};
   return EncodeDataFrame(segments, std::nullopt);
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tova/bytes.h"
 #include "tova/rpc_wire.h"
 #include "tova/smrpc.h"
 #include "tova/test/machine.h"
@@ -164,10 +165,7 @@ TEST(SmRpcNdr, MalformedStubDataRefused) {
     if (c.value == ~0u) {
       bad.resize(c.at);
     } else {
-      bad[c.at] = std::uint8_t(c.value);
-      bad[c.at + 1] = std::uint8_t(c.value >> 8);
-      bad[c.at + 2] = std::uint8_t(c.value >> 16);
-      bad[c.at + 3] = std::uint8_t(c.value >> 24);
+      tova::StoreLe32(bad.data() + c.at, c.value);
     }
     tova::smrpc::PollStatusArgs out;
     EXPECT_FALSE(tova::smrpc::DecodePollStatus(bad, out)) << c.what;
