@@ -94,7 +94,10 @@ TEST(Heap, FailureInjectionReachesOperatorNewOnTheChosenThreads) {
     run([&] {
       tova::fault::FailAllocations(0, 1);  // armed where the new is made, not where the thread is
       try {
-        auto p = std::make_unique<int>(1);
+        // Kept where the optimiser must make it: an unused new may be left out altogether.
+        static int* volatile kept;
+        kept = new int(1);
+        delete kept;
       } catch (const std::bad_alloc&) {
         failed = true;
       }
