@@ -317,7 +317,8 @@ class SpoolerService : public tova::test::MachineRootTest {
     int status = 0;
     ::waitpid(service_, &status, 0);
     if (signal == SIGTERM) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "status " << status << "; the service said: " << TextOf(root_ / "service.log");
     }
     service_ = -1;
   }

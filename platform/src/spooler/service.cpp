@@ -649,6 +649,17 @@ int RunService(const ServiceOptions& options) {
   }
   for (auto& [port, file] : options.portFiles) ConnectPort(u"Local Port", port, std::make_shared<FilePort>(file));
 
+  // A stop is taken in hand before anyone can reach the socket: a client that found the service
+  // listening may stop it at once.
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return 1;
+  gStop = false;
+  gWakeWrite = wake[1];
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+
   const fs::path socketPath = ServiceSocketPath();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -666,15 +677,6 @@ int RunService(const ServiceOptions& options) {
     std::perror("spooler: socket");
     return 1;
   }
-
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) return 1;
-  gStop = false;
-  gWakeWrite = wake[1];
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
 
   Queue queue(root, spool, rootInfo.st_uid);
   queue.Recover();
