@@ -1,5 +1,6 @@
 // Data through the whole driver (user mode, queue, worker, link layer) and the peripheral: random
 // round trips in every link mode, device-ID cases and time-outs on the virtual clock.
+#include <algorithm>
 #include <random>
 
 #include "driver_fixture.h"
@@ -92,9 +93,9 @@ TEST_F(DeviceIdCases, LengthsAndCommandSet) {
   std::string with = "MFG:Zerak;CMD:TOVA;";
   std::string without = "MFG:Zerak;CMD:PCL;";
   auto raw = [](const std::string& id) {
-    Bytes b;
-    tova::PutBe16(b, std::uint16_t(id.size() + 2));
-    b.insert(b.end(), id.begin(), id.end());
+    Bytes b(2 + id.size());
+    tova::StoreBe16(b.data(), std::uint16_t(id.size() + 2));
+    std::copy(id.begin(), id.end(), b.begin() + 2);
     return b;
   };
   const Case cases[] = {
