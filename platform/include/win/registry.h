@@ -129,9 +129,10 @@ LONG SetReadOnlyForUsers(HKEY root, std::u16string_view subKey, bool readOnly);
 std::string Damage();
 // For fuzz targets and other tests that run in one process: from now on the process keeps the
 // registry of each machine root in memory, made fresh (empty, as a new root's) on the root's first
-// use and kept until the process ends, instead of in the root's database file. Nothing is written
-// to the root's files and no other process sees it, so a program it starts (a service, a helper)
-// reads the root's database file, not this registry. For the whole process; it cannot be undone.
+// use and kept until the process ends, instead of in the root's database file (emptying the root's
+// folder later leaves it as it is). Nothing is written to the root's files and no other process
+// sees it, so a program it starts (a service, a helper) reads the root's database file, not this
+// registry. For the whole process; it cannot be undone.
 void KeepInMemory();
 
 }  // namespace tova::registry
