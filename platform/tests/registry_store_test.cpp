@@ -14,6 +14,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tova/bytes.h"
@@ -53,6 +54,19 @@ long long ReadNumber(const char16_t* path, const std::u16string& name) {
   rc = RegQueryValueExW(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
   RegCloseKey(key);
   return rc == ERROR_SUCCESS ? (long long)value : -(long long)rc;
+}
+
+// The values of `key` in their order, with the numbers they hold (0 for what is no number).
+std::vector<std::pair<std::u16string, DWORD>> NumbersOf(HKEY key) {
+  std::vector<std::pair<std::u16string, DWORD>> out;
+  for (DWORD i = 0;; ++i) {
+    WCHAR name[64];
+    DWORD chars = 64, type = 0, value = 0, size = 4;
+    if (RegEnumValueW(key, i, name, &chars, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS)
+      break;
+    out.emplace_back(std::u16string(name, chars), type == REG_DWORD ? value : 0);
+  }
+  return out;
 }
 
 DWORD CountOf(HKEY root, const char16_t* path, bool values) {
@@ -160,6 +174,32 @@ TEST(RegistryStoreChild, ChangesWhatTheParentRead) {
   RegCloseKey(made);
   EXPECT_EQ(RegDeleteKeyW(seen, u"Old"), ERROR_SUCCESS);
   RegCloseKey(seen);
+}
+
+// Started by KeptInMemoryNoFileIsWritten below: keeps the registry in memory, in the machine root of
+// TOVA_MACHINE and in a second root inside it.
+TEST(RegistryStoreChild, KeepsItsRegistryInMemory) {
+  if (!std::getenv("TOVA_STORE_CHILD")) GTEST_SKIP();
+  tova::registry::KeepInMemory();
+  const fs::path first = tova::machine::Root(), second = first / "second";
+  HKEY kept = nullptr;
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kept", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &kept, nullptr),
+      ERROR_SUCCESS);
+  EXPECT_EQ(SetNumber(kept, u"a", 1), ERROR_SUCCESS);
+  EXPECT_EQ(SetNumber(kept, u"b", 2), ERROR_SUCCESS);
+  RegCloseKey(kept);
+  tova::machine::CloseRoot();  // the store closes, the registry stays
+  EXPECT_EQ(ReadNumber(u"SOFTWARE\\Kept", u"b"), 2);
+  tova::machine::SetRoot(second);  // a root of its own: a fresh registry
+  EXPECT_EQ(ReadNumber(u"SOFTWARE\\Kept", u"a"), -LONG(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(ReadNumber(u"SOFTWARE", u"none"), -LONG(ERROR_FILE_NOT_FOUND));
+  tova::machine::SetRoot(first);
+  EXPECT_EQ(ReadNumber(u"SOFTWARE\\Kept", u"a"), 1);
+  EXPECT_EQ(CountOf(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kept", true), 2u);
+  for (const fs::path& root : {first, second})
+    for (auto& entry : fs::directory_iterator(root))
+      EXPECT_NE(entry.path().filename().string().rfind("registry", 0), 0u) << entry.path();
 }
 
 // Child processes that write into `root` once `go` exists.
@@ -594,8 +634,12 @@ TEST_F(RegistryStore, SeesWritesOfOtherProcesses) {
       {u"SOFTWARE\\Seen\\New", u"x", -LONG(ERROR_FILE_NOT_FOUND), -LONG(ERROR_FILE_NOT_FOUND)},
       {u"SOFTWARE\\Seen\\Old", u"x", 4, -LONG(ERROR_FILE_NOT_FOUND)},
   };
-  for (int round = 0; round < 2; ++round)  // read twice, so that the second read may be remembered
+  using Listed = std::vector<std::pair<std::u16string, DWORD>>;
+  const Listed listedBefore = {{u"n", 1}, {u"gone", 3}}, listedAfter = {{u"n", 2}, {u"late", 5}};
+  for (int round = 0; round < 2; ++round) {  // read twice, so that the second read may be remembered
     for (auto& r : reads) EXPECT_EQ(ReadNumber(r.path, r.name), r.before) << tova::ToUtf8(r.path) << " " << round;
+    EXPECT_EQ(NumbersOf(seen), listedBefore) << round;
+  }
   HKEY fresh = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Seen\\New", 0, KEY_READ, &fresh), ERROR_FILE_NOT_FOUND);
 
@@ -605,12 +649,22 @@ TEST_F(RegistryStore, SeesWritesOfOtherProcesses) {
   ASSERT_TRUE(children.AllSucceeded());
 
   for (auto& r : reads) EXPECT_EQ(ReadNumber(r.path, r.name), r.after) << tova::ToUtf8(r.path);
+  EXPECT_EQ(NumbersOf(seen), listedAfter);
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Seen\\New", 0, KEY_READ, &fresh), ERROR_SUCCESS);
   RegCloseKey(fresh);
   DWORD value = 0, size = 4;
   EXPECT_EQ(RegQueryValueExW(old, u"x", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size), ERROR_KEY_DELETED);
   RegCloseKey(old);
   RegCloseKey(seen);
+}
+
+// A process that keeps its registry in memory finds in each root what it wrote there, across
+// closes of the root and switches between roots, and writes no registry file into either.
+TEST_F(RegistryStore, KeptInMemoryNoFileIsWritten) {
+  Children children(root_ / "memory", root_ / "go", 0);
+  children.Start("memory", "RegistryStoreChild.KeepsItsRegistryInMemory");
+  children.Go();
+  ASSERT_TRUE(children.AllSucceeded());
 }
 
 // Processes that make the same fresh root at once (its folder and registry) all succeed.

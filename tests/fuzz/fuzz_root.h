@@ -1,6 +1,6 @@
 // The machine root of a fuzz target: one per process, made on first use and removed at exit, in
-// memory (/dev/shm) where the machine has it, so that the registry's database writes and syncs
-// cost no disk.
+// memory (/dev/shm) where the machine has it, its registry in the process's memory, so that no
+// registry call reads or writes a file.
 #pragma once
 
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "win/machine.h"
+#include "win/registry.h"
 
 namespace tova::fuzz {
 
@@ -21,6 +22,7 @@ inline std::filesystem::path MemoryFolder() {
 
 inline void UseRootOnce(const char* name) {
   static const bool made = [name] {
+    tova::registry::KeepInMemory();
     tova::machine::SetRoot(MemoryFolder() / (std::string("tova-fuzz-") + name + "-" + std::to_string(getpid())));
     std::filesystem::create_directories(tova::machine::Root());
     std::atexit([] {

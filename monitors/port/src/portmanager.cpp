@@ -185,7 +185,7 @@ bool IsCompliant(const String& portName) {
     DWORD type = 0, value = 0, size = sizeof(value);
     compliant = RegQueryValueExW(key, kCompliantValueName, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
                     ERROR_SUCCESS &&
-                type == REG_DWORD && value == kCompliantValue;
+                type == REG_DWORD && size == sizeof(value) && value == kCompliantValue;
     RegCloseKey(key);
   }
   RegCloseKey(monitors);

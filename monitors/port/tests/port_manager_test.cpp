@@ -423,6 +423,39 @@ TEST_F(PortManager, WrappedPortsAndTheirMapping) {
   EXPECT_EQ(std::count(fake_.calls.begin(), fake_.calls.end(), "close"), 3);
 }
 
+// A port is compliant only for a flag that is a whole REG_DWORD 3: a shorter value, another type or
+// another number leaves it the kind its name gives.
+TEST_F(PortManager, CompliantFlagIsAWholeNumber) {
+  Load();
+  struct Case {
+    const char* what;
+    DWORD type;
+    Bytes flag;
+    DWORD kind;
+  };
+  const Case cases[] = {
+      {"REG_DWORD 3", REG_DWORD, {3, 0, 0, 0}, PORTKIND_COMPLIANT},
+      {"one byte", REG_DWORD, {3}, PORTKIND_UNSUPPORTED},
+      {"three bytes", REG_DWORD, {3, 0, 0}, PORTKIND_UNSUPPORTED},
+      {"eight bytes", REG_DWORD, {3, 0, 0, 0, 0, 0, 0, 0}, PORTKIND_UNSUPPORTED},
+      {"REG_BINARY", REG_BINARY, {3, 0, 0, 0}, PORTKIND_UNSUPPORTED},
+      {"another number", REG_DWORD, {2, 0, 0, 0}, PORTKIND_UNSUPPORTED},
+  };
+  const std::u16string path = std::u16string(kMonitorsKey) + u"\\Some Port Monitor\\NET_PORT";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, kCompliantValueName, 0, c.type, c.flag.data(), DWORD(c.flag.size())), ERROR_SUCCESS);
+    RegCloseKey(key);
+    HANDLE h = Open(u"NET_PORT", &fakeTable_);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(Kind(h), c.kind);
+    EXPECT_TRUE(pm_.pfnClosePort(h));
+  }
+}
+
 TEST_F(PortManager, OpenFailuresErrorsAndHandles) {
   Load();
   HANDLE h = Open(u"LPT1:", nullptr);

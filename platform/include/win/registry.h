@@ -127,5 +127,12 @@ LONG SetReadOnlyForUsers(HKEY root, std::u16string_view subKey, bool readOnly);
 // the database and the damage, or a damaged log, the name it was kept under and what was kept.
 // Empty when no call has met damage.
 std::string Damage();
+// For fuzz targets and other tests that run in one process: from now on the process keeps the
+// registry of each machine root in memory, made fresh (empty, as a new root's) on the root's first
+// use and kept until the process ends, instead of in the root's database file (emptying the root's
+// folder later leaves it as it is). Nothing is written to the root's files and no other process
+// sees it, so a program it starts (a service, a helper) reads the root's database file, not this
+// registry. For the whole process; it cannot be undone.
+void KeepInMemory();
 
 }  // namespace tova::registry

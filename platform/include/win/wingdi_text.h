@@ -82,7 +82,9 @@ namespace tova::gdi {
 std::string FontFileForFace(std::u16string_view face, bool bold, bool italic);
 // A font file of the program's own for `face` (compared without case), taken before the face-name
 // map and the installed fonts, in every weight and slant; an empty `file` takes the face back. A
-// face already realised at a size keeps the file it was opened from.
+// font already realised keeps the file as it was opened; fonts realised after the call (setting
+// the same file again included) open the file anew, so a program that replaced its file sees the
+// new one.
 void SetOwnFaceFile(std::u16string_view face, std::string file);
 // Glyphs rendered by FreeType so far (bitmaps and outlines): each glyph of a face at a size is
 // rendered once.

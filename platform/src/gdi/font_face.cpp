@@ -119,11 +119,18 @@ std::u16string LowerFace(std::u16string_view face) {
 }  // namespace
 
 void SetOwnFaceFile(std::u16string_view face, std::string file) {
-  std::lock_guard lock(OwnFacesMutex());
-  if (file.empty())
-    OwnFaces().erase(LowerFace(face));
-  else
-    OwnFaces().insert_or_assign(LowerFace(face), std::move(file));
+  std::string before;
+  {
+    std::lock_guard lock(OwnFacesMutex());
+    const std::u16string lower = LowerFace(face);
+    if (const auto it = OwnFaces().find(lower); it != OwnFaces().end()) before = std::move(it->second);
+    if (file.empty())
+      OwnFaces().erase(lower);
+    else
+      OwnFaces().insert_or_assign(lower, std::move(file));
+  }
+  // The file may have changed since it was opened: the next font over it opens it again.
+  if (!before.empty()) ForgetFacesOf(before);
 }
 
 std::string FontFileForFace(std::u16string_view face, bool bold, bool italic) {

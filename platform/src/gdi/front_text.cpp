@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -19,9 +20,17 @@ namespace {
 std::atomic<ULONG> g_fontUniq{1};
 
 // Faces at sizes, shared by every device context: a glyph is rendered once per face and size.
+struct SharedFaces {
+  std::mutex m;
+  std::map<std::pair<std::string, LONG>, std::shared_ptr<SizedFace>> faces;
+};
+SharedFaces& Shared() {
+  static SharedFaces& shared = *new SharedFaces;  // never destroyed: fonts may be realised at exit
+  return shared;
+}
+
 std::shared_ptr<SizedFace> FaceAt(const std::string& file, LONG em) {
-  static std::mutex m;
-  static std::map<std::pair<std::string, LONG>, std::shared_ptr<SizedFace>> faces;
+  auto& [m, faces] = Shared();
   std::lock_guard lock(m);
   auto key = std::make_pair(file, em);
   if (auto it = faces.find(key); it != faces.end()) return it->second;
@@ -31,6 +40,16 @@ std::shared_ptr<SizedFace> FaceAt(const std::string& file, LONG em) {
   faces.emplace(key, face);
   return face;
 }
+
+}  // namespace
+
+void ForgetFacesOf(const std::string& file) {
+  auto& [m, faces] = Shared();
+  std::lock_guard lock(m);
+  std::erase_if(faces, [&](const auto& entry) { return entry.first.first == file; });
+}
+
+namespace {
 
 std::shared_ptr<FontObject> DefaultFont() {
   static std::shared_ptr<FontObject>* font = [] {
@@ -153,12 +172,17 @@ BOOL EngineText(DcObject& dc, StringObject& str, FontRealization& font, const Re
                 const RECTL* opaque, BrushObject& fore, BrushObject& back) {
   if (opaque && !PaintDeviceRegion(dc, Region::FromRect(*opaque).Intersect(limit), &back)) return FALSE;
   std::vector<RECTL> ink;
+  // Only ink inside the limit is painted: rows of glyphs outside it are not looked at.
+  const RECTL bounds = limit.Bounds();
   for (const GLYPHPOS& gp : str.positions) {
     auto g = font.face->Glyph(gp.hg, false);
     if (!g->bits.empty()) {
       const auto* gb = reinterpret_cast<const GLYPHBITS*>(g->bits.data());
       const LONG stride = (gb->sizlBitmap.cx + 7) / 8;
-      for (LONG y = 0; y < gb->sizlBitmap.cy; ++y)
+      const std::int64_t top = std::int64_t(gp.ptl.y) + gb->ptlOrigin.y;
+      const LONG first = LONG(std::clamp<std::int64_t>(bounds.top - top, 0, gb->sizlBitmap.cy));
+      const LONG last = LONG(std::clamp<std::int64_t>(bounds.bottom - top, first, gb->sizlBitmap.cy));
+      for (LONG y = first; y < last; ++y)
         for (LONG x = 0; x < gb->sizlBitmap.cx;) {
           auto on = [&](LONG c) { return (gb->aj[y * stride + c / 8] >> (7 - c % 8)) & 1; };
           if (!on(x)) {

@@ -57,6 +57,10 @@ class SizedFace {
   std::string family_;
 };
 
+// Drops the faces at sizes opened from `file` from the faces shared by device contexts, so that
+// the next font realised over it opens the file again (fonts realised already keep their faces).
+void ForgetFacesOf(const std::string& file);
+
 struct FontObject : GdiObject {
   LOGFONTW lf{};
 };

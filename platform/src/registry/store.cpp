@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -196,7 +197,7 @@ void Store::Close() {
     sqlite3_close(db_);
     db_ = nullptr;
   }
-  if (changes_) munmap(changes_, 2 * sizeof(std::uint64_t));
+  if (changes_ && changes_ != ownChanges_) munmap(changes_, 2 * sizeof(std::uint64_t));
   changes_ = nullptr;
   if (users_ >= 0) close(users_);  // after the connection: the database is at rest for the next check
   users_ = -1;
@@ -403,6 +404,26 @@ LONG Store::Open(const std::filesystem::path& file, unsigned generation, std::un
     return rc;
   }
   if (alone) flock(users, LOCK_SH);
+  *out = std::move(store);
+  return ERROR_SUCCESS;
+}
+
+LONG Store::OpenInMemory(const std::string& name, bool fresh, unsigned generation, std::unique_ptr<Store>* out) {
+  sqlite3* db = nullptr;
+  // memdb: one database per name for every connection of the process, gone with the last one.
+  const std::string uri = "file:/" + name + "?vfs=memdb";
+  if (sqlite3_open_v2(uri.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return ERROR_BADDB;
+  }
+  std::unique_ptr<Store> store(new Store(db, generation));
+  store->file_ = uri;
+  store->changes_ = store->ownChanges_;
+  LONG rc = fresh ? ERROR_SUCCESS : store->Verify();
+  if (rc == ERROR_SUCCESS) rc = store->Initialise(fresh);
+  if (rc != ERROR_SUCCESS) return ERROR_BADDB;
   *out = std::move(store);
   return ERROR_SUCCESS;
 }
@@ -674,15 +695,32 @@ LONG Store::DeleteValue(KeyId key, std::u16string_view name) {
 }
 
 LONG Store::EnumValue(KeyId key, DWORD index, std::u16string* name, DWORD* type, std::vector<BYTE>* data) {
-  Statement s(*this, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
-  int rc = s.Bind(1, key).Bind(2, index).Step();
-  if (rc == SQLITE_ROW) {
-    *name = s.Text(0);
-    *type = DWORD(s.Int(1));
-    *data = s.Blob(2);
-    return ERROR_SUCCESS;
+  // Remembered by position: a program reads the values one by one, and each read sorts them all.
+  const std::string position(reinterpret_cast<const char*>(&index), sizeof index);
+  if (const Remembered* r = Recall('N', key, position)) {
+    if (r->result == ERROR_SUCCESS) {
+      *name = r->name;
+      *type = r->type;
+      *data = r->data;
+    }
+    return r->result;
   }
-  return NoRow(rc, key, ERROR_NO_MORE_ITEMS);
+  LONG result;
+  {
+    Statement s(*this, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY rowid LIMIT 1 OFFSET ?2");
+    int rc = s.Bind(1, key).Bind(2, index).Step();
+    if (rc == SQLITE_ROW) {
+      *name = s.Text(0);
+      *type = DWORD(s.Int(1));
+      *data = s.Blob(2);
+      Remember('N', key, position, {.result = ERROR_SUCCESS, .type = *type, .data = *data, .name = *name});
+      return ERROR_SUCCESS;
+    }
+    if (rc != SQLITE_DONE) return ERROR_CANTREAD;
+  }
+  result = NoRow(SQLITE_DONE, key, ERROR_NO_MORE_ITEMS);
+  if (result == ERROR_NO_MORE_ITEMS || result == ERROR_KEY_DELETED) Remember('N', key, position, {.result = result});
+  return result;
 }
 
 LONG Store::EnumKey(KeyId key, DWORD index, std::u16string* name, ULONGLONG* written) {
@@ -781,6 +819,10 @@ namespace {
 struct ProcessStore {
   std::mutex lock;
   std::unique_ptr<Store> store;
+  // KeepInMemory: a connection held open for each root's in-memory database, so that it outlives
+  // the stores that are closed and opened again (CloseRoot, a root switched back to).
+  bool memory = false;
+  std::unordered_map<std::string, sqlite3*> keepers;
   // Stores inherited through fork: they belong to the parent and are neither used nor closed.
   std::vector<std::unique_ptr<Store>> inherited;
   bool exiting = false;  // after the close at process end each call closes again
@@ -816,7 +858,48 @@ void CloseAtExit() {
   Drop(p);
 }
 
+// The in-memory database of the current root, made fresh on its first use (under the lock).
+LONG OpenInMemory(ProcessStore& p, unsigned generation) {
+  // The root's path in the name, spelt so that it stays one name of a URI.
+  std::string name = "tova-registry";
+  for (const char c : machine::Root().string()) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/-_.", c)) {
+      name += c;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      name += {'%', kHex[static_cast<unsigned char>(c) >> 4], kHex[c & 0xF]};
+    }
+  }
+  auto keeper = p.keepers.find(name);
+  const bool fresh = keeper == p.keepers.end();
+  if (fresh) {
+    sqlite3* db = nullptr;
+    const std::string uri = "file:/" + name + "?vfs=memdb";
+    if (sqlite3_open_v2(uri.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return ERROR_BADDB;
+    }
+    keeper = p.keepers.emplace(name, db).first;
+  }
+  LONG rc = Store::OpenInMemory(name, fresh, generation, &p.store);
+  if (rc != ERROR_SUCCESS && fresh) {
+    sqlite3_close(keeper->second);
+    p.keepers.erase(keeper);
+  }
+  return rc;
+}
+
 }  // namespace
+
+void KeepInMemory() {
+  auto& p = Process();
+  std::lock_guard guard(p.lock);
+  if (p.memory) return;
+  Drop(p);
+  p.memory = true;
+}
 
 LONG WithStore(const std::function<LONG(Store&)>& work) {
   auto& p = Process();
@@ -830,7 +913,8 @@ LONG WithStore(const std::function<LONG(Store&)>& work) {
       machine::OnCloseRoot(CloseStore);
     }
     std::string damage;
-    LONG rc = Store::Open(machine::Root() / "registry.db", generation, &p.store, &damage);
+    LONG rc = p.memory ? OpenInMemory(p, generation)
+                       : Store::Open(machine::Root() / "registry.db", generation, &p.store, &damage);
     if (rc == ERROR_REGISTRY_CORRUPT) p.damage = std::move(damage);
     if (rc != ERROR_SUCCESS) return rc;
   }

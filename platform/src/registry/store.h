@@ -78,6 +78,10 @@ class Store {
   // kept aside first, see KeepLogAside), ERROR_BADDB when it cannot be opened or made.
   static LONG Open(const std::filesystem::path& file, unsigned generation, std::unique_ptr<Store>* out,
                    std::string* damage);
+  // Opens the in-memory database `name` of this process (SQLite's memdb), made with the fresh
+  // registry's tables when `fresh`. Nothing is written to any file and no other process sees it;
+  // the write counters are the store's own. ERROR_BADDB when it cannot be opened or made.
+  static LONG OpenInMemory(const std::string& name, bool fresh, unsigned generation, std::unique_ptr<Store>* out);
   // Closes (see Close).
   ~Store();
   Store(const Store&) = delete;
@@ -139,6 +143,7 @@ class Store {
     KeyId id = 0;
     DWORD type = 0;
     std::vector<BYTE> data;
+    std::u16string name;  // an enumerated value's
   };
   // The remembered outcome of read `kind` of `key` (and `fold`), or null; Remember stores one
   // while reads may be remembered.
@@ -188,8 +193,9 @@ class Store {
   unsigned writes_ = 0;
   KeyId predefined_[4] = {};
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
-  // The shared counters (writes begun, writes ended), or null.
+  // The shared counters (writes begun, writes ended), or null; an in-memory store's are its own.
   std::uint64_t* changes_ = nullptr;
+  std::uint64_t ownChanges_[2] = {};
   std::unordered_map<std::string, Remembered> remembered_;
   std::uint64_t rememberedAt_ = 0;  // writes ended when the remembered reads were made
   bool remembering_ = false;

@@ -359,9 +359,15 @@ std::optional<std::shared_ptr<MonitorPort>> MonitorPortFor(std::u16string_view p
 // opens, so it may be called from a monitor's own open.
 std::shared_ptr<MonitorPort> OpenMonitorPortFor(std::u16string_view printer) {
   FollowRoot();
+  auto& h = hosted();
+  {
+    // No port open, none of the printer's: its records are not read (every printer-data value the
+    // printer lacks asks here).
+    std::lock_guard g(h.lock);
+    if (h.ports.empty()) return nullptr;
+  }
   auto which = MonitorOf(printer);
   if (!which) return nullptr;
-  auto& h = hosted();
   std::lock_guard g(h.lock);
   auto it = h.ports.find(Upper(which->port));
   if (it == h.ports.end() || !EqualNoCase(it->second->monitor->name, which->name)) return nullptr;

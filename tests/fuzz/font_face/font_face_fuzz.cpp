@@ -1,8 +1,8 @@
 // Font files that a program brings along: any bytes as the file of a face, realised at a few sizes
-// (glyph bitmaps at small ones, outlines at large ones) on a bitmap device context, with metrics,
-// extents and a line of text drawn.
+// (glyph bitmaps at small ones, outlines at large ones, from just above the largest bitmap size)
+// on a bitmap device context, with metrics, extents and a line of text drawn.
 //
-// Input: u8 size pick, u8 first character, then the font file.
+// Input: u8 size pick (bit 7: outlines too), u8 first character, then the font file.
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../fuzz_root.h"
+#include "win/ddi_text.h"
 #include "win/gdi_front.h"
 #include "win/machine.h"
 #include "win/wingdi_text.h"
@@ -21,6 +22,30 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char16_t kFace[] = u"Fuzz Face";
+// The smallest em in pixels whose glyphs are drawn from outlines.
+constexpr LONG kOutlineEm = 1025;
+
+std::u16string FamilyOf(HDC dc) {
+  const IFIMETRICS* ifi = FONTOBJ_pifi(tova::gdi::FontObjectOfDC(dc));
+  return ifi ? std::u16string(ifi->wszFamilyName) : std::u16string();
+}
+
+// The family of the installed face that a face without a file of its own resolves to.
+const std::u16string& DefaultFamily() {
+  static const std::u16string family = [] {
+    HDC dc = tova::gdi::CreateBitmapDC(8, 8, 96);
+    LOGFONTW lf{};
+    lf.lfHeight = -12;
+    HFONT font = CreateFontIndirectW(&lf);
+    HGDIOBJ old = SelectObject(dc, font);
+    std::u16string name = FamilyOf(dc);
+    SelectObject(dc, old);
+    DeleteObject(font);
+    DeleteDC(dc);
+    return name;
+  }();
+  return family;
+}
 
 void Draw(HDC dc, LONG height, char16_t first) {
   LOGFONTW lf{};
@@ -29,6 +54,13 @@ void Draw(HDC dc, LONG height, char16_t first) {
   HFONT font = CreateFontIndirectW(&lf);
   if (!font) return;
   HGDIOBJ old = SelectObject(dc, font);
+  // A file that is no font (at this size) gives the installed face, which this target does not
+  // test: it is only realised, not drawn with.
+  if (FamilyOf(dc) == DefaultFamily()) {
+    SelectObject(dc, old);
+    DeleteObject(font);
+    return;
+  }
   TEXTMETRICW tm;
   (void)GetTextMetricsW(dc, &tm);
   char16_t text[] = {first, char16_t(first + 1), u' ', u'A', u'g', u'\u00e9', u'\u2014', u'\uffff'};
@@ -44,25 +76,30 @@ void Draw(HDC dc, LONG height, char16_t first) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tova::fuzz::UseRootOnce("font_face");
-  static unsigned serial = 0;
   if (size < 2 || size > 1 << 20) return 0;
   const std::uint8_t pick = data[0];
   const char16_t first = char16_t(0x20 + data[1]);
-  // A new file each time: faces opened at a size are kept by file name.
-  const fs::path file = tova::machine::Root() / ("face" + std::to_string(serial++ % 4096) + ".ttf");
-  std::ofstream(file, std::ios::binary | std::ios::trunc)
+  // One file for every input, written anew (a new file, so that no face still maps the old one):
+  // taking the face back at the end lets go of the faces opened from it.
+  const fs::path file = tova::machine::Root() / "face.ttf";
+  const fs::path next = tova::machine::Root() / "face.ttf.new";
+  std::ofstream(next, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data + 2), std::streamsize(size - 2));
+  std::error_code ec;
+  fs::rename(next, file, ec);
   tova::gdi::SetOwnFaceFile(kFace, file.string());
 
   HDC dc = tova::gdi::CreateBitmapDC(320, 160, 96);
   if (dc) {
-    Draw(dc, -LONG(8 + pick % 24), first);                     // bitmaps
-    if (pick & 0x80) Draw(dc, -LONG(1100 + pick * 4), first);  // outlines
-    Draw(dc, LONG(pick % 40 + 1), first);                      // a cell height
+    // Fewer sizes in all than the faces kept at sizes, so that the installed face a file that is no
+    // font falls back to stays kept at each of them: an input that keeps nothing new is not taken
+    // for a leak.
+    Draw(dc, -LONG(8 + pick % 24), first);  // bitmaps
+    // Outlines, just above the largest bitmap size: larger ones take the same path, only longer.
+    if (pick & 0x80) Draw(dc, -LONG(kOutlineEm + pick % 8), first);
+    Draw(dc, LONG(pick % 24 + 1), first);  // a cell height
     DeleteDC(dc);
   }
   tova::gdi::SetOwnFaceFile(kFace, "");
-  std::error_code ec;
-  fs::remove(file, ec);
   return 0;
 }

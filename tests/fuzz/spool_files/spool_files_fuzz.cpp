@@ -7,13 +7,17 @@
 //   mode % 4 == 2: the bytes are a data file, split into its writes and joined again;
 //   mode % 4 == 3: a restart: {u8 job id, u16 record length, record bytes (mode bit 2: a record built
 //     from them instead: u8 state, u8 status bits, the rest the document name), u16 data length, data
-//     bytes, the rest NEXTJOB}; the files are put in the spool folder and the service is started in
-//     this process, asked for its jobs, and stopped.
+//     bytes, the rest NEXTJOB}; the files are read back as a restart reads them (the record as a
+//     job's, the data file's writes, NEXTJOB). For the first restart input of the process and every
+//     kServiceEvery-th after it, the files are also put in the spool folder and the service is
+//     started in this process, asked for its jobs, and stopped: a start costs as much as a few
+//     hundred other inputs, and an input given alone (a crash reproduced) always starts it.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -88,7 +92,19 @@ bool Ask(const wire::Request& q) {
   return ok;
 }
 
+constexpr unsigned kServiceEvery = 16;
+
+// What a restart reads of the files through the decoders the service uses: the record file, the
+// data file's writes, the next id.
+void ReadAsRestart(std::span<const std::uint8_t> record, std::span<const std::uint8_t> data,
+                   std::span<const std::uint8_t> next) {
+  RoundTripReply(record);
+  DataFile(data);
+  if (next.size() == 4) (void)tova::LoadLe32(next.data());
+}
+
 void Restart(std::uint8_t mode, std::span<const std::uint8_t> in) {
+  static unsigned restarts = 0;
   const fs::path spool = tova::machine::MapPath(tova::machine::SpoolDirectory());
   if (in.empty()) return;
   const std::uint32_t id = in[0] % 8 + 1;
@@ -96,6 +112,7 @@ void Restart(std::uint8_t mode, std::span<const std::uint8_t> in) {
   std::span<const std::uint8_t> record, data;
   if (!Take(in, record) || !Take(in, data)) return;
   const std::string stem = std::to_string(id);
+  std::vector<std::uint8_t> built;
   if (mode & 4) {
     wire::JobRecord j;
     j.id = id;
@@ -105,11 +122,12 @@ void Restart(std::uint8_t mode, std::span<const std::uint8_t> in) {
       j.status = record[1];
       for (std::size_t i = 2; i < record.size(); ++i) j.document += char16_t(record[i]);
     }
-    const auto frame = wire::EncodeReply({record.empty() ? 2u : record[0] % 5u, 0, {j}});
-    Write(spool / (stem + ".SHD"), std::span(frame).subspan(4));
-  } else {
-    Write(spool / (stem + ".SHD"), record);
+    built = wire::EncodeReply({record.empty() ? 2u : record[0] % 5u, 0, {j}});
+    record = std::span(built).subspan(4);
   }
+  ReadAsRestart(record, data, in);
+  if (restarts++ % kServiceEvery != 0) return;
+  Write(spool / (stem + ".SHD"), record);
   Write(spool / (stem + ".SPL"), data);
   Write(spool / "NEXTJOB", in);
   Write(spool / "9.tmp", {});
@@ -119,7 +137,7 @@ void Restart(std::uint8_t mode, std::span<const std::uint8_t> in) {
   q.op = wire::Op::EnumJobs;
   q.printer = u"VX-20";
   q.count = 100;
-  while (!Ask(q)) std::this_thread::yield();
+  while (!Ask(q)) std::this_thread::sleep_for(std::chrono::microseconds(200));
   q.op = wire::Op::GetJob;
   q.jobId = id;
   (void)Ask(q);

@@ -1,5 +1,6 @@
-// One machine root per process (a fuzz target's, in memory where there is /dev/shm) with the VX-20 installed (the
-// NT 4.0 driver files, the driver registered, printer "VX-20" on LPT1:), removed at exit. The graphics driver the GDI
+// One machine root per process (a fuzz target's, in memory where there is /dev/shm, its registry in the process's
+// memory) with the VX-20 installed (the NT 4.0 driver files, the driver registered, printer "VX-20" on LPT1:),
+// removed at exit. The graphics driver the GDI
 // front loads is pinned, so that unloading it after each input leaves its code (and its coverage
 // counters) mapped.
 #pragma once
@@ -15,6 +16,7 @@
 #include "testbed.h"
 #include "win/machine.h"
 #include "win/module.h"
+#include "win/registry.h"
 #include "win/spooler.h"
 
 namespace tova::test {
@@ -26,7 +28,9 @@ struct Vx20Machine {
 
 inline const Vx20Machine& InstallVx20Once(const char* name) {
   static const Vx20Machine m = [name] {
-    // In memory where the machine has it: the registry's database writes and syncs then cost no disk.
+    // In memory where the machine has it, and the registry in the process's memory: no registry call reads or
+    // writes a file.
+    tova::registry::KeepInMemory();
     std::error_code ec;
     const bool shm = std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0;
     const auto root = (shm ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path()) /
