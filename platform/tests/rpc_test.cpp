@@ -116,6 +116,10 @@ TEST(RpcBindings, ComposeParseAndProtocolSequences) {
   std::u16string nbBinding = u"ncacn_nb_nb:SERVER[104]", noColon = u"SERVER", badPort = u"ncacn_ip_tcp:S[99999]";
   EXPECT_EQ(RpcBindingFromStringBindingW(W(nbBinding), &b), RPC_S_PROTSEQ_NOT_SUPPORTED);
   EXPECT_EQ(RpcBindingFromStringBindingW(W(noColon), &b), RPC_S_INVALID_STRING_BINDING);
+  // A second "@" would make a protocol sequence that composes into a binding with another object part.
+  std::u16string twoObjects = u"@ncacn@ip_tcp:SERVER";
+  EXPECT_EQ(RpcStringBindingParseW(W(twoObjects), &object, &protseq, nullptr, nullptr, nullptr),
+            RPC_S_INVALID_STRING_BINDING);
   EXPECT_EQ(RpcBindingFromStringBindingW(W(badPort), &b), RPC_S_INVALID_ENDPOINT_FORMAT);
   std::u16string good = u"ncacn_ip_tcp:SERVER[endpoint=1104]";
   ASSERT_EQ(RpcBindingFromStringBindingW(W(good), &b), RPC_S_OK);

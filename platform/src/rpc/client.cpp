@@ -48,6 +48,8 @@ bool ParseStringBinding(std::u16string_view text, StringBinding& out) {
   const auto colon = text.find(u':');
   if (colon == std::u16string_view::npos || colon == 0) return false;
   out.protseq = text.substr(0, colon);
+  // One object part at most: a protocol sequence holding "@" would read as another object when composed.
+  if (out.protseq.find(u'@') != std::u16string_view::npos) return false;
   text.remove_prefix(colon + 1);
   const auto open = text.find(u'[');
   out.address = text.substr(0, open);
