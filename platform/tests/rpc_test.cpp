@@ -120,6 +120,11 @@ TEST(RpcBindings, ComposeParseAndProtocolSequences) {
   std::u16string twoObjects = u"@ncacn@ip_tcp:SERVER";
   EXPECT_EQ(RpcStringBindingParseW(W(twoObjects), &object, &protseq, nullptr, nullptr, nullptr),
             RPC_S_INVALID_STRING_BINDING);
+  std::u16string atInAddress = u"ncacn_ip_tcp:user@SERVER";
+  ASSERT_EQ(RpcStringBindingParseW(W(atInAddress), &object, &protseq, &address, nullptr, nullptr), RPC_S_OK);
+  EXPECT_EQ(std::u16string(object), u"");
+  EXPECT_EQ(std::u16string(address), u"user@SERVER");
+  for (RPC_WSTR* p : {&object, &protseq, &address}) EXPECT_EQ(RpcStringFreeW(p), RPC_S_OK);
   EXPECT_EQ(RpcBindingFromStringBindingW(W(badPort), &b), RPC_S_INVALID_ENDPOINT_FORMAT);
   std::u16string good = u"ncacn_ip_tcp:SERVER[endpoint=1104]";
   ASSERT_EQ(RpcBindingFromStringBindingW(W(good), &b), RPC_S_OK);

@@ -41,7 +41,9 @@ RPC_WSTR Dup(std::u16string_view s) {
 
 bool ParseStringBinding(std::u16string_view text, StringBinding& out) {
   out = {};
-  if (auto at = text.find(u'@'); at != std::u16string_view::npos) {
+  // The object part ends at an "@" before the protocol sequence's colon; one further on belongs to the
+  // address.
+  if (auto at = text.substr(0, text.find(u':')).find(u'@'); at != std::u16string_view::npos) {
     out.object = text.substr(0, at);
     text.remove_prefix(at + 1);
   }
