@@ -64,9 +64,26 @@ pid_t Spawn(const std::vector<std::string>& args, const fs::path& log) {
   return rc == 0 ? pid : -1;
 }
 
-int Wait(pid_t pid) {
+// Waits for the program to end; one that has not ended within the bound (longer than any program of
+// these tests takes) is a hang: its threads' stacks go to the test's output, and it is killed.
+int Wait(pid_t pid, std::chrono::seconds bound = 400s) {
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  pid_t ended = 0;
+  while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  if (ended == 0) {
+    ADD_FAILURE() << "process " << pid << " hangs; its stacks follow";
+    const std::string command = "gdb -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt' 2>&1";
+    if (std::FILE* gdb = ::popen(command.c_str(), "r")) {
+      char line[512];
+      while (std::fgets(line, sizeof line, gdb)) std::fputs(line, stderr);
+      ::pclose(gdb);
+    }
+    ::kill(pid, SIGKILL);
+    ended = ::waitpid(pid, &status, 0);
+  }
+  if (ended != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
