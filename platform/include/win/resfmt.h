@@ -5,6 +5,8 @@
 //   - the resource container ("TOVARES1"), linked into modules and written as data files;
 //   - string-table blocks (RT_STRING) in the Win32 layout;
 //   - the version block (VS_VERSIONINFO) and the walk that VerQueryValueW does over it;
+//   - dialog templates, menu templates and accelerator tables in their Win32 layouts (records and
+//     writers here; the layer's checked readers are in tova/platform/resource_forms.h);
 //   - code page 1252 for 8-bit strings;
 //   - finding the container section of an ELF file without loading it.
 //
@@ -103,6 +105,158 @@ struct VersionValue {
   std::size_t length = 0;
 };
 std::optional<VersionValue> QueryVersionValue(std::span<const BYTE> block, std::u16string_view path);
+
+// ---- dialog templates ----
+// Two layouts, little-endian, every item beginning on a 4-byte boundary counted from the template's start:
+//   classic (DLGTEMPLATE): u32 style, u32 extended style, u16 item count, i16 x, y, cx, cy (18 bytes);
+//     items (DLGITEMTEMPLATE): u32 style, u32 extended style, i16 x, y, cx, cy, u16 id (18 bytes).
+//   extended (DLGTEMPLATEEX): u16 version 1, u16 signature 0xFFFF, u32 help id, u32 extended style,
+//     u32 style, u16 item count, i16 x, y, cx, cy (26 bytes); items (DLGITEMTEMPLATEEX): u32 help id,
+//     u32 extended style, u32 style, i16 x, y, cx, cy, u32 id (24 bytes).
+// After the header: menu, class (each a name or an ordinal, below), title (a terminated string); with
+// DS_SETFONT in the style the font: u16 point size, in the extended form u16 weight, u8 italic, u8 character
+// set; then a terminated face name. After an item's fixed part: class, text (name or ordinal), then u16 size of
+// the creation data and the data: in the classic form the size counts itself (0 when there is none), in
+// the extended form it counts the bytes that follow.
+// A name or an ordinal: u16 0 (none), u16 0xFFFF and a u16 ordinal, or a terminated UTF-16 name.
+inline constexpr WORD kDialogExVersion = 1;
+inline constexpr WORD kDialogExSignature = 0xFFFF;
+inline constexpr std::size_t kDialogHeaderSize = 18;
+inline constexpr std::size_t kDialogExHeaderSize = 26;
+inline constexpr std::size_t kDialogItemSize = 18;
+inline constexpr std::size_t kDialogExItemSize = 24;
+inline constexpr DWORD kDialogSetFont = 0x40;  // DS_SETFONT (DS_SHELLFONT includes it)
+inline constexpr WORD kOrdinalMark = 0xFFFF;
+// Ordinals of the predefined control classes.
+inline constexpr WORD kClassButton = 0x80;
+inline constexpr WORD kClassEdit = 0x81;
+inline constexpr WORD kClassStatic = 0x82;
+inline constexpr WORD kClassListBox = 0x83;
+inline constexpr WORD kClassScrollBar = 0x84;
+inline constexpr WORD kClassComboBox = 0x85;
+
+struct NameOrOrdinal {
+  std::optional<WORD> ordinal;  // when set, the ordinal; else `name` (empty: none)
+  std::u16string name;
+
+  static NameOrOrdinal Ordinal(WORD v) { return {v, {}}; }
+  static NameOrOrdinal Name(std::u16string n) { return {std::nullopt, std::move(n)}; }
+  bool IsNone() const { return !ordinal && name.empty(); }
+  friend bool operator==(const NameOrOrdinal&, const NameOrOrdinal&) = default;
+};
+
+struct DialogFont {
+  WORD pointSize = 0;
+  WORD weight = 0;   // extended form only
+  BYTE italic = 0;   // extended form only
+  BYTE charset = 0;  // extended form only
+  std::u16string face;
+  friend bool operator==(const DialogFont&, const DialogFont&) = default;
+};
+
+struct DialogItem {
+  DWORD helpId = 0;  // extended form only
+  DWORD exStyle = 0;
+  DWORD style = 0;
+  std::int16_t x = 0, y = 0, cx = 0, cy = 0;
+  DWORD id = 0;  // the classic form holds the low 16 bits
+  NameOrOrdinal windowClass;
+  NameOrOrdinal text;
+  std::vector<BYTE> creationData;
+  friend bool operator==(const DialogItem&, const DialogItem&) = default;
+};
+
+struct DialogTemplate {
+  bool extended = false;
+  DWORD helpId = 0;  // extended form only
+  DWORD exStyle = 0;
+  DWORD style = 0;
+  std::int16_t x = 0, y = 0, cx = 0, cy = 0;
+  NameOrOrdinal menu;
+  NameOrOrdinal windowClass;
+  std::u16string title;
+  std::optional<DialogFont> font;  // present exactly when the style holds DS_SETFONT
+  std::vector<DialogItem> items;
+  friend bool operator==(const DialogTemplate&, const DialogTemplate&) = default;
+};
+
+// The template's bytes. Texts must not hold U+0000; a font is written when the style holds
+// DS_SETFONT (an absent one as size 0 and an empty face). Empty optional when there are more than
+// 65535 items or an item's creation data does not fit its u16 size.
+std::optional<std::vector<BYTE>> EncodeDialogTemplate(const DialogTemplate& dialog);
+
+// ---- menu templates ----
+// Classic (MENUITEMTEMPLATEHEADER): u16 version 0, u16 offset 0; then the items, each u16 flags
+// (MF_*), for an item that is no pop-up a u16 id, then the terminated text; a pop-up's items follow it,
+// and the last item of each level carries MF_END; a separator is an item with flags 0, id 0 and an empty
+// text.
+// Extended (MENUEX_TEMPLATE_HEADER): u16 version 1, u16 offset 4 (from its own end to the first item),
+// u32 help id; then the items on 4-byte boundaries: u32 type (MFT_*), u32 state (MFS_*), u32 id, u16
+// flags (0x01 pop-up, 0x80 last of its level), the terminated text padded to 4 bytes, and for a pop-up
+// a u32 help id followed by its items.
+inline constexpr WORD kMenuPopup = 0x0010;  // MF_POPUP
+inline constexpr WORD kMenuEnd = 0x0080;    // MF_END
+inline constexpr WORD kMenuExVersion = 1;
+inline constexpr WORD kMenuExOffset = 4;
+inline constexpr WORD kMenuExPopup = 0x01;
+inline constexpr WORD kMenuExLast = 0x80;
+// Pop-ups nest at most this deep (the readers refuse deeper templates).
+inline constexpr int kMaxMenuDepth = 16;
+
+struct MenuItem {
+  bool popup = false;
+  DWORD type = 0;   // classic form: the u16 flags without MF_POPUP and MF_END
+  DWORD state = 0;  // extended form only
+  DWORD id = 0;     // classic form: none for pop-ups, 16 bits for items
+  std::u16string text;
+  DWORD helpId = 0;  // extended pop-ups only
+  std::vector<MenuItem> children;
+  friend bool operator==(const MenuItem&, const MenuItem&) = default;
+};
+
+struct MenuTemplate {
+  bool extended = false;
+  DWORD helpId = 0;  // extended form only
+  std::vector<MenuItem> items;
+  friend bool operator==(const MenuTemplate&, const MenuTemplate&) = default;
+};
+
+// The template's bytes; empty optional when a pop-up has no items, pop-ups nest deeper than
+// kMaxMenuDepth, or a text holds U+0000.
+std::optional<std::vector<BYTE>> EncodeMenuTemplate(const MenuTemplate& menu);
+
+// ---- accelerator tables ----
+// Entries of 8 bytes: u16 flags (FVIRTKEY 0x01, FNOINVERT 0x02, FSHIFT 0x04, FCONTROL 0x08, FALT 0x10;
+// 0x80 marks the last entry), u16 key (a virtual key or a character), u16 command, u16 padding 0.
+inline constexpr std::size_t kAccelEntrySize = 8;
+inline constexpr WORD kAccelVirtKey = 0x01;
+inline constexpr WORD kAccelNoInvert = 0x02;
+inline constexpr WORD kAccelShift = 0x04;
+inline constexpr WORD kAccelControl = 0x08;
+inline constexpr WORD kAccelAlt = 0x10;
+inline constexpr WORD kAccelLast = 0x80;
+
+struct Accelerator {
+  WORD flags = 0;  // without kAccelLast
+  WORD key = 0;
+  WORD command = 0;
+  friend bool operator==(const Accelerator&, const Accelerator&) = default;
+};
+
+// The table's bytes; empty optional for an empty table (nothing could mark its end).
+std::optional<std::vector<BYTE>> EncodeAccelerators(std::span<const Accelerator> table);
+
+// ---- bitmaps and icons ----
+// RT_BITMAP holds a packed DIB: BITMAPINFOHEADER (40 bytes), the colour table (BGR0 quads), the rows
+// bottom-up, each padded to 4 bytes. RT_ICON holds one image: the same header with twice the height,
+// the colour rows, then the 1-bit AND mask rows. RT_GROUP_ICON: u16 0, u16 type 1, u16 count, then per
+// image 14 bytes: u8 width, u8 height (0 for 256), u8 colour count (0 from 8 bits up), u8 0, u16
+// planes, u16 bits per pixel, u32 size of the image resource, u16 its RT_ICON id.
+inline constexpr std::size_t kBitmapInfoHeaderSize = 40;
+inline constexpr std::size_t kBitmapCoreHeaderSize = 12;
+inline constexpr std::size_t kGroupIconHeaderSize = 6;
+inline constexpr std::size_t kGroupIconEntrySize = 14;
+inline constexpr WORD kGroupIconType = 1;
 
 // ---- code page 1252 ----
 char16_t Cp1252ToUnicode(unsigned char c);

@@ -385,6 +385,149 @@ std::optional<VersionValue> QueryVersionValue(std::span<const BYTE> block, std::
   return VersionValue{node->valueOffset, length};
 }
 
+// ---------------------------------------------------------------- dialog, menu and accelerator forms
+
+namespace {
+
+bool HasNul(std::u16string_view s) { return s.find(u'\0') != std::u16string_view::npos; }
+
+void PutText(std::vector<BYTE>& out, std::u16string_view s) {
+  AppendUnits(out, s);
+  PutLe16(out, 0);
+}
+
+void PutNameOrOrdinal(std::vector<BYTE>& out, const NameOrOrdinal& v) {
+  if (v.ordinal) {
+    PutLe16(out, kOrdinalMark);
+    PutLe16(out, *v.ordinal);
+  } else {
+    PutText(out, v.name);
+  }
+}
+
+void PutBox(std::vector<BYTE>& out, std::int16_t x, std::int16_t y, std::int16_t cx, std::int16_t cy) {
+  for (std::int16_t v : {x, y, cx, cy}) PutLe16(out, std::uint16_t(v));
+}
+
+bool ValidName(const NameOrOrdinal& v) {
+  return v.ordinal || (!HasNul(v.name) && (v.name.empty() || v.name[0] != kOrdinalMark));
+}
+
+}  // namespace
+
+std::optional<std::vector<BYTE>> EncodeDialogTemplate(const DialogTemplate& d) {
+  if (d.items.size() > 0xFFFF || HasNul(d.title) || !ValidName(d.menu) || !ValidName(d.windowClass))
+    return std::nullopt;
+  std::vector<BYTE> out;
+  if (d.extended) {
+    PutLe16(out, kDialogExVersion);
+    PutLe16(out, kDialogExSignature);
+    PutLe32(out, d.helpId);
+    PutLe32(out, d.exStyle);
+    PutLe32(out, d.style);
+  } else {
+    PutLe32(out, d.style);
+    PutLe32(out, d.exStyle);
+  }
+  PutLe16(out, std::uint16_t(d.items.size()));
+  PutBox(out, d.x, d.y, d.cx, d.cy);
+  PutNameOrOrdinal(out, d.menu);
+  PutNameOrOrdinal(out, d.windowClass);
+  PutText(out, d.title);
+  if (d.style & kDialogSetFont) {
+    DialogFont none;
+    const DialogFont& f = d.font ? *d.font : none;
+    if (HasNul(f.face)) return std::nullopt;
+    PutLe16(out, f.pointSize);
+    if (d.extended) {
+      PutLe16(out, f.weight);
+      out.push_back(f.italic);
+      out.push_back(f.charset);
+    }
+    PutText(out, f.face);
+  }
+  for (const auto& item : d.items) {
+    if (!ValidName(item.windowClass) || !ValidName(item.text)) return std::nullopt;
+    PadTo(out, 4);
+    if (d.extended) {
+      PutLe32(out, item.helpId);
+      PutLe32(out, item.exStyle);
+      PutLe32(out, item.style);
+      PutBox(out, item.x, item.y, item.cx, item.cy);
+      PutLe32(out, item.id);
+    } else {
+      PutLe32(out, item.style);
+      PutLe32(out, item.exStyle);
+      PutBox(out, item.x, item.y, item.cx, item.cy);
+      PutLe16(out, std::uint16_t(item.id));
+    }
+    PutNameOrOrdinal(out, item.windowClass);
+    PutNameOrOrdinal(out, item.text);
+    const std::size_t counted = item.creationData.size() + (d.extended || item.creationData.empty() ? 0 : 2);
+    if (counted > 0xFFFF) return std::nullopt;
+    PutLe16(out, std::uint16_t(counted));
+    out.insert(out.end(), item.creationData.begin(), item.creationData.end());
+  }
+  return out;
+}
+
+namespace {
+
+bool PutMenuItems(std::vector<BYTE>& out, const std::vector<MenuItem>& items, bool extended, int depth) {
+  if (depth > kMaxMenuDepth) return false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const MenuItem& m = items[i];
+    const bool last = i + 1 == items.size();
+    if (HasNul(m.text) || (m.popup && m.children.empty())) return false;
+    if (extended) {
+      PadTo(out, 4);
+      PutLe32(out, m.type);
+      PutLe32(out, m.state);
+      PutLe32(out, m.id);
+      PutLe16(out, std::uint16_t((m.popup ? kMenuExPopup : 0) | (last ? kMenuExLast : 0)));
+      PutText(out, m.text);
+      PadTo(out, 4);
+      if (m.popup) PutLe32(out, m.helpId);
+    } else {
+      auto flags =
+          std::uint16_t((m.type & ~DWORD(kMenuPopup | kMenuEnd)) | (m.popup ? kMenuPopup : 0) | (last ? kMenuEnd : 0));
+      PutLe16(out, flags);
+      if (!m.popup) PutLe16(out, std::uint16_t(m.id));
+      PutText(out, m.text);
+    }
+    if (m.popup && !PutMenuItems(out, m.children, extended, depth + 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<BYTE>> EncodeMenuTemplate(const MenuTemplate& menu) {
+  std::vector<BYTE> out;
+  if (menu.extended) {
+    PutLe16(out, kMenuExVersion);
+    PutLe16(out, kMenuExOffset);
+    PutLe32(out, menu.helpId);
+  } else {
+    PutLe16(out, 0);
+    PutLe16(out, 0);
+  }
+  if (!PutMenuItems(out, menu.items, menu.extended, 1)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<BYTE>> EncodeAccelerators(std::span<const Accelerator> table) {
+  if (table.empty()) return std::nullopt;
+  std::vector<BYTE> out;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    PutLe16(out, std::uint16_t((table[i].flags & ~kAccelLast) | (i + 1 == table.size() ? kAccelLast : 0)));
+    PutLe16(out, table[i].key);
+    PutLe16(out, table[i].command);
+    PutLe16(out, 0);
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- code page 1252
 
 char16_t Cp1252ToUnicode(unsigned char c) { return codepage::table::ToUnicode(c); }

@@ -1,6 +1,8 @@
 // Resource script tokens.
 #include "lexer.h"
 
+#include <utility>
+
 namespace tova::rc {
 namespace {
 
@@ -35,6 +37,12 @@ const char* KindName(Token::Kind kind) {
     case Token::Kind::kOpen: return "\"{\"";
     case Token::Kind::kClose: return "\"}\"";
     case Token::Kind::kComma: return "\",\"";
+    case Token::Kind::kPipe: return "\"|\"";
+    case Token::Kind::kPlus: return "\"+\"";
+    case Token::Kind::kTilde: return "\"~\"";
+    case Token::Kind::kLParen: return "\"(\"";
+    case Token::Kind::kRParen: return "\")\"";
+    case Token::Kind::kDirective: return "a directive";
   }
   return "?";
 }
@@ -51,10 +59,19 @@ void Lexer::SkipSpaceAndComments() {
     if (c == '\n') {
       ++line_;
       ++pos_;
+      lineStart_ = true;
     } else if (c == ' ' || c == '\t' || c == '\r') {
       ++pos_;
     } else if (c == '/' && pos_ + 1 < source_.size() && source_[pos_ + 1] == '/') {
       while (pos_ < source_.size() && source_[pos_] != '\n') ++pos_;
+    } else if (c == '/' && pos_ + 1 < source_.size() && source_[pos_ + 1] == '*') {
+      int startLine = line_;
+      pos_ += 2;
+      while (pos_ + 1 < source_.size() && !(source_[pos_] == '*' && source_[pos_ + 1] == '/')) {
+        if (source_[pos_++] == '\n') ++line_;
+      }
+      if (pos_ + 1 >= source_.size()) throw RcError(file_, startLine, "comment not closed");
+      pos_ += 2;
     } else {
       return;
     }
@@ -66,11 +83,19 @@ Token Lexer::Next() {
   Token t;
   t.line = line_;
   if (pos_ >= source_.size()) return t;
+  const bool lineStart = std::exchange(lineStart_, false);
   char c = source_[pos_];
-  if (c == '{' || c == '}' || c == ',') {
-    ++pos_;
-    t.kind = c == '{' ? Token::Kind::kOpen : c == '}' ? Token::Kind::kClose : Token::Kind::kComma;
-    return t;
+  if (c == '#' && lineStart) return Directive();
+  static constexpr std::pair<char, Token::Kind> kPunctuation[] = {
+      {'{', Token::Kind::kOpen}, {'}', Token::Kind::kClose}, {',', Token::Kind::kComma},  {'|', Token::Kind::kPipe},
+      {'+', Token::Kind::kPlus}, {'~', Token::Kind::kTilde}, {'(', Token::Kind::kLParen}, {')', Token::Kind::kRParen},
+  };
+  for (auto [ch, kind] : kPunctuation) {
+    if (c == ch) {
+      ++pos_;
+      t.kind = kind;
+      return t;
+    }
   }
   if (c == '"') return String();
   if (IsDigit(c) || (c == '-' && pos_ + 1 < source_.size() && IsDigit(source_[pos_ + 1]))) return Number();
@@ -79,12 +104,31 @@ Token Lexer::Next() {
     while (pos_ < source_.size() && IsWordChar(source_[pos_])) ++pos_;
     t.kind = Token::Kind::kWord;
     t.word = source_.substr(start, pos_ - start);
+    if (t.word.size() == 5 && (t.word == "BEGIN" || t.word == "begin" || t.word == "Begin"))
+      t.kind = Token::Kind::kOpen;
+    if (t.word.size() == 3 && (t.word == "END" || t.word == "end" || t.word == "End")) t.kind = Token::Kind::kClose;
     return t;
   }
   if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
     Error("unexpected character (code " + std::to_string(static_cast<unsigned char>(c)) + ")");
   }
   Error(std::string("unexpected character '") + c + "'");
+}
+
+Token Lexer::Directive() {
+  Token t;
+  t.line = line_;
+  t.kind = Token::Kind::kDirective;
+  ++pos_;  // "#"
+  while (pos_ < source_.size() && (source_[pos_] == ' ' || source_[pos_] == '\t')) ++pos_;
+  std::size_t start = pos_;
+  while (pos_ < source_.size() && IsWordChar(source_[pos_])) ++pos_;
+  t.word = source_.substr(start, pos_ - start);
+  start = pos_;
+  while (pos_ < source_.size() && source_[pos_] != '\n') ++pos_;
+  t.rest = source_.substr(start, pos_ - start);
+  if (t.word.empty()) Error("expected a directive after \"#\"");
+  return t;
 }
 
 Token Lexer::Number() {
@@ -106,6 +150,11 @@ Token Lexer::Number() {
   } else {
     while (pos_ < source_.size() && IsDigit(source_[pos_])) add(10, unsigned(source_[pos_++] - '0'));
   }
+  // C suffixes, as header files write them: U, L, UL, LU (any case).
+  auto suffix = [&](char a) { return pos_ < source_.size() && (source_[pos_] == a || source_[pos_] == a + 32); };
+  if (suffix('U')) ++pos_;
+  if (suffix('L')) ++pos_;
+  if (suffix('U')) ++pos_;
   if (pos_ < source_.size() && IsWordChar(source_[pos_])) Error("malformed number");
   if (negative && value > 0x80000000u) Error("number out of range");
   t.number = negative ? -std::int64_t(value) : std::int64_t(value);
