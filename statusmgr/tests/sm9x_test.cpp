@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -29,6 +27,7 @@
 #include "win/text.h"
 
 #include "sm_fixture.h"
+#include "tova/test/free_port.h"
 #include "tova/test/printer_change.h"
 
 namespace {
@@ -588,24 +587,12 @@ TEST_F(Sm9x, StatusQueryWhileAnotherPrinterPrintsOnThePortReportsTheBusyPort) {
 
 // ---- the network form --------------------------------------------------------------------------------
 
-std::uint16_t FreeUdpPort9x() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
 // A 95/98/Me print server ("PRINTSRV") sharing the printer as "VXSHARE"; a poll of client CLIENT1
 // (this machine too) is answered into the slot this test makes.
 class Sm9xMailslot : public Sm9x {
  protected:
   void BeforeInit() override {
-    const std::uint16_t port = FreeUdpPort9x();
+    const std::uint16_t port = tova::test::FreeUdpPort();
     ASSERT_TRUE(tova::net::SetRootComputerName(u"PRINTSRV"));
     for (const char16_t* host : {u"PRINTSRV", u"CLIENT1"}) ASSERT_TRUE(tova::net::SetHost(host, "127.0.0.1", port));
     ChangePrinter(kPrinterW, [](PRINTER_INFO_2W& p) {

@@ -1,10 +1,8 @@
 // TOVM2RS and TOVM1RSK as real processes of a machine root: driven by the three named events that the
 // status manager creates, listening on a test endpoint, and passing each call to an SM window (a
 // stand-in in this process, which records what arrives and leaves the share's result as told).
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include "engine/engine_table.h"
 #include "statusmgr/sm_messages.h"
 #include "tova/smrpc.h"
+#include "tova/test/free_port.h"
 #include "tova/test/machine.h"
 #include "win/net.h"
 #include "win/registry.h"
@@ -36,19 +35,6 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-
-// A TCP port that nothing listens on at the moment.
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || getsockname(s, reinterpret_cast<sockaddr*>(&a), &len))
-    return 0;
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 template <class Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
@@ -162,7 +148,7 @@ class RpcServerProgram : public tova::test::MachineRootTest {
     stop_ = CreateEventW(nullptr, FALSE, FALSE, (prefix + u"STOP").c_str());
     end_ = CreateEventW(nullptr, FALSE, FALSE, (prefix + u"TERMINATE").c_str());
     ASSERT_TRUE(start_ && stop_ && end_);
-    port_ = FreePort();
+    port_ = tova::test::FreeTcpPort();
     ASSERT_NE(port_, 0);
     settings_ = group_ == 1 ? u"SOFTWARE\\Zerak\\TOVM1\\RPC Server" : u"SOFTWARE\\Zerak\\TOVM2\\RPC Server";
     SetText(settings_, u"Endpoint", tova::ToUtf16(std::to_string(port_)));

@@ -20,6 +20,7 @@
 #include "tova/bytes.h"
 #include "tova/rpc_wire.h"
 #include "tova/smrpc.h"
+#include "tova/test/free_port.h"
 #include "tova/test/machine.h"
 #include "win/text.h"
 
@@ -182,21 +183,10 @@ TEST(SmRpcNdr, MalformedStubDataRefused) {
 
 // ---- Two processes over loopback ----
 
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 class ServerProcess {
  public:
-  ServerProcess(const std::string& allowed, int maxCalls, int callWaitMs, int bindWaitMs = 0) : port_(FreePort()) {
+  ServerProcess(const std::string& allowed, int maxCalls, int callWaitMs, int bindWaitMs = 0)
+      : port_(tova::test::FreeTcpPort()) {
     std::vector<std::string> args = {TOVA_SMRPC_TEST_SERVER, std::to_string(port_), allowed, std::to_string(maxCalls),
                                      std::to_string(callWaitMs)};
     if (bindWaitMs) args.push_back(std::to_string(bindWaitMs));
