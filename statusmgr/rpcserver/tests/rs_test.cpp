@@ -2,7 +2,6 @@
 // status manager creates, listening on a test endpoint, and passing each call to an SM window (a
 // stand-in in this process, which records what arrives and leaves the share's result as told).
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,14 +22,13 @@
 #include "tova/smrpc.h"
 #include "tova/test/free_port.h"
 #include "tova/test/machine.h"
+#include "tova/test/program.h"
 #include "win/net.h"
 #include "win/registry.h"
 #include "win/sync.h"
 #include "win/text.h"
 #include "win/thread.h"
 #include "win/user.h"
-
-extern char** environ;
 
 namespace {
 
@@ -172,29 +170,21 @@ class RpcServerProgram : public tova::test::MachineRootTest {
     const char* bin = std::getenv("TOVA_BIN");
     ASSERT_NE(bin, nullptr);
     const std::string path = std::string(bin) + (group_ == 1 ? "/TOVM1RSK" : "/TOVM2RS");
-    std::string machine = "TOVA_MACHINE=" + root_.string(), windows = "TOVA_WINDOWS=" + windows_;
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "TOVA_MACHINE=", 13) != 0 && std::strncmp(*e, "TOVA_WINDOWS=", 13) != 0) env.push_back(*e);
-    env.push_back(machine.data());
-    if (!windows_.empty()) env.push_back(windows.data());
-    env.push_back(nullptr);
+    const std::vector<std::string> environment = {"TOVA_MACHINE=" + root_.string(),
+                                                  windows_.empty() ? "TOVA_WINDOWS" : "TOVA_WINDOWS=" + windows_};
     // The shell writes the program's process id to `pidFile_`.
-    std::string arg0 = path, shell = "/bin/sh", dashC = "-c", script = "\"$0\" & echo $! > \"$1\"; wait";
     pidFile_ = (root_ / "program.pid").string();
-    char* direct[] = {arg0.data(), nullptr};
-    char* viaShell[] = {shell.data(), dashC.data(), script.data(), arg0.data(), pidFile_.data(), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, throughShell ? shell.c_str() : path.c_str(), nullptr, nullptr,
-                          throughShell ? viaShell : direct, env.data()),
-              0);
+    pid_ = throughShell ? tova::test::StartProgram({"/bin/sh", "-c", "\"$0\" & echo $! > \"$1\"; wait", path, pidFile_},
+                                                   environment)
+                        : tova::test::StartProgram({path}, environment);
+    ASSERT_GT(pid_, 0);
   }
   // The program's exit code, or -1 when it has not ended within `limit`.
   int WaitExit(std::chrono::milliseconds limit = 20s) {
-    int status = 0;
-    const bool ended = Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-    if (!ended) return -1;
+    std::optional<int> status;
+    if (!Eventually([&] { return (status = tova::test::ProgramEnded(pid_)).has_value(); }, limit)) return -1;
     pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    return *status < 0 ? -2 : *status;
   }
 
   // The SM window stand-in, published as the status manager publishes its window.

@@ -41,7 +41,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
   std::vector<std::string> a = args, e = EnvironmentWith(environment);
   std::vector<char*> argv = Pointers(a), envp = Pointers(e);
   pid_t pid = 0;
-  return posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), envp.data()) == 0 ? pid : 0;
+  return posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), envp.data()) == 0 ? pid : 0;
 }
 
 // What ended `pid` (its raw wait status) once it has, or it hung past `deadline` and was killed.

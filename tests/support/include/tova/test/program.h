@@ -16,9 +16,9 @@ namespace tova::test {
 // "NAME" removes it.
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes);
 
-// Starts `args` (args[0] the program's path) with the environment changed by `environment` (see
-// EnvironmentWith); its standard output and error are appended to `log` when one is given. The
-// process id; 0 when the program could not be started.
+// Starts `args` (args[0] the program's path, or a name looked up in PATH) with the environment changed by `environment`
+// (see EnvironmentWith); its standard output and error are appended to `log` when one is given. The process id; 0 when
+// the program could not be started.
 pid_t StartProgram(const std::vector<std::string>& args, const std::vector<std::string>& environment = {},
                    const std::filesystem::path& log = {});
 
