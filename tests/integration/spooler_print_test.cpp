@@ -29,6 +29,7 @@
 
 #include "emulator/page_image.h"
 #include "testbed.h"
+#include "tova/test/machine.h"
 #include "tova/test/program.h"
 #include "win/spooler.h"
 #include "win/spooler_job.h"
@@ -65,9 +66,8 @@ bool Answers(const fs::path& socket) {
 class SpoolerPrint : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path("/tmp") / ("tsp-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    // A short tag: the service's socket path in the machine root must fit a socket address.
+    dir_ = tova::test::FreshFolder("tsp");
     log_ = dir_ / "log.txt";
   }
   void TearDown() override {
@@ -130,7 +130,6 @@ class SpoolerPrint : public ::testing::Test {
   fs::path Root() const { return dir_ / "m"; }
   fs::path Out() const { return dir_ / "out"; }
 
-  static inline int counter_ = 0;
   fs::path dir_, log_;
   pid_t service_ = -1;
 };
