@@ -19,6 +19,7 @@
 #include "emulator/jobreader.h"
 #include "renderer/hre.h"
 #include "testbed.h"
+#include "tova/test/program_root.h"
 #include "umpd/job_block.h"
 #include "umpd/qp_parser.h"
 #include "win/machine.h"
@@ -41,17 +42,12 @@ struct Machine {
   bool ok = false;
   std::string error;
   Machine() {
-    const auto root = std::filesystem::temp_directory_path() / ("tova-bench-gdi-" + std::to_string(getpid()));
-    tova::testbed::UseMachineRoot(root);
+    tova::testbed::UseMachineRoot(tova::test::ProgramRootFolder("bench-gdi"));
     tova::system::SetFlavour(tova::system::Flavour::NT4);
     ok = tova::testbed::InstallVx20({}, &error);
     tova::system::SetFlavour(tova::system::Flavour::W2K);
     ok = ok && tova::testbed::InstallVx20({.printerName = u"VX-20 2000"}, &error);
     tova::system::SetFlavour(tova::system::Flavour::NT4);
-  }
-  ~Machine() {
-    std::error_code ec;
-    std::filesystem::remove_all(tova::machine::Root(), ec);
   }
 };
 

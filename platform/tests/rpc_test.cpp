@@ -2,15 +2,13 @@
 // sequences, host names, and a server in this process answering the management interface.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "tova/rpc_wire.h"
+#include "tova/test/free_port.h"
 #include "tova/test/machine.h"
 #include "win/net.h"
 #include "win/rpc.h"
@@ -155,22 +153,10 @@ TEST_F(RpcHosts, NamesResolveThroughTheHostTable) {
   RpcBindingFree(&b);
 }
 
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 TEST(RpcServer, ListensStopsAndListensAgainOnTheSameEndpoint) {
   EXPECT_EQ(RpcMgmtIsServerListening(nullptr), RPC_S_NOT_LISTENING);
-  std::u16string tcp = u"ncacn_ip_tcp", port = tova::ToUtf16(std::to_string(FreePort())), nb = u"ncacn_nb_nb",
-                 nbPort = u"104";
+  std::u16string tcp = u"ncacn_ip_tcp", port = tova::ToUtf16(std::to_string(tova::test::FreeTcpPort())),
+                 nb = u"ncacn_nb_nb", nbPort = u"104";
   EXPECT_EQ(RpcServerUseProtseqEpW(nb.data(), 1, nbPort.data(), nullptr), RPC_S_PROTSEQ_NOT_SUPPORTED);
   ASSERT_EQ(RpcServerUseProtseqEpW(tcp.data(), 1, port.data(), nullptr), RPC_S_OK);
   EXPECT_EQ(RpcServerUseProtseqEpW(tcp.data(), 1, port.data(), nullptr), RPC_S_OK) << "the same endpoint again";

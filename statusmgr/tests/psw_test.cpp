@@ -17,6 +17,7 @@
 #include "statusmgr/sm_psw.h"
 #include "tova/bytes.h"
 #include "tova/smrpc.h"
+#include "tova/test/free_port.h"
 #include "tova/test/printer_change.h"
 #include "win/file.h"
 #include "win/mailslot.h"
@@ -108,17 +109,7 @@ void SetDword(const std::u16string& key, const char16_t* name, DWORD value) {
   RegCloseKey(k);
 }
 
-std::uint16_t FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+using tova::test::FreeUdpPort;
 
 const char* Env(const char* name) {
   const char* v = std::getenv(name);

@@ -1,8 +1,6 @@
 // The RPC server program TOVM2RS as the status manager runs it on one machine: installed in the system
 // directory, started by SmSpl_Init, told to listen when the printer is shared, passing each call to the
 // real SM window and reporting the share's result, and ended by the status manager's terminate.
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <filesystem>
@@ -11,6 +9,7 @@
 
 #include "sm_fixture.h"
 #include "tova/smrpc.h"
+#include "tova/test/free_port.h"
 #include "tova/test/printer_change.h"
 #include "win/machine.h"
 #include "win/net.h"
@@ -19,20 +18,6 @@
 #include "win/thread.h"
 
 namespace {
-
-int FreeTcpPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
 
 void WriteValue(const std::u16string& path, const char16_t* name, DWORD type, const void* data, DWORD size) {
   HKEY key = nullptr;
@@ -93,7 +78,7 @@ class RpcServerWithStatusManager : public StatusManager {
     const auto program = tova::machine::MapPath(tova::machine::SystemDirectory() + u"\\TOVM2RS.EXE");
     std::filesystem::create_directories(program.parent_path());
     std::filesystem::create_symlink(std::filesystem::path(bin) / "TOVM2RS", program);
-    port_ = FreeTcpPort();
+    port_ = tova::test::FreeTcpPort();
     ASSERT_NE(port_, 0);
     const std::u16string settings = u"SOFTWARE\\Zerak\\TOVM2\\RPC Server";
     const std::u16string endpoint = tova::ToUtf16(std::to_string(port_));

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -29,7 +27,9 @@
 #include "win/text.h"
 
 #include "sm_fixture.h"
+#include "tova/test/free_port.h"
 #include "tova/test/printer_change.h"
+#include "tova/test/program.h"
 
 namespace {
 
@@ -37,36 +37,6 @@ namespace {
 constexpr char kPrinterA[] = "Drucker \xE4";
 constexpr char16_t kPrinterW[] = u"Drucker \u00E4";
 constexpr char16_t kDriver[] = u"Zerak VX-20";
-
-// The 9x build's monitor table over the NT port manager's, for the engine's I/O.
-MONITOR* g_nt = nullptr;
-std::u16string Wide(LPSTR s) { return s ? tova::ToUtf16(s) : std::u16string(); }
-MONITOR_9X MakeMonitor9x() {
-  MONITOR_9X t{};
-  t.pfnStartDocPort = [](HANDLE port, LPSTR printer, DWORD job, DWORD level, LPBYTE info) -> BOOL {
-    auto p = Wide(printer);
-    return g_nt->pfnStartDocPort(port, p.data(), job, level, info);
-  };
-  t.pfnWritePort = [](HANDLE port, LPBYTE b, DWORD n, LPDWORD w) -> BOOL { return g_nt->pfnWritePort(port, b, n, w); };
-  t.pfnReadPort = [](HANDLE port, LPBYTE b, DWORD n, LPDWORD r) -> BOOL { return g_nt->pfnReadPort(port, b, n, r); };
-  t.pfnEndDocPort = [](HANDLE port) -> BOOL { return g_nt->pfnEndDocPort(port); };
-  t.pfnGetPrinterDataFromPort = [](HANDLE port, DWORD control, LPSTR value, LPSTR in, DWORD inSize, LPSTR out,
-                                   DWORD outSize, LPDWORD returned) -> BOOL {
-    auto v = Wide(value);
-    return g_nt->pfnGetPrinterDataFromPort(port, control, value ? v.data() : nullptr, reinterpret_cast<LPWSTR>(in),
-                                           inSize, reinterpret_cast<LPWSTR>(out), outSize, returned);
-  };
-  t.pfnSetPortTimeOuts = [](HANDLE port, LPCOMMTIMEOUTS timeouts, DWORD reserved) -> BOOL {
-    return g_nt->pfnSetPortTimeOuts(port, timeouts, reserved);
-  };
-  return t;
-}
-
-struct Recorded9x {
-  std::mutex lock;
-  std::vector<std::string> deletedPrinters;
-  std::vector<std::pair<std::string, std::string>> renames;
-} g_rec9x;
 
 std::u16string SettingsKey(std::u16string_view printer) {
   return u"SOFTWARE\\Zerak\\TOVM2\\" + std::u16string(printer);
@@ -100,105 +70,19 @@ bool KeyExists(const std::u16string& path) {
   return true;
 }
 
-class Sm9x : public tova::test::MachineRootTest {
+// The 95/98/Me status manager TOVM2SM on a machine of that flavour with printer kPrinterA on USB001.
+class Sm9x : public StatusManagerOf<AnsiTexts> {
  protected:
-  void SetUp() override {
-    MachineRootTest::SetUp();
-    tova::system::SetFlavour(tova::system::Flavour::Win9x);
-    {
-      std::lock_guard l(g_rec9x.lock);
-      g_rec9x.deletedPrinters.clear();
-      g_rec9x.renames.clear();
-    }
-    ASSERT_TRUE(pm_.loaded()) << pm_.error();
-    auto init = pm_.Proc<BOOL (*)(LPWSTR, MONITOR*)>("InitializeMonitorEx");
-    std::u16string root;
-    ASSERT_TRUE(init && init(root.data(), &pmTable_));
-    g_nt = &pmTable_;
-    monitor9x_ = MakeMonitor9x();
-    AddPrinter(kPrinterW, u"USB001", u"TOVM2.DRV");
-    BeforeInit();
-    ASSERT_TRUE(sm_.loaded()) << sm_.error();
-    open_ = sm_.Proc<PFN_SmSpl_OpenPrinterA>("SmSpl_OpenPrinter");
-    close_ = sm_.Proc<PFN_SmSpl_ClosePortA>("SmSpl_ClosePort");
-    terminate_ = sm_.Proc<PFN_SmSpl_Terminate>("SmSpl_Terminate");
-    auto smInit = sm_.Proc<PFN_SmSpl_InitA>("SmSpl_Init");
-    ASSERT_TRUE(open_ && close_ && terminate_ && smInit);
-    SMSPL_CALLBACKSA callbacks{DeleteJob,
-                               [](const char* name) {
-                                 std::lock_guard l(g_rec9x.lock);
-                                 g_rec9x.deletedPrinters.emplace_back(name);
-                               },
-                               [](const char* from, const char* to) {
-                                 std::lock_guard l(g_rec9x.lock);
-                                 g_rec9x.renames.emplace_back(from, to);
-                               }};
-    ASSERT_TRUE(smInit(&callbacks));
-    smWindow_ = ReadSmWindow();
-    ASSERT_NE(smWindow_, nullptr);
-  }
-  void TearDown() override {
-    for (pid_t c : children_) {
-      kill(c, SIGKILL);
-      waitpid(c, nullptr, 0);
-    }
-    if (terminate_) terminate_();
-    for (auto& [port, handle] : ports_) pmTable_.pfnClosePort(handle);
-    for (auto& port : connected_) tova::spooler::DisconnectPort(port);
-    tova::system::ResetFlavour();
-    MachineRootTest::TearDown();
-  }
-  virtual void BeforeInit() {}
+  std::u16string FirstPrinter() const override { return kPrinterW; }
 
-  // A 95/98/Me driver (one per name under "Windows 4.0") whose file is `driverFile`, naming `monitor`.
-  void AddDriver(const std::u16string& name, const std::u16string& driverFile, const std::u16string& monitor) {
-    std::u16string driver = driverFile, config = u"TOVM2UI.DLL";
-    DRIVER_INFO_3W d{};
-    d.cVersion = 0;
-    d.pName = const_cast<LPWSTR>(name.c_str());
-    d.pEnvironment = const_cast<LPWSTR>(u"Windows 4.0");
-    d.pDriverPath = driver.data();
-    d.pDataFile = driver.data();
-    d.pConfigFile = config.data();
-    d.pMonitorName = const_cast<LPWSTR>(monitor.c_str());
-    d.pDefaultDataType = const_cast<LPWSTR>(u"RAW");
-    ASSERT_TRUE(AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&d))) << GetLastError();
-  }
-
+  // A printer whose 95/98/Me driver `driver` (one per name under "Windows 4.0") has the file
+  // `driverFile` and names `monitor`.
   em::ProtocolPeer& AddPrinter(const std::u16string& printer, const std::u16string& port,
                                const std::u16string& driverFile, const std::u16string& driver = kDriver,
                                const std::u16string& monitor = u"TOVM2 Monitor") {
-    auto& peer = *peers_.emplace_back(std::make_shared<em::ProtocolPeer>());
-    if (!port.starts_with(u"LPT") && !connected_.count(port)) {  // LPT ports are the spooler service's
-      EXPECT_TRUE(tova::spooler::AddPortForMonitor(port, tova::spooler::kUsbMonitorName, u"USB", PORT_TYPE_WRITE));
-      ConnectPeer(port, peers_.back());
-      connected_.insert(port);
-    }
-    AddDriver(driver, driverFile, monitor);
-    PRINTER_INFO_2W p{};
-    p.pPrinterName = const_cast<LPWSTR>(printer.c_str());
-    p.pPortName = const_cast<LPWSTR>(port.c_str());
-    p.pDriverName = const_cast<LPWSTR>(driver.c_str());
-    p.pPrintProcessor = const_cast<LPWSTR>(u"WinPrint");
-    HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&p));
-    EXPECT_NE(h, nullptr) << GetLastError();
-    if (h) ClosePrinter(h);
-    return peer;
-  }
-
-  SmSplPortA* Open(const std::string& printer, const std::string& port) {
-    HANDLE h = nullptr;
-    auto it = ports_.find(port);
-    if (it == ports_.end()) {
-      std::u16string p = tova::ToUtf16(port), n = tova::codepage::FromAnsi(printer);
-      if (!pmTable_.pfnOpenPortEx(p.data(), n.data(), &h, tova::spooler::UsbPortMonitor())) return nullptr;
-      ports_[port] = h;
-    } else {
-      h = it->second;
-    }
-    SmSplPortA* inst = nullptr;
-    if (!open_(printer.c_str(), port.c_str(), h, &monitor9x_, &inst)) return nullptr;
-    return inst;
+    auto record = tova::test::Win9xDriver(driverFile, monitor);
+    record.name = driver;
+    return AddPrinterOnPort(printer, port, record);
   }
 
   // Changes the printer's level-2 information with `change`.
@@ -208,40 +92,8 @@ class Sm9x : public tova::test::MachineRootTest {
   }
 
   pid_t StartChild(const char* mode) {
-    std::vector<std::string> vars = {"TOVA_MACHINE=" + root_.string(), std::string("TOVA_SM9X_CHILD=") + mode,
-                                     "TOVA_WINDOWS=9x"};
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "TOVA_MACHINE=", 13) != 0 && std::strncmp(*e, "TOVA_WINDOWS=", 13) != 0) env.push_back(*e);
-    for (auto& v : vars) env.push_back(v.data());
-    env.push_back(nullptr);
-    char filter[] = "--gtest_filter=Sm9xChild.Runs";
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, filter, nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()) != 0) return 0;
-    children_.push_back(pid);
-    return pid;
+    return StatusManagerOf::StartChild("Sm9xChild.Runs", {std::string("TOVA_SM9X_CHILD=") + mode, "TOVA_WINDOWS=9x"});
   }
-  int WaitChild(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    children_.erase(std::remove(children_.begin(), children_.end(), pid), children_.end());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::deque<std::shared_ptr<em::ProtocolPeer>> peers_;
-  std::set<std::u16string> connected_;
-  tova::test::Deliverable pm_{u"TOVM2PTN"};
-  tova::test::Deliverable sm_{u"TOVM2SM"};
-  MONITOR pmTable_{};
-  MONITOR_9X monitor9x_{};
-  PFN_SmSpl_OpenPrinterA open_ = nullptr;
-  PFN_SmSpl_ClosePortA close_ = nullptr;
-  PFN_SmSpl_Terminate terminate_ = nullptr;
-  HWND smWindow_ = nullptr;
-  std::map<std::string, HANDLE> ports_;
-  std::vector<pid_t> children_;
 };
 
 // ---- the status window in the second process ------------------------------------------------------
@@ -507,22 +359,21 @@ TEST_F(Sm9x, StatusQueryWhileAnotherPrinterPrintsOnThePortReportsTheBusyPort) {
     }
   } service;
   {
-    std::string portFile = "LPT3:=" + fifo.string(), root = root_.string();
-    std::vector<std::string> args = {TOVA_SPOOLER_SERVICE, "--root", root, "--port-file", portFile};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> vars = {"TOVA_MACHINE=" + root, "TOVA_WINDOWS=9x"};
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "TOVA_MACHINE=", 13) != 0 && std::strncmp(*e, "TOVA_WINDOWS=", 13) != 0) env.push_back(*e);
-    for (auto& v : vars) env.push_back(v.data());
-    env.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&service.pid, argv[0], nullptr, nullptr, argv.data(), env.data()), 0);
+    const std::string root = root_.string();
+    service.pid =
+        tova::test::StartProgram({TOVA_SPOOLER_SERVICE, "--root", root, "--port-file", "LPT3:=" + fifo.string()},
+                                 {"TOVA_MACHINE=" + root, "TOVA_WINDOWS=9x"});
+    ASSERT_GT(service.pid, 0);
     ASSERT_TRUE(Eventually([] { return std::filesystem::exists(tova::spooler::ServiceSocketPath()); }));
   }
   AddPrinter(u"Busy A", u"LPT3:", u"TOVM2.DRV");
-  AddDriver(u"Plain", u"PLAIN.DRV", u"");
+  ASSERT_TRUE(tova::test::RegisterDriver({.name = u"Plain",
+                                          .version = 0,
+                                          .environment = u"Windows 4.0",
+                                          .driverPath = u"PLAIN.DRV",
+                                          .configFile = u"TOVM2UI.DLL",
+                                          .defaultDataType = u"RAW"}))
+      << GetLastError();
   PRINTER_INFO_2W info{};
   info.pPrinterName = const_cast<LPWSTR>(u"busy b");
   info.pPortName = const_cast<LPWSTR>(u"lpt3:");  // the same port, compared without case
@@ -588,24 +439,12 @@ TEST_F(Sm9x, StatusQueryWhileAnotherPrinterPrintsOnThePortReportsTheBusyPort) {
 
 // ---- the network form --------------------------------------------------------------------------------
 
-std::uint16_t FreeUdpPort9x() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
 // A 95/98/Me print server ("PRINTSRV") sharing the printer as "VXSHARE"; a poll of client CLIENT1
 // (this machine too) is answered into the slot this test makes.
 class Sm9xMailslot : public Sm9x {
  protected:
   void BeforeInit() override {
-    const std::uint16_t port = FreeUdpPort9x();
+    const std::uint16_t port = tova::test::FreeUdpPort();
     ASSERT_TRUE(tova::net::SetRootComputerName(u"PRINTSRV"));
     for (const char16_t* host : {u"PRINTSRV", u"CLIENT1"}) ASSERT_TRUE(tova::net::SetHost(host, "127.0.0.1", port));
     ChangePrinter(kPrinterW, [](PRINTER_INFO_2W& p) {

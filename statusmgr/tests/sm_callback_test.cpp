@@ -65,27 +65,13 @@ class StatusCallbackEdges : public StatusManager {
     peers_.push_back(std::make_shared<em::ProtocolPeer>());
     ASSERT_TRUE(tova::spooler::AddPortForMonitor(kFakePort, tova::spooler::kUsbMonitorName, u"USB", PORT_TYPE_WRITE));
     ConnectPeer(kFakePort, peers_.back());
-    std::u16string dir = u"C:\\WINNT\\system32\\spool\\drivers\\w32x86\\2\\";
-    std::u16string driver = dir + u"FAKEN.DLL", config = dir + u"TOVM2UIN.DLL";
-    DRIVER_INFO_3W d{};
-    d.cVersion = 2;
-    d.pName = const_cast<LPWSTR>(u"Zerak VX-20 fake");
-    d.pDriverPath = driver.data();
-    d.pDataFile = driver.data();
-    d.pConfigFile = config.data();
-    d.pMonitorName = const_cast<LPWSTR>(u"TOVM2 Monitor");
-    d.pDefaultDataType = const_cast<LPWSTR>(u"RAW");
-    ASSERT_TRUE(AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&d))) << GetLastError();
-    PRINTER_INFO_2W p{};
-    p.pPrinterName = const_cast<LPWSTR>(kFakePrinter);
-    p.pPortName = const_cast<LPWSTR>(kFakePort);
-    p.pDriverName = d.pName;
-    p.pPrintProcessor = const_cast<LPWSTR>(u"WinPrint");
-    p.pShareName = const_cast<LPWSTR>(u"FAKE");
-    p.Attributes = PRINTER_ATTRIBUTE_SHARED;
-    HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&p));
-    ASSERT_NE(h, nullptr) << GetLastError();
-    ClosePrinter(h);
+    auto driver = tova::test::Nt4Driver();
+    driver.name = u"Zerak VX-20 fake";
+    driver.driverPath = u"C:\\WINNT\\system32\\spool\\drivers\\w32x86\\2\\FAKEN.DLL";
+    ASSERT_TRUE(tova::test::RegisterDriver(driver)) << GetLastError();
+    ASSERT_TRUE(
+        tova::test::AddPrinter({.name = kFakePrinter, .port = kFakePort, .driver = driver.name, .shareName = u"FAKE"}))
+        << GetLastError();
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zerak\\TOVM2\\Fake\\OPTION", 0, nullptr, 0,
                               KEY_ALL_ACCESS, nullptr, &key, nullptr),

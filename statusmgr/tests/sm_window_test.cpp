@@ -182,24 +182,13 @@ TEST_F(StatusManager, OneInstancePerPrinterAndPortWithItsEngine) {
 
 TEST_F(StatusManager, NoEngineLibraryNameWithoutADotInTheDriverFile) {
   // A driver of this system whose file name has no '.': no engine library name can be made from it.
-  std::u16string file = u"C:\\WINNT\\system32\\spool\\drivers\\w32x86\\2\\TOVM2N";
-  DRIVER_INFO_3W d{};
-  d.cVersion = 2;
-  d.pName = const_cast<LPWSTR>(u"Zerak NoDot");
-  d.pDriverPath = file.data();
-  d.pDataFile = file.data();
-  d.pConfigFile = file.data();
-  d.pMonitorName = const_cast<LPWSTR>(u"TOVM2 Monitor");
-  ASSERT_TRUE(AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&d))) << GetLastError();
+  const std::u16string file = u"C:\\WINNT\\system32\\spool\\drivers\\w32x86\\2\\TOVM2N";
+  ASSERT_TRUE(tova::test::RegisterDriver(
+      {.name = u"Zerak NoDot", .driverPath = file, .configFile = file, .monitor = tova::test::kVx20MonitorName}))
+      << GetLastError();
   tova::spooler::AddPortForMonitor(u"USB009", tova::spooler::kUsbMonitorName, u"USB", PORT_TYPE_WRITE);
-  PRINTER_INFO_2W p{};
-  p.pPrinterName = const_cast<LPWSTR>(u"NoDot");
-  p.pPortName = const_cast<LPWSTR>(u"USB009");
-  p.pDriverName = const_cast<LPWSTR>(u"Zerak NoDot");
-  p.pPrintProcessor = const_cast<LPWSTR>(u"WinPrint");
-  HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&p));
-  ASSERT_NE(h, nullptr) << GetLastError();
-  ClosePrinter(h);
+  ASSERT_TRUE(tova::test::AddPrinter({.name = u"NoDot", .port = u"USB009", .driver = u"Zerak NoDot"}))
+      << GetLastError();
   SmSplPort* inst = nullptr;
   EXPECT_FALSE(open_(u"NoDot", u"USB009", nullptr, &pmTable_, &inst));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_MOD_NOT_FOUND));
@@ -361,7 +350,7 @@ TEST_F(StatusManager, RpcServerStartedOnceAndSignalledWhenTheFirstPrinterIsShare
   };
   // Started again from the beginning with the program in place.
   ASSERT_TRUE(terminate_());
-  SMSPL_CALLBACKS callbacks{DeleteJob, DeletePrinterCb, NameChange};
+  SMSPL_CALLBACKS callbacks{DeleteJob<char16_t>, DeletePrinterCb<char16_t>, NameChange<char16_t>};
   ASSERT_TRUE(sm_.Proc<PFN_SmSpl_Init>("SmSpl_Init")(&callbacks));
   HWND sm = ReadSmWindow();
   ASSERT_NE(sm, nullptr);
@@ -418,24 +407,8 @@ TEST_F(ModelGroupOne, PublishesUnderItsOwnKeyAndRefusesOtherGroupsPrinters) {
   auto open = sm.Proc<PFN_SmSpl_OpenPrinter>("SmSpl_OpenPrinter");
   auto terminate = sm.Proc<PFN_SmSpl_Terminate>("SmSpl_Terminate");
   ASSERT_TRUE(init && open && terminate);
-  std::u16string dir = u"C:\\WINNT\\system32\\spool\\drivers\\w32x86\\3\\";
-  std::u16string driver = dir + u"TOVM2K.DLL", config = dir + u"TOVM2UIK.DLL";
-  DRIVER_INFO_3W d{};
-  d.cVersion = 3;
-  d.pName = const_cast<LPWSTR>(u"Zerak VX-20");
-  d.pDriverPath = driver.data();
-  d.pDataFile = driver.data();
-  d.pConfigFile = config.data();
-  d.pMonitorName = const_cast<LPWSTR>(u"TOVM2 Monitor");
-  ASSERT_TRUE(AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&d))) << GetLastError();
-  PRINTER_INFO_2W p{};
-  p.pPrinterName = const_cast<LPWSTR>(u"VX-20");
-  p.pPortName = const_cast<LPWSTR>(u"LPT1:");
-  p.pDriverName = const_cast<LPWSTR>(u"Zerak VX-20");
-  p.pPrintProcessor = const_cast<LPWSTR>(u"WinPrint");
-  HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&p));
-  ASSERT_NE(h, nullptr) << GetLastError();
-  ClosePrinter(h);
+  ASSERT_TRUE(tova::test::RegisterDriver(tova::test::W2kDriver())) << GetLastError();
+  ASSERT_TRUE(tova::test::AddPrinter({.name = u"VX-20", .port = u"LPT1:"})) << GetLastError();
   SMSPL_CALLBACKS callbacks{};
   ASSERT_TRUE(init(&callbacks));
   HKEY key = nullptr;
@@ -453,8 +426,6 @@ TEST_F(ModelGroupOne, PublishesUnderItsOwnKeyAndRefusesOtherGroupsPrinters) {
   EXPECT_FALSE(IsWindow(reinterpret_cast<HWND>(std::uintptr_t(word))));
 }
 
-LRESULT QuietProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
-
 TEST_F(StatusManager, PortChangeStartsTheLauncherWithAnArgumentVector) {
   // A launcher that writes the arguments it got, one a line.
   const auto launcher = tova::machine::MapPath(tova::machine::SystemDirectory() + u"\\TOVM2LA.EXE");
@@ -470,15 +441,9 @@ TEST_F(StatusManager, PortChangeStartsTheLauncherWithAnArgumentVector) {
   AddPrinterOnPort(name, u"USB002");
   tova::spooler::AddPortForMonitor(u"USB003", tova::spooler::kUsbMonitorName, u"USB", PORT_TYPE_WRITE);
   // A status window of this process watches the printer.
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = QuietProc;
-  wc.lpszClassName = u"SmQuietWindow";
-  RegisterClassW(&wc);
-  HWND mine = CreateWindowExW(0, u"SmQuietWindow", u"", WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  HWND mine = QuietWindow();
   ASSERT_NE(mine, nullptr);
-  auto attach = tova::sm::BuildAttach(DWORD(reinterpret_cast<std::uintptr_t>(mine)), name, u"USB002");
-  COPYDATASTRUCT cds{SMCD_ATTACH, DWORD(attach.size()), attach.data()};
-  SendMessageW(smWindow_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
+  AttachWindow(mine, name, u"USB002");
   // The printer moves to another port.
   ASSERT_TRUE(tova::test::ChangePrinter(name, [&](PRINTER_INFO_2W& p) { p.pPortName = const_cast<LPWSTR>(u"USB003"); }))
       << GetLastError();
@@ -489,36 +454,20 @@ TEST_F(StatusManager, PortChangeStartsTheLauncherWithAnArgumentVector) {
   EXPECT_EQ(args, (std::vector<std::string>{"=D" + tova::ToUtf8(name), "=PUSB003"}));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "pwned"));
   // The window was told to close.
-  MSG msg;
-  bool closeAsked = false;
-  while (PeekMessageW(&msg, mine, 0, 0, PM_REMOVE)) closeAsked = closeAsked || msg.message == PSWM_CLOSE;
-  EXPECT_TRUE(closeAsked);
-  DestroyWindow(mine);
-  UnregisterClassW(u"SmQuietWindow", nullptr);
+  EXPECT_TRUE(Holds(TakeMessages(mine), PSWM_CLOSE));
 }
 
 TEST_F(StatusManager, ClosingThePortAsksTheAttachedWindowToRefreshAndDetachGoesOnlyForItsOwner) {
   ASSERT_NE(Open(u"VX-20", u"USB001"), nullptr);
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = QuietProc;
-  wc.lpszClassName = u"SmQuietWindow";
-  RegisterClassW(&wc);
-  HWND mine = CreateWindowExW(0, u"SmQuietWindow", u"", WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  HWND mine = QuietWindow();
   ASSERT_NE(mine, nullptr);
-  auto attach = tova::sm::BuildAttach(DWORD(reinterpret_cast<std::uintptr_t>(mine)), u"VX-20", u"USB001");
-  COPYDATASTRUCT cds{SMCD_ATTACH, DWORD(attach.size()), attach.data()};
-  SendMessageW(smWindow_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
+  AttachWindow(mine, u"VX-20", u"USB001");
   // Another user's process cannot detach this window: the refresh still comes to it.
   if (geteuid() != 0) GTEST_SKIP() << "needs the right to run a process as another account";
   pid_t other = StartWatcherAs(kMallory, "mallory", "detach-only", "mallory");
   EXPECT_EQ(WaitChild(other), 0);
   EXPECT_TRUE(close_(u"USB001"));
-  MSG msg;
-  bool refresh = false;
-  while (PeekMessageW(&msg, mine, 0, 0, PM_REMOVE)) refresh = refresh || msg.message == PSWM_REFRESH;
-  EXPECT_TRUE(refresh);
-  DestroyWindow(mine);
-  UnregisterClassW(u"SmQuietWindow", nullptr);
+  EXPECT_TRUE(Holds(TakeMessages(mine), PSWM_REFRESH));
 }
 
 // Another account can neither end the SM window nor the session's printers nor the RPC server.
@@ -539,29 +488,13 @@ TEST_F(StatusManager, ClosingAndServerMessagesOnlyFromItsOwnProcessOrAnAdministr
 TEST_F(StatusManager, AttachTakesOverOnlyFromTheSameAccountAndTellsTheDisplacedWindow) {
   if (geteuid() != 0) GTEST_SKIP() << "needs the right to run a process as another account";
   ASSERT_NE(Open(u"VX-20", u"USB001"), nullptr);
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = QuietProc;
-  wc.lpszClassName = u"SmQuietWindow";
-  RegisterClassW(&wc);
-  auto create = [] {
-    return CreateWindowExW(0, u"SmQuietWindow", u"", WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-  };
-  auto attach = [&](HWND w) {
-    auto payload = tova::sm::BuildAttach(DWORD(reinterpret_cast<std::uintptr_t>(w)), u"VX-20", u"USB001");
-    COPYDATASTRUCT cds{SMCD_ATTACH, DWORD(payload.size()), payload.data()};
-    SendMessageW(smWindow_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
-  };
+  auto attach = [&](HWND w) { AttachWindow(w, u"VX-20", u"USB001"); };
   // What came to a window: PSWM_REFRESH and PSWM_CLOSE (from the SM window).
   auto taken = [&](HWND w) {
-    std::pair<bool, bool> got{false, false};
-    MSG msg;
-    while (PeekMessageW(&msg, w, 0, 0, PM_REMOVE)) {
-      got.first = got.first || msg.message == PSWM_REFRESH;
-      got.second = got.second || (msg.message == PSWM_CLOSE && msg.wParam == WPARAM(smWindow_));
-    }
-    return got;
+    const auto messages = TakeMessages(w);
+    return std::make_pair(Holds(messages, PSWM_REFRESH), Holds(messages, PSWM_CLOSE, true));
   };
-  HWND first = create();
+  HWND first = QuietWindow();
   ASSERT_NE(first, nullptr);
   attach(first);
   pid_t other = StartWatcherAs(kMallory, "mallory", "attach-only", "mallory");
@@ -569,7 +502,7 @@ TEST_F(StatusManager, AttachTakesOverOnlyFromTheSameAccountAndTellsTheDisplacedW
   EXPECT_TRUE(close_(u"USB001"));
   EXPECT_EQ(taken(first), std::make_pair(true, false));  // still attached, not told to close
 
-  HWND second = create();
+  HWND second = QuietWindow();
   ASSERT_NE(second, nullptr);
   attach(second);
   EXPECT_EQ(taken(first), std::make_pair(false, true));
@@ -577,9 +510,6 @@ TEST_F(StatusManager, AttachTakesOverOnlyFromTheSameAccountAndTellsTheDisplacedW
   EXPECT_TRUE(close_(u"USB001"));
   EXPECT_EQ(taken(second), std::make_pair(true, false));
   EXPECT_EQ(taken(first), std::make_pair(false, false));
-  DestroyWindow(second);
-  DestroyWindow(first);
-  UnregisterClassW(u"SmQuietWindow", nullptr);
 }
 
 }  // namespace

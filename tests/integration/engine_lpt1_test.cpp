@@ -19,7 +19,7 @@
 #include "emulator/protocol_peer.h"
 #include "engine/engine_table.h"
 #include "engine/protocol.h"
-#include "testbed.h"
+#include "tova/test/machine.h"
 #include "win/clock.h"
 #include "win/kernel.h"
 #include "win/module.h"
@@ -44,13 +44,13 @@ struct Seen {
 
 // The link mode asked for through the engine's port key: 1 and 2 the two fast modes (reverse data in
 // fast-mode cycles or nibbles), 3 ECP.
-class EngineOnLpt1 : public ::testing::TestWithParam<DWORD> {
+class EngineOnLpt1 : public tova::test::Vx20MachineTest, public ::testing::WithParamInterface<DWORD> {
  protected:
+  tova::testbed::PrinterSetup Vx20Setup() const override { return {.printerName = u"VX-20", .portName = u"LPT1:"}; }
+
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("tova-engine-lpt1-" + std::to_string(::getpid()));
-    tova::testbed::UseMachineRoot(root_);
-    std::string error;
-    ASSERT_TRUE(tova::testbed::InstallVx20({.printerName = u"VX-20", .portName = u"LPT1:"}, &error)) << error;
+    Vx20MachineTest::SetUp();
+    if (HasFatalFailure()) return;
     tova::clock::UseVirtualClock(0);
 
     // The printer on the first parallel port; the port driver serves it as LPT1.
@@ -87,8 +87,7 @@ class EngineOnLpt1 : public ::testing::TestWithParam<DWORD> {
     tova::kernel::RemoveSystemParallelPort(0);
     peripheral_->SetSink(nullptr);
     tova::clock::UseRealClock();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    Vx20MachineTest::TearDown();
   }
 
   // Opens LPT1 through the port manager, as the language monitor does, and the engine on it.
@@ -172,7 +171,6 @@ class EngineOnLpt1 : public ::testing::TestWithParam<DWORD> {
     return seen_.empty() ? Seen{} : seen_.back();
   }
 
-  std::filesystem::path root_;
   em::ProtocolPeer peer_;
   std::shared_ptr<em::Ieee1284Peripheral> peripheral_ = std::make_shared<em::Ieee1284Peripheral>();
   std::shared_ptr<tova::sim::ParallelPort> port_ = std::make_shared<tova::sim::ParallelPort>();

@@ -10,13 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -31,11 +29,11 @@
 
 #include "emulator/page_image.h"
 #include "testbed.h"
+#include "tova/test/machine.h"
+#include "tova/test/program.h"
 #include "win/spooler.h"
 #include "win/spooler_job.h"
 #include "win/spooler_service.h"
-
-extern char** environ;
 
 namespace {
 
@@ -50,42 +48,10 @@ bool MonitorBuilt(const std::string& os = "nt4") {
 }
 
 pid_t Spawn(const std::vector<std::string>& args, const fs::path& log) {
-  std::vector<std::string> a = args;
-  std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  return tova::test::StartProgram(args, {}, log);
 }
 
-// Waits for the program to end; one that has not ended within the bound (longer than any program of
-// these tests takes) is a hang: its threads' stacks go to the test's output, and it is killed.
-int Wait(pid_t pid, std::chrono::seconds bound = 400s) {
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  pid_t ended = 0;
-  while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  if (ended == 0) {
-    ADD_FAILURE() << "process " << pid << " hangs; its stacks follow";
-    const std::string command = "gdb -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt' 2>&1";
-    if (std::FILE* gdb = ::popen(command.c_str(), "r")) {
-      char line[512];
-      while (std::fgets(line, sizeof line, gdb)) std::fputs(line, stderr);
-      ::pclose(gdb);
-    }
-    ::kill(pid, SIGKILL);
-    ended = ::waitpid(pid, &status, 0);
-  }
-  if (ended != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int Wait(pid_t pid) { return tova::test::WaitForProgram(pid); }
 
 bool Answers(const fs::path& socket) {
   sockaddr_un address{};
@@ -100,9 +66,8 @@ bool Answers(const fs::path& socket) {
 class SpoolerPrint : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path("/tmp") / ("tsp-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    // A short tag: the service's socket path in the machine root must fit a socket address.
+    dir_ = tova::test::FreshFolder("tsp");
     log_ = dir_ / "log.txt";
   }
   void TearDown() override {
@@ -165,7 +130,6 @@ class SpoolerPrint : public ::testing::Test {
   fs::path Root() const { return dir_ / "m"; }
   fs::path Out() const { return dir_ / "out"; }
 
-  static inline int counter_ = 0;
   fs::path dir_, log_;
   pid_t service_ = -1;
 };

@@ -16,6 +16,7 @@
 #include "qpstream_reader.h"
 #include "resolution_table.h"
 #include "testbed.h"
+#include "tova/test/program_root.h"
 #include "win/machine.h"
 #include "win/memory.h"
 #include "win/spooler.h"
@@ -26,16 +27,7 @@ namespace tova::driver::test_support {
 // A machine root of this test program's own with the VX-20 installed; set up again whenever another
 // test moved the root elsewhere.
 inline void InstallMachineOnce() {
-  static const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("tova-docflow-" + std::to_string(::getpid()));
-  static bool cleanup = [] {
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(root, ec);
-    });
-    return true;
-  }();
-  (void)cleanup;
+  static const std::filesystem::path root = tova::test::ProgramRootFolder("docflow");
   if (tova::machine::Root() == root && std::filesystem::exists(root)) return;
   tova::testbed::UseMachineRoot(root);
   std::string error;

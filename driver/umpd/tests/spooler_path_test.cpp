@@ -8,6 +8,7 @@
 
 #include "support/umpd_support.h"
 #include "tova/test/machine.h"
+#include "tova/test/printer_install.h"
 #include "win/memory.h"
 #include "win/module.h"
 #include "win/portmonitors.h"
@@ -58,23 +59,13 @@ class SpoolerPath : public tova::test::MachineRootTest {
     ASSERT_TRUE(InstallModuleFile(driverDir_ + u"TOVM2UMN.DLL", BinFolder() / "TOVM2UMN.so"));
     ASSERT_TRUE(InstallModuleFile(driverDir_ + u"TOVM2RDN.DLL", BinFolder() / "TOVM2RDN.so"));
 
-    std::u16string file = driverDir_ + u"TOVM2N.DLL", ui = driverDir_ + u"TOVM2UIN.DLL";
-    DRIVER_INFO_3W d{};
-    d.cVersion = 2;
-    d.pName = const_cast<LPWSTR>(u"Zerak VX-20");
-    d.pDriverPath = d.pDataFile = file.data();
-    d.pConfigFile = ui.data();
-    ASSERT_TRUE(AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&d))) << GetLastError();
-    PRINTER_INFO_2W p{};
-    p.pPrinterName = const_cast<LPWSTR>(kPrinterName);
-    p.pPortName = const_cast<LPWSTR>(kPort);
-    p.pDriverName = d.pName;
-    p.pPrintProcessor = const_cast<LPWSTR>(u"WinPrint");
+    ASSERT_TRUE(tova::test::RegisterDriver(
+        {.driverPath = driverDir_ + u"TOVM2N.DLL", .configFile = driverDir_ + u"TOVM2UIN.DLL"}))
+        << GetLastError();
     ASSERT_TRUE(
         spooler::AddPortForMonitor(kPort, spooler::kUsbMonitorName, u"USB port", PORT_TYPE_WRITE | PORT_TYPE_READ));
     spooler::ConnectUsbPort(kPort, device_);
-    printer_ = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&p));
-    ASSERT_NE(printer_, nullptr) << GetLastError();
+    ASSERT_TRUE(tova::test::AddPrinter({.name = kPrinterName, .port = kPort}, &printer_)) << GetLastError();
     SetDriverValue(u"TOVM2UMN.DLL");
   }
   void TearDown() override {

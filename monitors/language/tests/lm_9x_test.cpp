@@ -20,6 +20,7 @@
 
 #include "tova/test/deliverable.h"
 #include "tova/test/machine.h"
+#include "tova/test/printer_install.h"
 #include "win/monitor.h"
 
 namespace {
@@ -216,11 +217,10 @@ MONITOR_9X UsbMonitor9x() {
 
 // A Windows 95/98/Me machine with the VX-20 on USB001 (its driver TOVM2.DRV under "Windows 4.0" names
 // "TOVM2 Monitor") and the emulated printer at the far end; the 8-bit monitor TOVM2LM loaded by name.
-class Lm9xJob : public ::testing::Test {
+class Lm9xJob : public tova::test::MachineRootTest {
  protected:
   void SetUp() override {
-    root_ = tova::test::FreshFolder("lm9x-job");
-    testbed::UseMachineRoot(root_);
+    MachineRootTest::SetUp();
     system::SetFlavour(system::Flavour::Win9x);
     clock::UseVirtualClock(0);
     peer_->SetPageSink([this](const em::PrintedPage& p) {
@@ -231,25 +231,8 @@ class Lm9xJob : public ::testing::Test {
     device_->AttachPeer(peer_);
     ASSERT_TRUE(spooler::AddPortForMonitor(u"USB001", spooler::kUsbMonitorName, u"USB", PORT_TYPE_WRITE));
     spooler::ConnectUsbPort(u"USB001", device_);
-    std::u16string name = testbed::kDriverName, file = u"TOVM2.DRV", config = u"TOVM2UI.DLL";
-    DRIVER_INFO_3W d{};
-    d.pName = name.data();
-    d.pEnvironment = const_cast<LPWSTR>(u"Windows 4.0");
-    d.pDriverPath = file.data();
-    d.pDataFile = file.data();
-    d.pConfigFile = config.data();
-    d.pMonitorName = const_cast<LPWSTR>(u"TOVM2 Monitor");
-    d.pDefaultDataType = const_cast<LPWSTR>(u"RAW");
-    ASSERT_TRUE(AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&d))) << GetLastError();
-    PRINTER_INFO_2W p{};
-    std::u16string printer = kPrinterW, port = u"USB001";
-    p.pPrinterName = printer.data();
-    p.pPortName = port.data();
-    p.pDriverName = name.data();
-    p.pPrintProcessor = const_cast<LPWSTR>(u"WinPrint");
-    HANDLE h = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&p));
-    ASSERT_NE(h, nullptr) << GetLastError();
-    ClosePrinter(h);
+    ASSERT_TRUE(tova::test::RegisterDriver(tova::test::Win9xDriver())) << GetLastError();
+    ASSERT_TRUE(tova::test::AddPrinter({.name = kPrinterW, .port = u"USB001"})) << GetLastError();
     usb_ = UsbMonitor9x();
     lm_ = std::make_unique<tova::test::Deliverable>(u"TOVM2LM");
     ASSERT_TRUE(lm_->loaded()) << lm_->error();
@@ -267,8 +250,7 @@ class Lm9xJob : public ::testing::Test {
     peer_->SetPageSink(nullptr);
     clock::UseRealClock();
     system::ResetFlavour();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    MachineRootTest::TearDown();
   }
 
   // Open, start, write `stream` in pieces cycling through `pieces`, end: the pages printed.
@@ -302,7 +284,6 @@ class Lm9xJob : public ::testing::Test {
   static constexpr char kPrinterA[] = "VX-20 \xE4";
   static constexpr char16_t kPrinterW[] = u"VX-20 \u00E4";
 
-  std::filesystem::path root_;
   std::shared_ptr<em::ProtocolPeer> peer_ = std::make_shared<em::ProtocolPeer>();
   std::shared_ptr<em::StreamPortDevice> device_;
   MONITOR_9X usb_{};

@@ -24,6 +24,7 @@
 #include "tova/bytes.h"
 #include "tova/test/deliverable.h"
 #include "tova/test/machine.h"
+#include "tova/test/printer_install.h"
 #include "win/clock.h"
 #include "win/kernel.h"
 #include "win/machine.h"
@@ -81,16 +82,13 @@ inline std::vector<std::uint8_t> JobStreamOf(const std::vector<em::PageImage>& p
 
 enum class Port { Usb, Lpt1 };
 
-class LmMachine : public ::testing::Test {
+class LmMachine : public tova::test::MachineRootTest {
  protected:
   virtual Port PortKind() const { return Port::Usb; }
   virtual const char16_t* Module() const { return u"TOVM2LMN"; }
 
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string tag = std::string(info->test_suite_name()) + "-" + info->name();
-    root_ = tova::test::FreshFolder(tag);
-    testbed::UseMachineRoot(root_);
+    MachineRootTest::SetUp();
     clock::UseVirtualClock(0);
     peer_->SetPageSink([this](const em::PrintedPage& p) {
       std::lock_guard lock(mutex_);
@@ -131,26 +129,19 @@ class LmMachine : public ::testing::Test {
     if (device_) spooler::DisconnectPort(port_);
     peer_->SetPageSink(nullptr);
     clock::UseRealClock();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    MachineRootTest::TearDown();
   }
 
   // The driver as the installation registers it names this language monitor, which is what makes the
   // status manager take the printer as one of its own.
   static void NameTheLanguageMonitor() {
     const std::u16string folder = machine::PrinterDriverRoot() + u"\\2\\";
-    std::u16string name = testbed::kDriverName, env = u"Windows NT x86", type = u"RAW";
-    std::u16string driver = folder + u"TOVM2N.DLL", data = folder + u"TOVM2INN.DAT", config = folder + u"TOVM2UIN.DLL";
-    DRIVER_INFO_3W d{};
-    d.cVersion = 2;
-    d.pName = name.data();
-    d.pEnvironment = env.data();
-    d.pDriverPath = driver.data();
-    d.pDataFile = data.data();
-    d.pConfigFile = config.data();
-    d.pMonitorName = const_cast<LPWSTR>(u"TOVM2 Monitor");
-    d.pDefaultDataType = type.data();
-    EXPECT_TRUE(AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&d))) << GetLastError();
+    auto driver = tova::test::Nt4Driver();
+    driver.environment = u"Windows NT x86";
+    driver.driverPath = folder + u"TOVM2N.DLL";
+    driver.dataFile = folder + u"TOVM2INN.DAT";
+    driver.configFile = folder + u"TOVM2UIN.DLL";
+    EXPECT_TRUE(tova::test::RegisterDriver(driver)) << GetLastError();
   }
 
   BOOL Open() {
@@ -204,7 +195,6 @@ class LmMachine : public ::testing::Test {
     return order;
   }
 
-  std::filesystem::path root_;
   std::u16string port_;
   std::shared_ptr<em::ProtocolPeer> peer_ = std::make_shared<em::ProtocolPeer>();
   std::shared_ptr<em::StreamPortDevice> device_;

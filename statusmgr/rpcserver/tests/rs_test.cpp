@@ -1,10 +1,7 @@
 // TOVM2RS and TOVM1RSK as real processes of a machine root: driven by the three named events that the
 // status manager creates, listening on a test endpoint, and passing each call to an SM window (a
 // stand-in in this process, which records what arrives and leaves the share's result as told).
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +20,9 @@
 #include "engine/engine_table.h"
 #include "statusmgr/sm_messages.h"
 #include "tova/smrpc.h"
+#include "tova/test/free_port.h"
 #include "tova/test/machine.h"
+#include "tova/test/program.h"
 #include "win/net.h"
 #include "win/registry.h"
 #include "win/sync.h"
@@ -31,24 +30,9 @@
 #include "win/thread.h"
 #include "win/user.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
-
-// A TCP port that nothing listens on at the moment.
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || getsockname(s, reinterpret_cast<sockaddr*>(&a), &len))
-    return 0;
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 template <class Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
@@ -162,7 +146,7 @@ class RpcServerProgram : public tova::test::MachineRootTest {
     stop_ = CreateEventW(nullptr, FALSE, FALSE, (prefix + u"STOP").c_str());
     end_ = CreateEventW(nullptr, FALSE, FALSE, (prefix + u"TERMINATE").c_str());
     ASSERT_TRUE(start_ && stop_ && end_);
-    port_ = FreePort();
+    port_ = tova::test::FreeTcpPort();
     ASSERT_NE(port_, 0);
     settings_ = group_ == 1 ? u"SOFTWARE\\Zerak\\TOVM1\\RPC Server" : u"SOFTWARE\\Zerak\\TOVM2\\RPC Server";
     SetText(settings_, u"Endpoint", tova::ToUtf16(std::to_string(port_)));
@@ -186,29 +170,21 @@ class RpcServerProgram : public tova::test::MachineRootTest {
     const char* bin = std::getenv("TOVA_BIN");
     ASSERT_NE(bin, nullptr);
     const std::string path = std::string(bin) + (group_ == 1 ? "/TOVM1RSK" : "/TOVM2RS");
-    std::string machine = "TOVA_MACHINE=" + root_.string(), windows = "TOVA_WINDOWS=" + windows_;
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "TOVA_MACHINE=", 13) != 0 && std::strncmp(*e, "TOVA_WINDOWS=", 13) != 0) env.push_back(*e);
-    env.push_back(machine.data());
-    if (!windows_.empty()) env.push_back(windows.data());
-    env.push_back(nullptr);
+    const std::vector<std::string> environment = {"TOVA_MACHINE=" + root_.string(),
+                                                  windows_.empty() ? "TOVA_WINDOWS" : "TOVA_WINDOWS=" + windows_};
     // The shell writes the program's process id to `pidFile_`.
-    std::string arg0 = path, shell = "/bin/sh", dashC = "-c", script = "\"$0\" & echo $! > \"$1\"; wait";
     pidFile_ = (root_ / "program.pid").string();
-    char* direct[] = {arg0.data(), nullptr};
-    char* viaShell[] = {shell.data(), dashC.data(), script.data(), arg0.data(), pidFile_.data(), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, throughShell ? shell.c_str() : path.c_str(), nullptr, nullptr,
-                          throughShell ? viaShell : direct, env.data()),
-              0);
+    pid_ = throughShell ? tova::test::StartProgram({"/bin/sh", "-c", "\"$0\" & echo $! > \"$1\"; wait", path, pidFile_},
+                                                   environment)
+                        : tova::test::StartProgram({path}, environment);
+    ASSERT_GT(pid_, 0);
   }
   // The program's exit code, or -1 when it has not ended within `limit`.
   int WaitExit(std::chrono::milliseconds limit = 20s) {
-    int status = 0;
-    const bool ended = Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-    if (!ended) return -1;
+    std::optional<int> status;
+    if (!Eventually([&] { return (status = tova::test::ProgramEnded(pid_)).has_value(); }, limit)) return -1;
     pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    return *status < 0 ? -2 : *status;
   }
 
   // The SM window stand-in, published as the status manager publishes its window.

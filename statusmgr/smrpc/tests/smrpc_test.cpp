@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,10 +19,10 @@
 #include "tova/bytes.h"
 #include "tova/rpc_wire.h"
 #include "tova/smrpc.h"
+#include "tova/test/free_port.h"
 #include "tova/test/machine.h"
+#include "tova/test/program.h"
 #include "win/text.h"
-
-extern char** environ;
 
 namespace {
 
@@ -182,28 +181,15 @@ TEST(SmRpcNdr, MalformedStubDataRefused) {
 
 // ---- Two processes over loopback ----
 
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 class ServerProcess {
  public:
-  ServerProcess(const std::string& allowed, int maxCalls, int callWaitMs, int bindWaitMs = 0) : port_(FreePort()) {
+  ServerProcess(const std::string& allowed, int maxCalls, int callWaitMs, int bindWaitMs = 0)
+      : port_(tova::test::FreeTcpPort()) {
     std::vector<std::string> args = {TOVA_SMRPC_TEST_SERVER, std::to_string(port_), allowed, std::to_string(maxCalls),
                                      std::to_string(callWaitMs)};
     if (bindWaitMs) args.push_back(std::to_string(bindWaitMs));
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    spawned_ = posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) == 0;
+    pid_ = tova::test::StartProgram(args);
+    spawned_ = pid_ > 0;
   }
   ~ServerProcess() {
     if (pid_ > 0) {
@@ -216,10 +202,9 @@ class ServerProcess {
   // The exit status once it ended by itself (within ten seconds), else -1.
   int WaitExit() {
     for (int i = 0; i < 1000; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      if (const auto status = tova::test::ProgramEnded(pid_)) {
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return *status;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

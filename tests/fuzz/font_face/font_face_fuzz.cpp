@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "../fuzz_root.h"
+#include "tova/test/program_root.h"
 #include "win/ddi_text.h"
 #include "win/gdi_front.h"
 #include "win/machine.h"
@@ -75,7 +75,7 @@ void Draw(HDC dc, LONG height, char16_t first) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  tova::fuzz::UseRootOnce("font_face");
+  tova::test::UseFuzzRootOnce("font_face");
   if (size < 2 || size > 1 << 20) return 0;
   const std::uint8_t pick = data[0];
   const char16_t first = char16_t(0x20 + data[1]);

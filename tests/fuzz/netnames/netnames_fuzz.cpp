@@ -16,7 +16,7 @@
 #include <fstream>
 #include <string>
 
-#include "../fuzz_root.h"
+#include "tova/test/program_root.h"
 #include "win/machine.h"
 #include "win/net.h"
 #include "win/rpc.h"
@@ -76,7 +76,7 @@ void Bindings(std::u16string text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  tova::fuzz::UseRootOnce("netnames");
+  tova::test::UseFuzzRootOnce("netnames");
   if (size < 1 || size > 16384) return 0;
   const std::uint8_t selector = data[0];
   ++data;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../fuzz_root.h"
+#include "tova/test/program_root.h"
 #include "win/machine.h"
 #include "win/module.h"
 #include "win/resources.h"
@@ -57,7 +57,7 @@ void ReadResources(const char16_t* path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  tova::fuzz::UseRootOnce("resources");
+  tova::test::UseFuzzRootOnce("resources");
   std::filesystem::create_directories(tova::machine::MapPath(u"C:\\fuzz"));
   if (size > 65536) return 0;
   const std::vector<BYTE> bytes(data, data + size);

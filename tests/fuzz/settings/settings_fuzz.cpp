@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "../fuzz_root.h"
 #include "engine/settings_read.h"
 #include "statusmgr/sm_net.h"
+#include "tova/test/program_root.h"
 #include "win/machine.h"
 #include "win/registry.h"
 
@@ -57,7 +57,7 @@ std::vector<Value> ValuesOf(const std::u16string& printer) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  tova::fuzz::UseRootOnce("settings");
+  tova::test::UseFuzzRootOnce("settings");
   if (size < 1 || size > 16384) return 0;
   const std::u16string printer = kPrinters[data[0] % std::size(kPrinters)];
   const std::vector<Value> values = ValuesOf(printer);

@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "../fuzz_root.h"
 #include "tova/bytes.h"
+#include "tova/test/program_root.h"
 #include "win/machine.h"
 #include "win/spooler_service.h"
 
@@ -150,7 +150,7 @@ void Restart(std::uint8_t mode, std::span<const std::uint8_t> in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  tova::fuzz::UseRootOnce("spool_files");
+  tova::test::UseFuzzRootOnce("spool_files");
   std::filesystem::create_directories(tova::machine::MapPath(tova::machine::SpoolDirectory()));
   if (size < 1 || size > 65536) return 0;
   const std::uint8_t mode = data[0];

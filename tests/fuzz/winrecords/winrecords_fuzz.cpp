@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "../fuzz_root.h"
+#include "tova/test/program_root.h"
 #include "win/machine.h"
 #include "win/user.h"
 
@@ -66,7 +66,7 @@ void UseWindow(HWND window) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  tova::fuzz::UseRootOnce("winrecords");
+  tova::test::UseFuzzRootOnce("winrecords");
   std::filesystem::create_directories(Folder());
   if (size < 1 || size > 32768) return 0;
   const std::uint8_t mode = data[0];

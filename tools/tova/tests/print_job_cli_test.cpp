@@ -3,10 +3,6 @@
 // per delivered page, the pages written as PNG.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,30 +12,18 @@
 #include "jobstream_format.h"
 #include "page_job.h"
 #include "tova/bytes.h"
+#include "tova/test/program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace em = tova::emulator;
 
-struct Outcome {
-  int exit = -1;
-  std::string output;  // stdout and stderr
-};
+using Outcome = tova::test::ProgramRun;
 
-Outcome Tova(const std::vector<std::string>& args) {
-  std::string command = "'" + std::string(TOVA_EXE) + "'";
-  for (const auto& a : args) command += " '" + a + "'";
-  command += " 2>&1";
-  Outcome o;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return o;
-  std::array<char, 4096> buffer;
-  std::size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) o.output.append(buffer.data(), n);
-  const int status = pclose(pipe);
-  o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return o;
+Outcome Tova(std::vector<std::string> args) {
+  args.insert(args.begin(), TOVA_EXE);
+  return tova::test::RunProgram(args);
 }
 
 class PrintJobCli : public ::testing::Test {

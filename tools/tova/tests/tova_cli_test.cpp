@@ -3,10 +3,6 @@
 // print-stream writes each page it can and reports the ones it cannot.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +19,7 @@
 #include "testbed.h"
 #include "tova/bytes.h"
 #include "tova/test/machine.h"
+#include "tova/test/program.h"
 
 namespace {
 
@@ -30,27 +27,15 @@ namespace fs = std::filesystem;
 namespace em = tova::emulator;
 namespace js = tova::jobstream;
 
-struct Outcome {
-  int exit = -1;
-  std::string output;  // stdout and stderr
-};
+using Outcome = tova::test::ProgramRun;
 
+// `s` as one word of a shell command.
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 // Runs tova (or `program` with `args` as its whole command line).
-Outcome Tova(const std::vector<std::string>& args, const std::string& program = TOVA_EXE) {
-  std::string command = Quote(program);
-  for (const auto& a : args) command += " " + Quote(a);
-  command += " 2>&1";
-  Outcome o;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return o;
-  std::array<char, 4096> buffer;
-  std::size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) o.output.append(buffer.data(), n);
-  const int status = pclose(pipe);
-  o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return o;
+Outcome Tova(std::vector<std::string> args, const std::string& program = TOVA_EXE) {
+  args.insert(args.begin(), program);
+  return tova::test::RunProgram(args);
 }
 
 class TovaCli : public ::testing::Test {

@@ -8,6 +8,7 @@
 
 #include "tova/bytes.h"
 #include "tova/test/machine.h"
+#include "tova/test/printer_install.h"
 #include "win/registry.h"
 #include "win/spooler.h"
 #include "win/system.h"
@@ -19,15 +20,9 @@ class PrinterTest : public tova::test::MachineRootTest {
   void SetUp() override {
     tova::test::MachineRootTest::SetUp();
     tova::system::SetFlavour(tova::system::Flavour::NT4);
-    ASSERT_TRUE(AddDriver()) << GetLastError();
-    PRINTER_INFO_2W p{};
-    p.pPrinterName = const_cast<LPWSTR>(kPrinterName);
-    p.pPortName = const_cast<LPWSTR>(u"LPT1:");
-    p.pDriverName = const_cast<LPWSTR>(kPrinterName);
-    p.pPrintProcessor = const_cast<LPWSTR>(u"WinPrint");
-    HANDLE added = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&p));
-    ASSERT_NE(added, nullptr) << GetLastError();
-    ClosePrinter(added);
+    ASSERT_TRUE(tova::test::RegisterDriver(tova::test::Nt4Driver())) << GetLastError();
+    ASSERT_TRUE(tova::test::AddPrinter({.name = kPrinterName, .port = u"LPT1:", .driver = kPrinterName}))
+        << GetLastError();
     printer_ = Open(PRINTER_ALL_ACCESS);
   }
 
@@ -62,19 +57,4 @@ class PrinterTest : public tova::test::MachineRootTest {
   }
 
   HANDLE printer_ = nullptr;
-
- private:
-  static BOOL AddDriver() {
-    std::u16string dir = u"C:\\WINNT\\system32\\spool\\drivers\\w32x86\\2\\";
-    std::u16string driver = dir + u"TOVM2N.DLL", config = dir + u"TOVM2UIN.DLL";
-    DRIVER_INFO_3W info{};
-    info.cVersion = 2;
-    info.pName = const_cast<LPWSTR>(kPrinterName);
-    info.pDriverPath = driver.data();
-    info.pDataFile = driver.data();
-    info.pConfigFile = config.data();
-    info.pMonitorName = const_cast<LPWSTR>(u"TOVM2 Monitor");
-    info.pDefaultDataType = const_cast<LPWSTR>(u"RAW");
-    return AddPrinterDriverW(nullptr, 3, reinterpret_cast<LPBYTE>(&info));
-  }
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testbed.h"
+#include "tova/test/program_root.h"
 #include "win/machine.h"
 #include "win/module.h"
 #include "win/registry.h"
@@ -31,15 +32,7 @@ inline const Vx20Machine& InstallVx20Once(const char* name) {
     // In memory where the machine has it, and the registry in the process's memory: no registry call reads or
     // writes a file.
     tova::registry::KeepInMemory();
-    std::error_code ec;
-    const bool shm = std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0;
-    const auto root = (shm ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path()) /
-                      (std::string("tova-fuzz-") + name + "-" + std::to_string(getpid()));
-    tova::testbed::UseMachineRoot(root);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(tova::machine::Root(), ec);
-    });
+    tova::testbed::UseMachineRoot(ProgramRootFolder(std::string("fuzz-") + name, RootPlace::Memory));
     std::string error;
     if (!tova::testbed::InstallVx20({}, &error)) {
       std::fprintf(stderr, "fuzz: installing the VX-20 failed: %s\n", error.c_str());
