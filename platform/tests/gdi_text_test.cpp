@@ -1,5 +1,5 @@
-// Text on a bitmap device context: a program's own font files and the glyph rows a device context
-// clips.
+// Text on a bitmap device context: a program's own font files, faces found through fontconfig, the
+// glyph rows a device context clips, and the bounds of the text caches.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tova/platform/fonts.h"
 #include "win/ddi_text.h"
 #include "win/gdi_front.h"
 #include "win/wingdi_text.h"
@@ -50,6 +51,7 @@ class GdiText : public ::testing::Test {
   }
   void TearDown() override {
     tova::gdi::SetOwnFaceFile(kOwnFace, "");
+    tova::gdi::SetPreferredFontFolder("");
     std::error_code ec;
     fs::remove_all(folder_, ec);
   }
@@ -123,6 +125,58 @@ TEST_F(GdiText, GlyphsCutByTheEdgesKeepTheirInsideRows) {
     DeleteDC(whole);
     DeleteDC(cut);
     DeleteObject(font);
+  }
+}
+
+// Black pixels of a bitmap device context.
+std::size_t Ink(HDC dc) {
+  std::size_t n = 0;
+  for (const auto& row : Rows(dc))
+    for (BYTE b : row) n += std::size_t(__builtin_popcount(b));
+  return n;
+}
+
+// Faces come through fontconfig: a face installed under its own name is found by it, and with the
+// DejaVu folder hidden the core names still reach their DejaVu faces (wherever fontconfig has them)
+// in the weight and slant asked for, so text still prints.
+TEST_F(GdiText, FacesAreFoundThroughFontconfig) {
+  const struct {
+    const char16_t* face;
+    bool bold, italic;
+    const char* file;
+  } cases[] = {
+      {u"Arial", false, false, "DejaVuSans.ttf"},
+      {u"Arial", true, false, "DejaVuSans-Bold.ttf"},
+      {u"Times New Roman", false, true, "DejaVuSerif-Italic.ttf"},
+      {u"Courier New", true, false, "DejaVuSansMono-Bold.ttf"},
+      {u"No Such Face", false, false, "DejaVuSans.ttf"},
+  };
+  const fs::path hidden = folder_ / "no-fonts-here";
+  fs::create_directories(hidden);
+  for (const bool hide : {false, true}) {
+    SCOPED_TRACE(hide ? "DejaVu folder hidden" : "DejaVu folder in place");
+    tova::gdi::SetPreferredFontFolder(hide ? hidden.string() : "");
+    for (const auto& c : cases) {
+      const std::string file = tova::gdi::FontFileForFace(c.face, c.bold, c.italic);
+      EXPECT_EQ(fs::path(file).filename(), c.file) << file;
+      EXPECT_TRUE(fs::is_regular_file(file)) << file;
+      EXPECT_NE(fs::path(file).parent_path(), hidden) << file;
+    }
+    HDC dc = tova::gdi::CreateBitmapDC(200, 60, 96);
+    LOGFONTW lf{};
+    lf.lfHeight = -30;
+    std::memcpy(lf.lfFaceName, u"Arial", sizeof u"Arial");
+    HFONT font = CreateFontIndirectW(&lf);
+    SelectObject(dc, font);
+    EXPECT_TRUE(TextOutW(dc, 4, 4, u"Fontconfig", 10));
+    EXPECT_GT(Ink(dc), 200u);
+    DeleteDC(dc);
+    DeleteObject(font);
+  }
+  // A face outside the core names, asked for by its family name.
+  if (fs::exists(kFonts / "DejaVuMathTeXGyre.ttf")) {
+    EXPECT_EQ(fs::path(tova::gdi::FontFileForFace(u"DejaVu Math TeX Gyre", false, false)).filename(),
+              "DejaVuMathTeXGyre.ttf");
   }
 }
 
