@@ -15,6 +15,7 @@
 #include "emulator/jobreader.h"
 #include "support/draw_fixture.h"
 #include "tova/bytes.h"
+#include "tova/platform/fonts.h"
 #include "tova/test/machine.h"
 #include "win/system.h"
 #include "win/wingdi_text.h"
@@ -142,6 +143,35 @@ TEST(TextOut, LinesPrintAsFreeTypeRendersThem) {
     Reference(tova::gdi::FontFileForFace(l.face, false, false), l.em).Draw(expected, l.x, l.y, l.text);
   EXPECT_EQ(out.pages[0].Difference(expected), "");
   EXPECT_GE(out.doc.sheets[0].DataFrames(qp::kClassGlyphSet), 1u);
+}
+
+// A device context that keeps one font at a time lets the driver go of each font as it realises the
+// next (DrvDestroyFont); fonts used again are realised anew and still print their glyphs, on every page.
+TEST(TextOut, FontsLetGoByTheContextPrintAgainWhenUsedAgain) {
+  tova::gdi::SetFontCacheLimits({.glyphBytesPerFace = std::size_t{1} << 20, .sharedFaceBytes = 0, .fontBytesPerDC = 1});
+  const Line lines[] = {
+      {u"Arial", 40, 300, 300, u"First face"},
+      {u"Times New Roman", 50, 300, 450, u"Second face"},
+      {u"Arial", 40, 300, 600, u"First again"},
+      {u"Courier New", 30, 300, 750, u"Third face"},
+      {u"Times New Roman", 50, 300, 900, u"Second again"},
+  };
+  Printed out = Print(2, [&](HDC dc, int) {
+    for (const Line& l : lines) {
+      HFONT f = Font(l.face, -l.em);
+      HGDIOBJ old = SelectObject(dc, f);
+      EXPECT_TRUE(TextOutW(dc, l.x, l.y, l.text.data(), int(l.text.size())));
+      EXPECT_EQ(tova::gdi::RealizedFontCount(dc), 1u);
+      SelectObject(dc, old);
+      DeleteObject(f);
+    }
+  });
+  tova::gdi::SetFontCacheLimits({});
+  ASSERT_EQ(out.pages.size(), 2u);
+  PageImage expected = out.blank;
+  for (const Line& l : lines)
+    Reference(tova::gdi::FontFileForFace(l.face, false, false), l.em).Draw(expected, l.x, l.y, l.text);
+  for (const PageImage& page : out.pages) EXPECT_EQ(page.Difference(expected), "");
 }
 
 TEST(TextOut, GlyphsDownloadOncePerDocumentAndRenderOncePerSize) {

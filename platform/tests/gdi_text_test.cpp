@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -52,6 +53,7 @@ class GdiText : public ::testing::Test {
   void TearDown() override {
     tova::gdi::SetOwnFaceFile(kOwnFace, "");
     tova::gdi::SetPreferredFontFolder("");
+    tova::gdi::SetFontCacheLimits(tova::gdi::FontCacheLimits{});
     std::error_code ec;
     fs::remove_all(folder_, ec);
   }
@@ -178,6 +180,72 @@ TEST_F(GdiText, FacesAreFoundThroughFontconfig) {
     EXPECT_EQ(fs::path(tova::gdi::FontFileForFace(u"DejaVu Math TeX Gyre", false, false)).filename(),
               "DejaVuMathTeXGyre.ttf");
   }
+}
+
+// The glyphs of one face at one size are kept up to their bound while a device context draws many
+// of them, and once the context is gone the faces kept for later hold no more than theirs.
+TEST_F(GdiText, GlyphCachesKeepToTheirBounds) {
+  const tova::gdi::FontCacheLimits limits{.glyphBytesPerFace = std::size_t{256} << 10,
+                                          .sharedFaceBytes = std::size_t{1} << 20,
+                                          .fontBytesPerDC = std::size_t{2} << 20};
+  tova::gdi::SetFontCacheLimits(limits);
+  HDC dc = tova::gdi::CreateBitmapDC(64, 64, 600);
+  LOGFONTW lf{};
+  lf.lfHeight = -300;
+  HFONT font = CreateFontIndirectW(&lf);
+  SelectObject(dc, font);
+  // 600 glyphs at 300 pixels: about 6 MB of bitmaps when all are kept.
+  std::u16string glyphs;
+  for (char16_t g = 36; g < 636; ++g) glyphs += g;
+  const std::size_t rendered = tova::gdi::GlyphRenderings();
+  ASSERT_TRUE(ExtTextOutW(dc, 0, 0, ETO_GLYPH_INDEX, nullptr, glyphs.data(), UINT(glyphs.size()), nullptr));
+  EXPECT_GE(tova::gdi::GlyphRenderings() - rendered, glyphs.size());
+  EXPECT_EQ(tova::gdi::RealizedFontCount(dc), 1u);
+  EXPECT_GT(tova::gdi::RealizedFontBytes(dc), std::size_t{128} << 10);
+  EXPECT_LE(tova::gdi::RealizedFontBytes(dc), limits.glyphBytesPerFace + (std::size_t{128} << 10));
+  // The glyphs used last are still there: drawing them again renders nothing.
+  const std::u16string last = glyphs.substr(glyphs.size() - 5);
+  const std::size_t before = tova::gdi::GlyphRenderings();
+  ASSERT_TRUE(ExtTextOutW(dc, 0, 0, ETO_GLYPH_INDEX, nullptr, last.data(), UINT(last.size()), nullptr));
+  EXPECT_EQ(tova::gdi::GlyphRenderings(), before);
+  DeleteDC(dc);
+  DeleteObject(font);
+  EXPECT_LE(tova::gdi::LiveFaceBytes(), limits.sharedFaceBytes);
+}
+
+// A device context that realises a font at hundreds of sizes keeps only the fonts its bound holds, the
+// ones used last; a font let go is realised again when it is used again and draws as before.
+TEST_F(GdiText, RealisedFontsOfADeviceContextKeepToTheirBound) {
+  const tova::gdi::FontCacheLimits limits{.glyphBytesPerFace = std::size_t{256} << 10,
+                                          .sharedFaceBytes = std::size_t{1} << 20,
+                                          .fontBytesPerDC = std::size_t{2} << 20};
+  tova::gdi::SetFontCacheLimits(limits);
+  HDC dc = tova::gdi::CreateBitmapDC(400, 200, 96);
+  std::vector<HFONT> fonts;
+  std::size_t most = 0;
+  for (LONG size = 8; size < 308; ++size) {
+    LOGFONTW lf{};
+    lf.lfHeight = -size;
+    fonts.push_back(CreateFontIndirectW(&lf));
+    SelectObject(dc, fonts.back());
+    ASSERT_TRUE(TextOutW(dc, 300, 300, u"Ag", 2));  // outside the bitmap: laid out, not painted
+    most = std::max(most, tova::gdi::RealizedFontBytes(dc));
+  }
+  EXPECT_LE(most, limits.fontBytesPerDC);
+  EXPECT_LT(tova::gdi::RealizedFontCount(dc), 100u);
+  EXPECT_GE(tova::gdi::RealizedFontCount(dc), 2u);
+  // The first size again: the same ink as a fresh context draws.
+  SelectObject(dc, fonts.front());
+  ASSERT_TRUE(TextOutW(dc, 4, 4, u"Again", 5));
+  HDC fresh = tova::gdi::CreateBitmapDC(400, 200, 96);
+  SelectObject(fresh, fonts.front());
+  ASSERT_TRUE(TextOutW(fresh, 4, 4, u"Again", 5));
+  EXPECT_GT(Ink(dc), 20u);
+  EXPECT_EQ(Rows(dc), Rows(fresh));
+  DeleteDC(fresh);
+  DeleteDC(dc);
+  for (HFONT f : fonts) DeleteObject(f);
+  EXPECT_LE(tova::gdi::LiveFaceBytes(), limits.sharedFaceBytes);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -311,19 +312,68 @@ std::string FontFileForFace(std::u16string_view face, bool bold, bool italic) {
 std::size_t GlyphRenderings() { return g_renderings.load(); }
 
 // ---------------------------------------------------------------------------------------------
+// Cache bounds and the bytes faces hold.
+
+namespace {
+
+std::atomic<std::size_t> g_glyphBytesPerFace{FontCacheLimits{}.glyphBytesPerFace};
+std::atomic<std::size_t> g_sharedFaceBytes{FontCacheLimits{}.sharedFaceBytes};
+std::atomic<std::size_t> g_fontBytesPerDC{FontCacheLimits{}.fontBytesPerDC};
+std::atomic<std::size_t> g_liveFaceBytes{0};
+
+// What a face at a size holds before any glyph is rendered (FreeType's face, its size and hinting
+// state), as counted against the bounds.
+constexpr std::size_t kFaceBytes = std::size_t{64} << 10;
+
+std::size_t GlyphBytes(const CachedGlyph& g) {
+  std::size_t n = sizeof(CachedGlyph) + g.bits.capacity();
+  if (g.outline)
+    for (const auto& fig : g.outline->Figures()) n += 32 + fig.points.size() * (sizeof(POINTFIX) + 1);
+  return n;
+}
+
+}  // namespace
+
+FontCacheLimits GetFontCacheLimits() {
+  return FontCacheLimits{g_glyphBytesPerFace.load(), g_sharedFaceBytes.load(), g_fontBytesPerDC.load()};
+}
+
+void SetFontCacheLimits(const FontCacheLimits& limits) {
+  g_glyphBytesPerFace = limits.glyphBytesPerFace;
+  g_sharedFaceBytes = limits.sharedFaceBytes;
+  g_fontBytesPerDC = limits.fontBytesPerDC;
+}
+
+std::size_t LiveFaceBytes() { return g_liveFaceBytes.load(); }
+
+// ---------------------------------------------------------------------------------------------
 // A face at a size.
 
+// The rendered glyphs, least recently used last; bitmaps and outlines apart (the key's low bit).
 struct SizedFace::Impl {
   FT_Face face = nullptr;
   std::mutex m;
-  std::unordered_map<ULONG, std::shared_ptr<const CachedGlyph>> bitmaps, outlines;
+  struct Entry {
+    std::shared_ptr<const CachedGlyph> glyph;
+    std::size_t bytes;
+    std::list<std::uint64_t>::iterator use;
+  };
+  std::unordered_map<std::uint64_t, Entry> glyphs;
+  std::list<std::uint64_t> uses;
+  std::size_t glyphBytes = 0;
 };
 
 SizedFace::~SizedFace() {
+  g_liveFaceBytes -= bytes_.load();
   if (impl_ && impl_->face) {
     std::lock_guard lock(LibraryMutex());
     FT_Done_Face(impl_->face);
   }
+}
+
+void SizedFace::Account(std::ptrdiff_t delta) {
+  bytes_ += std::size_t(delta);
+  g_liveFaceBytes += std::size_t(delta);
 }
 
 std::shared_ptr<SizedFace> SizedFace::Open(const std::string& file, LONG emPixels) {
@@ -336,6 +386,7 @@ std::shared_ptr<SizedFace> SizedFace::Open(const std::string& file, LONG emPixel
       return nullptr;
     }
   }
+  s->Account(std::ptrdiff_t(kFaceBytes));
   FT_Face f = s->impl_->face;
   if (!FT_IS_SCALABLE(f)) return nullptr;
   s->em_ = std::clamp<LONG>(emPixels, 1, kMaxEmPixels);
@@ -407,8 +458,11 @@ int CubicTo(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void*
 std::shared_ptr<const CachedGlyph> SizedFace::Glyph(ULONG index, bool outline) {
   std::lock_guard lock(impl_->m);
   if (index >= glyphCount_) index = 0;
-  auto& cache = outline ? impl_->outlines : impl_->bitmaps;
-  if (auto it = cache.find(index); it != cache.end()) return it->second;
+  const std::uint64_t key = std::uint64_t(index) << 1 | (outline ? 1 : 0);
+  if (auto it = impl_->glyphs.find(key); it != impl_->glyphs.end()) {
+    impl_->uses.splice(impl_->uses.begin(), impl_->uses, it->second.use);
+    return it->second.glyph;
+  }
   auto g = std::make_shared<CachedGlyph>();
   FT_Face f = impl_->face;
   ++g_renderings;
@@ -448,8 +502,30 @@ std::shared_ptr<const CachedGlyph> SizedFace::Glyph(ULONG index, bool outline) {
     g->ink = RECTL{gb->ptlOrigin.x, gb->ptlOrigin.y, gb->ptlOrigin.x + LONG(b.width), gb->ptlOrigin.y + LONG(b.rows)};
     g->advance = LONG((f->glyph->advance.x + 32) >> 6);
   }
-  cache.emplace(index, g);
+  Keep(key, g);
   return g;
 }
+
+void SizedFace::Keep(std::uint64_t key, std::shared_ptr<const CachedGlyph> g) {
+  Impl& c = *impl_;
+  const std::size_t bytes = GlyphBytes(*g);
+  c.uses.push_front(key);
+  c.glyphs.emplace(key, Impl::Entry{std::move(g), bytes, c.uses.begin()});
+  c.glyphBytes += bytes;
+  std::ptrdiff_t delta = std::ptrdiff_t(bytes);
+  // The least recently used glyphs go (a glyph handed out lives on with whoever holds it); the one
+  // just rendered stays.
+  const std::size_t bound = g_glyphBytesPerFace.load();
+  while (c.glyphBytes > bound && c.uses.size() > 1) {
+    const auto it = c.glyphs.find(c.uses.back());
+    c.glyphBytes -= it->second.bytes;
+    delta -= std::ptrdiff_t(it->second.bytes);
+    c.glyphs.erase(it);
+    c.uses.pop_back();
+  }
+  Account(delta);
+}
+
+std::size_t SizedFace::Bytes() const { return bytes_.load(); }
 
 }  // namespace tova::gdi
