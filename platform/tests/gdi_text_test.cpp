@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tova/platform/fonts.h"
@@ -246,6 +248,38 @@ TEST_F(GdiText, RealisedFontsOfADeviceContextKeepToTheirBound) {
   DeleteDC(dc);
   for (HFONT f : fonts) DeleteObject(f);
   EXPECT_LE(tova::gdi::LiveFaceBytes(), limits.sharedFaceBytes);
+}
+
+// Device contexts on several threads share faces while the caches, bounded tightly, drop faces and
+// glyphs under them: every thread draws what a lone context draws.
+TEST_F(GdiText, ContextsOnSeveralThreadsShareBoundedCaches) {
+  tova::gdi::SetFontCacheLimits({.glyphBytesPerFace = std::size_t{16} << 10,
+                                 .sharedFaceBytes = std::size_t{256} << 10,
+                                 .fontBytesPerDC = std::size_t{256} << 10});
+  const auto draw = [](LONG size) {
+    HDC dc = tova::gdi::CreateBitmapDC(300, 80, 96);
+    LOGFONTW lf{};
+    lf.lfHeight = -size;
+    HFONT font = CreateFontIndirectW(&lf);
+    SelectObject(dc, font);
+    EXPECT_TRUE(TextOutW(dc, 2, 2, u"Threads share faces", 19));
+    auto rows = Rows(dc);
+    DeleteDC(dc);
+    DeleteObject(font);
+    return rows;
+  };
+  std::vector<std::vector<std::vector<BYTE>>> alone;
+  for (LONG size = 10; size < 40; ++size) alone.push_back(draw(size));
+  std::vector<std::thread> threads;
+  std::atomic<int> differ{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 2; ++round)
+        for (LONG size = 10; size < 40; ++size)
+          if (draw(10 + (size - 10 + 7 * t) % 30) != alone[std::size_t((size - 10 + 7 * t) % 30)]) ++differ;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(differ.load(), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <list>
@@ -169,10 +170,32 @@ std::string Utf8(std::u16string_view s) {
   return out;
 }
 
-// fontconfig's default configuration is set up by the first call that needs it: one caller at a time.
-std::mutex& FontconfigMutex() {
-  static std::mutex m;
-  return m;
+// fontconfig's configuration of our own: loaded by the first lookup that needs it, used by one caller
+// at a time, let go at exit (a lookup after that finds no configuration and takes the DejaVu faces).
+struct Fontconfig {
+  std::mutex m;
+  FcConfig* config = nullptr;
+  bool loaded = false;
+};
+Fontconfig& Fc() {
+  static Fontconfig& fc = *new Fontconfig;  // never destroyed: fonts may be resolved at exit
+  return fc;
+}
+
+// The configuration, with `Fc().m` held; null when fontconfig has none.
+FcConfig* Config() {
+  Fontconfig& fc = Fc();
+  if (!fc.loaded) {
+    fc.loaded = true;
+    fc.config = FcInitLoadConfigAndFonts();
+    if (fc.config)
+      std::atexit([] {
+        std::lock_guard lock(Fc().m);
+        FcConfigDestroy(Fc().config);
+        Fc().config = nullptr;
+      });
+  }
+  return fc.config;
 }
 
 bool SameFamily(const char* a, const std::string& b) {
@@ -187,8 +210,9 @@ bool SameFamily(const char* a, const std::string& b) {
 // The file of a scalable face that fontconfig matches to the families (in order of preference),
 // weight and slant; with `exact`, only a face of the first family. Empty when there is none.
 std::string MatchFace(const std::vector<std::string>& families, bool bold, bool italic, bool exact) {
-  std::lock_guard lock(FontconfigMutex());
-  FcPattern* want = FcPatternCreate();
+  std::lock_guard lock(Fc().m);
+  FcConfig* config = Config();
+  FcPattern* want = config ? FcPatternCreate() : nullptr;
   if (!want) return {};
   for (const std::string& f : families)
     FcPatternAddString(want, FC_FAMILY, reinterpret_cast<const FcChar8*>(f.c_str()));
@@ -196,10 +220,10 @@ std::string MatchFace(const std::vector<std::string>& families, bool bold, bool 
   FcPatternAddInteger(want, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
   FcPatternAddBool(want, FC_SCALABLE, FcTrue);
   std::string file;
-  if (FcConfigSubstitute(nullptr, want, FcMatchPattern)) {
+  if (FcConfigSubstitute(config, want, FcMatchPattern)) {
     FcDefaultSubstitute(want);
     FcResult result = FcResultNoMatch;
-    if (FcPattern* got = FcFontMatch(nullptr, want, &result)) {
+    if (FcPattern* got = FcFontMatch(config, want, &result)) {
       FcChar8* path = nullptr;
       FcChar8* family = nullptr;
       FcBool scalable = FcFalse;
@@ -217,11 +241,12 @@ std::string MatchFace(const std::vector<std::string>& families, bool bold, bool 
 
 // Any scalable face fontconfig lists, the first of its list that can be read.
 std::string AnyScalableFace() {
-  std::lock_guard lock(FontconfigMutex());
+  std::lock_guard lock(Fc().m);
+  FcConfig* config = Config();
   FcPattern* want = FcPatternBuild(nullptr, FC_SCALABLE, FcTypeBool, FcTrue, nullptr);
   FcObjectSet* fields = FcObjectSetBuild(FC_FILE, nullptr);
   std::string file;
-  FcFontSet* set = want && fields ? FcFontList(nullptr, want, fields) : nullptr;
+  FcFontSet* set = config && want && fields ? FcFontList(config, want, fields) : nullptr;
   if (set) {
     for (int i = 0; i < set->nfont && file.empty(); ++i) {
       FcChar8* path = nullptr;
