@@ -643,6 +643,53 @@ TEST_P(LandscapeText, PrintsThePortraitGlyphsTurned) {
   }
 }
 
+// Glyphs GDI hands as outlines (glyph mode "paths") are filled where the same glyphs land in
+// portrait, turned: across the landscape page, none dropped. The fill's edges may fall a pixel apart.
+TEST_P(LandscapeText, OutlineGlyphsLandTurnedAcrossThePage) {
+  DriverDevmode dm{};
+  SetDefaultDevMode(GetModuleHandleW(nullptr), &dm, u"VX-20", TRUE);
+  dm.priv.AppFlags1 |= 0x4000;
+  const auto draw = [](HDC dc, LONG x, LONG y) {
+    SelectObject(dc, Font(u"Arial", -120));
+    EXPECT_TRUE(TextOutW(dc, x, y, u"H", 1));
+  };
+  constexpr int kX0 = 300, kY0 = 300;
+  SIZE surface{};
+  const PageImage portrait = PrintOne(
+      dm, [&](HDC dc) { draw(dc, kX0, kY0); }, &surface);
+  ASSERT_GT(portrait.rows, 0);
+  std::vector<POINT> ink;
+  for (int y = 0; y < portrait.rows; ++y)
+    for (int x = 0; x < portrait.width; ++x)
+      if (portrait.Black(x, y)) ink.push_back(POINT{x - kX0, y - kY0});
+  ASSERT_GT(ink.size(), 2000u);
+  dm.pub.dmOrientation = 2;
+  const LONG xs[] = {100, 700, 1500, 3000, 6000};
+  const PageImage printed = PrintOne(
+      dm,
+      [&](HDC dc) {
+        for (LONG x : xs) draw(dc, x, 2000);
+      },
+      &surface);
+  ASSERT_GT(printed.rows, 0);
+  for (LONG x : xs) {
+    std::size_t same = 0;
+    for (const POINT& d : ink) {
+      const int col = 2000 + d.y, row = printed.rows - 1 - (x + d.x);
+      // The pixel or one of its neighbours: edges of two fills may differ by a pixel.
+      bool near = false;
+      for (int dy = -1; dy <= 1 && !near; ++dy)
+        for (int dx = -1; dx <= 1 && !near; ++dx) near = printed.Black(col + dx, row + dy);
+      same += near;
+    }
+    EXPECT_GE(same * 100, ink.size() * 98) << "x " << x;
+  }
+  std::size_t black = 0;
+  for (int y = 0; y < printed.rows; ++y)
+    for (int x = 0; x < printed.width; ++x) black += printed.Black(x, y);
+  EXPECT_LE(black * 100, std::size(xs) * ink.size() * 110);
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, LandscapeText, ::testing::Values(Build::Tovm2n, Build::Tovm2k),
                          [](const auto& info) { return info.param == Build::Tovm2k ? "TOVM2K" : "TOVM2N"; });
 

@@ -191,12 +191,14 @@ bool FillGlyphPath(TextCall& t, const GLYPHPOS& gp) {
   PATHOBJ* ppo = gd->gdf.ppo;
   if (!ppo) return false;
   // An outline wholly outside the printable area (or the clip) draws nothing. The outline is filled
-  // in GDI's surface coordinates (the fill turns it for a landscape page), so it is tested there.
+  // in GDI's surface coordinates (the fill turns it for a landscape page), so it is tested there; for
+  // pages turned onto a sheet of several, the fill alone decides.
   RECTL limit = SurfaceArea(t.pdev);
   if (t.pco && !IntersectRectL(&limit, limit, t.pco->rclBounds)) return true;
   const RECTL ink{gp.ptl.x + gd->rclInk.left, gp.ptl.y + gd->rclInk.top, gp.ptl.x + gd->rclInk.right,
                   gp.ptl.y + gd->rclInk.bottom};
-  if (!IntersectRectL(nullptr, ink, limit)) return true;
+  const bool turnedPage = t.pdev->rotate && !t.pdev->landscape;
+  if (!turnedPage && !IntersectRectL(nullptr, ink, limit)) return true;
   POINTL at = gp.ptl;
   PATHOBJ_bOffset(ppo, &at);
   ++t.pdev->glyphState;
