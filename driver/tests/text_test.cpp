@@ -12,8 +12,12 @@
 
 #include "../src/docflow/glyph_hooks.h"
 #include "../src/text/textout.h"
+#include "emulator/jobreader.h"
 #include "support/draw_fixture.h"
 #include "tova/bytes.h"
+#include "tova/platform/fonts.h"
+#include "tova/test/machine.h"
+#include "win/system.h"
 #include "win/wingdi_text.h"
 
 using namespace tova::driver;
@@ -139,6 +143,35 @@ TEST(TextOut, LinesPrintAsFreeTypeRendersThem) {
     Reference(tova::gdi::FontFileForFace(l.face, false, false), l.em).Draw(expected, l.x, l.y, l.text);
   EXPECT_EQ(out.pages[0].Difference(expected), "");
   EXPECT_GE(out.doc.sheets[0].DataFrames(qp::kClassGlyphSet), 1u);
+}
+
+// A device context that keeps one font at a time lets the driver go of each font as it realises the
+// next (DrvDestroyFont); fonts used again are realised anew and still print their glyphs, on every page.
+TEST(TextOut, FontsLetGoByTheContextPrintAgainWhenUsedAgain) {
+  tova::gdi::SetFontCacheLimits({.glyphBytesPerFace = std::size_t{1} << 20, .sharedFaceBytes = 0, .fontBytesPerDC = 1});
+  const Line lines[] = {
+      {u"Arial", 40, 300, 300, u"First face"},
+      {u"Times New Roman", 50, 300, 450, u"Second face"},
+      {u"Arial", 40, 300, 600, u"First again"},
+      {u"Courier New", 30, 300, 750, u"Third face"},
+      {u"Times New Roman", 50, 300, 900, u"Second again"},
+  };
+  Printed out = Print(2, [&](HDC dc, int) {
+    for (const Line& l : lines) {
+      HFONT f = Font(l.face, -l.em);
+      HGDIOBJ old = SelectObject(dc, f);
+      EXPECT_TRUE(TextOutW(dc, l.x, l.y, l.text.data(), int(l.text.size())));
+      EXPECT_EQ(tova::gdi::RealizedFontCount(dc), 1u);
+      SelectObject(dc, old);
+      DeleteObject(f);
+    }
+  });
+  tova::gdi::SetFontCacheLimits({});
+  ASSERT_EQ(out.pages.size(), 2u);
+  PageImage expected = out.blank;
+  for (const Line& l : lines)
+    Reference(tova::gdi::FontFileForFace(l.face, false, false), l.em).Draw(expected, l.x, l.y, l.text);
+  for (const PageImage& page : out.pages) EXPECT_EQ(page.Difference(expected), "");
 }
 
 TEST(TextOut, GlyphsDownloadOncePerDocumentAndRenderOncePerSize) {
@@ -470,5 +503,194 @@ TEST(TextOut, EntriesRefuseBadCallsAndAnswerGlyphModes) {
   pdev->appFlags1 = saved;
   DeleteDC(dc);
 }
+
+// ---- Landscape pages -------------------------------------------------------------------------------
+
+// The two builds that print text: the NT 4.0 driver (glyphs downloaded into glyph sets, the
+// intermediate stream rendered as the spooler-side half does) and the Windows 2000/XP user-mode driver
+// (glyphs as bitmaps, its job stream read by the emulator).
+enum class Build { Tovm2n, Tovm2k };
+
+class LandscapeText : public tova::test::MachineRootTest, public ::testing::WithParamInterface<Build> {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    tova::system::SetFlavour(GetParam() == Build::Tovm2k ? tova::system::Flavour::W2K : tova::system::Flavour::NT4);
+    std::string error;
+    ASSERT_TRUE(tova::testbed::InstallVx20({}, &error)) << error;
+  }
+  void TearDown() override {
+    tova::system::ResetFlavour();
+    MachineRootTest::TearDown();
+  }
+
+  // One page drawn by `draw` through the GDI front on the installed driver, as printed; `surface`
+  // receives the page's size as GDI is told it.
+  PageImage PrintOne(const DriverDevmode& dm, const std::function<void(HDC)>& draw, SIZE* surface) {
+    HDC dc = CreateDCW(nullptr, u"VX-20", nullptr, &dm);
+    EXPECT_NE(dc, nullptr) << GetLastError();
+    if (!dc) return {};
+    *surface = SIZE{GetDeviceCaps(dc, HORZRES), GetDeviceCaps(dc, VERTRES)};
+    DOCINFOW info{sizeof(DOCINFOW), u"landscape text", nullptr, nullptr, 0};
+    const int job = StartDocW(dc, &info);
+    EXPECT_GT(job, 0);
+    EXPECT_GT(StartPage(dc), 0);
+    SetBkMode(dc, TRANSPARENT);
+    draw(dc);
+    EXPECT_GT(EndPage(dc), 0);
+    EXPECT_GT(EndDoc(dc), 0);
+    EXPECT_TRUE(DeleteDC(dc));
+    const auto spooled = tova::spooler::SpooledJobById(DWORD(job));
+    if (GetParam() == Build::Tovm2k) {
+      std::vector<tova::emulator::PageImage> pages;
+      const auto report = tova::emulator::ReadJobStream(spooled.Bytes(), {}, &pages);
+      EXPECT_TRUE(report.ok()) << tova::emulator::FormatReport(report);
+      if (pages.size() != 1) return {};
+      PageImage out(int(pages[0].width()), int(pages[0].rows), pages[0].line_bytes);
+      out.bits = pages[0].bits;
+      return out;
+    }
+    qp::ChunkedStream stream(spooled.chunks);
+    const qp::DocumentView doc = qp::ReadDocument(stream.bytes());
+    EXPECT_TRUE(doc.problems.empty()) << (doc.problems.empty() ? "" : doc.problems.front());
+    auto pages = tova::test::RenderSheets(doc);
+    return pages.size() == 1 ? pages[0] : PageImage{};
+  }
+};
+
+// Text at a row of x positions across a landscape page (and over its edges, and cut by a clip
+// rectangle) prints the glyph pixels the same text prints in portrait, turned onto the sheet: the
+// surface's (x, y) is the sheet's column y, row (sheet rows - 1 - x).
+TEST_P(LandscapeText, PrintsThePortraitGlyphsTurned) {
+  const std::u16string text = u"Hg";
+  const auto selectFont = [](HDC dc) { SelectObject(dc, Font(u"Arial", -60)); };
+  const struct {
+    const char* name;
+    short paper, dpi;
+  } sheets[] = {{"A4 600 dpi", 9, 600}, {"Letter 600 dpi", 1, 600}, {"A4 300 dpi", 9, 300}, {"Letter 300 dpi", 1, 300}};
+  for (const auto& sheet : sheets) {
+    SCOPED_TRACE(sheet.name);
+    DriverDevmode dm{};
+    SetDefaultDevMode(GetModuleHandleW(nullptr), &dm, u"VX-20", TRUE);
+    dm.pub.dmPaperSize = sheet.paper;
+    dm.pub.dmPrintQuality = dm.pub.dmYResolution = sheet.dpi;
+
+    // The glyph pixels in portrait, relative to where the text was drawn.
+    constexpr int kX0 = 200, kY0 = 300;
+    SIZE surface{};
+    const PageImage portrait = PrintOne(
+        dm,
+        [&](HDC dc) {
+          selectFont(dc);
+          EXPECT_TRUE(TextOutW(dc, kX0, kY0, text.data(), int(text.size())));
+        },
+        &surface);
+    ASSERT_GT(portrait.rows, 0);
+    std::vector<POINT> ink;
+    for (int y = 0; y < portrait.rows; ++y)
+      for (int x = 0; x < portrait.width; ++x)
+        if (portrait.Black(x, y)) ink.push_back(POINT{x - kX0, y - kY0});
+    ASSERT_GT(ink.size(), 300u);
+
+    // The same text in landscape: one row plain, one cut by a clip rectangle through the glyphs'
+    // middle, one over the surface's bottom edge; each row from over the left edge to over the right.
+    dm.pub.dmOrientation = 2;
+    std::vector<LONG> xs{-20};
+    SIZE land{};
+    {
+      HDC probe = CreateDCW(nullptr, u"VX-20", nullptr, &dm);
+      ASSERT_NE(probe, nullptr);
+      land = SIZE{GetDeviceCaps(probe, HORZRES), GetDeviceCaps(probe, VERTRES)};
+      DeleteDC(probe);
+    }
+    ASSERT_GT(land.cx, land.cy);
+    for (int k = 1; k < 12; ++k) xs.push_back(land.cx * k / 12);
+    xs.push_back(land.cx - 40);
+    const LONG plainY = 300, clippedY = 700, edgeY = land.cy - 30;
+    const RECT cut{-100, clippedY + 20, land.cx + 100, clippedY + 45};
+    const PageImage printed = PrintOne(
+        dm,
+        [&](HDC dc) {
+          selectFont(dc);
+          for (LONG x : xs) {
+            EXPECT_TRUE(TextOutW(dc, x, plainY, text.data(), int(text.size())));
+            EXPECT_TRUE(ExtTextOutW(dc, x, clippedY, ETO_CLIPPED, &cut, text.data(), UINT(text.size()), nullptr));
+            EXPECT_TRUE(TextOutW(dc, x, edgeY, text.data(), int(text.size())));
+          }
+        },
+        &surface);
+    ASSERT_GT(printed.rows, 0);
+    ASSERT_EQ(surface.cx, land.cx);
+    // The sheet runs in feed orientation: its rows run along the landscape surface's width.
+    ASSERT_GE(printed.rows, land.cx);
+    ASSERT_GE(printed.width, land.cy);
+
+    PageImage expected(printed.width, printed.rows, printed.lineBytes);
+    const auto put = [&](LONG x, LONG y, const RECT* clip) {
+      for (const POINT& d : ink) {
+        const LONG sx = x + d.x, sy = y + d.y;
+        if (sx < 0 || sy < 0 || sx >= land.cx || sy >= land.cy) continue;
+        if (clip && (sx < clip->left || sx >= clip->right || sy < clip->top || sy >= clip->bottom)) continue;
+        expected.Set(int(sy), int(printed.rows - 1 - sx));
+      }
+    };
+    for (LONG x : xs) {
+      put(x, plainY, nullptr);
+      put(x, clippedY, &cut);
+      put(x, edgeY, nullptr);
+    }
+    EXPECT_EQ(printed.Difference(expected), "");
+  }
+}
+
+// Glyphs GDI hands as outlines (glyph mode "paths") are filled where the same glyphs land in
+// portrait, turned: across the landscape page, none dropped. The fill's edges may fall a pixel apart.
+TEST_P(LandscapeText, OutlineGlyphsLandTurnedAcrossThePage) {
+  DriverDevmode dm{};
+  SetDefaultDevMode(GetModuleHandleW(nullptr), &dm, u"VX-20", TRUE);
+  dm.priv.AppFlags1 |= 0x4000;
+  const auto draw = [](HDC dc, LONG x, LONG y) {
+    SelectObject(dc, Font(u"Arial", -120));
+    EXPECT_TRUE(TextOutW(dc, x, y, u"H", 1));
+  };
+  constexpr int kX0 = 300, kY0 = 300;
+  SIZE surface{};
+  const PageImage portrait = PrintOne(
+      dm, [&](HDC dc) { draw(dc, kX0, kY0); }, &surface);
+  ASSERT_GT(portrait.rows, 0);
+  std::vector<POINT> ink;
+  for (int y = 0; y < portrait.rows; ++y)
+    for (int x = 0; x < portrait.width; ++x)
+      if (portrait.Black(x, y)) ink.push_back(POINT{x - kX0, y - kY0});
+  ASSERT_GT(ink.size(), 2000u);
+  dm.pub.dmOrientation = 2;
+  const LONG xs[] = {100, 700, 1500, 3000, 6000};
+  const PageImage printed = PrintOne(
+      dm,
+      [&](HDC dc) {
+        for (LONG x : xs) draw(dc, x, 2000);
+      },
+      &surface);
+  ASSERT_GT(printed.rows, 0);
+  for (LONG x : xs) {
+    std::size_t same = 0;
+    for (const POINT& d : ink) {
+      const int col = 2000 + d.y, row = printed.rows - 1 - (x + d.x);
+      // The pixel or one of its neighbours: edges of two fills may differ by a pixel.
+      bool near = false;
+      for (int dy = -1; dy <= 1 && !near; ++dy)
+        for (int dx = -1; dx <= 1 && !near; ++dx) near = printed.Black(col + dx, row + dy);
+      same += near;
+    }
+    EXPECT_GE(same * 100, ink.size() * 98) << "x " << x;
+  }
+  std::size_t black = 0;
+  for (int y = 0; y < printed.rows; ++y)
+    for (int x = 0; x < printed.width; ++x) black += printed.Black(x, y);
+  EXPECT_LE(black * 100, std::size(xs) * ink.size() * 110);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, LandscapeText, ::testing::Values(Build::Tovm2n, Build::Tovm2k),
+                         [](const auto& info) { return info.param == Build::Tovm2k ? "TOVM2K" : "TOVM2N"; });
 
 }  // namespace

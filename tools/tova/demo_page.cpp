@@ -16,20 +16,13 @@ namespace tova::demo {
 
 namespace {
 
-struct Area {
-  RECT rect;
-  double black;  // share of black pixels expected (grey), or -1 for a hatch
-};
+using Area = BrushArea;
 
-// The areas drawn with grey and hatch brushes.
-constexpr Area kBrushAreas[] = {
-    {{300, 5000, 1300, 5800}, 0.25}, {{1500, 5000, 2500, 5800}, 0.5}, {{2700, 5000, 3700, 5800}, 0.75},
-    {{300, 6000, 900, 6500}, -1},    {{1000, 6000, 1600, 6500}, -1},  {{1700, 6000, 2300, 6500}, -1},
-    {{2400, 6000, 3000, 6500}, -1},  {{3100, 6000, 3700, 6500}, -1},  {{3800, 6000, 4400, 6500}, -1},
-};
-
-// How far a picture tile's share of black may lie from the picture's darkness there.
+// How far a picture tile's share of black may lie from the picture's darkness there, and a grey
+// area's tile from its grey (the printer's greys are within a fraction of a percent of theirs; the
+// next levels an error would give are farther).
 constexpr double kPictureTolerance = 0.06;
+constexpr double kGreyTolerance = 0.02;
 
 class Drawer {
  public:
@@ -88,8 +81,15 @@ constexpr TextLine kText[] = {
     {u"Times New Roman", 16, FW_BOLD, 2300, 5815, u"Times bold, 16 points"},
 };
 
+// The row of labels across the page.
+constexpr int kLabelPoints = 8, kLabelTop = 1710;
+
 // The 1-bit picture: rings around the centre and a diagonal band, 96 x 96 pixels; true for black.
 constexpr int kMonoSize = 96;
+// Where it is drawn: unscaled, three times, and top-down with the colours the other way round.
+constexpr RECT kMonoAreas[] = {{4320, 260, 4320 + kMonoSize, 260 + kMonoSize},
+                               {4320, 400, 4320 + 3 * kMonoSize, 400 + 3 * kMonoSize},
+                               {4320, 730, 4320 + kMonoSize, 730 + kMonoSize}};
 bool MonoBlack(int x, int y) {
   const int dx = x - kMonoSize / 2, dy = y - kMonoSize / 2;
   const int ring = int(std::sqrt(double(dx * dx + dy * dy))) / 6;
@@ -287,6 +287,23 @@ bool DrawTestPage(HDC dc, std::string* error) {
     SelectObject(dc, old);
   }
 
+  // A row of labels across the whole page, as wide as it is (a landscape page is wider).
+  {
+    LOGFONTW lf{};
+    lf.lfHeight = -kLabelPoints * 600 / 72;
+    std::u16string_view face(u"Arial");
+    std::copy(face.begin(), face.end(), lf.lfFaceName);
+    HFONT font = d.Keep(CreateFontIndirectW(&lf));
+    HGDIOBJ old = SelectObject(dc, font);
+    const int width = GetDeviceCaps(dc, HORZRES);
+    for (int x = 300; x + 400 < width; x += 600) {
+      const std::string text = "x = " + std::to_string(x);
+      const std::u16string label(text.begin(), text.end());
+      d.Check(TextOutW(dc, x, kLabelTop, label.data(), int(label.size())), "TextOutW (label)");
+    }
+    SelectObject(dc, old);
+  }
+
   // The picture scaled: 24 bits straight to the page (halftoned by the driver when its halftone
   // switch is on, else by GDI), and 8 bits with a grey table halftoned by GDI on a bitmap device
   // context whose 1-bit result is copied to the page.
@@ -312,14 +329,17 @@ bool DrawTestPage(HDC dc, std::string* error) {
   const MonoDib up = MakeMonoDib(false, false), down = MakeMonoDib(true, true);
   const auto* upInfo = reinterpret_cast<const BITMAPINFO*>(&up.header);
   const auto* downInfo = reinterpret_cast<const BITMAPINFO*>(&down.header);
-  d.Check(SetDIBitsToDevice(dc, 4320, 260, kMonoSize, kMonoSize, 0, 0, 0, kMonoSize, up.bits.data(), upInfo,
+  const RECT& m0 = kMonoAreas[0];
+  const RECT& m1 = kMonoAreas[1];
+  const RECT& m2 = kMonoAreas[2];
+  d.Check(SetDIBitsToDevice(dc, m0.left, m0.top, kMonoSize, kMonoSize, 0, 0, 0, kMonoSize, up.bits.data(), upInfo,
                             DIB_RGB_COLORS) != 0,
           "SetDIBitsToDevice (1 bit)");
-  d.Check(StretchDIBits(dc, 4320, 400, 3 * kMonoSize, 3 * kMonoSize, 0, 0, kMonoSize, kMonoSize, up.bits.data(), upInfo,
-                        DIB_RGB_COLORS, SRCCOPY) != 0,
+  d.Check(StretchDIBits(dc, m1.left, m1.top, m1.right - m1.left, m1.bottom - m1.top, 0, 0, kMonoSize, kMonoSize,
+                        up.bits.data(), upInfo, DIB_RGB_COLORS, SRCCOPY) != 0,
           "StretchDIBits (1 bit, scaled)");
-  d.Check(StretchDIBits(dc, 4320, 730, kMonoSize, kMonoSize, 0, 0, kMonoSize, kMonoSize, down.bits.data(), downInfo,
-                        DIB_RGB_COLORS, SRCCOPY) != 0,
+  d.Check(StretchDIBits(dc, m2.left, m2.top, kMonoSize, kMonoSize, 0, 0, kMonoSize, kMonoSize, down.bits.data(),
+                        downInfo, DIB_RGB_COLORS, SRCCOPY) != 0,
           "StretchDIBits (1 bit, top-down)");
 
   if (!d.error().empty()) {
@@ -350,8 +370,17 @@ Bits DrawnPage(int width, int rows, int dpi, std::string* error) {
 
 namespace {
 
+std::vector<std::uint8_t> GrowOnce(const Bits& b);
+
+// Every pixel within `reach` pixels of a black pixel.
+std::vector<std::uint8_t> Grow(const Bits& page, int reach) {
+  Bits b = page;
+  for (int i = 0; i < reach; ++i) b.bits = GrowOnce(b);
+  return b.bits;
+}
+
 // Every pixel within one pixel of a black pixel.
-std::vector<std::uint8_t> Grow(const Bits& b) {
+std::vector<std::uint8_t> GrowOnce(const Bits& b) {
   const std::size_t n = b.lineBytes;
   std::vector<std::uint8_t> h(b.bits.size()), out(b.bits.size());
   for (int y = 0; y < b.rows; ++y) {
@@ -372,6 +401,28 @@ std::vector<std::uint8_t> Grow(const Bits& b) {
   return out;
 }
 
+// Where the drawing is exact: glyphs are the same bitmaps wherever they are drawn, and 1-bit images
+// (the picture GDI halftoned included) are copied pixel for pixel. The text lines' rows are kept
+// across the whole page (nothing else is drawn in them), down to the descenders.
+std::vector<RECT> ExactAreas() {
+  std::vector<RECT> areas;
+  const auto textRows = [&](int top, int points) {
+    areas.push_back(RECT{0, top, 1 << 20, top + points * 600 / 72 * 5 / 4});
+  };
+  for (const TextLine& t : kText) textRows(t.y, t.points);
+  textRows(kLabelTop, kLabelPoints);
+  for (const RECT& m : kMonoAreas) areas.push_back(m);
+  for (const PictureArea& p : kPictures)
+    if (!p.byDriver) areas.push_back(p.rect);
+  return areas;
+}
+
+bool Inside(const std::vector<RECT>& areas, int x, int y) {
+  for (const RECT& a : areas)
+    if (x >= a.left && x < a.right && y >= a.top && y < a.bottom) return true;
+  return false;
+}
+
 bool Masked(int x, int y, bool driverHalftoned) {
   for (const Area& a : kBrushAreas)
     if (x >= a.rect.left - 2 && x <= a.rect.right + 2 && y >= a.rect.top - 2 && y <= a.rect.bottom + 2) return true;
@@ -380,6 +431,11 @@ bool Masked(int x, int y, bool driverHalftoned) {
         y <= p.rect.bottom)
       return true;
   return false;
+}
+
+// Whether a rectangle lies wholly on a page (a landscape page holds only part of the test page).
+bool OnPage(const RECT& r, const Bits& page) {
+  return r.left >= 0 && r.top >= 0 && r.right <= page.width && r.bottom <= page.rows;
 }
 
 // The share of black a tile of a picture area should have: the mean darkness of the picture's
@@ -393,9 +449,27 @@ double PictureShare(const RECT& area, int left, int top, int size) {
   return dark / (size * size);
 }
 
-// Black pixels of `a` farther than one pixel from any black pixel of `b`, outside the brush areas.
-std::string Strays(const Bits& a, const Bits& b, const char* what, bool driverHalftoned) {
-  const std::vector<std::uint8_t> near = Grow(b);
+std::string At(int x, int y) { return "(" + std::to_string(x) + ", " + std::to_string(y) + ")"; }
+
+// Pixels of the exact areas that differ between the two pages.
+std::string ExactDifferences(const Bits& printed, const Bits& drawn) {
+  std::size_t count = 0;
+  std::string first;
+  for (const RECT& a : ExactAreas())
+    for (int y = std::max<int>(a.top, 0); y < std::min<int>(a.bottom, drawn.rows); ++y)
+      for (int x = std::max<int>(a.left, 0); x < std::min<int>(a.right, drawn.width); ++x)
+        if (printed.Black(x, y) != drawn.Black(x, y) && !count++)
+          first = At(x, y) + " is " + (printed.Black(x, y) ? "black" : "white");
+  if (!count) return {};
+  return std::to_string(count) + " pixels of text and images differ from the page as drawn, the first at " + first +
+         "\n";
+}
+
+// Black pixels of `a` farther than `reach` pixels from any black pixel of `b`, outside the brush
+// areas and the exact areas (compared on their own).
+std::string Strays(const Bits& a, const Bits& b, const char* what, bool driverHalftoned, int reach) {
+  const std::vector<std::uint8_t> near = Grow(b, reach);
+  const std::vector<RECT> exact = ExactAreas();
   std::size_t count = 0;
   std::string first;
   for (int y = 0; y < a.rows; ++y)
@@ -406,25 +480,56 @@ std::string Strays(const Bits& a, const Bits& b, const char* what, bool driverHa
       for (int bit = 0; bit < 8; ++bit)
         if ((stray >> (7 - bit)) & 1) {
           const int x = int(i) * 8 + bit;
-          if (x >= a.width || Masked(x, y, driverHalftoned)) continue;
-          if (!count++) first = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
+          if (x >= a.width || Masked(x, y, driverHalftoned) || Inside(exact, x, y)) continue;
+          if (!count++) first = At(x, y);
         }
     }
   if (!count) return {};
-  return std::to_string(count) + " " + what + " pixels without a match within one pixel, the first at " + first + "\n";
+  return std::to_string(count) + " " + what + " pixels without a match within " + std::to_string(reach) +
+         (reach == 1 ? " pixel" : " pixels") + ", the first at " + first + "\n";
+}
+
+// A grey area by its level: every 32 x 32 tile of the page's grid inside it (a whole cell of the
+// halftone pattern) has the grey's share of black.
+std::string GreyDifferences(const Bits& p, const Area& a) {
+  constexpr int kCell = 32;
+  double worst = 0;
+  int worstX = 0, worstY = 0;
+  for (int top = (a.rect.top + 2 + kCell - 1) / kCell * kCell; top + kCell <= a.rect.bottom - 2; top += kCell)
+    for (int left = (a.rect.left + 2 + kCell - 1) / kCell * kCell; left + kCell <= a.rect.right - 2; left += kCell) {
+      int black = 0;
+      for (int y = top; y < top + kCell; ++y)
+        for (int x = left; x < left + kCell; ++x) black += p.Black(x, y);
+      const double off = std::fabs(double(black) / (kCell * kCell) - a.black);
+      if (off > worst) {
+        worst = off;
+        worstX = left;
+        worstY = top;
+      }
+    }
+  if (worst <= kGreyTolerance) return {};
+  return "the grey area at " + At(a.rect.left, a.rect.top) + " is " + std::to_string(int(a.black * 100)) +
+         " % black, but its tile at " + At(worstX, worstY) + " is " + std::to_string(int(worst * 1000) / 10.0) +
+         " % off\n";
 }
 
 }  // namespace
 
-std::string ComparePages(const Bits& printed, const Bits& drawn, bool driverHalftoned) {
+std::string ComparePages(const Bits& printed, const Bits& drawn, bool driverHalftoned, int edgeReach) {
   if (printed.width < drawn.width || printed.rows < drawn.rows || printed.lineBytes != drawn.lineBytes)
     return "the printed page is " + std::to_string(printed.width) + " x " + std::to_string(printed.rows) +
            ", the drawn one " + std::to_string(drawn.width) + " x " + std::to_string(drawn.rows) + "\n";
   Bits p = printed;
   p.rows = drawn.rows;
   p.bits.resize(p.lineBytes * std::size_t(p.rows));
-  std::string out = Strays(p, drawn, "printed", driverHalftoned) + Strays(drawn, p, "drawn", driverHalftoned);
+  std::string out = ExactDifferences(p, drawn) + Strays(p, drawn, "printed", driverHalftoned, edgeReach) +
+                    Strays(drawn, p, "drawn", driverHalftoned, edgeReach);
   for (const Area& a : kBrushAreas) {
+    if (!OnPage(a.rect, drawn)) continue;
+    if (a.black >= 0) {
+      out += GreyDifferences(p, a);
+      continue;
+    }
     std::size_t black = 0, all = 0;
     for (int y = a.rect.top + 2; y < a.rect.bottom - 2; ++y)
       for (int x = a.rect.left + 2; x < a.rect.right - 2; ++x) {
@@ -432,14 +537,14 @@ std::string ComparePages(const Bits& printed, const Bits& drawn, bool driverHalf
         black += p.Black(x, y);
       }
     const double share = double(black) / double(all);
-    const bool ok = a.black >= 0 ? std::fabs(share - a.black) <= 0.2 : share > 0.02 && share < 0.9;
-    if (!ok)
-      out += "the brush area at (" + std::to_string(a.rect.left) + ", " + std::to_string(a.rect.top) + ") is " +
-             std::to_string(int(share * 100)) + " % black\n";
+    if (share <= 0.02 || share >= 0.9)
+      out += "the hatched area at " + At(a.rect.left, a.rect.top) + " is " + std::to_string(int(share * 100)) +
+             " % black\n";
   }
   // The pictures, tile by tile (a tile spans two cells of the largest dither matrix).
   constexpr int kTile = 32;
   for (const PictureArea& a : kPictures) {
+    if (!OnPage(a.rect, drawn)) continue;
     double worst = 0;
     int worstX = 0, worstY = 0;
     for (int top = a.rect.top; top + kTile <= a.rect.bottom; top += kTile)
@@ -455,9 +560,22 @@ std::string ComparePages(const Bits& printed, const Bits& drawn, bool driverHalf
         }
       }
     if (worst > kPictureTolerance)
-      out += "the picture's tile at (" + std::to_string(worstX) + ", " + std::to_string(worstY) + ") is " +
-             std::to_string(int(worst * 100)) + " % off its grey\n";
+      out += "the picture's tile at " + At(worstX, worstY) + " is " + std::to_string(int(worst * 100)) +
+             " % off its grey\n";
   }
+  return out;
+}
+
+Bits SurfaceOfSheet(const Bits& sheet, int width, int rows) {
+  Bits out;
+  out.width = width;
+  out.rows = rows;
+  out.lineBytes = std::size_t((width + 31) / 32) * 4;
+  out.bits.assign(out.lineBytes * std::size_t(rows), 0);
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < width; ++x)
+      if (sheet.Black(y, sheet.rows - 1 - x))
+        out.bits[std::size_t(y) * out.lineBytes + std::size_t(x >> 3)] |= std::uint8_t(0x80 >> (x & 7));
   return out;
 }
 

@@ -17,10 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -156,11 +156,13 @@ bool WritePages(const std::vector<em::PageImage>& pages, const std::filesystem::
   return true;
 }
 
-// Prints the test page on the demo printer through the GDI front; the job's id, 0 when it failed.
-// `size` receives the printable area in dots and the resolution.
-DWORD PrintTestPage(int size[3]) {
+// Prints the test page on the demo printer through the GDI front with the default device mode as
+// `edit` leaves it; the job's id, 0 when it failed. `size` receives the printable area in dots (as GDI
+// is told it) and the resolution.
+DWORD PrintTestPage(void (*edit)(DriverDevmode&), int size[3]) {
   DriverDevmode dm{};
   SetDefaultDevMode(GetModuleHandleW(nullptr), &dm, u"VX-20", TRUE);
+  edit(dm);
   HDC dc = CreateDCW(nullptr, u"VX-20", nullptr, &dm);
   if (!dc) {
     std::fprintf(stderr, "tova demo: enabling the driver failed (error %u)\n", GetLastError());
@@ -205,8 +207,9 @@ int Demo(const std::filesystem::path& root, const std::filesystem::path& outDir,
   }
   // The printer hangs on a USB port; what reaches the port's far end is read by the emulator.
   auto device = std::make_shared<em::StreamPortDevice>();
-  em::JobReader reader;
-  device->SetSink([&reader](std::span<const std::uint8_t> bytes) { reader.Feed(bytes); });
+  // A reader per job: the printer reads each job from its start.
+  auto reader = std::make_unique<em::JobReader>();
+  device->SetSink([&reader](std::span<const std::uint8_t> bytes) { reader->Feed(bytes); });
   if (!tova::spooler::AddPortForMonitor(kDemoPort, tova::spooler::kUsbMonitorName, u"USB", PORT_TYPE_WRITE)) {
     std::fprintf(stderr, "tova demo: adding the port failed (error %u)\n", GetLastError());
     return 1;
@@ -246,51 +249,82 @@ int Demo(const std::filesystem::path& root, const std::filesystem::path& outDir,
     ShowDevice(mode, *dc);
   }
 
-  if (userMode)
-    std::printf("printing a test page: user-mode graphics driver TOVM2K with TOVM2RDN, spooler (RAW), USB001, VX-20\n");
-  else
-    std::printf("printing a test page: graphics driver TOVM2N, spooler, TOVM2UMN with TOVM2RDN, USB001, VX-20\n");
-  int size[3] = {};
-  const DWORD job = PrintTestPage(size);
-  if (job == 0) return 1;
-  DWORD printed = 0;
-  if (!tova::spooler::PrintSpooledJob(job, &printed)) {
-    std::fprintf(stderr, "tova demo: the spooler could not print the job (error %u)\n", GetLastError());
-    return 1;
+  // The test page on a portrait and on a landscape sheet, a job each.
+  const DemoMode printedModes[] = {
+      {"A4 portrait, 600 dpi", [](DriverDevmode&) {}},
+      {"A4 landscape, 600 dpi", [](DriverDevmode& d) { d.pub.dmOrientation = 2; }},
+  };
+  std::vector<std::array<int, 3>> sizes;
+  std::vector<BYTE> firstStream;
+  std::vector<em::PageImage> pages;
+  bool readWell = true;
+  for (const DemoMode& mode : printedModes) {
+    if (userMode)
+      std::printf(
+          "printing a test page (%s): user-mode graphics driver TOVM2K with TOVM2RDN, spooler (RAW), USB001, "
+          "VX-20\n",
+          mode.name);
+    else
+      std::printf("printing a test page (%s): graphics driver TOVM2N, spooler, TOVM2UMN with TOVM2RDN, USB001, VX-20\n",
+                  mode.name);
+    std::array<int, 3> size{};
+    const DWORD job = PrintTestPage(mode.edit, size.data());
+    if (job == 0) return 1;
+    sizes.push_back(size);
+    DWORD printed = 0;
+    if (!tova::spooler::PrintSpooledJob(job, &printed)) {
+      std::fprintf(stderr, "tova demo: the spooler could not print the job (error %u)\n", GetLastError());
+      return 1;
+    }
+    const std::vector<BYTE> stream = tova::spooler::SpooledJobById(printed).Bytes();
+    if (userMode)
+      std::printf("job stream %zu bytes, written by the driver\n", stream.size());
+    else
+      std::printf("intermediate stream %zu bytes, job stream %zu bytes\n",
+                  tova::spooler::SpooledJobById(job).Bytes().size(), stream.size());
+    if (firstStream.empty()) firstStream = stream;
+    reader->Finish();
+    std::printf("the printer read:\n%s", em::FormatReport(reader->report()).c_str());
+    readWell = readWell && reader->report().ok();
+    pages.insert(pages.end(), reader->pages().begin(), reader->pages().end());
+    reader = std::make_unique<em::JobReader>();
   }
-  reader.Finish();
-  const std::vector<BYTE> stream = tova::spooler::SpooledJobById(printed).Bytes();
-  if (userMode)
-    std::printf("job stream %zu bytes, written by the driver; the printer read:\n%s", stream.size(),
-                em::FormatReport(reader.report()).c_str());
-  else
-    std::printf("intermediate stream %zu bytes, job stream %zu bytes; the printer read:\n%s",
-                tova::spooler::SpooledJobById(job).Bytes().size(), stream.size(),
-                em::FormatReport(reader.report()).c_str());
   if (!saveStream.empty()) {
-    if (!WriteFile(saveStream, stream, &error)) {
+    if (!WriteFile(saveStream, firstStream, &error)) {
       std::fprintf(stderr, "tova demo: %s\n", error.c_str());
       return 1;
     }
-    std::printf("job stream saved as %s\n", saveStream.c_str());
+    std::printf("job stream of the first page saved as %s\n", saveStream.c_str());
   }
-  if (!WritePages(reader.pages(), outDir, "tova demo")) return 1;
-  if (!reader.report().ok() || reader.pages().size() != 1) return 1;
-  // The printed page against the page as drawn (the same calls drawn by the engine on a bitmap).
-  const tova::demo::Bits drawn = tova::demo::DrawnPage(size[0], size[1], size[2], &error);
-  if (drawn.bits.empty()) {
-    std::fprintf(stderr, "tova demo: the page as drawn could not be made: %s\n", error.c_str());
-    return 1;
+  if (!WritePages(pages, outDir, "tova demo")) return 1;
+  if (!readWell || pages.size() != sizes.size()) return 1;
+  // Each printed page against the page as drawn (the same calls drawn by the engine on a bitmap of the
+  // page's size); a landscape sheet is turned back to the page GDI drew first.
+  bool same = true;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const auto [width, rows, dpi] = sizes[i];
+    const tova::demo::Bits drawn = tova::demo::DrawnPage(width, rows, dpi, &error);
+    if (drawn.bits.empty()) {
+      std::fprintf(stderr, "tova demo: the page as drawn could not be made: %s\n", error.c_str());
+      return 1;
+    }
+    const em::PageImage& page = pages[i];
+    tova::demo::Bits printedPage{int(page.width()), int(page.rows), page.line_bytes, page.bits};
+    // On a landscape sheet the driver fills shapes after turning them, where its sampling points fall
+    // half a pixel from the engine's the other way: the edges of filled shapes and wide lines may lie
+    // two pixels apart. Text and images are compared exactly all the same.
+    const bool landscape = width > rows;
+    if (landscape) printedPage = tova::demo::SurfaceOfSheet(printedPage, width, rows);
+    const std::string differences = tova::demo::ComparePages(printedPage, drawn, true, landscape ? 2 : 1);
+    if (!differences.empty()) {
+      std::fprintf(stderr, "tova demo: page %zu (%s): the printed page differs from the page as drawn:\n%s", i + 1,
+                   printedModes[i].name, differences.c_str());
+      same = false;
+      continue;
+    }
+    std::printf("page %zu (%s): the printed page matches the page as drawn\n", i + 1, printedModes[i].name);
   }
-  const em::PageImage& page = reader.pages()[0];
-  const tova::demo::Bits printedPage{int(page.width()), int(page.rows), page.line_bytes, page.bits};
-  const std::string differences = tova::demo::ComparePages(printedPage, drawn);
-  if (!differences.empty()) {
-    std::fprintf(stderr, "tova demo: the printed page differs from the page as drawn:\n%s", differences.c_str());
-    return 1;
-  }
-  std::printf("the printed page matches the page as drawn\n");
-  return 0;
+  return same ? 0 : 1;
 }
 
 // Reads the stream in pieces as the printer does and writes each page as soon as it is finished, so

@@ -29,9 +29,29 @@ bool Bit(const GLYPHBITS* gb, LONG x, LONG y) {
   return (gb->aj[std::size_t(y) * stride + std::size_t(x / 8)] >> (7 - x % 8)) & 1;
 }
 
-// The printable area of the output page (exclusive right and bottom).
+// The printable area of the output page (exclusive right and bottom), in sheet coordinates.
 RECTL PrintableArea(const DEVDATA* pdev) {
   return RECTL{0, 0, LONG(pdev->outputPrintableWidthFeed) + 1, LONG(pdev->pageRows) + 1};
+}
+
+// The printable area as GDI's surface runs: turned back for a landscape page.
+RECTL SurfaceArea(const DEVDATA* pdev) {
+  const RECTL sheet = PrintableArea(pdev);
+  return pdev->landscape ? RECTL{0, 0, sheet.bottom, sheet.right} : sheet;
+}
+
+// A rectangle of GDI's surface (a glyph box, the clip's bounds) on the sheet: turned as the glyphs
+// are when the rotate flag is on, so that glyph boxes and clip bounds meet in one frame.
+RECTL OnSheet(const DEVDATA* pdev, const RECTL& r) {
+  if (!pdev->rotate) return r;
+  const LONG P = LandscapeLength(pdev);
+  return RECTL{r.top, P - r.right, r.bottom, P - r.left};
+}
+
+// The clip's bounds on the sheet, within the printable area; false when nothing is left.
+bool SheetLimit(const DEVDATA* pdev, const CLIPOBJ* pco, RECTL* limit) {
+  *limit = PrintableArea(pdev);
+  return !pco || IntersectRectL(limit, *limit, OnSheet(pdev, pco->rclBounds));
 }
 
 struct TextCall {
@@ -110,13 +130,14 @@ bool DrawGlyphBitmap(TextCall& t, const GlyphRows& rows, LONG x, LONG y) {
       more = CLIPOBJ_bEnum(t.pco, sizeof batch, reinterpret_cast<ULONG*>(&batch));
       for (ULONG i = 0; i < batch.c && i < 16; ++i) {
         RECTL r;
-        if (IntersectRectL(&r, batch.r[i], printable) && !DrawRowsClipped(t, rows, x, y, r)) return false;
+        if (IntersectRectL(&r, OnSheet(t.pdev, batch.r[i]), printable) && !DrawRowsClipped(t, rows, x, y, r))
+          return false;
       }
     } while (more);
     return true;
   }
-  RECTL limit = printable;
-  if (t.pco && !IntersectRectL(&limit, limit, t.pco->rclBounds)) return true;
+  RECTL limit;
+  if (!SheetLimit(t.pdev, t.pco, &limit)) return true;
   return DrawRowsClipped(t, rows, x, y, limit);
 }
 
@@ -169,13 +190,15 @@ bool FillGlyphPath(TextCall& t, const GLYPHPOS& gp) {
   const GLYPHDATA* gd = static_cast<GLYPHDATA*>(data);
   PATHOBJ* ppo = gd->gdf.ppo;
   if (!ppo) return false;
-  // An outline wholly outside the printable area (or the clip) draws nothing.
-  RECTL limit = PrintableArea(t.pdev);
+  // An outline wholly outside the printable area (or the clip) draws nothing. The outline is filled
+  // in GDI's surface coordinates (the fill turns it for a landscape page), so it is tested there; for
+  // pages turned onto a sheet of several, the fill alone decides.
+  RECTL limit = SurfaceArea(t.pdev);
   if (t.pco && !IntersectRectL(&limit, limit, t.pco->rclBounds)) return true;
   const RECTL ink{gp.ptl.x + gd->rclInk.left, gp.ptl.y + gd->rclInk.top, gp.ptl.x + gd->rclInk.right,
                   gp.ptl.y + gd->rclInk.bottom};
-  RECTL seen;
-  if (!t.pdev->rotate && !IntersectRectL(&seen, ink, limit)) return true;
+  const bool turnedPage = t.pdev->rotate && !t.pdev->landscape;
+  if (!turnedPage && !IntersectRectL(nullptr, ink, limit)) return true;
   POINTL at = gp.ptl;
   PATHOBJ_bOffset(ppo, &at);
   ++t.pdev->glyphState;
@@ -183,11 +206,12 @@ bool FillGlyphPath(TextCall& t, const GLYPHPOS& gp) {
   return EngFillPath(t.so, ppo, t.pco, t.fore, &org, t.mix, FP_ALTERNATEMODE) != FALSE;
 }
 
+// Whether a glyph (its box on the sheet) is cut by the clip or the printable area.
 bool Clipped(const TextCall& t, const RECTL& box) {
   if (!t.pco) return false;
   if (t.pco->iDComplexity == DC_COMPLEX) return true;
   RECTL limit;
-  if (!IntersectRectL(&limit, t.pco->rclBounds, PrintableArea(t.pdev))) return true;
+  if (!SheetLimit(t.pdev, t.pco, &limit)) return true;
   return box.left < limit.left || box.top < limit.top || box.right > limit.right || box.bottom > limit.bottom;
 }
 
@@ -197,7 +221,6 @@ bool DrawGlyphs(TextCall& t, STROBJ* str, ULONG count, GLYPHPOS* gps) {
   t.rop = GlyphRop(t.brush);
   ++t.pdev->glyphState;
   const bool rotate = t.pdev->rotate != 0;
-  const LONG P = LandscapeLength(t.pdev);
   const bool advance = str->flAccel & SO_MAXEXT_EQUAL_BM_SIDE;
   LONG runX = 0, runY = 0;
   for (ULONG i = 0; i < count; ++i) {
@@ -223,7 +246,7 @@ bool DrawGlyphs(TextCall& t, STROBJ* str, ULONG count, GLYPHPOS* gps) {
     runX = gx + w;
     runY = gy;
     if (w <= 0 || h <= 0) continue;  // an empty glyph draws nothing
-    RECTL box = rotate ? RECTL{gy, P - gx - w, gy + h, P - gx} : RECTL{gx, gy, gx + w, gy + h};
+    const RECTL box = OnSheet(t.pdev, RECTL{gx, gy, gx + w, gy + h});
     // The downloaded rows' size and shape, known before the rows are made (only a glyph drawn as a
     // bitmap or downloaded now needs them).
     const LONG cw = std::clamp<LONG>(w, 0, 0xFFFF), ch = std::clamp<LONG>(h, 0, 0xFFFF);

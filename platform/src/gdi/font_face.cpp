@@ -1,18 +1,25 @@
-// Faces over FreeType: the face-name map from document faces to installed fonts, faces at a size,
-// glyphs rendered once per face, size and glyph (monochrome, hinted for a monochrome target) as
-// 1-bit bitmaps or as outlines in 28.4 device units.
+// Faces over FreeType: the face-name map from document faces to installed fonts (the DejaVu faces
+// for the core names, then whatever fontconfig finds), faces at a size, glyphs rendered once per
+// face, size and glyph (monochrome, hinted for a monochrome target) as 1-bit bitmaps or as outlines
+// in 28.4 device units.
+#include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <list>
+#include <map>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 
 #include "gdi/text_p.h"
+#include "tova/platform/fonts.h"
 
 namespace tova::gdi {
 
@@ -34,9 +41,17 @@ FT_Library Library() {
   return lib;
 }
 
-constexpr const char* kFontDir = "/usr/share/fonts/truetype/dejavu/";
+constexpr const char* kDejaVuFolder = "/usr/share/fonts/truetype/dejavu/";
 
 enum class Family { Sans, Serif, Mono };
+
+// The family names of the DejaVu faces and the generic names fontconfig knows them by.
+const char* DejaVuName(Family f) {
+  return f == Family::Serif ? "DejaVu Serif" : f == Family::Mono ? "DejaVu Sans Mono" : "DejaVu Sans";
+}
+const char* GenericName(Family f) {
+  return f == Family::Serif ? "serif" : f == Family::Mono ? "monospace" : "sans-serif";
+}
 
 struct FaceEntry {
   std::u16string_view name;  // lower case
@@ -116,7 +131,174 @@ std::u16string LowerFace(std::u16string_view face) {
   return lower;
 }
 
+// The folder the DejaVu faces are taken from, and what faces resolved to so far (a face is looked up
+// once: fontconfig is asked per face, weight and slant, not per string drawn).
+struct FaceLookup {
+  std::mutex m;
+  std::string folder = kDejaVuFolder;
+  std::map<std::tuple<std::u16string, bool, bool>, std::string> resolved;
+};
+FaceLookup& Lookup() {
+  static FaceLookup& lookup = *new FaceLookup;  // never destroyed: fonts may be realised at exit
+  return lookup;
+}
+
+std::string Utf8(std::u16string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+    else if (c >= 0xD800 && c < 0xE000)
+      c = 0xFFFD;
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3F));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// fontconfig's configuration of our own: loaded by the first lookup that needs it, used by one caller
+// at a time, let go at exit (a lookup after that finds no configuration and takes the DejaVu faces).
+struct Fontconfig {
+  std::mutex m;
+  FcConfig* config = nullptr;
+  bool loaded = false;
+};
+Fontconfig& Fc() {
+  static Fontconfig& fc = *new Fontconfig;  // never destroyed: fonts may be resolved at exit
+  return fc;
+}
+
+// The configuration, with `Fc().m` held; null when fontconfig has none.
+FcConfig* Config() {
+  Fontconfig& fc = Fc();
+  if (!fc.loaded) {
+    fc.loaded = true;
+    fc.config = FcInitLoadConfigAndFonts();
+    if (fc.config)
+      std::atexit([] {
+        std::lock_guard lock(Fc().m);
+        FcConfigDestroy(Fc().config);
+        Fc().config = nullptr;
+      });
+  }
+  return fc.config;
+}
+
+bool SameFamily(const char* a, const std::string& b) {
+  if (!a || std::strlen(a) != b.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The file of a scalable face that fontconfig matches to the families (in order of preference),
+// weight and slant; with `exact`, only a face of the first family. Empty when there is none.
+std::string MatchFace(const std::vector<std::string>& families, bool bold, bool italic, bool exact) {
+  std::lock_guard lock(Fc().m);
+  FcConfig* config = Config();
+  FcPattern* want = config ? FcPatternCreate() : nullptr;
+  if (!want) return {};
+  for (const std::string& f : families)
+    FcPatternAddString(want, FC_FAMILY, reinterpret_cast<const FcChar8*>(f.c_str()));
+  FcPatternAddInteger(want, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+  FcPatternAddInteger(want, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
+  FcPatternAddBool(want, FC_SCALABLE, FcTrue);
+  std::string file;
+  if (FcConfigSubstitute(config, want, FcMatchPattern)) {
+    FcDefaultSubstitute(want);
+    FcResult result = FcResultNoMatch;
+    if (FcPattern* got = FcFontMatch(config, want, &result)) {
+      FcChar8* path = nullptr;
+      FcChar8* family = nullptr;
+      FcBool scalable = FcFalse;
+      const bool named = !exact || (FcPatternGetString(got, FC_FAMILY, 0, &family) == FcResultMatch &&
+                                    SameFamily(reinterpret_cast<const char*>(family), families.front()));
+      if (named && FcPatternGetBool(got, FC_SCALABLE, 0, &scalable) == FcResultMatch && scalable &&
+          FcPatternGetString(got, FC_FILE, 0, &path) == FcResultMatch && path)
+        file = reinterpret_cast<const char*>(path);
+      FcPatternDestroy(got);
+    }
+  }
+  FcPatternDestroy(want);
+  return file;
+}
+
+// Any scalable face fontconfig lists, the first of its list that can be read.
+std::string AnyScalableFace() {
+  std::lock_guard lock(Fc().m);
+  FcConfig* config = Config();
+  FcPattern* want = FcPatternBuild(nullptr, FC_SCALABLE, FcTypeBool, FcTrue, nullptr);
+  FcObjectSet* fields = FcObjectSetBuild(FC_FILE, nullptr);
+  std::string file;
+  FcFontSet* set = config && want && fields ? FcFontList(config, want, fields) : nullptr;
+  if (set) {
+    for (int i = 0; i < set->nfont && file.empty(); ++i) {
+      FcChar8* path = nullptr;
+      if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &path) == FcResultMatch && path &&
+          Exists(reinterpret_cast<const char*>(path)))
+        file = reinterpret_cast<const char*>(path);
+    }
+    FcFontSetDestroy(set);
+  }
+  if (fields) FcObjectSetDestroy(fields);
+  if (want) FcPatternDestroy(want);
+  return file;
+}
+
+// A face name resolved: the DejaVu face of a core name (or of the default) in the DejaVu folder; a face
+// of that name that fontconfig finds installed; for a core name the nearest face fontconfig offers for
+// its DejaVu family or generic name; any scalable face.
+std::string Resolve(const std::u16string& lower, std::u16string_view face, bool bold, bool italic,
+                    const std::string& folder) {
+  const FaceEntry* core = nullptr;
+  for (const auto& e : kFaceMap)
+    if (e.name == lower) core = &e;
+  const auto inFolder = [&](Family family) -> std::string {
+    for (const std::string& name : {StyledFile(family, bold, italic), StyledFile(family, false, false)})
+      if (Exists(folder + name)) return folder + name;
+    return {};
+  };
+  if (core) {
+    if (std::string path = inFolder(core->family); !path.empty()) return path;
+  } else if (!lower.empty()) {
+    if (std::string path = MatchFace({Utf8(face)}, bold, italic, true); !path.empty() && Exists(path)) return path;
+  }
+  const Family family = core ? core->family : Family::Sans;
+  if (std::string path = inFolder(family); !path.empty()) return path;
+  if (std::string path = inFolder(Family::Sans); !path.empty()) return path;
+  if (std::string path = MatchFace({DejaVuName(family), GenericName(family)}, bold, italic, false);
+      !path.empty() && Exists(path))
+    return path;
+  if (std::string path = AnyScalableFace(); !path.empty()) return path;
+  return folder + StyledFile(Family::Sans, false, false);
+}
+
 }  // namespace
+
+void SetPreferredFontFolder(std::string folder) {
+  if (folder.empty()) folder = kDejaVuFolder;
+  if (folder.back() != '/') folder += '/';
+  auto& lookup = Lookup();
+  std::lock_guard lock(lookup.m);
+  lookup.folder = std::move(folder);
+  lookup.resolved.clear();
+}
 
 void SetOwnFaceFile(std::u16string_view face, std::string file) {
   std::string before;
@@ -139,33 +321,84 @@ std::string FontFileForFace(std::u16string_view face, bool bold, bool italic) {
     std::lock_guard lock(OwnFacesMutex());
     if (const auto it = OwnFaces().find(lower); it != OwnFaces().end()) return it->second;
   }
-  Family family = Family::Sans;
-  for (const auto& e : kFaceMap)
-    if (e.name == lower) family = e.family;
-  for (const std::string& name :
-       {StyledFile(family, bold, italic), StyledFile(family, false, false), StyledFile(Family::Sans, false, false)}) {
-    std::string path = kFontDir + name;
-    if (Exists(path)) return path;
+  auto& lookup = Lookup();
+  std::string folder;
+  {
+    std::lock_guard lock(lookup.m);
+    if (const auto it = lookup.resolved.find({lower, bold, italic}); it != lookup.resolved.end()) return it->second;
+    folder = lookup.folder;
   }
-  return kFontDir + StyledFile(Family::Sans, false, false);
+  std::string path = Resolve(lower, face, bold, italic, folder);
+  std::lock_guard lock(lookup.m);
+  if (lookup.folder == folder) lookup.resolved.emplace(std::make_tuple(lower, bold, italic), path);
+  return path;
 }
 
 std::size_t GlyphRenderings() { return g_renderings.load(); }
 
 // ---------------------------------------------------------------------------------------------
+// Cache bounds and the bytes faces hold.
+
+namespace {
+
+std::atomic<std::size_t> g_glyphBytesPerFace{FontCacheLimits{}.glyphBytesPerFace};
+std::atomic<std::size_t> g_sharedFaceBytes{FontCacheLimits{}.sharedFaceBytes};
+std::atomic<std::size_t> g_fontBytesPerDC{FontCacheLimits{}.fontBytesPerDC};
+std::atomic<std::size_t> g_liveFaceBytes{0};
+
+// What a face at a size holds before any glyph is rendered (FreeType's face, its size and hinting
+// state), as counted against the bounds.
+constexpr std::size_t kFaceBytes = std::size_t{64} << 10;
+
+std::size_t GlyphBytes(const CachedGlyph& g) {
+  std::size_t n = sizeof(CachedGlyph) + g.bits.capacity();
+  if (g.outline)
+    for (const auto& fig : g.outline->Figures()) n += 32 + fig.points.size() * (sizeof(POINTFIX) + 1);
+  return n;
+}
+
+}  // namespace
+
+FontCacheLimits GetFontCacheLimits() {
+  return FontCacheLimits{g_glyphBytesPerFace.load(), g_sharedFaceBytes.load(), g_fontBytesPerDC.load()};
+}
+
+void SetFontCacheLimits(const FontCacheLimits& limits) {
+  g_glyphBytesPerFace = limits.glyphBytesPerFace;
+  g_sharedFaceBytes = limits.sharedFaceBytes;
+  g_fontBytesPerDC = limits.fontBytesPerDC;
+}
+
+std::size_t LiveFaceBytes() { return g_liveFaceBytes.load(); }
+
+// ---------------------------------------------------------------------------------------------
 // A face at a size.
 
+// The rendered glyphs, least recently used last; bitmaps and outlines apart (the key's low bit).
 struct SizedFace::Impl {
   FT_Face face = nullptr;
   std::mutex m;
-  std::unordered_map<ULONG, std::shared_ptr<const CachedGlyph>> bitmaps, outlines;
+  struct Entry {
+    std::shared_ptr<const CachedGlyph> glyph;
+    std::size_t bytes;
+    std::list<std::uint64_t>::iterator use;
+  };
+  std::unordered_map<std::uint64_t, Entry> glyphs;
+  std::list<std::uint64_t> uses;
+  std::size_t glyphBytes = 0;
 };
 
 SizedFace::~SizedFace() {
+  g_liveFaceBytes -= bytes_.load();
   if (impl_ && impl_->face) {
     std::lock_guard lock(LibraryMutex());
     FT_Done_Face(impl_->face);
   }
+}
+
+void SizedFace::Account(std::ptrdiff_t delta) {
+  bytes_ += std::size_t(delta);
+  g_liveFaceBytes += std::size_t(delta);
 }
 
 std::shared_ptr<SizedFace> SizedFace::Open(const std::string& file, LONG emPixels) {
@@ -178,6 +411,7 @@ std::shared_ptr<SizedFace> SizedFace::Open(const std::string& file, LONG emPixel
       return nullptr;
     }
   }
+  s->Account(std::ptrdiff_t(kFaceBytes));
   FT_Face f = s->impl_->face;
   if (!FT_IS_SCALABLE(f)) return nullptr;
   s->em_ = std::clamp<LONG>(emPixels, 1, kMaxEmPixels);
@@ -249,8 +483,11 @@ int CubicTo(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void*
 std::shared_ptr<const CachedGlyph> SizedFace::Glyph(ULONG index, bool outline) {
   std::lock_guard lock(impl_->m);
   if (index >= glyphCount_) index = 0;
-  auto& cache = outline ? impl_->outlines : impl_->bitmaps;
-  if (auto it = cache.find(index); it != cache.end()) return it->second;
+  const std::uint64_t key = std::uint64_t(index) << 1 | (outline ? 1 : 0);
+  if (auto it = impl_->glyphs.find(key); it != impl_->glyphs.end()) {
+    impl_->uses.splice(impl_->uses.begin(), impl_->uses, it->second.use);
+    return it->second.glyph;
+  }
   auto g = std::make_shared<CachedGlyph>();
   FT_Face f = impl_->face;
   ++g_renderings;
@@ -290,8 +527,30 @@ std::shared_ptr<const CachedGlyph> SizedFace::Glyph(ULONG index, bool outline) {
     g->ink = RECTL{gb->ptlOrigin.x, gb->ptlOrigin.y, gb->ptlOrigin.x + LONG(b.width), gb->ptlOrigin.y + LONG(b.rows)};
     g->advance = LONG((f->glyph->advance.x + 32) >> 6);
   }
-  cache.emplace(index, g);
+  Keep(key, g);
   return g;
 }
+
+void SizedFace::Keep(std::uint64_t key, std::shared_ptr<const CachedGlyph> g) {
+  Impl& c = *impl_;
+  const std::size_t bytes = GlyphBytes(*g);
+  c.uses.push_front(key);
+  c.glyphs.emplace(key, Impl::Entry{std::move(g), bytes, c.uses.begin()});
+  c.glyphBytes += bytes;
+  std::ptrdiff_t delta = std::ptrdiff_t(bytes);
+  // The least recently used glyphs go (a glyph handed out lives on with whoever holds it); the one
+  // just rendered stays.
+  const std::size_t bound = g_glyphBytesPerFace.load();
+  while (c.glyphBytes > bound && c.uses.size() > 1) {
+    const auto it = c.glyphs.find(c.uses.back());
+    c.glyphBytes -= it->second.bytes;
+    delta -= std::ptrdiff_t(it->second.bytes);
+    c.glyphs.erase(it);
+    c.uses.pop_back();
+  }
+  Account(delta);
+}
+
+std::size_t SizedFace::Bytes() const { return bytes_.load(); }
 
 }  // namespace tova::gdi

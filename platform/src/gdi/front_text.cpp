@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <list>
+#include <set>
 #include <utility>
 
 #include "gdi/text_p.h"
@@ -19,34 +21,61 @@ namespace {
 
 std::atomic<ULONG> g_fontUniq{1};
 
-// Faces at sizes, shared by every device context: a glyph is rendered once per face and size.
+// Faces at sizes, shared by every device context, least recently used last: a glyph is rendered
+// once per face and size while the face is kept.
 struct SharedFaces {
+  using Key = std::pair<std::string, LONG>;
   std::mutex m;
-  std::map<std::pair<std::string, LONG>, std::shared_ptr<SizedFace>> faces;
+  std::list<std::pair<Key, std::shared_ptr<SizedFace>>> faces;
+  std::map<Key, decltype(faces)::iterator> index;
 };
 SharedFaces& Shared() {
   static SharedFaces& shared = *new SharedFaces;  // never destroyed: fonts may be realised at exit
   return shared;
 }
+constexpr std::size_t kMaxSharedFaces = 64;
+
+// Drops the least recently used faces beyond the bound (fonts in use keep their faces); `keep` (the
+// face just used) stays.
+void TrimShared(SharedFaces& shared, std::size_t keep) {
+  std::size_t bytes = 0;
+  for (const auto& [key, face] : shared.faces) bytes += face->Bytes();
+  const std::size_t bound = GetFontCacheLimits().sharedFaceBytes;
+  while (shared.faces.size() > keep && (bytes > bound || shared.faces.size() > kMaxSharedFaces)) {
+    bytes -= shared.faces.back().second->Bytes();
+    shared.index.erase(shared.faces.back().first);
+    shared.faces.pop_back();
+  }
+}
 
 std::shared_ptr<SizedFace> FaceAt(const std::string& file, LONG em) {
-  auto& [m, faces] = Shared();
-  std::lock_guard lock(m);
+  auto& shared = Shared();
+  std::lock_guard lock(shared.m);
   auto key = std::make_pair(file, em);
-  if (auto it = faces.find(key); it != faces.end()) return it->second;
+  if (auto it = shared.index.find(key); it != shared.index.end()) {
+    shared.faces.splice(shared.faces.begin(), shared.faces, it->second);
+    return it->second->second;
+  }
   auto face = SizedFace::Open(file, em);
   if (!face) return nullptr;
-  if (faces.size() >= 64) faces.clear();  // fonts in use keep their faces
-  faces.emplace(key, face);
+  shared.faces.emplace_front(key, face);
+  shared.index.emplace(key, shared.faces.begin());
+  TrimShared(shared, 1);
   return face;
 }
 
 }  // namespace
 
 void ForgetFacesOf(const std::string& file) {
-  auto& [m, faces] = Shared();
-  std::lock_guard lock(m);
-  std::erase_if(faces, [&](const auto& entry) { return entry.first.first == file; });
+  auto& shared = Shared();
+  std::lock_guard lock(shared.m);
+  for (auto it = shared.faces.begin(); it != shared.faces.end();)
+    if (it->first.first == file) {
+      shared.index.erase(it->first);
+      it = shared.faces.erase(it);
+    } else {
+      ++it;
+    }
 }
 
 namespace {
@@ -98,7 +127,10 @@ FontRealization* Realize(DcObject& dc) {
   std::u16string identity(sizeof(LOGFONTW) / 2, u'\0');
   std::memcpy(identity.data(), &lf, sizeof(LOGFONTW));
   const auto key = std::make_pair(identity, em);
-  if (auto it = dc.text->fonts.find(key); it != dc.text->fonts.end()) return it->second.get();
+  if (auto it = dc.text->fonts.find(key); it != dc.text->fonts.end()) {
+    it->second->lastUse = ++dc.text->uses;
+    return it->second.get();
+  }
   auto face = FaceAt(file, em);
   if (!face) face = FaceAt(FontFileForFace(u"", false, false), em);
   if (!face) return Fail(ERROR_FILE_NOT_FOUND, nullptr);
@@ -122,7 +154,9 @@ FontRealization* Realize(DcObject& dc) {
     if (mode) r->glyphMode = mode(dc.device->Pdev(), r.get());
   }
   FontRealization* out = r.get();
+  out->lastUse = ++dc.text->uses;
   dc.text->fonts.emplace(key, std::move(r));
+  dc.text->Trim(out);
   return out;
 }
 
@@ -214,6 +248,9 @@ BOOL EngineText(DcObject& dc, StringObject& str, FontRealization& font, const Re
   return TRUE;
 }
 
+BOOL DrawText(DcObject& dc, FontRealization* font, int x, int y, UINT options, const RECT* rect, LPCWSTR text,
+              UINT count, const INT* dx);
+
 BOOL TextCall(HDC hdc, int x, int y, UINT options, const RECT* rect, LPCWSTR text, UINT count, const INT* dx) {
   auto dc = Dc(hdc);
   if (!dc) return Fail(ERROR_INVALID_HANDLE, FALSE);
@@ -222,6 +259,15 @@ BOOL TextCall(HDC hdc, int x, int y, UINT options, const RECT* rect, LPCWSTR tex
   if (!dc->inPage) return Fail(ERROR_INVALID_PARAMETER, FALSE);
   FontRealization* font = Realize(*dc);
   if (!font) return FALSE;
+  const BOOL ok = DrawText(*dc, font, x, y, options, rect, text, count, dx);
+  // The glyphs just rendered count against the context's fonts.
+  dc->text->Trim(font);
+  return ok;
+}
+
+BOOL DrawText(DcObject& dcRef, FontRealization* font, int x, int y, UINT options, const RECT* rect, LPCWSTR text,
+              UINT count, const INT* dx) {
+  DcObject* dc = &dcRef;
   SizedFace& face = *font->face;
 
   // Layout in device pixels.
@@ -315,10 +361,39 @@ BOOL TextCall(HDC hdc, int x, int y, UINT options, const RECT* rect, LPCWSTR tex
 
 }  // namespace
 
+std::size_t TextState::Bytes() const {
+  // Fonts of one face at one size (the same face named with other attributes) count it once.
+  std::set<const SizedFace*> faces;
+  std::size_t bytes = 0;
+  for (const auto& [key, r] : fonts)
+    if (faces.insert(r->face.get()).second) bytes += r->face->Bytes();
+  return bytes;
+}
+
+void TextState::Trim(const FontRealization* keep) {
+  const std::size_t bound = GetFontCacheLimits().fontBytesPerDC;
+  auto destroy = device ? reinterpret_cast<PFN_DrvDestroyFont>(device->Entry(INDEX_DrvDestroyFont)) : nullptr;
+  while (fonts.size() > 1 && Bytes() > bound) {
+    auto oldest = fonts.end();
+    for (auto it = fonts.begin(); it != fonts.end(); ++it)
+      if (it->second.get() != keep && (oldest == fonts.end() || it->second->lastUse < oldest->second->lastUse))
+        oldest = it;
+    if (oldest == fonts.end()) break;
+    // The driver lets go of the font as when an application deletes it.
+    if (destroy) destroy(oldest->second.get());
+    fonts.erase(oldest);
+  }
+}
+
 TextState::~TextState() {
   auto destroy = device ? reinterpret_cast<PFN_DrvDestroyFont>(device->Entry(INDEX_DrvDestroyFont)) : nullptr;
   for (auto& [key, r] : fonts)
     if (destroy) destroy(r.get());
+  fonts.clear();
+  // The shared faces may have grown past their bound while this context rendered glyphs.
+  auto& shared = Shared();
+  std::lock_guard lock(shared.m);
+  TrimShared(shared, 0);
 }
 
 bool SelectFontInto(DcObject& dc, const std::shared_ptr<GdiObject>& o, HGDIOBJ& previous) {
@@ -327,6 +402,20 @@ bool SelectFontInto(DcObject& dc, const std::shared_ptr<GdiObject>& o, HGDIOBJ& 
   auto old = std::exchange(dc.font, f);
   previous = old ? old->self : DefaultFont()->self;
   return true;
+}
+
+std::size_t RealizedFontBytes(HDC hdc) {
+  return Guarded(std::size_t(0), [&]() -> std::size_t {
+    auto dc = Dc(hdc);
+    return dc && dc->text ? dc->text->Bytes() : 0;
+  });
+}
+
+std::size_t RealizedFontCount(HDC hdc) {
+  return Guarded(std::size_t(0), [&]() -> std::size_t {
+    auto dc = Dc(hdc);
+    return dc && dc->text ? dc->text->fonts.size() : 0;
+  });
 }
 
 FONTOBJ* FontObjectOfDC(HDC hdc) {

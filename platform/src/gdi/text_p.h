@@ -2,6 +2,9 @@
 // device context realises for its device (FONTOBJ) and the glyph runs handed to it (STROBJ).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "gdi/front_dc.h"
+#include "tova/platform/fonts.h"
 #include "win/wingdi_text.h"
 
 namespace tova::gdi {
@@ -44,13 +48,19 @@ class SizedFace {
   const std::string& family() const { return family_; }
   // The glyph of a character (0: the face has none).
   ULONG GlyphOf(char32_t c);
-  // The glyph rendered (once per face, size and glyph); glyphs out of range give glyph 0.
+  // The glyph rendered (once per face, size and glyph while the face's glyph cache keeps it); glyphs
+  // out of range give glyph 0.
   std::shared_ptr<const CachedGlyph> Glyph(ULONG index, bool outline);
+  // Bytes the face holds: its own state and the glyphs its cache keeps.
+  std::size_t Bytes() const;
 
  private:
   SizedFace() = default;
+  void Keep(std::uint64_t key, std::shared_ptr<const CachedGlyph> glyph);
+  void Account(std::ptrdiff_t delta);
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::atomic<std::size_t> bytes_{0};
   LONG em_ = 0, ascent_ = 0, descent_ = 0, maxAdvance_ = 0, underlinePos_ = 0, underlineSize_ = 1;
   ULONG glyphCount_ = 0;
   bool fixed_ = false;
@@ -74,14 +84,21 @@ struct FontRealization : FONTOBJ {
   GLYPHDATA data{};
   GLYPHDEF def{};
   LOGFONTW lf{};
+  std::uint64_t lastUse = 0;  // the context's use count when it was last used
 };
 
 // The realised fonts of a device context, one per logical font and size (the same LOGFONTW made
-// again, as for every page, is the same FONTOBJ); the driver's DrvDestroyFont is called for each
-// when the context goes (before its device).
+// again, as for every page, is the same FONTOBJ while the context keeps it). The least recently used
+// fonts go once their faces hold more than the bound; the driver's DrvDestroyFont is called for each
+// font that goes, and for the rest when the context goes (before its device).
 struct TextState {
   PrinterDevice* device = nullptr;
   std::map<std::pair<std::u16string, LONG>, std::unique_ptr<FontRealization>> fonts;
+  std::uint64_t uses = 0;
+  // Bytes of the faces behind the fonts.
+  std::size_t Bytes() const;
+  // Lets go of the least recently used fonts but `keep` while the faces hold more than the bound.
+  void Trim(const FontRealization* keep);
   ~TextState();
 };
 
