@@ -366,6 +366,27 @@ TEST_F(Job, AnEmptySourceIsReportedAndRefillingItLetsTheJobGoOn) {
       [](const FlatBlock& b) { return (StateOf(b) & JS_COMPLETED) && !(StatusOf(b) & PST_SOURCE_EMPTY); }));
 }
 
+// On a network port, the drawer runs empty as the device is about to pick page 2, with pages 2 and 3
+// already sent (the last one held by the last-page handshake): no
+// page is left to check, yet the empty source shows while page 1 is the last delivered, and a
+// refill lets the job end with every page.
+TEST_F(Job, ASourceRunningEmptyUnderPagesAlreadySentIsReported) {
+  Opened opened = OpenOn(port::PORTKIND_COMPLIANT);
+  auto& peer = opened.peer;
+  HANDLE h = opened.h;
+  peer.PlanFault({.kind = emulator::FaultKind::PaperOut, .page = 2, .source = 1});
+  StartJob(h, 3);
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(Write(h, SmallPage(n)));
+  ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) {
+    return (StatusOf(b) & PST_SOURCE_EMPTY) && b.words[status_block::kPagesDelivered / 4] == 1;
+  }));
+  peer.ClearFault(emulator::FaultKind::PaperOut);
+  ASSERT_TRUE(table_.EndDoc(h));
+  EXPECT_EQ(peer.Counters()[3], 3u);
+  EXPECT_TRUE(WaitForBlock(
+      [](const FlatBlock& b) { return (StateOf(b) & JS_COMPLETED) && !(StatusOf(b) & PST_SOURCE_EMPTY); }));
+}
+
 TEST_F(Job, PagesWithoutAJobAreRefusedAndStayTheCallers) {
   Opened opened = OpenOn(port::PORTKIND_USB);
   [[maybe_unused]] auto& peer = opened.peer;
