@@ -313,9 +313,18 @@ TEST_F(Job, CancelMidJobEndsTheRunAndReleasesTheDevice) {
   StartJob(h, 5);
   ASSERT_TRUE(Write(h, SmallPage(1)));
   ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return (StateOf(b) & JS_ACTIVE) != 0; }));
-  // A request for another job is refused and changes nothing.
-  EXPECT_FALSE(table_.Control(h, JOBREQ_CANCEL, 99));
-  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+  // A request for another job is refused and changes nothing; a continue must name the job, even
+  // while no paper question is open (so that it cannot linger for a later one).
+  const struct {
+    DWORD code, jobId;
+  } refused[] = {
+      {JOBREQ_CANCEL, 99}, {JOBREQ_PAUSE, 6}, {JOBREQ_RESUME, 8}, {JOBREQ_CONTINUE, 0}, {JOBREQ_CONTINUE, 99}};
+  for (const auto& r : refused) {
+    SetLastError(0);
+    EXPECT_FALSE(table_.Control(h, r.code, r.jobId)) << std::hex << r.code << " " << r.jobId;
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER)) << std::hex << r.code << " " << r.jobId;
+  }
+  EXPECT_TRUE(table_.Control(h, JOBREQ_CONTINUE, 7));  // nothing to go on with: no effect
   ASSERT_TRUE(table_.Control(h, JOBREQ_CANCEL, 7));
   ASSERT_TRUE(table_.EndDoc(h));
   EXPECT_TRUE(WaitForBlock(
