@@ -398,6 +398,31 @@ TEST_F(Windows, TwoProcessesFindAndTalk) {
   EXPECT_EQ(FindWindowW(u"TovaChildClass", nullptr), nullptr);
 }
 
+// Message time-outs between processes run on real time: a virtual clock that races ahead (as a
+// test's clock does while its other threads wait) neither ends a send that the window answers well
+// within its time-out, nor stretches one: the layer's clock has no say in it.
+TEST_F(Windows, SendTimeOutsRunOnRealTimeWhateverTheLayersClockDoes) {
+  HWND child = StartChild();
+  ASSERT_NE(child, nullptr);
+  tova::clock::UseVirtualClock(0);
+  std::atomic<bool> done{false};
+  std::thread racer([&] {
+    while (!done) {
+      tova::clock::Advance(1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  DWORD_PTR result = 0;
+  SetLastError(0);
+  const LRESULT answered = SendMessageTimeoutW(child, kHang, 300, 0, SMTO_NORMAL, 60000, &result);
+  const DWORD error = GetLastError();
+  done = true;
+  racer.join();
+  tova::clock::UseRealClock();
+  EXPECT_NE(answered, 0) << "error " << error;
+  EXPECT_EQ(result, 1u);
+}
+
 // A sender under another system account cannot claim a user or administrator rights: the receiver
 // sees the account's own name. It reaches only the messages that the window lets in from other
 // accounts: the others are refused (a send with ERROR_ACCESS_DENIED, a post silently).
