@@ -210,8 +210,25 @@ bool ProtocolPeer::PageMemoryFull() const {
   return std::size_t(waiting) >= state_.pageSlots;
 }
 
+// Busy with earlier work: a page is on its way through the mechanism, or a whole page waits to be
+// picked. A mechanism that stands because the page it picks next has no paper is not busy: it waits
+// for the user.
 bool ProtocolPeer::MechanismBusy() const {
-  return std::any_of(held_.begin(), held_.end(), [](const auto& p) { return p->complete || p->stage != kWaiting; });
+  const bool moving = std::any_of(held_.begin(), held_.end(), [](const auto& p) { return p->stage != kWaiting; });
+  if (moving) return true;
+  const bool waiting = std::any_of(held_.begin(), held_.end(), [](const auto& p) { return p->complete; });
+  return waiting && !StandsForPaper();
+}
+
+// The next page to pick is whole and its source is empty: the printer is out of paper for it, even
+// while another source still has paper.
+bool ProtocolPeer::StandsForPaper() const {
+  for (const auto& p : held_) {
+    if (p->stage != kWaiting) continue;
+    return p->complete && printingEnabled_ && !paused_ &&
+           (state_.PaperPresentByte() & status_reply::SourceBit(p->Source())) == 0;
+  }
+  return false;
 }
 
 void ProtocolPeer::DropUndelivered(bool keepPicked) {

@@ -276,7 +276,7 @@ std::uint16_t ProtocolPeer::DeviceStatusBits() const {
   if (s.noCartridge) d |= DS_NO_CARTRIDGE;
   if (s.extStatus) d |= DS_EXT_STATUS_A;
   if (s.jam) d |= DS_PAPER_JAM;
-  if (s.PaperPresentByte() == 0) d |= DS_OUT_OF_PAPER;
+  if (s.PaperPresentByte() == 0 || StandsForPaper()) d |= DS_OUT_OF_PAPER;
   if (s.pleaseWait) d |= DS_PLEASE_WAIT;
   if (s.deviceError) d |= DS_DEVICE_ERROR;
   if (s.coverOpen) d |= DS_COVER_OPEN;

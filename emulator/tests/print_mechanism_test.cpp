@@ -368,6 +368,9 @@ TEST_F(PrintingPeer, EachPlannedFaultShowsAndClearingItResumes) {
          const Status s = t.ReadStatus();
          EXPECT_EQ(s.paper, status_reply::SourceBit(0));  // the drawer is empty, the manual feed not
          EXPECT_EQ(s.counters[0], 1);
+         // Out of paper for the page it picks, and not busy: nothing moves until the drawer is filled.
+         EXPECT_EQ(s.device, DS_OUT_OF_PAPER);
+         EXPECT_EQ(s.activity & status_reply::ACT_BUSY, 0);
        },
        true},
       {em::FaultKind::Jam,

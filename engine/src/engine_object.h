@@ -178,6 +178,7 @@ class Engine final : public tova::HandleObject, private StatusDevice {
   void ScheduleJobPages();
   enum class Check { Send, Leave };
   Check CheckPage(QueuedPage& page, bool firstOfPass);
+  bool DeviceWaitsForPaper();
   bool SendPage(QueuedPage& page, bool firstOfPass);
   bool SendPageSetup(const QueuedPage& page);
   bool SendRecord(std::span<std::uint8_t> record, bool beginPage, bool& lastPagePending, DWORD pageStart);

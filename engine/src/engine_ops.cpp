@@ -166,9 +166,14 @@ struct EngineOps {
     e.memoryEvent.Wake();
   }
 
-  // Job requests carry the job id; 0 stands for the document's job. Another id is refused, so that a
-  // request meant for an earlier job never reaches this one.
-  static bool ForThisJob(const Engine& e, DWORD jobId) { return jobId == 0 || jobId == e.job.jobId; }
+  // Job requests carry the job id, and another id than the document's is refused, so that a request
+  // meant for an earlier job never reaches this one. Cancel, pause and resume act on whatever job
+  // runs now: for them 0 names it. A continue answers the paper question of one job and must name
+  // that job.
+  static bool ForThisJob(const Engine& e, DWORD code, DWORD jobId) {
+    if (jobId == 0) return code != JOBREQ_CONTINUE;
+    return jobId == e.job.jobId;
+  }
 
   // How long close waits for the threads: five seconds, forty on a compliant network port that is
   // unreachable (its monitor's calls take long to fail).
@@ -408,7 +413,7 @@ struct EngineOps {
     return OnEngine(handle, [&](Engine* e) -> BOOL {
       const bool jobRequest =
           code == JOBREQ_CANCEL || code == JOBREQ_PAUSE || code == JOBREQ_RESUME || code == JOBREQ_CONTINUE;
-      if (jobRequest && !ForThisJob(*e, parameter)) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
+      if (jobRequest && !ForThisJob(*e, code, parameter)) return tova::Fail(ERROR_INVALID_PARAMETER, FALSE);
       switch (code) {
         case JOBREQ_CANCEL:
           if (!(e->status.engineState & JS_DOC_STARTED) && !(e->status.engineState & JS_CLEANING_REQUEST))

@@ -257,6 +257,7 @@ void Engine::ScheduleJobPages() {
     QueuedPage* page = job.pages.NextToSend();
     if (page == nullptr || page->transformState == TransformState::Requested) {
       if (!ClearForPage(true)) return;
+      if (DeviceWaitsForPaper()) return;
       PauseFor(kShortWait);
       continue;
     }
@@ -377,6 +378,21 @@ Engine::Check Engine::CheckPage(QueuedPage& page, bool first) {
   }
 }
 
+// The pages sent are with the device and the one it feeds next has no paper in its source, while
+// nothing else is moving in the device: it stands until that source is refilled. No page of this
+// host is left to check, so the empty source is reported here (as the check of a page to send
+// would), and the refill found by the status refresh lets the job go on.
+bool Engine::DeviceWaitsForPaper() {
+  if (job.pagesSent <= job.taken[1] || (ReplyByte(kActivity) & ACT_BUSY)) return false;
+  const QueuedPage* feeding = job.pages.Feeding();
+  if (feeding == nullptr) return false;
+  const std::uint8_t s = feeding->Source();
+  if ((ReplyByte(kPaperPresent) & SourceBit(s)) && !(DeviceStatus() & DS_OUT_OF_PAPER)) return false;
+  status.SourceEmpty(s);
+  NotifyChanges();
+  return true;
+}
+
 // ---- sending -----------------------------------------------------------------------------------------
 
 bool Engine::SendPage(QueuedPage& page, bool firstOfPass) {
@@ -423,6 +439,7 @@ bool Engine::SendPage(QueuedPage& page, bool firstOfPass) {
 bool Engine::WaitOrGiveUp(DWORD pageStart) {
   if (Stopping(STOP_ENGINE)) return false;
   if ((status.engineState & JS_CANCELLING) && GetTickCount() - pageStart >= jobTimeout) return false;
+  if (DeviceWaitsForPaper()) return false;  // held until a page before this one gets paper
   PauseFor(kShortWait);
   return !Stopping(STOP_ENGINE);
 }

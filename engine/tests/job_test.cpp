@@ -170,9 +170,11 @@ TEST_F(Job, FivePagesReachTheDeviceOnceEachByteForByte) {
     EXPECT_EQ(port.bursts.load() > 0, c.burst);
     EXPECT_EQ(port.headerLengths.load(), c.burst ? 1 : 0);
     EXPECT_EQ(peer.ProtocolErrors(), 0u);
+    // The job shows completed with its five pages. (Its end may not show: when the notify thread is
+    // still busy with the block before, the run's end goes out with the next block, and by then
+    // EndDoc has cleared JS_ENDED.)
     ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) {
-      return (StateOf(b) & (JS_COMPLETED | JS_ENDED)) == (JS_COMPLETED | JS_ENDED) &&
-             b.words[status_block::kPagesDelivered / 4] == 5;
+      return (StateOf(b) & JS_COMPLETED) && b.words[status_block::kPagesDelivered / 4] == 5;
     }));
     Close(h);
   }
@@ -313,13 +315,22 @@ TEST_F(Job, CancelMidJobEndsTheRunAndReleasesTheDevice) {
   StartJob(h, 5);
   ASSERT_TRUE(Write(h, SmallPage(1)));
   ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) { return (StateOf(b) & JS_ACTIVE) != 0; }));
-  // A request for another job is refused and changes nothing.
-  EXPECT_FALSE(table_.Control(h, JOBREQ_CANCEL, 99));
-  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+  // A request for another job is refused and changes nothing; a continue must name the job, even
+  // while no paper question is open (so that it cannot linger for a later one).
+  const struct {
+    DWORD code, jobId;
+  } refused[] = {
+      {JOBREQ_CANCEL, 99}, {JOBREQ_PAUSE, 6}, {JOBREQ_RESUME, 8}, {JOBREQ_CONTINUE, 0}, {JOBREQ_CONTINUE, 99}};
+  for (const auto& r : refused) {
+    SetLastError(0);
+    EXPECT_FALSE(table_.Control(h, r.code, r.jobId)) << std::hex << r.code << " " << r.jobId;
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER)) << std::hex << r.code << " " << r.jobId;
+  }
+  EXPECT_TRUE(table_.Control(h, JOBREQ_CONTINUE, 7));  // nothing to go on with: no effect
   ASSERT_TRUE(table_.Control(h, JOBREQ_CANCEL, 7));
   ASSERT_TRUE(table_.EndDoc(h));
-  EXPECT_TRUE(WaitForBlock(
-      [](const FlatBlock& b) { return (StateOf(b) & (JS_CANCELLED | JS_ENDED)) == (JS_CANCELLED | JS_ENDED); }));
+  // JS_CANCELLED comes with the run's end (JS_ENDED itself may be cleared by EndDoc before it shows).
+  EXPECT_TRUE(WaitForBlock([](const FlatBlock& b) { return (StateOf(b) & JS_CANCELLED) != 0; }));
   EXPECT_FALSE(peer.ReservedByHost());
   EXPECT_LT(peer.Counters()[3], 5u);
 }
@@ -362,6 +373,27 @@ TEST_F(Job, AnEmptySourceIsReportedAndRefillingItLetsTheJobGoOn) {
   peer.SetPaperOut(1, false);
   ASSERT_TRUE(table_.EndDoc(h));
   EXPECT_EQ(peer.Counters()[3], 2u);
+  EXPECT_TRUE(WaitForBlock(
+      [](const FlatBlock& b) { return (StateOf(b) & JS_COMPLETED) && !(StatusOf(b) & PST_SOURCE_EMPTY); }));
+}
+
+// On a network port, the drawer runs empty as the device is about to pick page 2, with pages 2 and 3
+// already sent (the last one held by the last-page handshake): no
+// page is left to check, yet the empty source shows while page 1 is the last delivered, and a
+// refill lets the job end with every page.
+TEST_F(Job, ASourceRunningEmptyUnderPagesAlreadySentIsReported) {
+  Opened opened = OpenOn(port::PORTKIND_COMPLIANT);
+  auto& peer = opened.peer;
+  HANDLE h = opened.h;
+  peer.PlanFault({.kind = emulator::FaultKind::PaperOut, .page = 2, .source = 1});
+  StartJob(h, 3);
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(Write(h, SmallPage(n)));
+  ASSERT_TRUE(WaitForBlock([](const FlatBlock& b) {
+    return (StatusOf(b) & PST_SOURCE_EMPTY) && b.words[status_block::kPagesDelivered / 4] == 1;
+  }));
+  peer.ClearFault(emulator::FaultKind::PaperOut);
+  ASSERT_TRUE(table_.EndDoc(h));
+  EXPECT_EQ(peer.Counters()[3], 3u);
   EXPECT_TRUE(WaitForBlock(
       [](const FlatBlock& b) { return (StateOf(b) & JS_COMPLETED) && !(StatusOf(b) & PST_SOURCE_EMPTY); }));
 }

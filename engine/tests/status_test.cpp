@@ -183,9 +183,15 @@ TEST_F(Status, RequestsArrivingDuringARefreshAreNotDropped) {
     };
     refresh();
     ASSERT_EQ(d.F().status & c.condition, c.condition);
-    // The request comes as the next refresh writes its status read.
+    if (c.request == JOBREQ_CONTINUE) {
+      // A continue that does not name the job (one left over from another) goes nowhere.
+      EXPECT_FALSE(table.Control(h, c.request, 0));
+      refresh();
+      ASSERT_EQ(d.F().status & c.condition, c.condition);
+    }
+    // The request (for the document's job) comes as the next refresh writes its status read.
     BOOL answered = FALSE;
-    port.beforeNextWrite = [&] { answered = table.Control(h, c.request, 0); };
+    port.beforeNextWrite = [&] { answered = table.Control(h, c.request, 1); };
     refresh();
     EXPECT_TRUE(answered);
     EXPECT_EQ(d.F().status & c.condition, 0u);

@@ -567,10 +567,12 @@ TEST_F(SpoolerService, AJobInterruptedMidPrintIsHeldUntilRestarted) {
   PausePrinter(false);
   StartService();
   EXPECT_EQ(Status(h, id) & (JOB_STATUS_ERROR | JOB_STATUS_PAUSED), JOB_STATUS_ERROR | JOB_STATUS_PAUSED);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(Printed(), "") << "not printed again by itself";
+  // A job queued behind it prints alone: the worker, which takes jobs in order, has looked at the
+  // held one and passed it by.
+  Submit(h, "behind;");
+  EXPECT_EQ(WaitPrinted("behind;"), "behind;") << "not printed again by itself";
   ASSERT_TRUE(SetJobW(h, id, 0, nullptr, JOB_CONTROL_RESTART));
-  EXPECT_EQ(WaitPrinted("interrupted;"), "interrupted;");
+  EXPECT_EQ(WaitPrinted("behind;interrupted;"), "behind;interrupted;");
   ClosePrinter(h);
 }
 
@@ -823,14 +825,32 @@ TEST_F(SpoolerServiceMonitor, PortMovedAwayClosesBeforeNextJob) {
 }
 
 TEST_F(SpoolerServiceMonitor, PausedPrinterHoldsJobsFromTheMonitor) {
+  // A second printer of the driver on the same port, never paused.
+  std::u16string probe = u"Probe", port = u"LPT1:", driver = u"Zerak VX-20", processor = u"WinPrint";
+  PRINTER_INFO_2W pi{};
+  pi.pPrinterName = probe.data();
+  pi.pPortName = port.data();
+  pi.pDriverName = driver.data();
+  pi.pPrintProcessor = processor.data();
+  HANDLE added = AddPrinterW(nullptr, 2, reinterpret_cast<LPBYTE>(&pi));
+  ASSERT_NE(added, nullptr) << GetLastError();
+  ClosePrinter(added);
   StartService();
   PausePrinter(true);
   HANDLE h = Open();
+  HANDLE other = nullptr;
+  ASSERT_TRUE(OpenPrinterW(probe.data(), &other, nullptr)) << GetLastError();
   const DWORD id = Submit(h, "paused;");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(Log().empty()) << "nothing reaches the monitor while the printer is paused";
+  // A job for the other printer, queued behind it, prints alone: the worker, which takes jobs in
+  // order, has looked at the paused printer's job and passed it by.
+  const DWORD behind = Submit(other, "behind;");
+  EXPECT_EQ(WaitPrinted("behind;"), "behind;");
+  ASSERT_TRUE(WaitLogged("end " + std::to_string(behind)));
+  for (const auto& line : Log())
+    EXPECT_FALSE(line.starts_with("start VX-20 ")) << "nothing of the paused printer reaches the monitor: " << line;
+  ClosePrinter(other);
   PausePrinter(false);
-  EXPECT_EQ(WaitPrinted("paused;"), "paused;");
+  EXPECT_EQ(WaitPrinted("behind;paused;"), "behind;paused;");
   EXPECT_TRUE(WaitLogged("end " + std::to_string(id)));
   EXPECT_EQ(Log().front(), "init System\\CurrentControlSet\\Control\\Print\\Monitors\\Fake Monitor");
   ClosePrinter(h);

@@ -16,7 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +181,49 @@ TEST(WindowChild, AsksWhoItIs) {
 
 // ---- fixtures ----
 
+// The test program as the system account `uid` can start it: /proc/self/exe when that account can
+// read the program and the libraries it loads from the program's folder; else (a build under a
+// private home folder) a copy of them in a fresh folder that every account can read, with the
+// library path `*libraryPath` to go with it. Empty when no copy can be made.
+std::string ProgramForAccount(uid_t uid, std::string* libraryPath) {
+  namespace fs = std::filesystem;
+  libraryPath->clear();
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  std::set<fs::path> files = {exe};
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto at = line.find('/');
+    if (at == std::string::npos) continue;
+    const fs::path mapped = line.substr(at);
+    if (mapped.parent_path() == exe.parent_path()) files.insert(mapped);
+  }
+  // Whether the account reaches every one of them, asked as that account.
+  const pid_t probe = fork();
+  if (probe == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+    for (const auto& f : files)
+      if (access(f.c_str(), R_OK | X_OK) != 0) _exit(1);
+    _exit(0);
+  }
+  int status = 0;
+  if (probe > 0 && waitpid(probe, &status, 0) == probe && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    return "/proc/self/exe";
+  const fs::path folder = fs::temp_directory_path() / ("tova-window-test-" + std::to_string(getpid()));
+  fs::create_directories(folder, ec);
+  fs::permissions(folder,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
+                  ec);
+  for (const auto& f : files) {
+    fs::copy_file(f, folder / f.filename(), fs::copy_options::skip_existing, ec);  // made once per test
+    if (ec) return "";
+  }
+  *libraryPath = folder.string();
+  return (folder / exe.filename()).string();
+}
+
 class Windows : public tova::test::MachineRootTest {
  protected:
   void SetUp() override {
@@ -201,6 +247,9 @@ class Windows : public tova::test::MachineRootTest {
     UnregisterClassW(u"TovaParentClass", nullptr);
     tova::system::ResetEnvironment();
     tova::registry::SetCallerIsAdministrator(administrator_);
+    std::error_code ec;
+    std::filesystem::remove_all(
+        std::filesystem::temp_directory_path() / ("tova-window-test-" + std::to_string(getpid())), ec);
     MachineRootTest::TearDown();
   }
 
@@ -220,10 +269,15 @@ class Windows : public tova::test::MachineRootTest {
     char* argv[] = {self, filter.data(), nullptr};
     pid_t pid = 0;
     if (!uid) return posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()) == 0 ? pid : 0;
+    std::string libraryPath;
+    const std::string program = ProgramForAccount(*uid, &libraryPath);
+    if (program.empty()) return 0;
+    std::string libraries = "LD_LIBRARY_PATH=" + libraryPath;
+    if (!libraryPath.empty()) env.insert(env.end() - 1, libraries.data());
     pid = fork();
     if (pid == 0) {
       if (setgroups(0, nullptr) != 0 || setresgid(*uid, *uid, *uid) != 0 || setresuid(*uid, *uid, *uid) != 0) _exit(97);
-      execve("/proc/self/exe", argv, env.data());
+      execve(program.c_str(), argv, env.data());
       _exit(98);
     }
     return pid < 0 ? 0 : pid;
@@ -255,11 +309,16 @@ class Windows : public tova::test::MachineRootTest {
     std::string filter = "--gtest_filter=WindowChild.SendsAsAnotherAccount";
     char self[] = "/proc/self/exe";
     char* argv[] = {self, filter.data(), nullptr};
+    std::string libraryPath;
+    const std::string program = ProgramForAccount(uid, &libraryPath);
+    if (program.empty()) return false;
+    std::string libraries = "LD_LIBRARY_PATH=" + libraryPath;
+    if (!libraryPath.empty()) env.insert(env.end() - 1, libraries.data());
     child_ = fork();
     if (child_ < 0) return false;
     if (child_ == 0) {
       if (setgid(gid) != 0 || setuid(uid) != 0) _exit(97);
-      execve("/proc/self/exe", argv, env.data());
+      execve(program.c_str(), argv, env.data());
       _exit(98);
     }
     return true;
@@ -396,6 +455,31 @@ TEST_F(Windows, TwoProcessesFindAndTalk) {
   EXPECT_EQ(WaitChild(), 0);
   EXPECT_FALSE(IsWindow(child));
   EXPECT_EQ(FindWindowW(u"TovaChildClass", nullptr), nullptr);
+}
+
+// Message time-outs between processes run on real time: a virtual clock that races ahead (as a
+// test's clock does while its other threads wait) neither ends a send that the window answers well
+// within its time-out, nor stretches one: the layer's clock has no say in it.
+TEST_F(Windows, SendTimeOutsRunOnRealTimeWhateverTheLayersClockDoes) {
+  HWND child = StartChild();
+  ASSERT_NE(child, nullptr);
+  tova::clock::UseVirtualClock(0);
+  std::atomic<bool> done{false};
+  std::thread racer([&] {
+    while (!done) {
+      tova::clock::Advance(1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  DWORD_PTR result = 0;
+  SetLastError(0);
+  const LRESULT answered = SendMessageTimeoutW(child, kHang, 300, 0, SMTO_NORMAL, 60000, &result);
+  const DWORD error = GetLastError();
+  done = true;
+  racer.join();
+  tova::clock::UseRealClock();
+  EXPECT_NE(answered, 0) << "error " << error;
+  EXPECT_EQ(result, 1u);
 }
 
 // A sender under another system account cannot claim a user or administrator rights: the receiver

@@ -8,7 +8,9 @@
 //   told to close;
 // - detach: the process that owns the attached window, or an administrator;
 // - cancel, pause, resume and continue: the owner of the job that the port's latest status names
-//   (or an administrator); a job id that is not the current job cancels nothing;
+//   (or an administrator); a job id that is not the current job's does nothing. Cancel, pause and
+//   resume act on the current job, and 0 names it (they go on with its id); a continue answers the
+//   current job's paper question and must carry its id;
 // - cleaning page, StatusSense and port mode: any local user;
 // - the RPC server's requests: only from an administrator (the server program runs as one).
 // The window thread is started with the spooler side's state and keeps it in the window's user data,
@@ -29,10 +31,12 @@ namespace {
 
 HWND ToWindow(DWORD word) { return reinterpret_cast<HWND>(std::uintptr_t(word)); }
 
-// Whether the job request may go on, from the port's latest block and the sender.
+// Whether the job request may go on, from the port's latest block and the sender; `*jobId` is the id
+// it goes on with.
 bool JobRequestAllowed(DWORD code, DWORD parameter, const Block& cache, const MessageSender& sender, bool rpc,
-                       bool* callbackOnly) {
+                       bool* callbackOnly, DWORD* jobId) {
   *callbackOnly = false;
+  *jobId = parameter;
   switch (code) {
     case JOBREQ_CLEANING:
     case JOBREQ_STATUSSENSE:
@@ -46,7 +50,8 @@ bool JobRequestAllowed(DWORD code, DWORD parameter, const Block& cache, const Me
   std::optional<engine::FlatStatusBlock> block;
   if (cache) block = ReadBlock(*cache);
   const DWORD current = block ? block->words[engine::status_block::kJobId / 4] : 0;
-  const bool namesCurrent = current != 0 && (code == JOBREQ_CONTINUE || parameter == current);
+  const bool zeroNamesCurrent = code != JOBREQ_CONTINUE;
+  const bool namesCurrent = current != 0 && (parameter == current || (parameter == 0 && zeroNamesCurrent));
   if (!namesCurrent) {
     // No engine runs that job: an administrator's cancel still goes to the language monitor, which
     // drops the job if the spooler has it; anything else is stale and does nothing.
@@ -56,6 +61,7 @@ bool JobRequestAllowed(DWORD code, DWORD parameter, const Block& cache, const Me
     }
     return false;
   }
+  *jobId = current;
   if (rpc || sender.administrator) return true;
   return block->user && !sender.userName.empty() && EqualNoCase(*block->user, sender.userName);
 }
@@ -68,11 +74,12 @@ void RouteJobRequest(SplState& s, const std::shared_ptr<Instance>& inst, DWORD c
     cache = inst->cache;
   }
   bool callbackOnly = false;
-  if (!JobRequestAllowed(code, parameter, cache, sender, rpc, &callbackOnly)) return;
-  if (code == JOBREQ_CANCEL && s.callbacks.DeleteJob) s.callbacks.DeleteJob(parameter);
+  DWORD jobId = 0;
+  if (!JobRequestAllowed(code, parameter, cache, sender, rpc, &callbackOnly, &jobId)) return;
+  if (code == JOBREQ_CANCEL && s.callbacks.DeleteJob) s.callbacks.DeleteJob(jobId);
   if (callbackOnly || !inst) return;
   std::lock_guard open(inst->openLock);
-  if (inst->rec.engine && inst->rec.table.Control) inst->rec.table.Control(inst->rec.engine, code, parameter);
+  if (inst->rec.engine && inst->rec.table.Control) inst->rec.table.Control(inst->rec.engine, code, jobId);
 }
 
 // The instance of (printer, attached port) of the printer found by `match`.

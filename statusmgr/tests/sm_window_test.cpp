@@ -139,6 +139,14 @@ TEST(SmWatcherChild, Runs) {
     ASSERT_TRUE(WaitForBlock([](const auto& b) { return Word(b, 52) == kJobId; }));
     ASSERT_TRUE(Send(sm, SMCD_JOBREQUEST, tova::sm::BuildJobRequest(JOBREQ_CANCEL, kJobId - 1, printer)));  // stale
     ASSERT_TRUE(Send(sm, SMCD_JOBREQUEST, tova::sm::BuildJobRequest(JOBREQ_CANCEL, kJobId, printer)));
+  } else if (m == "cancel-current") {
+    // The status window's cancel without an id, and a continue that names no job or an earlier one.
+    ASSERT_TRUE(WaitForBlock([](const auto& b) { return Word(b, 52) == kJobId; }));
+    ASSERT_TRUE(Send(sm, SMCD_JOBREQUEST, tova::sm::BuildJobRequest(JOBREQ_CONTINUE, 0, printer)));
+    ASSERT_TRUE(Send(sm, SMCD_JOBREQUEST, tova::sm::BuildJobRequest(JOBREQ_CONTINUE, kJobId - 1, printer)));
+    ASSERT_TRUE(Send(sm, SMCD_JOBREQUEST, tova::sm::BuildJobRequest(JOBREQ_CANCEL, 0, printer)));
+    // The engine took the cancel as its document's.
+    ASSERT_TRUE(WaitForBlock([](const auto& b) { return (Word(b, 8) & (JS_CANCELLING | JS_CANCELLED)) != 0; }));
   } else if (m == "malformed") {
     // A table of broken payloads, each answered and ignored; then one good job request.
     auto job = tova::sm::BuildJobRequest(JOBREQ_CANCEL, kJobId, printer);
@@ -250,6 +258,19 @@ TEST_F(StatusManager, CancelOnlyFromTheJobsOwnerAndNeverForAStaleJob) {
   pid_t alice = StartWatcherAs(kAlice, "alice", "cancel", "alice");
   EXPECT_EQ(WaitChild(alice), 0);
   // Only the current job's cancel went on (the stale id before it did nothing).
+  std::lock_guard l(g_rec.lock);
+  EXPECT_EQ(g_rec.deletedJobs, std::vector<DWORD>{kJobId});
+}
+
+// Cancel, pause and resume act on the current job, so a request without an id names it: the job's
+// owner cancels it, and the language monitor is told the job's own id.
+TEST_F(StatusManager, ACancelWithoutAnIdGoesToTheCurrentJobWithItsId) {
+  SmSplPort* inst = Open(u"VX-20", u"USB001");
+  ASSERT_NE(inst, nullptr);
+  if (geteuid() != 0) GTEST_SKIP() << "needs the right to run a process as another account";
+  StartJob(inst, u"alice");
+  pid_t alice = StartWatcherAs(kAlice, "alice", "cancel-current", "alice");
+  EXPECT_EQ(WaitChild(alice), 0);
   std::lock_guard l(g_rec.lock);
   EXPECT_EQ(g_rec.deletedJobs, std::vector<DWORD>{kJobId});
 }

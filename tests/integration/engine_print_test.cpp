@@ -128,13 +128,22 @@ TEST_P(WholeJob, AJamOnPageThreeResendsFromPageThree) {
   EXPECT_TRUE(jamShown) << Lines(r);
 }
 
-// The drawer runs empty as page 2 is due and is refilled 30 s later: the job goes on by itself.
+// The drawer runs empty as page 2 is due and is refilled 30 s later: the status shows the empty
+// source while the job waits (page 1 delivered, page 2 not yet), and the job goes on by itself.
 TEST_P(WholeJob, PaperOutThenRefilledContinues) {
   const demo::EngineJobResult r =
       Print({{.kind = em::FaultKind::PaperOut, .page = 2, .source = 1, .clearAfter = 30000}});
   EXPECT_TRUE(r.ok) << Lines(r);
   ExpectPagesAsSent(r);
   EXPECT_GE(r.virtualMs, 30000u);
+  bool shownWhileWaiting = false, shownAfterRefill = false;
+  for (const auto& l : r.statusLines) {
+    const bool empty = l.find("source empty") != std::string::npos || l.find("out of paper") != std::string::npos;
+    if (empty && l.find("delivered 1 of") != std::string::npos) shownWhileWaiting = true;
+    if (empty && l.find("delivered 5 of") != std::string::npos) shownAfterRefill = true;
+  }
+  EXPECT_TRUE(shownWhileWaiting) << Lines(r);
+  EXPECT_FALSE(shownAfterRefill) << Lines(r);
 }
 
 // The printer's counters stand still from page 2's pick for 12 s and then jump several pages at once:

@@ -296,10 +296,10 @@ TEST_P(SpoolerJobDelete, AJobDeletedWhilePrintingIsCancelledInTheEngine) {
   for (int i = 0; i < 2000 && !Jobs(h).empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(Jobs(h).empty()) << "the job ends once the monitor has ended its document";
   const std::size_t after = Pages();
-  std::this_thread::sleep_for(3s);
+  // The client ends once it has seen the job go; the pages out by then are all there will be.
+  EXPECT_NE(Wait(client), 0) << "the client sees its pages did not all come out";
   EXPECT_EQ(Pages(), after) << "the engine prints no more of the job";
   EXPECT_LT(Pages(), 12u);
-  EXPECT_NE(Wait(client), 0) << "the client sees its pages did not all come out";
   EXPECT_NE(Log().find("cancelling"), std::string::npos) << "the engine's status shows the job cancelling\n" << Log();
   ClosePrinter(h);
 }

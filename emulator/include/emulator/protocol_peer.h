@@ -7,7 +7,9 @@
 // KVD_EndPage) are decoded with the driver's band code into a page bitmap held in the page memory;
 // the mechanism picks each whole page in order and advances the page counters (started, fed,
 // printing, delivered) on the layer's clock (tova::clock, virtual in tests) at 12 pages a minute;
-// each delivered page goes to the page sink. While its page memory is full the device asks the host
+// each delivered page goes to the page sink. When the page it picks next has no paper in its source,
+// it stands and reports itself out of paper (device status bit 9) until that source is refilled,
+// even while another source still has paper. While its page memory is full the device asks the host
 // to hold records and band data (status bits 0x04 and 0x08) and reports no room for a new page
 // (0x02). KVD_StartPrinting with page number n enables printing from page n + 1: the pages not yet
 // delivered are dropped (the host sends them again) and the four counters restart at n.
@@ -246,6 +248,7 @@ class ProtocolPeer {
   std::uint8_t HoldBits() const;
   bool PageMemoryFull() const;
   bool MechanismBusy() const;
+  bool StandsForPaper() const;
   void DeliverPending(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;

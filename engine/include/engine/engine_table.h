@@ -56,7 +56,9 @@ struct EngineManagerTableT {
   // FALSE with EMON_ERROR_NO_DOC, EMON_ERROR_UNSUPPORTED_PORT or EMON_ERROR_BAD_DATA.
   BOOL (*WritePage)(HANDLE engine, LPVOID pageBuffer, DWORD size);
   // JOBREQ_ codes; FALSE with ERROR_NOT_SUPPORTED for any other, EMON_ERROR_NO_DOC for cancel and
-  // continue without a document, the port's reason when JOBREQ_PORTMODE fails.
+  // continue without a document, the port's reason when JOBREQ_PORTMODE fails. Cancel, pause,
+  // resume and continue carry the job id: ERROR_INVALID_PARAMETER for another job's id, and for a
+  // continue with 0 (only the other three take 0 for the job that runs now).
   BOOL (*Control)(HANDLE engine, DWORD code, DWORD parameter);
   // FALSE with EMON_ERROR_NO_DOC, EMON_ERROR_UNSUPPORTED_PORT, or EMON_ERROR_BAD_DATA for a packet
   // that is not a KVD_BeginJob.

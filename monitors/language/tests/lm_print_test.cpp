@@ -184,8 +184,10 @@ TEST_F(LmPrint, APrinterRenamedInMidJobIsFoundUnderItsNewName) {
   std::vector<std::uint8_t> endJob(stream.end() - 4, stream.end());
   DWORD written = 7;
   bool refused = false;
-  // The clock is virtual: each round lets virtual time and real time pass (up to 10 s of the latter).
-  for (int i = 0; i < 200 && !refused; ++i) {
+  // The clock is virtual: each round lets virtual time and real time pass (up to a minute of the
+  // latter, which a loaded machine cannot miss).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!refused && std::chrono::steady_clock::now() < until) {
     refused = !m_.pfnWritePort(handle_, endJob.data(), 0, &written);
     if (refused) break;
     Sleep(250);

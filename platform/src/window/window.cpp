@@ -41,7 +41,7 @@ using user_wire::Marshal;
 
 constexpr std::uint32_t kFlagNoWindow = 0x2;  // in a reply: the window was gone
 constexpr std::uint32_t kFlagDenied = 0x4;    // in a reply: the window does not take this message from the sender
-constexpr int kSliceMs = 20;                  // longest single socket wait, so deadlines follow the layer's clock
+constexpr int kSliceMs = 20;                  // longest single socket wait, so a waiting sender handles its messages
 constexpr auto kFrameLimit = std::chrono::milliseconds(2000);  // a whole frame arrives within this, or is dropped
 constexpr std::size_t kMaxTextUnits = 32768;
 // Connections whose frame is still arriving, from processes other than the receiver's own: per
@@ -534,16 +534,25 @@ DWORD ErrorOf(Outcome o) {
   }
 }
 
+// The time-out of a send between threads and processes. It runs on real time, never on the layer's
+// clock: a virtual clock moves when the threads of its own process wait, which says nothing of how
+// long another thread or process takes to answer.
 struct Deadline {
   bool forever = true;
-  std::uint64_t at = 0;
-  // Milliseconds to wait now: a short slice, so the layer's clock is looked at again soon.
+  std::chrono::steady_clock::time_point at;
+  static Deadline After(UINT ms) {
+    Deadline d;
+    d.forever = false;
+    d.at = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    return d;
+  }
+  // Milliseconds to wait now: a short slice, so the deadline is looked at again soon.
   int Slice() const {
     if (forever) return kSliceMs;
-    auto now = clock::Now();
-    return now >= at ? 0 : int(std::min<std::uint64_t>(at - now, kSliceMs));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - std::chrono::steady_clock::now()).count();
+    return left <= 0 ? 0 : int(std::min<std::int64_t>(left, kSliceMs));
   }
-  bool Passed() const { return !forever && clock::Now() >= at; }
+  bool Passed() const { return !forever && std::chrono::steady_clock::now() >= at; }
 };
 
 class Connection {
@@ -721,17 +730,13 @@ std::vector<std::uint32_t> BroadcastTargets() {
 LRESULT SendTimeout(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeout,
                     PDWORD_PTR result, bool ansi) {
   if (result) *result = 0;
-  Deadline deadline;
-  deadline.forever = false;
-  deadline.at = clock::Now() + timeout;
+  const Deadline deadline = Deadline::After(timeout);
   bool block = (flags & SMTO_BLOCK) != 0;
   LRESULT r = 0;
   DWORD error = ERROR_SUCCESS;
   if (window == HWND_BROADCAST) {
     for (auto h : BroadcastTargets()) {
-      Deadline each;
-      each.forever = false;
-      each.at = clock::Now() + timeout;
+      const Deadline each = Deadline::After(timeout);
       SendOne(h, message, wParam, lParam, ansi, Kind::kSend, each, block, &r, &error);
     }
     return TRUE;
