@@ -111,7 +111,8 @@ void AddJoin(Path& out, Vec p, Vec prev, Vec next, double h, const LINEATTRS& la
 }
 
 // Splits the figures into dashes by a geometric style (lengths in pixels).
-std::vector<std::vector<Vec>> Dashes(const std::vector<Path::Figure>& figures, const LINEATTRS& la) {
+// Dashes of more points than a path holds are not made (`full` set): their outline would be refused.
+std::vector<std::vector<Vec>> Dashes(const std::vector<Path::Figure>& figures, const LINEATTRS& la, bool& full) {
   std::vector<double> lengths;
   double total = 0;
   for (ULONG i = 0; i < la.cstyle && i < 64; ++i) {
@@ -125,7 +126,7 @@ std::vector<std::vector<Vec>> Dashes(const std::vector<Path::Figure>& figures, c
   }
   std::vector<std::vector<Vec>> out;
   if (total <= 0) return out;
-  std::size_t k = 0;
+  std::size_t k = 0, points = 0;
   double left = lengths[0];
   for (const auto& f : figures) {
     const std::size_t n = f.points.size();
@@ -145,8 +146,13 @@ std::vector<std::vector<Vec>> Dashes(const std::vector<Path::Figure>& figures, c
           if (!open) {
             out.push_back({a});
             open = true;
+            ++points;
           }
           out.back().push_back(e);
+          if (++points > kMaxPathPoints) {
+            full = true;
+            return out;
+          }
         }
         a = e;
         len -= step;
@@ -167,9 +173,10 @@ void WidenPolyline(Path& out, const std::vector<Vec>& pts, bool closed, double h
   if (n == 0) return;
   const bool square = la.iEndCap == ENDCAP_SQUARE && !closed;
   const std::size_t segments = n - 1 + (closed ? 1 : 0);
-  for (std::size_t s = 0; s < segments; ++s)
+  // A full outline takes no more: the rest is not worked.
+  for (std::size_t s = 0; s < segments && out.Ok(); ++s)
     AddSegment(out, pts[s], pts[(s + 1) % n], h, square && s == 0, square && s + 1 == segments);
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n && out.Ok(); ++i) {
     const bool end = !closed && (i == 0 || i + 1 == n);
     if (end) {
       if (la.iEndCap == ENDCAP_ROUND) AddDisc(out, pts[i], h);
@@ -186,9 +193,17 @@ Path Widen(const std::vector<Path::Figure>& figures, const LINEATTRS& la) {
   const double width = (la.fl & LA_GEOMETRIC) ? double(la.elWidth.e) : double(la.elWidth.l);
   const double h = std::clamp(std::isfinite(width) ? width : 1.0, 1.0, 1e5) * 8.0;  // half-width, 28.4
   if ((la.fl & LA_STYLED) && la.pstyle && la.cstyle && (la.fl & LA_GEOMETRIC)) {
-    auto dashes = Dashes(figures, la);
+    bool full = false;
+    auto dashes = Dashes(figures, la, full);
+    if (full) {
+      static_cast<PathObject*>(out.Object())->ok = false;
+      return out;
+    }
     if (!dashes.empty()) {
-      for (const auto& d : dashes) WidenPolyline(out, d, false, h, la);
+      for (const auto& d : dashes) {
+        WidenPolyline(out, d, false, h, la);
+        if (!out.Ok()) break;
+      }
       return out;
     }
   }
