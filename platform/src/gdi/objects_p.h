@@ -101,8 +101,9 @@ Region FillFigures(const std::vector<Path::Figure>& figures, bool winding, const
                    bool* complete = nullptr);
 Region StrokeFigures(const std::vector<Path::Figure>& figures, const RECTL& limit, const StyleWalk* style);
 // The outline of a geometric wide line along the figures: one closed figure per segment, join and
-// cap, all turning the same way, to be filled under the winding rule.
-Path Widen(const std::vector<Path::Figure>& figures, const LINEATTRS& la);
+// cap, all turning the same way, to be filled under the winding rule. With `limit` (pixels), the
+// dashes of a styled pen are made only where they can reach it.
+Path Widen(const std::vector<Path::Figure>& figures, const LINEATTRS& la, const RECTL* limit = nullptr);
 // The colour a brush gives pixel (x, y) of an engine bitmap: black or white, and whether it is a
 // background pixel (between hatch lines).
 struct BrushInk {
