@@ -351,9 +351,16 @@ TEST_F(GdiDraw, PathsAreRecordedAndDrawnAsOne) {
   ASSERT_TRUE(StrokeAndFillPath(dc_));
   ASSERT_EQ(calls().size(), 1u);
   const DdiCall& c = calls()[0];
-  ASSERT_EQ(c.records.size(), 3u);
+  // Three figures; the curve's, flattened into lines of a pixel or less, takes several records.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < c.records.size(); ++i)
+    if (c.records[i].first & PD_BEGINSUBPATH) starts.push_back(i);
+  ASSERT_EQ(starts.size(), 3u);
+  ASSERT_EQ(starts[1], 1u);
+  ASSERT_EQ(starts[2], 2u);
   EXPECT_EQ(c.records[0].first & PD_CLOSEFIGURE, PD_CLOSEFIGURE);
-  EXPECT_EQ(c.records[2].first & PD_CLOSEFIGURE, 0u) << "the curve's figure stays open";
+  EXPECT_EQ(c.records.back().first & (PD_CLOSEFIGURE | PD_ENDSUBPATH), PD_ENDSUBPATH)
+      << "the curve's figure stays open";
   EXPECT_EQ(c.records[2].second.front().x, 300 * 16);
   EXPECT_EQ(c.mix, R2_XORPEN | R2_XORPEN << 8);
   EXPECT_EQ(c.options, FP_WINDINGMODE);

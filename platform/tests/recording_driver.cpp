@@ -82,7 +82,9 @@ gdi::Region StrokePixels(PATHOBJ* ppo, CLIPOBJ* pco, SURFOBJ* pso, LINEATTRS* la
     more = PATHOBJ_bEnumClipLines(ppo, 255, cl);
     const long long state =
         ((cl->lStyleState >> 16) & 0xFFFF) * RecordingDriver::kStyleStep + (cl->lStyleState & 0xFFFF);
-    const gdi::LineWalk w(cl->ptfxA.x >> 4, cl->ptfxA.y >> 4, cl->ptfxB.x >> 4, cl->ptfxB.y >> 4);
+    // The end points' nearest pixels, as the runs count them.
+    const auto px1 = [](FIX v) { return LONG((static_cast<long long>(v) + 7) >> 4); };
+    const gdi::LineWalk w(px1(cl->ptfxA.x), px1(cl->ptfxA.y), px1(cl->ptfxB.x), px1(cl->ptfxB.y));
     const RUN* runs = cl->arun;
     for (ULONG r = 0; r < cl->c; ++r)
       for (LONG i = runs[r].iStart; i <= runs[r].iStop; ++i) {

@@ -127,8 +127,13 @@ void GrayScale_Line(DEVDATA* pdev, LONG x0, LONG y0, LONG x1, LONG y1, const REC
 // Polygon fill modes.
 inline constexpr int kFillAlternate = 1;
 inline constexpr int kFillWinding = 2;
+// A fill works through at most this many (row, wall) pairs inside its clip rows, the rows each wall
+// of the polygon crosses; one with more is refused before anything is written, so that no fill's
+// time grows past its edges times the rows they cross, and that product stays bounded.
+inline constexpr unsigned long long kFillCrossingLimit = 50'000'000;
 // Fills the sub-paths of `pp` (each closed) with spans inside the clip rectangle (exclusive right
-// and bottom). FALSE without a block, path or clip rectangle, or when memory ran out.
+// and bottom). FALSE without a block, path or clip rectangle, when memory ran out, or when the fill
+// crosses more than kFillCrossingLimit (row, wall) pairs (nothing is then written).
 BOOL PolyScanConvert(DEVDATA* pdev, const PathPoints* pp, const RECTL* clip, WORD brush, BYTE rop, int mode);
 
 // ---- Brushes and pens ----------------------------------------------------------------------------

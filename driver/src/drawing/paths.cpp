@@ -15,8 +15,11 @@ namespace {
 constexpr BYTE Rop2ToRop3[16] = {0xFF, 0x00, 0x05, 0x0A, 0x0F, 0x50, 0x55, 0x5A,
                                  0x5F, 0xA0, 0xA5, 0xAA, 0xAF, 0xF0, 0xF5, 0xFA};
 
-// Integer pixels of a 28.4 value, rounding toward minus infinity.
-LONG Pixel(FIX v) { return v >> 4; }
+// The pixel nearest a 28.4 value (pixel x centred on x; a value half-way goes to the lower pixel).
+// Whole values stay as they are; a curve's points land on the pixels that lie on it rather than up
+// to a pixel above and left of it, and a fill covers the pixels whose centres lie inside the path,
+// as the engine's own fill does.
+LONG Pixel(FIX v) { return LONG((std::int64_t(v) + 7) >> 4); }
 
 // Initial path arrays: the curve count and some room, capped (the arrays grow as needed).
 constexpr ULONG kGrow = 63;

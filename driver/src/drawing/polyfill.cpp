@@ -114,6 +114,16 @@ void BuildWalls(const PathPoints& pp, std::vector<Edge>& edges, std::vector<Wall
   }
 }
 
+// The (row, wall) pairs of the rows first to end - 1.
+unsigned long long FillCrossings(const std::vector<Wall>& walls, LONG first, LONG end) {
+  unsigned long long n = 0;
+  for (const Wall& w : walls) {
+    const std::int64_t top = std::max(w.top, first), bottom = std::min(w.bottom, end);
+    if (bottom > top) n += static_cast<unsigned long long>(bottom - top);
+  }
+  return n;
+}
+
 // Sorts by x, keeping the order of equal ones: by insertion while that moves few entries, else whole.
 template <class C>
 void SortCrossings(std::vector<C>& xs) {
@@ -150,6 +160,9 @@ BOOL PolyScanConvert(DEVDATA* pdev, const PathPoints* pp, const RECTL* clip, WOR
     // the last one left out.
     const LONG endRow = std::min(highest, clip->bottom);
     LONG row = std::max(lowest, clip->top);
+    // The work is one step for each row a wall crosses: counted before anything is written, and a
+    // fill above the limit is refused whole.
+    if (FillCrossings(walls, row, endRow) > kFillCrossingLimit) return FALSE;
     std::size_t next = 0;
     std::vector<Wall*> active;
     struct Cross {
@@ -161,6 +174,9 @@ BOOL PolyScanConvert(DEVDATA* pdev, const PathPoints* pp, const RECTL* clip, WOR
     BandWriter out(pdev, rop, brush, false);
     int band = -2;
     for (; row < endRow; ++row) {
+      // Rows where no wall is open are skipped to the next wall's top.
+      if (active.empty() && next < walls.size()) row = std::max(row, walls[next].top);
+      if (row >= endRow) break;
       while (next < walls.size() && walls[next].top <= row) active.push_back(&walls[next++]);
       std::erase_if(active, [&](const Wall* w) { return w->bottom <= row; });
       if (active.size() < 2) continue;

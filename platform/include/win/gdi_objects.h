@@ -18,7 +18,7 @@ namespace tova::gdi {
 // refused: the drawing call fails with ERROR_NOT_ENOUGH_MEMORY), a curve is flattened into at most
 // kMaxCurveLines lines, and 28.4 coordinates are clamped to +/-kMaxFix.
 inline constexpr std::size_t kMaxPathPoints = 4'000'000;
-inline constexpr int kMaxCurveLines = 1024;
+inline constexpr int kMaxCurveLines = 4096;
 inline constexpr FIX kMaxFix = 0x7FFFFFF0 / 2;  // 2^26 pixels either way
 // Flattening tolerance in 28.4 units: a flattened curve lies within this of the true curve.
 inline constexpr FIX kFlattenTolerance = 4;

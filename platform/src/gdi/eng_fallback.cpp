@@ -84,12 +84,18 @@ void AddSegment(Path& out, Vec a, Vec b, double h, bool squareA, bool squareB) {
 }
 
 void AddJoin(Path& out, Vec p, Vec prev, Vec next, double h, const LINEATTRS& la) {
-  if (la.iJoin == JOIN_ROUND) {
-    AddDisc(out, p, h);
-    return;
-  }
   const double d1x = p.x - prev.x, d1y = p.y - prev.y, d2x = next.x - p.x, d2y = next.y - p.y;
   const double l1 = std::hypot(d1x, d1y), l2 = std::hypot(d2x, d2y);
+  if (la.iJoin == JOIN_ROUND) {
+    // The round join reaches h (1 - cos(turn / 2)) beyond the bevel; at a turn so slight that this
+    // stays under 1/16 pixel (a curve flattened into short lines has one at every point) the bevel
+    // is drawn instead of a disc.
+    const double cosTurn = l1 > 0 && l2 > 0 ? std::clamp((d1x * d2x + d1y * d2y) / (l1 * l2), -1.0, 1.0) : -1.0;
+    if (h * (1 - std::sqrt((1 + cosTurn) / 2)) >= 1.0) {
+      AddDisc(out, p, h);
+      return;
+    }
+  }
   if (l1 == 0 || l2 == 0) return;
   const Vec n1{-d1y / l1 * h, d1x / l1 * h}, n2{-d2y / l2 * h, d2x / l2 * h};
   const double cross = d1x * d2y - d1y * d2x;
@@ -110,8 +116,31 @@ void AddJoin(Path& out, Vec p, Vec prev, Vec next, double h, const LINEATTRS& la
   AddOriented(out, {p, o1, o2});
 }
 
-// Splits the figures into dashes by a geometric style (lengths in pixels).
-std::vector<std::vector<Vec>> Dashes(const std::vector<Path::Figure>& figures, const LINEATTRS& la) {
+// The part [u0, u1] of the line from a along the unit vector u (length len) inside `area`; false when
+// none of it is.
+bool PartInside(Vec a, double ux, double uy, double len, const RECTFX& area, double& u0, double& u1) {
+  u0 = 0;
+  u1 = len;
+  const double d[2] = {ux, uy}, p[2] = {a.x, a.y}, lo[2] = {double(area.xLeft), double(area.yTop)},
+               hi[2] = {double(area.xRight), double(area.yBottom)};
+  for (int i = 0; i < 2; ++i) {
+    if (d[i] == 0) {
+      if (p[i] < lo[i] || p[i] > hi[i]) return false;
+      continue;
+    }
+    double t0 = (lo[i] - p[i]) / d[i], t1 = (hi[i] - p[i]) / d[i];
+    if (t0 > t1) std::swap(t0, t1);
+    u0 = std::max(u0, t0);
+    u1 = std::min(u1, t1);
+  }
+  return u0 < u1;
+}
+
+// Splits the figures into dashes by a geometric style (lengths in pixels); with `area`, only the
+// dashes inside it are made (the style goes on along the rest). Dashes of more points than a path
+// holds are not made (`full` set): their outline would be refused.
+std::vector<std::vector<Vec>> Dashes(const std::vector<Path::Figure>& figures, const LINEATTRS& la, const RECTFX* area,
+                                     bool& full) {
   std::vector<double> lengths;
   double total = 0;
   for (ULONG i = 0; i < la.cstyle && i < 64; ++i) {
@@ -125,18 +154,44 @@ std::vector<std::vector<Vec>> Dashes(const std::vector<Path::Figure>& figures, c
   }
   std::vector<std::vector<Vec>> out;
   if (total <= 0) return out;
-  std::size_t k = 0;
+  std::size_t k = 0, points = 0;
   double left = lengths[0];
+  bool open = false;
+  // Moves the style on by d without making dashes.
+  const auto skip = [&](double d) {
+    if (d <= 0) return;
+    open = false;
+    if (d < left) {
+      left -= d;
+      return;
+    }
+    d -= left;
+    k = (k + 1) % lengths.size();
+    d = std::fmod(d, total);
+    while (d >= lengths[k]) {
+      d -= lengths[k];
+      k = (k + 1) % lengths.size();
+    }
+    left = lengths[k] - d;
+  };
   for (const auto& f : figures) {
     const std::size_t n = f.points.size();
     const std::size_t segments = n - 1 + (f.closed ? 1 : 0);
-    bool open = false;
+    open = false;
     for (std::size_t s = 0; s < segments; ++s) {
       Vec a{double(f.points[s].x), double(f.points[s].y)};
       const Vec b{double(f.points[(s + 1) % n].x), double(f.points[(s + 1) % n].y)};
-      double len = std::hypot(b.x - a.x, b.y - a.y);
-      if (len == 0) continue;
-      const double ux = (b.x - a.x) / len, uy = (b.y - a.y) / len;
+      const double whole = std::hypot(b.x - a.x, b.y - a.y);
+      if (whole == 0) continue;
+      const double ux = (b.x - a.x) / whole, uy = (b.y - a.y) / whole;
+      double u0 = 0, u1 = whole;
+      if (area && !PartInside(a, ux, uy, whole, *area, u0, u1)) {
+        skip(whole);
+        continue;
+      }
+      skip(u0);
+      a = {a.x + ux * u0, a.y + uy * u0};
+      double len = u1 - u0;
       int guard = 0;
       while (len > 0 && ++guard < 100000) {
         const double step = std::min(left, len);
@@ -145,8 +200,13 @@ std::vector<std::vector<Vec>> Dashes(const std::vector<Path::Figure>& figures, c
           if (!open) {
             out.push_back({a});
             open = true;
+            ++points;
           }
           out.back().push_back(e);
+          if (++points > kMaxPathPoints) {
+            full = true;
+            return out;
+          }
         }
         a = e;
         len -= step;
@@ -157,6 +217,7 @@ std::vector<std::vector<Vec>> Dashes(const std::vector<Path::Figure>& figures, c
           open = false;
         }
       }
+      skip(whole - u1);
     }
   }
   return out;
@@ -167,9 +228,10 @@ void WidenPolyline(Path& out, const std::vector<Vec>& pts, bool closed, double h
   if (n == 0) return;
   const bool square = la.iEndCap == ENDCAP_SQUARE && !closed;
   const std::size_t segments = n - 1 + (closed ? 1 : 0);
-  for (std::size_t s = 0; s < segments; ++s)
+  // A full outline takes no more: the rest is not worked.
+  for (std::size_t s = 0; s < segments && out.Ok(); ++s)
     AddSegment(out, pts[s], pts[(s + 1) % n], h, square && s == 0, square && s + 1 == segments);
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n && out.Ok(); ++i) {
     const bool end = !closed && (i == 0 || i + 1 == n);
     if (end) {
       if (la.iEndCap == ENDCAP_ROUND) AddDisc(out, pts[i], h);
@@ -181,14 +243,30 @@ void WidenPolyline(Path& out, const std::vector<Vec>& pts, bool closed, double h
 
 }  // namespace
 
-Path Widen(const std::vector<Path::Figure>& figures, const LINEATTRS& la) {
+Path Widen(const std::vector<Path::Figure>& figures, const LINEATTRS& la, const RECTL* limit) {
   Path out;
   const double width = (la.fl & LA_GEOMETRIC) ? double(la.elWidth.e) : double(la.elWidth.l);
   const double h = std::clamp(std::isfinite(width) ? width : 1.0, 1.0, 1e5) * 8.0;  // half-width, 28.4
   if ((la.fl & LA_STYLED) && la.pstyle && la.cstyle && (la.fl & LA_GEOMETRIC)) {
-    auto dashes = Dashes(figures, la);
+    bool full = false;
+    // Dashes are made only where their outline can reach the limit.
+    RECTFX area{};
+    if (limit) {
+      const double grow = h + 64;
+      const auto fx = [](double v) { return FIX(std::clamp(v, -double(kMaxFix), double(kMaxFix))); };
+      area = {fx(limit->left * 16.0 - grow), fx(limit->top * 16.0 - grow), fx(limit->right * 16.0 + grow),
+              fx(limit->bottom * 16.0 + grow)};
+    }
+    auto dashes = Dashes(figures, la, limit ? &area : nullptr, full);
+    if (full) {
+      static_cast<PathObject*>(out.Object())->ok = false;
+      return out;
+    }
     if (!dashes.empty()) {
-      for (const auto& d : dashes) WidenPolyline(out, d, false, h, la);
+      for (const auto& d : dashes) {
+        WidenPolyline(out, d, false, h, la);
+        if (!out.Ok()) break;
+      }
       return out;
     }
   }
@@ -261,7 +339,7 @@ bool Wide(const LINEATTRS* pla) { return pla && (pla->fl & LA_GEOMETRIC) && pla-
 Region StrokeArea(SURFOBJ* pso, PATHOBJ* ppo, const LINEATTRS* pla, const RECTL& limit, bool* complete) {
   const auto figures = FiguresOf(*static_cast<PathObject*>(ppo));
   if (Wide(pla)) {
-    Path outline = Widen(figures, *pla);
+    Path outline = Widen(figures, *pla, &limit);
     return FillFigures(outline.Figures(), true, limit, complete);
   }
   if (complete) *complete = true;

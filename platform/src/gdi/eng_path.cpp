@@ -88,8 +88,16 @@ void Path::BezierTo(POINTFIX c1, POINTFIX c2, POINTFIX p3) {
   const double ddx = std::max(std::fabs(double(p0.x) - 2.0 * c1.x + c2.x), std::fabs(double(c1.x) - 2.0 * c2.x + p3.x));
   const double ddy = std::max(std::fabs(double(p0.y) - 2.0 * c1.y + c2.y), std::fabs(double(c1.y) - 2.0 * c2.y + p3.y));
   const double dd = std::hypot(ddx, ddy);
-  int n = int(std::ceil(std::sqrt(0.75 * dd / kFlattenTolerance)));
-  n = std::clamp(n, 1, kMaxCurveLines);
+  const int forTolerance = int(std::ceil(std::sqrt(0.75 * dd / kFlattenTolerance)));
+  // Lines no longer than a pixel on either axis: the curve's speed on an axis is at most three times
+  // the longest step of its control points there, so that many lines of 15/16 pixel at most. A
+  // one-pixel line through the points then lights just the pixels nearest the curve's points, each
+  // within a pixel of the curve, with no pixel between them that a longer chord would place.
+  const double leg =
+      std::max({std::fabs(double(c1.x) - p0.x), std::fabs(double(c2.x) - c1.x), std::fabs(double(p3.x) - c2.x),
+                std::fabs(double(c1.y) - p0.y), std::fabs(double(c2.y) - c1.y), std::fabs(double(p3.y) - c2.y)});
+  const double forPixels = std::ceil(3.0 * leg / 15.0);
+  const int n = int(std::clamp(std::max<double>(forTolerance, forPixels), 1.0, double(kMaxCurveLines)));
   for (int i = 1; i <= n; ++i) {
     const double t = double(i) / n, u = 1.0 - t;
     const double b0 = u * u * u, b1 = 3 * u * u * t, b2 = 3 * u * t * t, b3 = t * t * t;
@@ -243,9 +251,10 @@ namespace {
 
 // The runs (pixel indices along the major axis) of the line a-b that lie inside `area`.
 void LineRuns(const tova::gdi::Region& area, POINTFIX a, POINTFIX b, std::vector<RUN>& runs) {
-  using tova::gdi::FixToPixel;
+  using tova::gdi::FixToNearestPixel;
   runs.clear();
-  const tova::gdi::LineWalk w(FixToPixel(a.x), FixToPixel(a.y), FixToPixel(b.x), FixToPixel(b.y));
+  const tova::gdi::LineWalk w(FixToNearestPixel(a.x), FixToNearestPixel(a.y), FixToNearestPixel(b.x),
+                              FixToNearestPixel(b.y));
   const POINTL end = w.At(w.major);
   const LONG lx = std::min<LONG>(w.ax, end.x), hx = std::max<LONG>(w.ax, end.x);
   const LONG ly = std::min<LONG>(w.ay, end.y), hy = std::max<LONG>(w.ay, end.y);
@@ -320,7 +329,7 @@ void LineRuns(const tova::gdi::Region& area, POINTFIX a, POINTFIX b, std::vector
 
 // Loads the next line that has runs; false at the path's end.
 bool NextLine(PathObject* o) {
-  using tova::gdi::FixToPixel;
+  using tova::gdi::FixToNearestPixel;
   while (o->lineFigure < o->figures.size()) {
     const auto& f = o->figures[o->lineFigure];
     const std::size_t segments = f.count - 1 + (f.closed ? 1 : 0);
@@ -332,7 +341,8 @@ bool NextLine(PathObject* o) {
     const POINTFIX a = o->points[f.first + o->lineIndex];
     const POINTFIX b = o->points[f.first + (o->lineIndex + 1) % f.count];
     ++o->lineIndex;
-    const tova::gdi::LineWalk w(FixToPixel(a.x), FixToPixel(a.y), FixToPixel(b.x), FixToPixel(b.y));
+    const tova::gdi::LineWalk w(FixToNearestPixel(a.x), FixToNearestPixel(a.y), FixToNearestPixel(b.x),
+                                FixToNearestPixel(b.y));
     const LONG pos = o->stylePos;
     if (o->styleTotal) o->stylePos = LONG(((long long)o->stylePos + w.major) % o->styleTotal);
     LineRuns(o->clipArea, a, b, o->runs);

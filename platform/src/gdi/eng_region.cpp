@@ -234,21 +234,28 @@ Region FillFigures(const std::vector<Path::Figure>& figures, bool winding, const
   const RECTL pb = PixelBoundsOf(figures, 1);
   const LONG top = std::max(limit.top, pb.top), bottom = std::min(limit.bottom, pb.bottom);
   if (edges.empty() || top >= bottom || limit.left >= limit.right) return {};
+  // The work is one step a row and one for each row an edge crosses: counted before any is done,
+  // and a fill above the limit is refused rather than taking minutes.
+  unsigned long long work = static_cast<unsigned long long>(bottom - top);
+  for (const Edge& e : edges) {
+    // The rows whose centre line (y * 16 + 8) lies in [y0, y1).
+    const long long first = std::max<long long>(top, FirstPixelAtOrAfter(e.y0));
+    const long long end = std::min<long long>(bottom, FirstPixelAtOrAfter(e.y1));
+    if (end > first) work += static_cast<unsigned long long>(end - first);
+  }
+  if (work > kFillWorkLimit) {
+    if (complete) *complete = false;
+    return {};
+  }
   std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.y0 < b.y0; });
   RowSpans rows(top, bottom);
   std::vector<const Edge*> active;
   std::vector<std::pair<long long, int>> xs;
   std::size_t next = 0;
-  unsigned long long work = 0;
   for (LONG y = top; y < bottom; ++y) {
     const long long yc = (long long)y * 16 + 8;
     while (next < edges.size() && edges[next].y0 <= yc) active.push_back(&edges[next++]);
     std::erase_if(active, [yc](const Edge* e) { return e->y1 <= yc; });
-    work += active.size() + 1;
-    if (work > kFillWorkLimit) {  // refused rather than taking minutes
-      if (complete) *complete = false;
-      return {};
-    }
     xs.clear();
     for (const Edge* e : active) {
       if (e->y0 > yc) continue;
@@ -283,7 +290,7 @@ Region StrokeFigures(const std::vector<Path::Figure>& figures, const RECTL& limi
     const std::size_t segments = n - 1 + (f.closed ? 1 : 0);
     for (std::size_t s = 0; s < segments; ++s) {
       const POINTFIX a = f.points[s], b = f.points[(s + 1) % n];
-      const LineWalk w(FixToPixel(a.x), FixToPixel(a.y), FixToPixel(b.x), FixToPixel(b.y));
+      const LineWalk w(FixToNearestPixel(a.x), FixToNearestPixel(a.y), FixToNearestPixel(b.x), FixToNearestPixel(b.y));
       // Only the indices whose major coordinate lies inside the limit are walked.
       const LONG start = w.xMajor ? w.ax : w.ay;
       const int sgn = w.xMajor ? w.sx : w.sy;

@@ -171,10 +171,18 @@ RECTL Inside(const DcObject& dc, RECTL box) {
 }
 
 // Elliptic arc on the ellipse (cx, cy, rx, ry) in device pixels from angle a to b (counterclockwise
-// on the page: angles grow upwards), as Béziers of at most a quarter turn each.
+// on the page: angles grow upwards), as Béziers of at most a quarter turn each. A Bézier of a
+// quarter turn strays up to 2.7e-4 of the radius from the circle, and one of a turn's fraction f
+// about that times (4f)^6: the pieces are made short enough to stray no more than 1/32 pixel, and
+// to span at most 2048 pixels, so that each is flattened into lines of a pixel or less (up to 16
+// pieces: a larger ellipse than a page is flattened more coarsely).
 void AddArc(Path& p, double cx, double cy, double rx, double ry, double a, double b) {
   const double sweep = b - a;
-  const int n = std::max(1, int(std::ceil(std::fabs(sweep) / (std::numbers::pi / 2) - 1e-9)));
+  const double r = std::max(std::fabs(rx), std::fabs(ry));
+  const double quarters = std::fabs(sweep) / (std::numbers::pi / 2);
+  const double close = quarters * std::pow(std::max(2.7e-4 * r * 32, 1.0), 1.0 / 6);
+  const double length = std::fabs(sweep) * r / 2048;
+  const int n = int(std::clamp(std::ceil(std::max({quarters - 1e-9, close - 1e-9, length})), 1.0, 16.0));
   const double step = sweep / n;
   for (int i = 0; i < n; ++i) {
     const double a0 = a + i * step, a1 = a0 + step;

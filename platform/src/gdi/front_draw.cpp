@@ -144,7 +144,8 @@ BOOL StrokeDevicePath(DcObject& dc, Path& path) {
   PenDdi pen = PenForDevice(*dc.pen, dc.map, Entries(dc).styleStep);
   if (pen.null) return TRUE;
   if (pen.wide) {
-    Path outline = Widen(path.Figures(), *pen.la.Object());
+    const RECTL limit = dc.ClipArea().Bounds();
+    Path outline = Widen(path.Figures(), *pen.la.Object(), &limit);
     if (!CheckPath(outline)) return FALSE;
     return FillWith(dc, outline, *dc.pen->brush, FP_WINDINGMODE);
   }

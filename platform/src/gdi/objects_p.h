@@ -68,6 +68,9 @@ struct LineWalk {
 };
 
 inline LONG FixToPixel(FIX f) { return f >> 4; }
+// The pixel a line's 28.4 end point lies on: the nearest one (pixel x centred on x, a value half-way
+// going to the lower pixel), as the driver takes a path's points.
+inline LONG FixToNearestPixel(FIX f) { return LONG((static_cast<long long>(f) + 7) >> 4); }
 
 // A cosmetic line style walked in pixels: `dashes` alternate dash and gap lengths (pixels), the walk
 // starting `start` pixels in.
@@ -92,14 +95,15 @@ StyleWalk CosmeticStyle(const LINEATTRS* pla, LONG unit);
 std::vector<Path::Figure> FiguresOf(const PathObject& o);
 RECTL PixelBoundsOf(const std::vector<Path::Figure>& figures, LONG grow);
 // The engine's fill works through at most this many (row, edge) pairs; a larger fill is refused
-// (`complete` false, an empty region).
+// before any of it is worked (`complete` false, an empty region).
 inline constexpr unsigned long long kFillWorkLimit = 50'000'000;
 Region FillFigures(const std::vector<Path::Figure>& figures, bool winding, const RECTL& limit,
                    bool* complete = nullptr);
 Region StrokeFigures(const std::vector<Path::Figure>& figures, const RECTL& limit, const StyleWalk* style);
 // The outline of a geometric wide line along the figures: one closed figure per segment, join and
-// cap, all turning the same way, to be filled under the winding rule.
-Path Widen(const std::vector<Path::Figure>& figures, const LINEATTRS& la);
+// cap, all turning the same way, to be filled under the winding rule. With `limit` (pixels), the
+// dashes of a styled pen are made only where they can reach it.
+Path Widen(const std::vector<Path::Figure>& figures, const LINEATTRS& la, const RECTL* limit = nullptr);
 // The colour a brush gives pixel (x, y) of an engine bitmap: black or white, and whether it is a
 // background pixel (between hatch lines).
 struct BrushInk {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tova/test/vx20_once.h"
+#include "../printer_page.h"
 #include "win/gdi_dib.h"
 #include "win/gdi_front.h"
 #include "win/wingdi.h"
@@ -43,7 +43,6 @@ class Reader {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)tova::test::InstallVx20Once("dib_blt");
   if (size > 4096) return 0;
   Reader in(data, size);
   static const WORD kDepths[] = {1, 4, 8, 16, 24, 32, 0, 7};
@@ -67,32 +66,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < need && in.More(); ++i) bits[i] = in.U8();
   const auto* bmi = reinterpret_cast<const BITMAPINFO*>(info.data());
 
-  HDC dc = CreateDCW(nullptr, u"VX-20", nullptr, nullptr);
+  HDC dc = tova::fuzz::PrinterPage::Begin("dib_blt");
   if (!dc) return 0;
-  DOCINFOW doc{sizeof(DOCINFOW), u"fuzz", nullptr, nullptr, 0};
-  if (StartDocW(dc, &doc) > 0 && StartPage(dc) > 0) {
-    HDC mono = tova::gdi::CreateBitmapDC(64, 64, 600);
-    SelectObject(dc, GetStockObject(GRAY_BRUSH));
-    for (int n = 0; n < 8 && in.More(); ++n) {
-      const int op = in.U8() % 5;
-      const int x = in.Coord(), y = in.Coord(), w = in.Shifted(), hh = in.Shifted();
-      const int sx = in.Shifted(), sy = in.Shifted(), sw = in.Shifted(), sh = in.Shifted();
-      const DWORD rop = DWORD(in.U8()) << 16;
-      switch (op) {
-        case 0: StretchDIBits(dc, x, y, w, hh, sx, sy, sw, sh, bits.data(), bmi, DIB_RGB_COLORS, SRCCOPY); break;
-        case 1: StretchDIBits(dc, x, y, w, hh, sx, sy, sw, sh, bits.data(), bmi, DIB_RGB_COLORS, rop); break;
-        case 2:
-          SetDIBitsToDevice(dc, x, y, DWORD(w), DWORD(hh), sx, sy, UINT(in.U8()), UINT(in.U8()), bits.data(), bmi,
-                            DIB_RGB_COLORS);
-          break;
-        case 3: PatBlt(dc, x, y, w, hh, rop); break;
-        default: BitBlt(dc, x, y, w, hh, mono, sx, sy, rop); break;
-      }
+  static HDC mono = tova::gdi::CreateBitmapDC(64, 64, 600);
+  SelectObject(dc, GetStockObject(GRAY_BRUSH));
+  for (int n = 0; n < 8 && in.More(); ++n) {
+    const int op = in.U8() % 5;
+    const int x = in.Coord(), y = in.Coord(), w = in.Shifted(), hh = in.Shifted();
+    const int sx = in.Shifted(), sy = in.Shifted(), sw = in.Shifted(), sh = in.Shifted();
+    const DWORD rop = DWORD(in.U8()) << 16;
+    switch (op) {
+      case 0: StretchDIBits(dc, x, y, w, hh, sx, sy, sw, sh, bits.data(), bmi, DIB_RGB_COLORS, SRCCOPY); break;
+      case 1: StretchDIBits(dc, x, y, w, hh, sx, sy, sw, sh, bits.data(), bmi, DIB_RGB_COLORS, rop); break;
+      case 2:
+        SetDIBitsToDevice(dc, x, y, DWORD(w), DWORD(hh), sx, sy, UINT(in.U8()), UINT(in.U8()), bits.data(), bmi,
+                          DIB_RGB_COLORS);
+        break;
+      case 3: PatBlt(dc, x, y, w, hh, rop); break;
+      default: BitBlt(dc, x, y, w, hh, mono, sx, sy, rop); break;
     }
-    DeleteDC(mono);
-    EndPage(dc);
-    AbortDoc(dc);
   }
-  DeleteDC(dc);
+  tova::fuzz::PrinterPage::End("dib_blt");
   return 0;
 }

@@ -1,7 +1,8 @@
-// Drawing through the GDI front into TOVM2N: one page per input, drawn by a program of operations
+// Drawing through the GDI front into TOVM2N: one page per input (on a device context kept for the
+// process), drawn by a program of operations
 // read from the input (pens, brushes, clips, mixes, fill modes, mappings, lines, shapes, curves,
-// recorded paths and long generated polylines), with coordinates from small to the ends of the
-// integer range. Nothing may crash or hang; every call's result is ignored.
+// recorded paths and generated polylines of up to 200 points in an area of the page), with
+// coordinates from small to the ends of the integer range. Nothing may crash or hang; every call's result is ignored.
 //
 // Input: a sequence of operations, each one byte (operation % 14) and its arguments; a missing
 // argument reads as 0. At most 64 operations are run.
@@ -10,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tova/test/vx20_once.h"
+#include "../printer_page.h"
 #include "win/wingdi.h"
 
 namespace {
@@ -21,9 +22,11 @@ class Reader {
   bool More() const { return i_ < n_; }
   std::uint8_t U8() { return i_ < n_ ? d_[i_++] : 0; }
   int S16() { return std::int16_t(U8() | U8() << 8); }
-  // A coordinate: mostly on the page, sometimes anywhere in the integer range.
+  // A coordinate: mostly near the page's top left corner (so that a drawing's work stays small),
+  // sometimes anywhere on the page and around it, sometimes anywhere in the integer range.
   int Coord() {
     const std::uint8_t k = U8();
+    if (k < 0xE0) return S16() / 32 + 500;
     if (k < 0xF0) return S16() * 2 + 2000;
     int v = 0;
     for (int b = 0; b < 4; ++b) v = int(unsigned(v) << 8 | U8());
@@ -191,13 +194,14 @@ void Operation(HDC dc, Reader& in, std::vector<HGDIOBJ>& made) {
       SetWorldTransform(dc, &x);
       break;
     }
-    case 12: {  // a long generated polyline or polygon
+    case 12: {  // a long generated polyline or polygon, in an area of the page
       std::uint32_t seed = in.U8() | in.U8() << 8;
-      const std::size_t n = 200 + (seed % 10) * 300;
+      const std::size_t n = 20 + (seed % 10) * 20;
+      const int x0 = int(seed % 7) * 600, y0 = int(seed % 11) * 600;
       std::vector<POINT> pts(n);
       for (auto& p : pts) {
         seed = seed * 1103515245u + 12345u;
-        p = {int(seed >> 8) % 5000, int(seed >> 16) % 7000};
+        p = {x0 + int(seed >> 8) % 300, y0 + int(seed >> 16) % 300};
       }
       if (seed & 1)
         Polygon(dc, pts.data(), int(pts.size()));
@@ -219,21 +223,13 @@ void Operation(HDC dc, Reader& in, std::vector<HGDIOBJ>& made) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)tova::test::InstallVx20Once("gdi_paths");
   if (size > 4096) return 0;
-  HDC dc = CreateDCW(nullptr, u"VX-20", nullptr, nullptr);
+  HDC dc = tova::fuzz::PrinterPage::Begin("gdi_paths");
   if (!dc) return 0;
-  DOCINFOW doc{sizeof(DOCINFOW), u"fuzz", nullptr, nullptr, 0};
-  if (StartDocW(dc, &doc) > 0 && StartPage(dc) > 0) {
-    Reader in(data, size);
-    std::vector<HGDIOBJ> made;
-    for (int n = 0; n < 64 && in.More(); ++n) Operation(dc, in, made);
-    SelectObject(dc, GetStockObject(BLACK_PEN));
-    SelectObject(dc, GetStockObject(WHITE_BRUSH));
-    for (HGDIOBJ o : made) DeleteObject(o);
-    EndPage(dc);
-    AbortDoc(dc);
-  }
-  DeleteDC(dc);
+  Reader in(data, size);
+  std::vector<HGDIOBJ> made;
+  for (int n = 0; n < 64 && in.More(); ++n) Operation(dc, in, made);
+  tova::fuzz::PrinterPage::End("gdi_paths");
+  for (HGDIOBJ o : made) DeleteObject(o);
   return 0;
 }

@@ -1,4 +1,5 @@
-// Text through the GDI front into TOVM2N: one page per input, drawn by a program of operations read
+// Text through the GDI front into TOVM2N: one page per input (on a device context kept for the
+// process), drawn by a program of operations read
 // from the input (fonts of any face, height, weight and style, text colour, background mode,
 // alignment, clip rectangles, map modes, TextOut and ExtTextOut with any characters or glyph
 // indices, advances and option rectangles, metrics and extents). Nothing may crash or hang; every
@@ -10,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tova/test/vx20_once.h"
+#include "../printer_page.h"
 #include "win/wingdi_text.h"
 
 namespace {
@@ -95,19 +96,13 @@ void Operation(HDC dc, Reader& in, std::vector<HGDIOBJ>& made) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)tova::test::InstallVx20Once("gdi_text");
   if (size > 4096) return 0;
-  HDC dc = CreateDCW(nullptr, u"VX-20", nullptr, nullptr);
+  HDC dc = tova::fuzz::PrinterPage::Begin("gdi_text");
   if (!dc) return 0;
-  DOCINFOW doc{sizeof(DOCINFOW), u"fuzz", nullptr, nullptr, 0};
-  if (StartDocW(dc, &doc) > 0 && StartPage(dc) > 0) {
-    Reader in(data, size);
-    std::vector<HGDIOBJ> made;
-    for (int n = 0; n < 32 && in.More(); ++n) Operation(dc, in, made);
-    for (HGDIOBJ o : made) DeleteObject(o);
-    EndPage(dc);
-    AbortDoc(dc);
-  }
-  DeleteDC(dc);
+  Reader in(data, size);
+  std::vector<HGDIOBJ> made;
+  for (int n = 0; n < 32 && in.More(); ++n) Operation(dc, in, made);
+  tova::fuzz::PrinterPage::End("gdi_text");
+  for (HGDIOBJ o : made) DeleteObject(o);
   return 0;
 }
