@@ -632,8 +632,8 @@ class Queue {
 
   static std::string PrintedSoFar(const wire::JobRecord& r) {
     if (r.pagesPrinted == 0) return {};
-    return "; " + std::to_string(r.pagesPrinted) + " of its " + std::to_string(r.pages) +
-           " page(s) came out, resume prints the rest";
+    const std::string of = r.pages >= r.pagesPrinted ? " of its " + std::to_string(r.pages) : std::string();
+    return "; " + std::to_string(r.pagesPrinted) + of + " page(s) came out, resume prints the rest";
   }
 
   fs::path root_;
