@@ -82,7 +82,26 @@ std::vector<wire::Request> SampleRequests() {
   q.valueName = u"GetStatus:P";
   q.count = 64;
   out.push_back(q);
+  q = {};
+  q.op = wire::Op::SetJobInfo;
+  q.printer = u"P";
+  q.jobId = 9;
+  q.pagesPrinted = 0x01020304;
+  out.push_back(q);
   return out;
+}
+
+// A job record carries its pages printed last, after the status text.
+TEST(SpoolerWire, AJobRecordEndsWithItsPagesPrinted) {
+  wire::JobRecord j{1, u"P", u"root", u"D", u"RAW", JOB_STATUS_PAUSED, 1, 3, 9, 1700000000, u"held"};
+  j.pagesPrinted = 0x0A0B0C0D;
+  const Bytes frame = wire::EncodeReply({0, 0, {j}});
+  ASSERT_GE(frame.size(), 4u);
+  EXPECT_EQ(Bytes(frame.end() - 4, frame.end()), (Bytes{0x0D, 0x0C, 0x0B, 0x0A}));
+  const auto back = wire::DecodeReply(std::span(frame).subspan(4));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->jobs.size(), 1u);
+  EXPECT_EQ(back->jobs[0], j);
 }
 
 TEST(SpoolerWire, SetJobFrameBytes) {
@@ -630,6 +649,95 @@ TEST_F(SpoolerService, ARecordWithoutAStatusTextIsTakenUp) {
   StartService();
   EXPECT_EQ(WaitPrinted("older;"), "older;");
   EXPECT_FALSE(fs::exists(SpoolFolder() / (std::to_string(job) + ".SHD.damaged")));
+  ClosePrinter(h);
+}
+
+// Records of the two earlier layouts: without pages printed (cut 4 bytes), and also without a status
+// text (cut 8 bytes); each is taken up and printed, none kept aside as damaged.
+TEST_F(SpoolerService, RecordsOfEarlierLayoutsAreTakenUp) {
+  for (const std::size_t cut : {4u, 8u}) {
+    SCOPED_TRACE(cut);
+    StartService();
+    PausePrinter(true);
+    HANDLE h = Open();
+    const std::string data = "older" + std::to_string(cut) + ";";
+    const DWORD job = Submit(h, data);
+    StopService(SIGKILL);
+    const fs::path record = SpoolFolder() / (std::to_string(job) + ".SHD");
+    ASSERT_TRUE(fs::exists(record));
+    fs::resize_file(record, fs::file_size(record) - cut);
+    PausePrinter(false);
+    const std::string before = Printed();
+    StartService();
+    EXPECT_EQ(WaitPrinted(before + data), before + data);
+    EXPECT_FALSE(fs::exists(SpoolFolder() / (std::to_string(job) + ".SHD.damaged")));
+    StopService(SIGTERM);
+    ClosePrinter(h);
+  }
+}
+
+// The printer side's count of a job's pages that came out (SetJobW level 1) is kept in the job's
+// record: a kill loses none that was answered, the queue shows it, and a restart counts from 0 again.
+TEST_F(SpoolerService, PagesPrintedAreKeptWithTheJobAcrossAKill) {
+  StartService();
+  PausePrinter(true);
+  HANDLE h = Open();
+  const DWORD id = Submit(h, "counted;");
+  auto printed = [&]() -> DWORD {
+    std::vector<std::uint64_t> storage;
+    for (const auto& j : Jobs(h, storage))
+      if (j.JobId == id) return j.PagesPrinted;
+    return ~0u;
+  };
+  JOB_INFO_1W info{};
+  info.JobId = id;
+  info.PagesPrinted = 2;
+  ASSERT_TRUE(SetJobW(h, id, 1, reinterpret_cast<LPBYTE>(&info), 0)) << GetLastError();
+  EXPECT_EQ(printed(), 2u);
+  EXPECT_FALSE(SetJobW(h, id, 1, nullptr, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(SetJobW(h, 9999, 1, reinterpret_cast<LPBYTE>(&info), 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << "no such job";
+  StopService(SIGKILL);
+  StartService();
+  EXPECT_EQ(printed(), 2u) << "kept across the kill";
+  ASSERT_TRUE(SetJobW(h, id, 0, nullptr, JOB_CONTROL_RESTART));
+  EXPECT_EQ(printed(), 0u) << "a restart prints the job from its first page";
+  ClosePrinter(h);
+}
+
+// A job cut short after some of its pages came out, resumed by a service that cannot tell the pages of
+// its stream apart (no splitter): it prints whole, and the service says why.
+TEST_F(SpoolerService, AResumedJobWhosePagesCannotBeToldApartPrintsWholeAndSaysSo) {
+  StartService();
+  PausePrinter(true);
+  HANDLE h = Open();
+  const DWORD id = Submit(h, "whole;");
+  JOB_INFO_1W info{};
+  info.PagesPrinted = 1;
+  ASSERT_TRUE(SetJobW(h, id, 1, reinterpret_cast<LPBYTE>(&info), 0));
+  StopService(SIGKILL);
+  // The record as a kill mid-print leaves it.
+  const fs::path record = SpoolFolder() / (std::to_string(id) + ".SHD");
+  std::ifstream in(record, std::ios::binary);
+  Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+  in.close();
+  auto saved = wire::DecodeReply(bytes);
+  ASSERT_TRUE(saved);
+  saved->error = 3;  // printing
+  const Bytes frame = wire::EncodeReply(*saved);
+  std::ofstream(record, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(frame.data() + 4), std::streamsize(frame.size() - 4));
+  PausePrinter(false);
+  StartService();
+  EXPECT_EQ(Status(h, id) & (JOB_STATUS_ERROR | JOB_STATUS_PAUSED), JOB_STATUS_ERROR | JOB_STATUS_PAUSED);
+  EXPECT_NE(TextOf(root_ / "events.log").find("; 1 page(s) came out"), std::string::npos)
+      << TextOf(root_ / "events.log");
+  ASSERT_TRUE(SetJobW(h, id, 0, nullptr, JOB_CONTROL_RESUME));
+  EXPECT_EQ(WaitPrinted("whole;"), "whole;");
+  EXPECT_NE(TextOf(root_ / "events.log").find("job " + std::to_string(id) + " prints again from its first page"),
+            std::string::npos)
+      << TextOf(root_ / "events.log");
   ClosePrinter(h);
 }
 

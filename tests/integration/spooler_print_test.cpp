@@ -431,6 +431,55 @@ TEST_P(SpoolerRestart, AJobCutShortByAKillOrAStopIsHeldAndRestartedFromItsFirstP
 
 INSTANTIATE_TEST_SUITE_P(Ports, SpoolerRestart, ::testing::Values("usb", "network", "lpt1"));
 
+// On each machine flavour and port ("nt4 usb", "nt4 lpt1", "w2k usb").
+class SpoolerResume : public SpoolerRestart {};
+
+// Killed (SIGKILL) or stopped (SIGTERM) while it prints, then started again on its root, the service
+// holds the job with the pages that came out counted; `tova queue resume` prints the rest, so every
+// page comes out once, in order, and the client sees its job through.
+TEST_P(SpoolerResume, AJobCutShortByAKillOrAStopResumesWithThePageAfterThoseThatCameOut) {
+  const std::string which = GetParam(), os = which.substr(0, which.find(' ')), port = which.substr(which.find(' ') + 1);
+  if (!MonitorBuilt(os)) GTEST_SKIP() << "needs the language monitor";
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
+    fs::remove_all(Root());
+    fs::remove_all(Out());
+    std::ofstream(log_, std::ios::trunc);
+    StartService(port, os);
+    const pid_t client = Spawn({TOVA_EXE, "print", "--root", Root().string(), "--pages", "3", "--numbered", "--emulate",
+                                port, "--out", Out().string(), "--seconds", "400"},
+                               log_);
+    // The service keeps a page printed before it says the page was delivered.
+    ASSERT_TRUE(WaitFor([&] { return Count("page 1 delivered") == 1; }, 3000)) << Log();
+    ::kill(service_, signal);
+    const int code = Wait(service_);
+    service_ = -1;
+    if (signal == SIGTERM) {
+      EXPECT_EQ(code, 0) << Log();
+    }
+    const std::size_t cut = Pages();
+    ASSERT_GE(cut, 1u) << Log();
+    ASSERT_LT(cut, 3u) << "the job was cut short\n" << Log();
+    StartService(port, os);
+    ASSERT_TRUE(WaitFor([&] { return Count("holding job 1 ") > 0; })) << Log();
+    EXPECT_NE(Log().find(std::to_string(cut) + " of its 3 page(s) came out"), std::string::npos) << Log();
+    ASSERT_EQ(Queue({"list"}), 0);
+    EXPECT_NE(Log().find("3 page(s), " + std::to_string(cut) + " printed"), std::string::npos) << Log();
+    ASSERT_EQ(Queue({"resume", "1"}), 0);
+    EXPECT_EQ(Wait(client), 0) << Log();
+    EXPECT_NE(Log().find("job 1 resumes with page " + std::to_string(cut + 1) + " of 3"), std::string::npos) << Log();
+    EXPECT_EQ(MarksInOrder(), (std::vector<int>{1, 2, 3})) << "every page once, in order\n" << Log();
+    StopService();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SpoolerResume, ::testing::Values("nt4 usb", "nt4 lpt1", "w2k usb"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
+
 // A root that `tova demo` made is taken up as it is: its printer prints as the demo set it up.
 TEST_F(SpoolerPrint, TheServiceTakesUpARootTheDemoMade) {
   const pid_t demo = Spawn({TOVA_EXE, "demo", "--root", Root().string(), "--out", (dir_ / "demo").string()}, log_);

@@ -12,7 +12,10 @@
 //       (default out/print); as a print server on a network (named by --computer, with a host table of
 //       --host) the printer is shared as SHARE, the status manager starts the RPC server program TOVM2RS
 //       (from this program's folder), which takes job requests from ADDRESSES; --push: status changes
-//       pushed to every machine of the host table (see tova status)
+//       pushed to every machine of the host table (see tova status). Each page that comes out is
+//       reported to the spooler as a page printed of the job printing now (SetJobW level 1), before
+//       its "page N delivered" line; a job cut short by a stop or a kill is held with those pages
+//       counted, and `tova queue resume` prints it on from the page after them
 // tova print: a document drawn by this process through the GDI front and the flavour's driver (TOVM2N
 // on NT 4.0, TOVM2K on 2000/XP), submitted to the spooler service of the root, its status blocks shown
 // until its pages have come out.
@@ -27,8 +30,9 @@
 // tova queue: the jobs of the service's printer with their states (held ones with the reason), and job
 // control.
 //   tova queue [list | pause|resume|restart|cancel JOB] [--root DIR]
-//       resume releases a paused or held job; restart prints a job again from its first page (one
-//       printing now once its print ends); cancel removes it
+//       resume releases a paused or held job (one cut short goes on with the page after those that
+//       came out); restart prints a job again from its first page (one printing now once its print
+//       ends); cancel removes it
 #include "spool_commands.h"
 
 #include <signal.h>
@@ -45,6 +49,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -55,6 +60,7 @@
 #include "devmode.h"
 #include "emulated_printer.h"
 #include "sm_commands.h"
+#include "stream_pages.h"
 #include "testbed.h"
 #include "win/machine.h"
 #include "win/module.h"
@@ -237,6 +243,39 @@ bool NamesLanguageMonitor(HANDLE printer) {
   return info->pMonitorName && info->pMonitorName[0];
 }
 
+// Tells the service that one more page of the printer's job printing now came out, as a printer that
+// counts its pages reports them (the device delivered it; no page of a job: nothing).
+class PageReporter {
+ public:
+  ~PageReporter() {
+    if (printer_) ClosePrinter(printer_);
+  }
+  void PageCameOut() {
+    std::lock_guard g(lock_);
+    std::u16string name = kPrinter;
+    if (!printer_ && !OpenPrinterW(name.data(), &printer_, nullptr)) return;
+    DWORD needed = 0, returned = 0;
+    std::vector<std::uint64_t> buffer(2048);
+    if (!EnumJobsW(printer_, 0, 0xFFFFFFFF, 1, reinterpret_cast<LPBYTE>(buffer.data()), DWORD(buffer.size() * 8),
+                   &needed, &returned))
+      return;
+    const auto* jobs = reinterpret_cast<const JOB_INFO_1W*>(buffer.data());
+    for (DWORD i = 0; i < returned; ++i) {
+      if (!(jobs[i].Status & JOB_STATUS_PRINTING)) continue;
+      JOB_INFO_1W info = jobs[i];
+      ++info.PagesPrinted;
+      if (!SetJobW(printer_, info.JobId, 1, reinterpret_cast<LPBYTE>(&info), 0))
+        std::fprintf(stderr, "tova spooler: the page printed of job %u cannot be kept (error %u)\n", info.JobId,
+                     GetLastError());
+      return;
+    }
+  }
+
+ private:
+  std::mutex lock_;
+  HANDLE printer_ = nullptr;
+};
+
 bool MovePrinterTo(HANDLE printer, const std::u16string& port) {
   std::vector<std::uint64_t> buffer(64);
   DWORD needed = 0;
@@ -300,7 +339,9 @@ int Spooler(const Options& o) {
   EmulatedPrinterOptions eo{.port = o.port, .protocol = monitor, .outDir = o.outDir, .pbm = o.pbm};
   // Pages are numbered on from those an earlier run left in the folder, never written over them.
   eo.firstPage = LastPageIn(o.outDir) + 1;
-  eo.onPage = [](const std::string& line) {
+  PageReporter reporter;
+  eo.onPage = [&reporter](const std::string& line) {
+    reporter.PageCameOut();
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   };
@@ -341,7 +382,9 @@ int Spooler(const Options& o) {
               ToUtf8(printer.portName()).c_str(), path.c_str(), o.outDir.c_str());
   if (!o.net.share.empty()) sm_commands::ShowShare(o.net);
   std::fflush(stdout);
-  return spooler::RunService({});
+  spooler::ServiceOptions service;
+  service.pages = JobStreamPages;
+  return spooler::RunService(service);
 }
 
 // Whether a service answers on the root's socket (asked without making the root this process's,
@@ -651,9 +694,9 @@ int Queue(const std::vector<std::string>& args) {
   std::printf("%u job(s) in the queue of \"VX-20\" (%s)\n", returned, root.c_str());
   for (DWORD i = 0; i < returned; ++i) {
     const JOB_INFO_1W& j = jobs[i];
-    std::printf("job %u  %s  \"%s\" of %s, %u page(s)\n", j.JobId, JobState(j).c_str(),
+    std::printf("job %u  %s  \"%s\" of %s, %u page(s)%s\n", j.JobId, JobState(j).c_str(),
                 j.pDocument ? ToUtf8(j.pDocument).c_str() : "", j.pUserName ? ToUtf8(j.pUserName).c_str() : "",
-                j.TotalPages);
+                j.TotalPages, j.PagesPrinted ? (", " + std::to_string(j.PagesPrinted) + " printed").c_str() : "");
   }
   return 0;
 }

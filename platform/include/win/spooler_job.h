@@ -76,6 +76,10 @@ BOOL GetJobW(HANDLE printer, DWORD jobId, DWORD level, LPBYTE buffer, DWORD size
 // or interrupted job again. ERROR_ACCESS_DENIED for a job of another user unless the caller
 // administers the machine root; ERROR_INVALID_PARAMETER for an unknown job;
 // ERROR_INVALID_PRINTER_COMMAND for another command; ERROR_INVALID_LEVEL for another level.
+// Level 1 with a JOB_INFO_1W (command ignored) is the printer side's report of the job's pages that
+// came out: its PagesPrinted is kept with the job, durably, and a job held after its print was cut
+// short resumes after them; its other fields are ignored (ERROR_INVALID_PARAMETER without one).
+// Restart sets PagesPrinted back to 0.
 BOOL SetJobW(HANDLE printer, DWORD jobId, DWORD level, LPBYTE jobInfo, DWORD command);
 
 namespace tova::spooler {

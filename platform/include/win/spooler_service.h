@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +48,8 @@ enum class Op : std::uint16_t {
   // printer, value name, count (the caller's buffer size) -> value: bytes needed; data: type and
   // bytes. A value the printer does not hold is asked of its language monitor in the service.
   GetPrinterData = 10,
+  // printer, job id, pages printed: what the printer side reports of the job (SetJobW level 1)
+  SetJobInfo = 11,
 };
 inline constexpr std::uint16_t kReply = 0x100;
 
@@ -62,6 +65,7 @@ struct Request {
   std::uint32_t count = 0;
   std::uint32_t command = 0;
   std::u16string valueName;
+  std::uint32_t pagesPrinted = 0;
   bool operator==(const Request&) const = default;
 };
 
@@ -75,8 +79,9 @@ struct JobRecord {
   std::uint32_t position = 0;
   std::uint32_t pages = 0;
   std::uint32_t size = 0;
-  std::uint64_t submitted = 0;  // seconds since 1970 (UTC)
-  std::u16string statusText;    // why a job is held, in words (JOB_INFO pStatus); empty: none
+  std::uint64_t submitted = 0;     // seconds since 1970 (UTC)
+  std::u16string statusText;       // why a job is held, in words (JOB_INFO pStatus); empty: none
+  std::uint32_t pagesPrinted = 0;  // pages of the job that came out of the printer (JOB_INFO PagesPrinted)
   bool operator==(const JobRecord&) const = default;
 };
 
@@ -125,11 +130,25 @@ enum class ServiceUse { Auto, InProcess, Service };
 void SetServiceUse(ServiceUse use);
 ServiceUse CurrentServiceUse();
 
+// Where the pages of a job's stream (the bytes that go to the printer's port) lie: the offset of each
+// page's first byte, in order, and the offset just past the last page. What comes before the first
+// page (the job's head) and after the last (its tail) goes with every print of the job, so a job whose
+// first pages came out can resume with the page after them. Supplied by whoever knows the printer's
+// stream; nothing when its pages cannot be told apart one for one with the pages that come out (several
+// copies of each page, for one).
+struct StreamPages {
+  std::vector<std::size_t> starts;
+  std::size_t end = 0;
+};
+using PageSplitter = std::function<std::optional<StreamPages>(std::span<const std::uint8_t> stream)>;
+
 struct ServiceOptions {
   std::filesystem::path root;  // empty: the current machine root
   // Ports connected to a file that takes every byte written to them, in order (the far side of the
   // cable when no emulator is attached): pairs of port name and file path.
   std::vector<std::pair<std::u16string, std::filesystem::path>> portFiles;
+  // Without it a job cut short prints whole again when it is resumed.
+  PageSplitter pages;
 };
 
 // Serves the root until SIGTERM or SIGINT (or StopService); returns the process exit code. The socket
@@ -139,7 +158,11 @@ struct ServiceOptions {
 // or JOB_CONTROL_RESUME, and each held job is named on the console and in the root's "events.log". A
 // job record that cannot be read is kept aside with its data (".damaged" names) and reported there
 // too. SIGTERM ends the print under way within moments (the language monitor sees it end as a
-// cancel) and holds its job for the next run.
+// cancel) and holds its job for the next run. A job keeps the pages printed that the printer side
+// reported (SetJobW level 1) in its record; a held job resumed (JOB_CONTROL_RESUME) sends its head, the
+// pages after those and its tail (as the options' splitter finds them in the stream that goes to the
+// port), and is shown with that many pages while it prints; restarted (JOB_CONTROL_RESTART) it prints
+// whole. Which of the two it does is said on the console and in the event log.
 int RunService(const ServiceOptions& options);
 // Parses "--root DIR" and "--port-file PORT=FILE" (repeatable) and runs the service.
 int ServiceMain(int argc, char** argv);

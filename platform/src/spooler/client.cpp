@@ -158,7 +158,7 @@ BOOL QueueCall(HANDLE printer, wire::Request request, wire::Reply& reply) {
   } else {
     reply = {};
     auto jobs = LocalJobs(request.printer);
-    if (request.op == wire::Op::SetJob) {
+    if (request.op == wire::Op::SetJob || request.op == wire::Op::SetJobInfo) {
       reply.error = ERROR_NOT_SUPPORTED;
     } else if (request.op == wire::Op::GetJob) {
       for (auto& j : jobs)
@@ -195,6 +195,7 @@ Info JobFields(Packer& p, const wire::JobRecord& r, const std::u16string& machin
   info.Priority = 1;
   info.Position = r.position;
   info.TotalPages = r.pages;
+  info.PagesPrinted = r.pagesPrinted;
   info.Submitted = ToSystemTime(r.submitted);
   return info;
 }
@@ -253,12 +254,21 @@ BOOL GetJobW(HANDLE printer, DWORD jobId, DWORD level, LPBYTE buffer, DWORD size
   });
 }
 
-BOOL SetJobW(HANDLE printer, DWORD jobId, DWORD level, LPBYTE, DWORD command) {
+BOOL SetJobW(HANDLE printer, DWORD jobId, DWORD level, LPBYTE jobInfo, DWORD command) {
   return tova::Guarded(FALSE, [&]() -> BOOL {
-    if (level != 0) return Fail(ERROR_INVALID_LEVEL, FALSE);
+    if (level != 0 && level != 1) return Fail(ERROR_INVALID_LEVEL, FALSE);
     wire::Request q;
-    q.op = wire::Op::SetJob;
     q.jobId = jobId;
+    if (level == 1) {
+      if (!jobInfo) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+      JOB_INFO_1W info;
+      std::memcpy(&info, jobInfo, sizeof info);
+      q.op = wire::Op::SetJobInfo;
+      q.pagesPrinted = info.PagesPrinted;
+      wire::Reply a;
+      return QueueCall(printer, q, a);
+    }
+    q.op = wire::Op::SetJob;
     q.command = command;
     wire::Reply a;
     return QueueCall(printer, q, a);

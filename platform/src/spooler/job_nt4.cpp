@@ -137,8 +137,21 @@ BOOL WriteAll(const MONITOR& m, HANDLE port, std::span<const BYTE> bytes) {
 
 // Sends a job's writes to the printer's port: through the printer's language monitor when its driver
 // names one, else through the spooler's port monitor that serves the port.
-BOOL SendToPort(std::u16string_view port, const SpooledJob& job, DWORD queueJobId,
-                const std::function<bool()>& cancelled) {
+BOOL SendToPort(std::u16string_view port, const SpooledJob& whole, DWORD queueJobId,
+                const std::function<bool()>& cancelled, const StreamCut& cut) {
+  SpooledJob parts;
+  if (cut) {
+    parts = whole;
+    parts.chunks.clear();
+    const std::vector<BYTE> stream = whole.Bytes();
+    for (const auto& [offset, length] : cut(stream)) {
+      if (offset > stream.size() || length > stream.size() - offset) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+      if (length)
+        parts.chunks.emplace_back(stream.begin() + std::ptrdiff_t(offset),
+                                  stream.begin() + std::ptrdiff_t(offset + length));
+    }
+  }
+  const SpooledJob& job = cut ? parts : whole;
   MonitorJob mj{job.printerName, job.documentName, queueJobId, &job.chunks, cancelled};
   if (auto result = SendThroughLanguageMonitor(mj)) return *result;
   MONITOR* m = PortMonitorFor(port);
@@ -167,7 +180,8 @@ BOOL SendToPort(std::u16string_view port, const SpooledJob& job, DWORD queueJobI
 
 BOOL PrintSpooledJob(DWORD jobId, DWORD* outputJobId) { return PrintSpooledJobFor(jobId, jobId, {}, outputJobId); }
 
-BOOL PrintSpooledJobFor(DWORD jobId, DWORD queueJobId, const std::function<bool()>& cancelled, DWORD* outputJobId) {
+BOOL PrintSpooledJobFor(DWORD jobId, DWORD queueJobId, const std::function<bool()>& cancelled, DWORD* outputJobId,
+                        const StreamCut& cut) {
   if (outputJobId) *outputJobId = 0;
   const SpooledJob job = SpooledJobById(jobId);
   if (job.id == 0) return Fail(ERROR_INVALID_PARAMETER, FALSE);
@@ -181,7 +195,7 @@ BOOL PrintSpooledJobFor(DWORD jobId, DWORD queueJobId, const std::function<bool(
   const auto driverName = UserModeDriverName(printer.get());
   if (!driverName) {
     if (outputJobId) *outputJobId = job.id;
-    return SendToPort(*port, job, queueJobId, cancelled);
+    return SendToPort(*port, job, queueJobId, cancelled, cut);
   }
   if (driverName->empty()) return Fail(ERROR_INVALID_DATA, FALSE);
   SplDriver driver;
@@ -200,7 +214,7 @@ BOOL PrintSpooledJobFor(DWORD jobId, DWORD queueJobId, const std::function<bool(
     return Fail(error, FALSE);
   }
   if (!EndDocPrinter(printer.get())) return FALSE;
-  return SendToPort(*port, SpooledJobById(outputId), queueJobId, cancelled);
+  return SendToPort(*port, SpooledJobById(outputId), queueJobId, cancelled, cut);
 }
 
 }  // namespace tova::spooler

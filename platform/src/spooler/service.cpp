@@ -11,6 +11,12 @@
 // cut short. A record that cannot be read is never deleted: it and its data file are kept aside
 // under a ".damaged" name and reported on the console and in the root's event log ("events.log").
 // "NEXTJOB" keeps the next job id, so ids are not given again after a restart.
+//
+// Pages printed: the printer side reports the pages of the job printing now that came out (SetJobW
+// level 1); each report is written to the record before it is answered, so a kill loses none that was
+// answered (a page that came out in the moment before its report was kept comes out again, once). A
+// held job that is resumed prints its head, the pages after those and its tail, when the service's
+// splitter can tell the pages of the stream apart; else it prints whole, and says so.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -61,6 +67,10 @@ struct Job {
   bool deleting = false;    // cancelled: removed as soon as nothing uses it
   bool restart = false;     // print again after the current print
   int data = -1;            // the data file while spooling
+  // The print under way resumed after the job's first `resumedAfter` pages: it sends `passPages`
+  // pages (shown as the job's total while it prints).
+  std::uint32_t resumedAfter = 0;
+  std::optional<std::uint32_t> passPages;
 };
 
 std::atomic<bool> gStop{false};
@@ -188,8 +198,8 @@ class FilePort final : public PortDevice {
 
 class Queue {
  public:
-  Queue(fs::path root, fs::path folder, std::uint32_t rootOwner)
-      : root_(std::move(root)), folder_(std::move(folder)), rootOwner_(rootOwner) {}
+  Queue(fs::path root, fs::path folder, std::uint32_t rootOwner, PageSplitter pages)
+      : root_(std::move(root)), folder_(std::move(folder)), rootOwner_(rootOwner), pages_(std::move(pages)) {}
 
   // Takes up the jobs an earlier run left, and tells which ones it holds and why.
   void Recover() {
@@ -227,7 +237,7 @@ class Queue {
                   "holding job " + std::to_string(job->record.id) + " \"" + ToUtf8(job->record.document) + "\" of " +
                       ToUtf8(job->record.user) + ": " +
                       (job->record.statusText.empty() ? "paused" : ToUtf8(job->record.statusText)) +
-                      "; resume, restart or cancel it (tova queue)",
+                      PrintedSoFar(job->record) + "; resume, restart or cancel it (tova queue)",
                   false);
       nextId_ = std::max(nextId_, job->record.id + 1);
       kept.insert(job->record.id);
@@ -380,6 +390,7 @@ class Queue {
         job.record.status &= ~(JOB_STATUS_PAUSED | JOB_STATUS_ERROR);
         job.record.statusText.clear();
         if (q.command == JOB_CONTROL_RESTART && job.state == Durable::Printing) job.restart = true;
+        if (q.command == JOB_CONTROL_RESTART && job.state != Durable::Printing) job.record.pagesPrinted = 0;
         break;
       case JOB_CONTROL_CANCEL:
       case JOB_CONTROL_DELETE:
@@ -394,6 +405,21 @@ class Queue {
     }
     if (!Save(job)) return {ERROR_SPOOL_FILE_NOT_FOUND};
     wake_.notify_all();
+    return {ERROR_SUCCESS};
+  }
+
+  // The printer side's count of the job's pages that came out, kept before it is answered.
+  wire::Reply SetInfo(const wire::Request& q, std::uint32_t uid) {
+    std::lock_guard g(lock_);
+    auto it = jobs_.find(q.jobId);
+    if (it == jobs_.end() || (it->second->deleting && it->second->state != Durable::Printing) ||
+        !EqualNoCase(it->second->record.printer, q.printer))
+      return {ERROR_INVALID_PARAMETER};
+    Job& job = *it->second;
+    if (job.owner != uid && !Administers(uid)) return {ERROR_ACCESS_DENIED};
+    if (job.deleting) return {ERROR_SUCCESS};  // going: nothing to keep
+    job.record.pagesPrinted = q.pagesPrinted;
+    if (!Save(job)) return {ERROR_SPOOL_FILE_NOT_FOUND};
     return {ERROR_SUCCESS};
   }
 
@@ -415,6 +441,9 @@ class Queue {
         continue;
       }
       job->state = Durable::Queued;
+      job->resumedAfter = 0;
+      job->passPages.reset();
+      if (job->restart) job->record.pagesPrinted = 0;
       if (stopped) {
         job->record.status |= JOB_STATUS_ERROR | JOB_STATUS_PAUSED;
         job->record.statusText = kStopped;
@@ -440,6 +469,8 @@ class Queue {
   static wire::JobRecord View(const Job& job, std::uint32_t position) {
     wire::JobRecord r = job.record;
     r.position = position;
+    // A resumed print is a job of the pages it sends, for the printer side that counts them.
+    if (job.state == Durable::Printing && job.passPages) r.pages = *job.passPages;
     if (job.state == Durable::Spooling) r.status |= JOB_STATUS_SPOOLING;
     if (job.state == Durable::Printing) r.status |= JOB_STATUS_PRINTING;
     // A service that stops ends the print under way as a cancel does (the language monitor ends the
@@ -458,9 +489,9 @@ class Queue {
   std::shared_ptr<Job> Load(const fs::path& path) {
     auto bytes = ReadWholeFile(path);
     auto r = wire::DecodeReply(bytes);
-    if (!r) {
-      // A record written before jobs carried a status text ends at the submission time: it reads as
-      // one with an empty text.
+    // A record written before jobs carried their pages printed ends at the status text, and one written
+    // before they carried a status text at the submission time: each reads as one with those empty.
+    for (int older = 0; older < 2 && !r; ++older) {
       bytes.insert(bytes.end(), 4, 0);
       r = wire::DecodeReply(bytes);
     }
@@ -514,6 +545,8 @@ class Queue {
       std::lock_guard g(lock_);
       if (job->state != Durable::Queued || job->deleting || (job->record.status & JOB_STATUS_PAUSED)) continue;
       job->state = Durable::Printing;
+      job->resumedAfter = job->record.pagesPrinted;
+      job->passPages.reset();
       if (!Save(*job)) {
         job->state = Durable::Queued;
         return nullptr;
@@ -550,7 +583,9 @@ class Queue {
       std::lock_guard g(lock_);
       return shared->deleting || *stopped;
     };
-    ok = ok && PrintSpooledJobFor(local, job.record.id, cancelled, &output);
+    StreamCut cut;
+    if (job.resumedAfter > 0) cut = [this, shared](std::span<const BYTE> stream) { return Resume(shared, stream); };
+    ok = ok && PrintSpooledJobFor(local, job.record.id, cancelled, &output, cut);
     ClearSpooledJobs();  // only the worker makes jobs in this process
     // A print that ends while the service stops may have been cut short by it anywhere (in the
     // monitor's end of the document too): the job is held rather than taken as printed.
@@ -558,9 +593,53 @@ class Queue {
     return ok;
   }
 
+  // What of the stream goes to the port when a job resumes after its first pages: its head, the pages
+  // after those and its tail. A stream whose pages the splitter cannot tell apart goes whole, and the
+  // job counts its pages from 0 again.
+  std::vector<std::pair<std::size_t, std::size_t>> Resume(const std::shared_ptr<Job>& shared,
+                                                          std::span<const BYTE> stream) {
+    std::optional<StreamPages> pages = pages_ ? pages_(stream) : std::nullopt;
+    if (pages && !Plausible(*pages, stream.size())) pages.reset();
+    std::lock_guard g(lock_);
+    Job& job = *shared;
+    const std::string name = "job " + std::to_string(job.record.id);
+    if (!pages) {
+      NoteEvent(root_,
+                name + " prints again from its first page: its stream's pages cannot be told apart, so the " +
+                    std::to_string(job.resumedAfter) + " that came out before come out again",
+                true);
+      job.resumedAfter = 0;
+      job.record.pagesPrinted = 0;
+      Save(job);
+      return {{0, stream.size()}};
+    }
+    const std::size_t n = pages->starts.size();
+    const std::size_t after = std::min<std::size_t>(job.resumedAfter, n);
+    job.passPages = std::uint32_t(n - after);
+    NoteEvent(root_,
+              name + " resumes with page " + std::to_string(after + 1) + " of " + std::to_string(n) + ": pages 1 to " +
+                  std::to_string(after) + " came out before its print was cut short",
+              false);
+    const std::size_t from = after < n ? pages->starts[after] : pages->end;
+    return {{0, pages->starts.front()}, {from, stream.size() - from}};
+  }
+
+  // Pages in order inside the stream, at least one.
+  static bool Plausible(const StreamPages& pages, std::size_t size) {
+    if (pages.starts.empty() || pages.end > size || pages.starts.back() > pages.end) return false;
+    return std::is_sorted(pages.starts.begin(), pages.starts.end());
+  }
+
+  static std::string PrintedSoFar(const wire::JobRecord& r) {
+    if (r.pagesPrinted == 0) return {};
+    const std::string of = r.pages >= r.pagesPrinted ? " of its " + std::to_string(r.pages) : std::string();
+    return "; " + std::to_string(r.pagesPrinted) + of + " page(s) came out, resume prints the rest";
+  }
+
   fs::path root_;
   fs::path folder_;
   std::uint32_t rootOwner_;
+  PageSplitter pages_;
   std::mutex lock_;
   std::condition_variable wake_;
   std::map<std::uint32_t, std::shared_ptr<Job>> jobs_;
@@ -608,6 +687,7 @@ void Serve(Queue& queue, int fd) {
       case wire::Op::EnumJobs:
       case wire::Op::GetJob: a = queue.List(*q); break;
       case wire::Op::SetJob: a = queue.Control(*q, peer.uid); break;
+      case wire::Op::SetJobInfo: a = queue.SetInfo(*q, peer.uid); break;
       case wire::Op::GetPrinterData: a = PrinterDataFor(*q); break;
     }
     if (!wire::WriteAll(fd, wire::EncodeReply(a))) break;
@@ -678,7 +758,7 @@ int RunService(const ServiceOptions& options) {
     return 1;
   }
 
-  Queue queue(root, spool, rootInfo.st_uid);
+  Queue queue(root, spool, rootInfo.st_uid, options.pages);
   queue.Recover();
   // A language monitor in this process reaches the queue directly, as the service's own user.
   const std::uint32_t self = ::geteuid();
@@ -687,6 +767,7 @@ int RunService(const ServiceOptions& options) {
       case wire::Op::EnumJobs:
       case wire::Op::GetJob: return queue.List(q);
       case wire::Op::SetJob: return queue.Control(q, self);
+      case wire::Op::SetJobInfo: return queue.SetInfo(q, self);
       default: return {ERROR_NOT_SUPPORTED};
     }
   });

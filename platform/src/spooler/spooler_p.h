@@ -234,9 +234,14 @@ std::optional<DWORD> PrinterDataFromMonitor(std::u16string_view printer, std::u1
 // with no Session held (Session::ClosePortLater).
 void CloseMonitorPort(std::u16string_view port);
 
+// The parts of the stream that goes to the port (offset, length) that are sent, in order.
+using StreamCut = std::function<std::vector<std::pair<std::size_t, std::size_t>>(std::span<const BYTE> stream)>;
+
 // PrintSpooledJob (win/spooler_umpd.h) of a job that the language monitor knows as `queueJobId`
-// and whose writes stop when `cancelled` says so.
-BOOL PrintSpooledJobFor(DWORD jobId, DWORD queueJobId, const std::function<bool()>& cancelled, DWORD* outputJobId);
+// and whose writes stop when `cancelled` says so. With a `cut`, only the parts it gives of the stream
+// that would go to the port go there (after the spooler-side driver, when the printer has one).
+BOOL PrintSpooledJobFor(DWORD jobId, DWORD queueJobId, const std::function<bool()>& cancelled, DWORD* outputJobId,
+                        const StreamCut& cut = {});
 
 // ---- the service's own queue ----
 

@@ -103,6 +103,11 @@ std::vector<std::uint8_t> EncodeRequest(const Request& q) {
       PutLe32(out, q.jobId);
       PutLe32(out, q.command);
       break;
+    case Op::SetJobInfo:
+      PutText(out, q.printer);
+      PutLe32(out, q.jobId);
+      PutLe32(out, q.pagesPrinted);
+      break;
     case Op::GetPrinterData:
       PutText(out, q.printer);
       PutText(out, q.valueName);
@@ -132,6 +137,7 @@ std::optional<Request> DecodeRequest(std::span<const std::uint8_t> body) {
     case Op::EnumJobs: ok = r.Text(q.printer) && r.U32(q.first) && r.U32(q.count); break;
     case Op::GetJob: ok = r.Text(q.printer) && r.U32(q.jobId); break;
     case Op::SetJob: ok = r.Text(q.printer) && r.U32(q.jobId) && r.U32(q.command); break;
+    case Op::SetJobInfo: ok = r.Text(q.printer) && r.U32(q.jobId) && r.U32(q.pagesPrinted); break;
     case Op::GetPrinterData: ok = r.Text(q.printer) && r.Text(q.valueName) && r.U32(q.count); break;
     case Op::StartPage:
     case Op::EndPage:
@@ -162,6 +168,7 @@ std::vector<std::uint8_t> EncodeReply(const Reply& a) {
     PutLe32(out, j.size);
     PutLe64(out, j.submitted);
     PutText(out, j.statusText);
+    PutLe32(out, j.pagesPrinted);
   }
   if (a.data) {
     PutLe32(out, a.data->type);
@@ -182,7 +189,7 @@ std::optional<Reply> DecodeReply(std::span<const std::uint8_t> body) {
     JobRecord j;
     if (!r.U32(j.id) || !r.Text(j.printer) || !r.Text(j.user) || !r.Text(j.document) || !r.Text(j.datatype) ||
         !r.U32(j.status) || !r.U32(j.position) || !r.U32(j.pages) || !r.U32(j.size) || !r.U64(j.submitted) ||
-        !r.Text(j.statusText))
+        !r.Text(j.statusText) || !r.U32(j.pagesPrinted))
       return std::nullopt;
     a.jobs.push_back(std::move(j));
   }
