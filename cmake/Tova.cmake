@@ -185,6 +185,55 @@ function(tova_check_module_edges)
   endif()
 endfunction()
 
+# Areas inside a module: folders of src/ stacked from the bottom up, each using only areas below it.
+# Refuses configuring when a file of `area` includes another area's private header ("<other>/x.h",
+# <other> one of AREAS) or, with HEADER_PREFIX, an area's public extension header
+# ("<prefix>/<other>.h" or "<prefix>/<other>_x.h") of an area that is not in BELOW (every public
+# header there must be named after an area).
+#   tova_check_area_includes(<area> AREAS <all areas>... BELOW <areas below it>... FILES <files>...
+#                            [HEADER_PREFIX <prefix>])
+function(tova_check_area_includes area)
+  cmake_parse_arguments(C "" "HEADER_PREFIX" "AREAS;BELOW;FILES" ${ARGN})
+  list(JOIN C_AREAS " " _all)
+  list(JOIN C_BELOW " " _under)
+  if(NOT _under)
+    set(_under "nothing")
+  endif()
+  set(_bad "")
+  foreach(f IN LISTS C_FILES)
+    file(STRINGS ${f} _includes REGEX "^#include \"[^\"]+\"")
+    foreach(line IN LISTS _includes)
+      string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" _path "${line}")
+      if(_path MATCHES "^([a-z0-9_]+)/[^/]+$")
+        set(_to ${CMAKE_MATCH_1})
+        if(_to IN_LIST C_AREAS AND NOT _to STREQUAL area)
+          list(APPEND _bad "${f} includes ${_path}, a private header of the ${_to} area")
+        endif()
+      endif()
+      if(C_HEADER_PREFIX AND _path MATCHES "^${C_HEADER_PREFIX}/([a-z0-9_]+)\\.h$")
+        set(_name ${CMAKE_MATCH_1})
+        set(_owner "")
+        foreach(a IN LISTS C_AREAS)
+          string(LENGTH "${a}" _len)
+          string(LENGTH "${_owner}" _best)
+          if((_name STREQUAL a OR _name MATCHES "^${a}_") AND _len GREATER _best)
+            set(_owner ${a})
+          endif()
+        endforeach()
+        if(NOT _owner)
+          list(APPEND _bad "${f} includes ${_path}, which names no area (${_all})")
+        elseif(NOT _owner STREQUAL area AND NOT _owner IN_LIST C_BELOW)
+          list(APPEND _bad "${f} includes ${_path} of the ${_owner} area, which does not lie below ${area} (below it: ${_under})")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  if(_bad)
+    list(JOIN _bad "\n  " _msg)
+    message(FATAL_ERROR "Area includes crossed:\n  ${_msg}")
+  endif()
+endfunction()
+
 # A libFuzzer target (built only with TOVA_FUZZ, i.e. the asan preset under clang). The binary is
 # named <name>_fuzz; scripts/fuzz-smoke gives each one a short bounded run, seeded from
 # tests/fuzz/corpus/<name>/ when that folder exists. The asan preset compiles all code with

@@ -1,7 +1,7 @@
 // Handle table: a vector of slots reused through a free list, guarded by one mutex. Each slot keeps a
 // generation that changes when its handle closes; the handle carries both. The table also counts the
 // live handles of each object, so "the last handle closed" does not depend on who else holds a reference.
-#include "base/handles.h"
+#include "tova/platform/base_handles.h"
 
 #include <mutex>
 #include <unordered_map>

@@ -7,9 +7,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "base/fault_scope.h"
-#include "base/handles.h"
-#include "sync/dispatcher.h"
+#include "tova/platform/base_fault.h"
+#include "win/handles.h"
 
 namespace tova::fault {
 namespace {
@@ -51,6 +50,7 @@ std::atomic<int> g_newReach{int(NewFaults::Off)};
 std::atomic<std::uint64_t> g_newEpoch{0};  // which ReachOperatorNew(ThisThread) is in force
 thread_local std::uint64_t t_newEpoch = 0;
 thread_local int t_exempt = 0;
+thread_local bool t_layerThread = false;
 std::atomic<bool> g_newReplaced{false};
 }  // namespace
 
@@ -66,6 +66,8 @@ void NoteOperatorNewReplaced() { g_newReplaced.store(true); }
 ExemptScope::ExemptScope() { ++t_exempt; }
 ExemptScope::~ExemptScope() { --t_exempt; }
 
+void MarkLayerThread(bool layerThread) noexcept { t_layerThread = layerThread; }
+
 bool OperatorNewShouldFail() noexcept {
   if (t_exempt > 0) return false;
   switch (NewFaults(g_newReach.load(std::memory_order_relaxed))) {
@@ -74,7 +76,7 @@ bool OperatorNewShouldFail() noexcept {
       if (t_newEpoch != g_newEpoch.load()) return false;
       break;
     case NewFaults::LayerThreads:
-      if (!sync::OnLayerThread()) return false;
+      if (!t_layerThread) return false;
       break;
     case NewFaults::AllThreads: break;
   }

@@ -2,7 +2,7 @@
 #include <ctime>
 #include <thread>
 
-#include "sync/dispatcher.h"
+#include "tova/platform/sync_dispatcher.h"
 #include "win/clock.h"
 #include "win/sync.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 
-#include "codepage/cp1252_table.h"
+#include "tova/platform/codepage_cp1252.h"
 #include "win/text.h"
 
 namespace tova::codepage {

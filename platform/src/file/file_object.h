@@ -1,5 +1,5 @@
-// File objects behind file handles, the open-file table (sharing), kept attributes and path
-// resolution. Private to the platform layer.
+// The file area's own state: the open-file table (sharing), kept attributes and path resolution.
+// File objects themselves are in tova/platform/file_object.h.
 #pragma once
 
 #include <atomic>
@@ -7,39 +7,10 @@
 #include <span>
 #include <string>
 
-#include "base/handles.h"
+#include "tova/platform/file_object.h"
 #include "win/file.h"
 
 namespace tova::file {
-
-// What a file handle names: a disk file or a device. Methods return a Win32 error code.
-class FileObject : public KernelObject {
- public:
-  explicit FileObject(DWORD access) : access_(access) {}
-  virtual DWORD Read(std::span<BYTE> buffer, DWORD& done, const OVERLAPPED* at) = 0;
-  virtual DWORD Write(std::span<const BYTE> data, DWORD& done, const OVERLAPPED* at) = 0;
-  virtual DWORD IoControl(DWORD, std::span<const BYTE>, std::span<BYTE>, DWORD& returned) {
-    returned = 0;
-    return ERROR_INVALID_FUNCTION;
-  }
-  // Moves the position; a target beyond maxPosition is refused with ERROR_INVALID_PARAMETER.
-  virtual DWORD Seek(LONGLONG, DWORD, ULONGLONG /*maxPosition*/, ULONGLONG&) { return ERROR_INVALID_FUNCTION; }
-  virtual DWORD SetEnd() { return ERROR_INVALID_FUNCTION; }
-  virtual DWORD Size(ULONGLONG&) { return ERROR_INVALID_FUNCTION; }
-  virtual DWORD Flush() { return ERROR_SUCCESS; }
-  virtual DWORD GetTimes(FILETIME*, FILETIME*, FILETIME*) { return ERROR_INVALID_FUNCTION; }
-  virtual DWORD SetTimes(const FILETIME*, const FILETIME*, const FILETIME*) { return ERROR_INVALID_FUNCTION; }
-  // The host descriptor a mapping can use, or -1.
-  virtual int NativeFd() const { return -1; }
-  // A mapping of the file came or went (the file may then not shrink).
-  virtual void NoteMapping(int) {}
-
-  bool CanRead() const;
-  bool CanWrite() const;
-
- protected:
-  const DWORD access_;
-};
 
 // Read, write and delete rights that an access mask carries, for sharing checks.
 bool WantsRead(DWORD access);

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "file/file_object.h"
-#include "mailslot/mailslot_p.h"
+#include "tova/platform/base_hooks.h"
 #include "win/sync.h"
 #include "win/text.h"
 
@@ -228,7 +228,9 @@ class DeviceObject : public FileObject {
   std::unique_ptr<DeviceFile> device_;
 };
 
-// --- Device names ---
+// --- Names of other areas and device names ---
+
+constinit HookList<NameOpener> g_nameOpeners;
 
 struct Devices {
   std::mutex lock;
@@ -364,6 +366,9 @@ void Complete(LPOVERLAPPED overlapped, DWORD error, DWORD bytes) {
 }
 
 }  // namespace
+
+void AddNameOpener(NameOpener* opener) { g_nameOpeners.Add(opener); }
+
 }  // namespace tova::file
 
 namespace tova {
@@ -388,9 +393,13 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) {
   if (!fileName) return tova::Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
   std::u16string_view name(fileName, tova::BoundedLength(fileName, MAX_PATH));
-  bool mailslot = false;
-  HANDLE client = tova::mailslot::OpenClient(name, desiredAccess, creationDisposition, mailslot);
-  if (mailslot) return client;
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  if (g_nameOpeners.Any([&](NameOpener* opener) {
+        bool handled = false;
+        opened = opener(name, desiredAccess, creationDisposition, handled);
+        return handled;
+      }))
+    return opened;
   bool isDevice = false;
   if (auto factory = FindDevice(name, isDevice))
     return OpenDevice(factory, name, desiredAccess, shareMode, creationDisposition, flagsAndAttributes);

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "file/file_object.h"
-#include "sync/named.h"
+#include "tova/platform/sync_named.h"
 
 namespace tova::file {
 namespace {

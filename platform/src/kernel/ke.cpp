@@ -7,9 +7,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "base/fault_scope.h"
 #include "kernel/kernel_p.h"
-#include "sync/dispatcher.h"
+#include "tova/platform/base_fault.h"
+#include "tova/platform/sync_dispatcher.h"
 #include "win/clock.h"
 #include "win/sync.h"
 #include "win/thread.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "registry/registry_p.h"
+#include "tova/platform/registry_access.h"
 #include "win/codepage.h"
 
 namespace {

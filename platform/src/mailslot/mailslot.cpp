@@ -20,10 +20,9 @@
 #include <mutex>
 #include <thread>
 
-#include "file/file_object.h"
-#include "mailslot/mailslot_p.h"
-#include "net/socket.h"
 #include "tova/bytes.h"
+#include "tova/platform/file_object.h"
+#include "tova/platform/net_socket.h"
 #include "win/export.h"
 #include "win/file.h"
 #include "win/machine.h"
@@ -496,6 +495,11 @@ HANDLE OpenClient(std::u16string_view name, DWORD access, DWORD disposition, boo
     return h;
   });
 }
+
+namespace {
+// Mailslot names reach CreateFileW through the file area, registered while the layer loads.
+const bool g_opensClients = (file::AddNameOpener(OpenClient), true);
+}  // namespace
 
 }  // namespace tova::mailslot
 

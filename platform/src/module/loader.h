@@ -1,5 +1,5 @@
 // The module loader's private interface: the program image, name resolution and reading a file's
-// resources without loading it (shared with the resource and version functions).
+// resources without loading it (shared with the version functions).
 #pragma once
 
 #include <filesystem>
@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "tova/platform/resources_sets.h"
 #include "win/base.h"
 
 namespace tova::mod {
 
-// The executable's image base (what GetModuleHandleW(nullptr) returns).
-HMODULE ProgramModule();
-// The base of the image holding an address, or null.
-HMODULE ImageOf(const void* address);
+// Images are known to the resource sets, which are keyed by them.
+using res::ImageOf;
+using res::ProgramModule;
 
 // A module name as the loader compares it: "/" turned into "\", ".DLL" added when the file name has
 // no extension, a final "." dropped. Empty when the name has no file name.

@@ -1,8 +1,5 @@
-// Where module names lead: the program's path and image, the search for bare names, the bin folder,
-// placing built modules into the machine, and reading a file's resources without loading it.
-#include <dlfcn.h>
-#include <sys/auxv.h>
-
+// Where module names lead: the program's path, the search for bare names, the bin folder, placing
+// built modules into the machine, and reading a file's resources without loading it.
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -94,18 +91,6 @@ std::optional<std::filesystem::path> FindInBin(std::u16string_view fileName) {
 }
 
 }  // namespace
-
-HMODULE ImageOf(const void* address) {
-  Dl_info info{};
-  if (!address || !dladdr(address, &info) || !info.dli_fbase) return nullptr;
-  return static_cast<HMODULE>(info.dli_fbase);
-}
-
-HMODULE ProgramModule() {
-  // The program headers lie in the executable's first mapped segment.
-  static HMODULE image = ImageOf(reinterpret_cast<const void*>(getauxval(AT_PHDR)));
-  return image;
-}
 
 std::u16string_view FileNameOf(std::u16string_view path) {
   auto cut = path.find_last_of(u"\\");

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "module/loader.h"
-#include "resources/registry.h"
+#include "tova/platform/resources_sets.h"
 #include "win/codepage.h"
 #include "win/module.h"
 #include "win/resfmt.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "registry/registry_p.h"
+#include "tova/platform/registry_access.h"
 #include "win/export.h"
 #include "win/mpr.h"
 #include "win/registry.h"

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "tova/platform/system_names.h"
 #include "win/machine.h"
 #include "win/net.h"
 #include "win/system.h"
@@ -58,6 +59,11 @@ std::optional<std::u16string> RootComputerName() {
   if (line.empty()) return std::nullopt;
   return ToUtf16(line);
 }
+
+namespace {
+// GetComputerNameW reads the name file through the system area, registered while the layer loads.
+const bool g_namesStored = (system::SetStoredComputerName(RootComputerName), true);
+}  // namespace
 
 bool SetRootComputerName(std::u16string_view name) {
   std::error_code ec;

@@ -1,5 +1,5 @@
 // Blocking socket helpers with time-outs.
-#include "net/socket.h"
+#include "tova/platform/net_socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

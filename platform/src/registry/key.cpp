@@ -1,7 +1,7 @@
 // Typed registry helpers of the layer.
 #include <cstring>
 
-#include "registry/registry_p.h"
+#include "tova/platform/registry_access.h"
 
 namespace tova::registry {
 

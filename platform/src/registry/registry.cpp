@@ -4,9 +4,9 @@
 #include <cstring>
 #include <memory>
 
-#include "base/handles.h"
-#include "registry/registry_p.h"
 #include "registry/store.h"
+#include "tova/platform/registry_access.h"
+#include "win/handles.h"
 #include "win/text.h"
 
 static_assert(std::endian::native == std::endian::little, "registry data is stored as UTF-16LE");

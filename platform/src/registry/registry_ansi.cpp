@@ -2,7 +2,7 @@
 #include <cstring>
 #include <optional>
 
-#include "registry/registry_p.h"
+#include "tova/platform/registry_access.h"
 #include "win/codepage.h"
 
 namespace tova::registry {

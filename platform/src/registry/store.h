@@ -41,6 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tova/platform/registry_access.h"
 #include "win/base.h"
 
 namespace tova::registry {
@@ -48,8 +49,6 @@ namespace tova::registry {
 using KeyId = std::int64_t;
 using KeyPath = std::vector<std::u16string>;
 
-inline constexpr std::size_t kMaxKeyNameChars = 255;
-inline constexpr std::size_t kMaxValueNameChars = 16383;
 inline constexpr std::size_t kMaxDepth = 512;
 
 // Splits "A\B\C" into its names (empty ones skipped). ERROR_BAD_PATHNAME for a leading "\",
@@ -206,8 +205,5 @@ class Store {
 // ERROR_REGISTRY_CORRUPT whenever the work met a damaged database (the store is then closed, and
 // the next call checks the file again). The store is closed by CloseRoot and at process end.
 LONG WithStore(const std::function<LONG(Store&)>& work);
-
-// Name comparison key: upper case of ASCII and Latin-1 letters, as UTF-8.
-std::string Fold(std::u16string_view name);
 
 }  // namespace tova::registry

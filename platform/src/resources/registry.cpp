@@ -1,10 +1,12 @@
 // Resource sets of loaded images and the registration that compiled resources make at load time.
-#include "resources/registry.h"
+#include "tova/platform/resources_sets.h"
+
+#include <dlfcn.h>
+#include <sys/auxv.h>
 
 #include <map>
 #include <mutex>
 
-#include "module/loader.h"
 #include "win/text.h"
 
 namespace tova::res {
@@ -22,6 +24,18 @@ bool Matches(const ResourceId& id, const ResourceQuery& q) {
 }
 
 }  // namespace
+
+HMODULE ImageOf(const void* address) {
+  Dl_info info{};
+  if (!address || !dladdr(address, &info) || !info.dli_fbase) return nullptr;
+  return static_cast<HMODULE>(info.dli_fbase);
+}
+
+HMODULE ProgramModule() {
+  // The program headers lie in the executable's first mapped segment.
+  static HMODULE image = ImageOf(reinterpret_cast<const void*>(getauxval(AT_PHDR)));
+  return image;
+}
 
 std::optional<ResourceQuery> MakeQuery(LPCWSTR p) {
   if (IS_INTRESOURCE(p)) {
@@ -100,7 +114,7 @@ void UnregisterSet(const void* key) {
 }
 
 std::shared_ptr<const ResourceSet> SetOf(HMODULE module) {
-  const void* key = module ? static_cast<const void*>(module) : mod::ProgramModule();
+  const void* key = module ? static_cast<const void*>(module) : ProgramModule();
   std::lock_guard g(g_lock);
   auto it = Sets().find(key);
   return it == Sets().end() ? nullptr : it->second;
@@ -123,7 +137,7 @@ namespace tova {
 
 ResourceImageRegistration::ResourceImageRegistration(const unsigned char* container, std::size_t size) noexcept {
   try {
-    HMODULE image = mod::ImageOf(container);
+    HMODULE image = res::ImageOf(container);
     if (!image) return;
     auto set = res::MakeResourceSet({container, size});
     if (set && res::RegisterSet(image, std::move(set))) key_ = image;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "codepage/cp1252_table.h"
+#include "tova/platform/codepage_cp1252.h"
 
 namespace tova::res {
 namespace {

@@ -1,7 +1,7 @@
 // FindResource, LoadResource, LoadString and container files.
 #include <fstream>
 
-#include "resources/registry.h"
+#include "tova/platform/resources_sets.h"
 #include "win/machine.h"
 #include "win/resfmt.h"
 #include "win/resources.h"

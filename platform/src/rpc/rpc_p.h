@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "net/socket.h"
 #include "tova/bytes.h"
+#include "tova/platform/net_socket.h"
 #include "tova/rpc_wire.h"
 #include "win/handles.h"
 

@@ -1,6 +1,6 @@
 // Printer data: the values of the printer's "PrinterDriverData" key.
-#include "registry/store.h"
 #include "spooler/spooler_p.h"
+#include "tova/platform/registry_access.h"
 #include "win/codepage.h"
 #include "win/text.h"
 

@@ -1,6 +1,6 @@
 // Printers: their registry record, handles, and the printer calls.
-#include "registry/store.h"
 #include "spooler/spooler_p.h"
+#include "tova/platform/registry_access.h"
 #include "win/text.h"
 #include "win/user.h"
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/handles.h"
-#include "registry/registry_p.h"
+#include "tova/platform/registry_access.h"
+#include "win/handles.h"
 #include "win/spooler.h"
 #include "win/spooler_service.h"
 

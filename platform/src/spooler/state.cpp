@@ -2,12 +2,13 @@
 // contents of a fresh machine, the packer, and the device-mode header helper.
 #include <map>
 
-#include "registry/store.h"
 #include "spooler/spooler_p.h"
+#include "tova/platform/base_hooks.h"
+#include "tova/platform/registry_access.h"
+#include "tova/platform/spooler_notices.h"
 #include "win/machine.h"
 #include "win/system.h"
 #include "win/text.h"
-#include "win/user.h"
 
 namespace tova::spooler {
 namespace {
@@ -63,6 +64,8 @@ using Notices = std::vector<std::pair<unsigned, std::u16string>>;
 thread_local int t_sessions = 0;
 thread_local Notices* t_notices = nullptr;
 thread_local std::vector<std::u16string>* t_portCloses = nullptr;
+
+constinit HookList<void(unsigned, const char16_t*)> g_noticeListeners;
 }  // namespace
 
 Session::~Session() {
@@ -76,9 +79,10 @@ Session::~Session() {
   if (!t_notices) return;
   std::unique_ptr<Notices> notices(t_notices);
   t_notices = nullptr;
-  for (auto& [message, text] : *notices)
-    SendNotifyMessageW(HWND_BROADCAST, message, 0, reinterpret_cast<LPARAM>(text.c_str()));
+  for (auto& [message, text] : *notices) g_noticeListeners.Run(message, text.c_str());
 }
+
+void OnNotice(void (*listener)(unsigned message, const char16_t* text)) { g_noticeListeners.Add(listener); }
 
 void Session::Announce(unsigned message, std::u16string_view text) {
   if (!t_notices) t_notices = new Notices;

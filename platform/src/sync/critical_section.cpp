@@ -2,7 +2,7 @@
 // order. Waiting for one counts as blocked for the virtual clock.
 #include <atomic>
 
-#include "sync/dispatcher.h"
+#include "tova/platform/sync_dispatcher.h"
 #include "win/sync.h"
 
 namespace tova::sync {

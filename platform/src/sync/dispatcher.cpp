@@ -1,5 +1,5 @@
 // Dispatcher: blocked waits, hand-over of signalled objects, thread records and the clock.
-#include "sync/dispatcher.h"
+#include "tova/platform/sync_dispatcher.h"
 
 #include <pthread.h>
 
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "base/fault_scope.h"
+#include "tova/platform/base_fault.h"
 #include "win/sync.h"
 
 namespace tova::sync {
@@ -185,7 +185,6 @@ std::shared_ptr<ThreadRec> MakeRec() {
 // ended, so it stays usable to the last destructor of the process. The thread-local pointer is a
 // plain copy of the key's value (trivially destructible, usable as long as the thread runs).
 thread_local std::shared_ptr<ThreadRec>* t_rec = nullptr;
-thread_local bool t_layerThread = false;
 
 void EndHostThread(void* value) {
   auto* held = static_cast<std::shared_ptr<ThreadRec>*>(value);
@@ -268,10 +267,8 @@ std::shared_ptr<ThreadRec> NewLayerThread() {
 
 void BindCurrentThread(std::shared_ptr<ThreadRec> rec) {
   Slot() = std::move(rec);
-  t_layerThread = true;
+  fault::MarkLayerThread(true);
 }
-
-bool OnLayerThread() noexcept { return t_layerThread; }
 
 void DiscardLayerThread(const std::shared_ptr<ThreadRec>& rec) {
   auto& d = Dispatch::Get();
@@ -282,7 +279,7 @@ void DiscardLayerThread(const std::shared_ptr<ThreadRec>& rec) {
 }
 
 void EndThread(ThreadRec& rec, DWORD exitCode) {
-  if (t_rec && t_rec->get() == &rec) t_layerThread = false;
+  if (t_rec && t_rec->get() == &rec) fault::MarkLayerThread(false);
   auto& d = Dispatch::Get();
   std::lock_guard g(d.lock);
   if (rec.ended) return;

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "sync/dispatcher.h"
+#include "tova/platform/sync_dispatcher.h"
 
 namespace tova::sync {
 

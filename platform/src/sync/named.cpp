@@ -1,9 +1,10 @@
 // Named kernel objects: a map of names to weak references; a name lives while its object has handles.
-#include "sync/named.h"
+#include "tova/platform/sync_named.h"
 
 #include <mutex>
 #include <unordered_map>
 
+#include "tova/platform/base_handles.h"
 #include "win/text.h"
 
 namespace tova::sync {

@@ -3,9 +3,9 @@
 #include <array>
 #include <utility>
 
-#include "sync/dispatcher.h"
 #include "sync/machine_event.h"
-#include "sync/named.h"
+#include "tova/platform/sync_dispatcher.h"
+#include "tova/platform/sync_named.h"
 #include "win/sync.h"
 #include "win/thread.h"
 

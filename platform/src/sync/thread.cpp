@@ -3,13 +3,16 @@
 #include <unistd.h>
 #include <thread>
 
-#include "sync/dispatcher.h"
+#include "tova/platform/base_hooks.h"
+#include "tova/platform/sync_dispatcher.h"
+#include "tova/platform/sync_thread_end.h"
 #include "win/sync.h"
 #include "win/thread.h"
-#include "window/thread_end.h"
 
 namespace tova::sync {
 namespace {
+
+constinit HookList<void()> g_routineEndHooks;
 
 // Open while the thread's suspend count is 0.
 class ResumeGate : public Waitable {
@@ -38,11 +41,14 @@ void RunThread(std::shared_ptr<ThreadRec> rec, LPTHREAD_START_ROUTINE routine, L
   BindCurrentThread(rec);
   if (Waitable* gate = rec->object->resumeGate.get()) Wait(std::span<Waitable* const>(&gate, 1), false, INFINITE);
   DWORD code = routine(parameter);
-  window::EndThreadWindows();
+  g_routineEndHooks.Run();
   EndThread(*rec, code);
 }
 
 }  // namespace
+
+void OnThreadRoutineEnd(void (*hook)()) { g_routineEndHooks.Add(hook); }
+
 }  // namespace tova::sync
 
 using namespace tova::sync;

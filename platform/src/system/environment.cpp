@@ -1,12 +1,13 @@
 // The simulated machine's environment, folders, computer and user name.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "tova/platform/system_names.h"
 #include "win/machine.h"
-#include "win/net.h"
 #include "win/system.h"
 #include "win/text.h"
 
@@ -21,6 +22,8 @@ struct Identity {
   std::u16string user = u"user";
   std::vector<std::pair<std::u16string, std::u16string>> variables;  // in order of first setting
 };
+
+std::atomic<std::optional<std::u16string> (*)()> g_storedName{nullptr};
 
 Identity& identity() {
   static Identity* i = new Identity;
@@ -111,6 +114,8 @@ void ResetEnvironment() {
   Start(id);
 }
 
+void SetStoredComputerName(std::optional<std::u16string> (*reader)()) { g_storedName.store(reader); }
+
 }  // namespace tova::system
 
 using namespace tova::system;
@@ -180,7 +185,8 @@ BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size) {
     set = id.computerSet;
   }
   if (!set) {
-    if (auto stored = tova::net::RootComputerName()) name = *stored;
+    if (auto* stored = tova::system::g_storedName.load())
+      if (auto found = stored()) name = *found;
   }
   if (!buffer || *size < name.size() + 1) {
     *size = DWORD(name.size() + 1);

@@ -17,6 +17,8 @@
 #include <mutex>
 
 #include "tova/bytes.h"
+#include "tova/platform/spooler_notices.h"
+#include "tova/platform/sync_thread_end.h"
 #include "win/clock.h"
 #include "win/codepage.h"
 #include "win/export.h"
@@ -28,7 +30,6 @@
 #include "win/user.h"
 #include "win/user_wire.h"
 #include "window/records.h"
-#include "window/thread_end.h"
 
 namespace tova::window {
 namespace {
@@ -1003,12 +1004,26 @@ std::optional<std::u16string> Wide(LPCWSTR s) {
   return std::u16string(s, BoundedLength(s, kMaxTextUnits));
 }
 
-}  // namespace
-
+// Run on a layer thread when its routine returned: the thread's windows end and its queue closes.
 void EndThreadWindows() {
   delete t_queue;
   t_queue = nullptr;
 }
+
+// The spooler's printer notices reach every top-level window, of this process and of the others of
+// the machine root.
+void BroadcastNotice(unsigned message, const char16_t* text) {
+  SendNotifyMessageW(HWND_BROADCAST, message, 0, reinterpret_cast<LPARAM>(text));
+}
+
+// Registered while the layer loads, before any thread of it runs.
+const bool g_hooked = [] {
+  sync::OnThreadRoutineEnd(EndThreadWindows);
+  spooler::OnNotice(BroadcastNotice);
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace tova::window
 

@@ -1,4 +1,5 @@
-// The layer's own bookkeeping and the C++ allocator's failure injection.
+// The layer's own side of the allocator's failure injection (win/memory.h): bookkeeping that the
+// system it stands in for never fails, and which threads are the layer's.
 #pragma once
 
 namespace tova::fault {
@@ -13,5 +14,9 @@ class ExemptScope {
   ExemptScope(const ExemptScope&) = delete;
   ExemptScope& operator=(const ExemptScope&) = delete;
 };
+
+// Marks the calling thread as one made by CreateThread (from its start until its routine returned),
+// for the injection that reaches the layer's threads only. Takes no lock and allocates nothing.
+void MarkLayerThread(bool layerThread) noexcept;
 
 }  // namespace tova::fault

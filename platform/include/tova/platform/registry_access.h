@@ -1,7 +1,9 @@
-// Typed registry access for the layer's own areas (locale, spooler, the 8-bit forms): whole values
-// as byte vectors, texts as UTF-16, and an owning key handle.
+// Typed registry access for the layer's own areas (locale, net, spooler, the 8-bit forms): whole
+// values as byte vectors, texts as UTF-16, an owning key handle, and how the registry limits and
+// compares names.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +13,12 @@
 #include "win/registry.h"
 
 namespace tova::registry {
+
+inline constexpr std::size_t kMaxKeyNameChars = 255;
+inline constexpr std::size_t kMaxValueNameChars = 16383;
+
+// Name comparison key: upper case of ASCII and Latin-1 letters, as UTF-8.
+std::string Fold(std::u16string_view name);
 
 // Whole-value access through a key handle, with the access checks of the Win32 calls.
 LONG QueryValue(HKEY key, std::u16string_view name, DWORD* type, std::vector<BYTE>* data);

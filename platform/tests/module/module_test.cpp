@@ -243,7 +243,7 @@ TEST_F(Modules, ProgramPathAndHandles) {
 
   // The default: the executable's own name in "C:\Program Files".
   tova::SetProgramPath(u"");
-  EXPECT_EQ(tova::ProgramPath(), u"C:\\Program Files\\platform_tests.EXE");
+  EXPECT_EQ(tova::ProgramPath(), u"C:\\Program Files\\platform_module_tests.EXE");
 }
 
 TEST_F(Modules, ThreadsLoadBindAndFreeTheSameModule) {

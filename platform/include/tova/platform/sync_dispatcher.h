@@ -1,6 +1,6 @@
 // The dispatcher: waitable objects, blocked threads and the layer's clock under one lock.
 //
-// Private to the platform layer. Every area whose objects can be waited on (events, mutexes,
+// The layer's own interface for its areas. Every area whose objects can be waited on (events, mutexes,
 // semaphores, threads, critical sections; later kernel events, message queues) derives them from
 // Waitable and changes their state only while holding DispatcherLock(), then calls WakeWaiters().
 // One lock for all of it keeps wait-all atomic, lets a signal hand an object straight to a waiter
@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "base/handles.h"
+#include "win/handles.h"
 
 namespace tova::sync {
 
@@ -94,10 +94,6 @@ std::shared_ptr<ThreadRec> CurrentThreadShared();
 // The lock must not be held. No objects: a pure sleep. Returns WAIT_OBJECT_0 + i,
 // WAIT_ABANDONED_0 + i or WAIT_TIMEOUT; the objects must outlive the call.
 DWORD Wait(std::span<Waitable* const> objects, bool all, DWORD timeoutMs);
-
-// Whether the calling thread was made by CreateThread (and its routine has not returned). Makes no
-// record and takes no lock: the C++ allocator asks it.
-bool OnLayerThread() noexcept;
 
 // Thread life, for the thread area (lock not held).
 std::shared_ptr<ThreadRec> NewLayerThread();             // counted as taking part from now on

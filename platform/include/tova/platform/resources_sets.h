@@ -1,6 +1,6 @@
-// The resource sets of loaded images, keyed by module handle. Private to the platform layer: images
-// register their compiled container when they load (ResourceImageRegistration), data-file modules
-// register the container read from their file.
+// The resource sets of loaded images, keyed by module handle, for the layer's own areas: images
+// register their compiled container when they load (ResourceImageRegistration), the loader registers
+// the container read from the file of a data-file module.
 #pragma once
 
 #include <memory>
@@ -13,6 +13,11 @@
 #include "win/resfmt.h"
 
 namespace tova::res {
+
+// The executable's image base (what GetModuleHandleW(nullptr) returns).
+HMODULE ProgramModule();
+// The base of the image holding an address, or null.
+HMODULE ImageOf(const void* address);
 
 // One resource as FindResource hands it out (HRSRC points at it).
 struct Resource {

@@ -1,4 +1,5 @@
-// Small blocking socket helpers with time-outs (wall time), private to the layer.
+// Small blocking socket helpers with time-outs (wall time), for the layer's areas that talk over
+// sockets (RPC, mailslots).
 #pragma once
 
 #include <cstddef>

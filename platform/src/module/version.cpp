@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "module/loader.h"
-#include "resources/registry.h"
+#include "tova/platform/resources_sets.h"
 #include "win/resfmt.h"
 #include "win/text.h"
 #include "win/version.h"

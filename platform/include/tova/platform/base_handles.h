@@ -1,4 +1,4 @@
-// The handle table is public (win/handles.h); this name stays for the layer's own sources.
+// The handle table (win/handles.h) as the layer's own areas see it.
 #pragma once
 
 #include "win/handles.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "base/handles.h"
+#include "win/handles.h"
 
 namespace tova::sync {
 
