@@ -15,7 +15,7 @@
 #include "emulator/jobreader.h"
 #include "support/draw_fixture.h"
 #include "tova/bytes.h"
-#include "tova/platform/fonts.h"
+#include "tova/platform/gdi_fonts.h"
 #include "tova/test/machine.h"
 #include "win/system.h"
 #include "win/wingdi_text.h"

@@ -6,7 +6,7 @@
 //   - string-table blocks (RT_STRING) in the Win32 layout;
 //   - the version block (VS_VERSIONINFO) and the walk that VerQueryValueW does over it;
 //   - dialog templates, menu templates and accelerator tables in their Win32 layouts (records and
-//     writers here; the layer's checked readers are in tova/platform/resource_forms.h);
+//     writers here; the layer's checked readers are in tova/platform/resources_forms.h);
 //   - code page 1252 for 8-bit strings;
 //   - finding the container section of an ELF file without loading it.
 //

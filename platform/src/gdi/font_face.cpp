@@ -19,7 +19,7 @@
 #include <unordered_map>
 
 #include "gdi/text_p.h"
-#include "tova/platform/fonts.h"
+#include "tova/platform/gdi_fonts.h"
 
 namespace tova::gdi {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gdi/front_dc.h"
-#include "tova/platform/fonts.h"
+#include "tova/platform/gdi_fonts.h"
 #include "win/wingdi_text.h"
 
 namespace tova::gdi {

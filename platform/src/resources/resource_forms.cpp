@@ -1,5 +1,5 @@
 // Checked readers of dialog templates, menu templates and accelerator tables.
-#include "tova/platform/resource_forms.h"
+#include "tova/platform/resources_forms.h"
 
 #include "tova/bytes.h"
 

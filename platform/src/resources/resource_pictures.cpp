@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "tova/bytes.h"
-#include "tova/platform/resource_forms.h"
+#include "tova/platform/resources_forms.h"
 
 namespace tova::res {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tova/platform/fonts.h"
+#include "tova/platform/gdi_fonts.h"
 #include "win/ddi_text.h"
 #include "win/gdi_front.h"
 #include "win/wingdi_text.h"

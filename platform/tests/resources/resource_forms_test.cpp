@@ -9,7 +9,7 @@
 
 #include "forms_ids.h"
 #include "tova/bytes.h"
-#include "tova/platform/resource_forms.h"
+#include "tova/platform/resources_forms.h"
 #include "tova/test/machine.h"
 #include "win/machine.h"
 #include "win/module.h"

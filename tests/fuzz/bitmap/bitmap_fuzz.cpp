@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tova/platform/resource_forms.h"
+#include "tova/platform/resources_forms.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto dib = tova::res::ParseDib({data, size});

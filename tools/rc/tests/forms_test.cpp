@@ -8,7 +8,7 @@
 #include "images.h"
 #include "lexer.h"
 #include "script.h"
-#include "tova/platform/resource_forms.h"
+#include "tova/platform/resources_forms.h"
 #include "tova/test/machine.h"
 #include "win/resfmt.h"
 
