@@ -87,14 +87,11 @@ void AddJoin(Path& out, Vec p, Vec prev, Vec next, double h, const LINEATTRS& la
   const double d1x = p.x - prev.x, d1y = p.y - prev.y, d2x = next.x - p.x, d2y = next.y - p.y;
   const double l1 = std::hypot(d1x, d1y), l2 = std::hypot(d2x, d2y);
   if (la.iJoin == JOIN_ROUND) {
-    // The round join reaches h (1 - cos(turn / 2)) beyond the bevel; at a turn so slight that this
-    // stays under 1/16 pixel (a curve flattened into short lines has one at every point) the bevel
-    // is drawn instead of a disc.
-    const double cosTurn = l1 > 0 && l2 > 0 ? std::clamp((d1x * d2x + d1y * d2y) / (l1 * l2), -1.0, 1.0) : -1.0;
-    if (h * (1 - std::sqrt((1 + cosTurn) / 2)) >= 1.0) {
-      AddDisc(out, p, h);
-      return;
-    }
+    // A disc at every turn, however slight. A bevel there (a sliver of a triangle at each point of a
+    // flattened curve) turns over when a printer driver takes its corners to whole pixels, and in a
+    // winding fill a turned sliver takes its pixels out of the line: white specks along wide curves.
+    AddDisc(out, p, h);
+    return;
   }
   if (l1 == 0 || l2 == 0) return;
   const Vec n1{-d1y / l1 * h, d1x / l1 * h}, n2{-d2y / l2 * h, d2x / l2 * h};
