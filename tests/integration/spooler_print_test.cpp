@@ -51,7 +51,23 @@ pid_t Spawn(const std::vector<std::string>& args, const fs::path& log) {
   return tova::test::StartProgram(args, {}, log);
 }
 
-int Wait(pid_t pid) { return tova::test::WaitForProgram(pid); }
+// The service the test runs now (-1: none).
+pid_t gService = -1;
+
+// Waits for a program as tova::test::WaitForProgram does. A client that hangs most likely waits on
+// the service: the service's stacks are shown first, while both still stand.
+int Wait(pid_t pid) {
+  if (gService > 0 && pid != gService) {
+    const auto deadline = std::chrono::steady_clock::now() + tova::test::kHangBound - 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (const auto code = tova::test::ProgramEnded(pid)) return *code;
+      std::this_thread::sleep_for(20ms);
+    }
+    std::fprintf(stderr, "program %d still runs; the stacks of the service (process %d):\n", int(pid), int(gService));
+    tova::test::PrintStacks(gService);
+  }
+  return tova::test::WaitForProgram(pid);
+}
 
 bool Answers(const fs::path& socket) {
   sockaddr_un address{};
@@ -79,7 +95,7 @@ class SpoolerPrint : public ::testing::Test {
     std::vector<std::string> args = {TOVA_EXE,    "spooler", "--root", Root().string(), "--os", os,
                                      "--emulate", port,      "--out",  Out().string(),  "--pbm"};
     args.insert(args.end(), more.begin(), more.end());
-    service_ = Spawn(args, log_);
+    gService = service_ = Spawn(args, log_);
     ASSERT_GT(service_, 0);
     for (int i = 0; i < 2000 && !Answers(Root() / "spooler.sock"); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(Answers(Root() / "spooler.sock")) << Log();
@@ -88,13 +104,13 @@ class SpoolerPrint : public ::testing::Test {
     if (service_ <= 0) return;
     ::kill(service_, SIGTERM);
     EXPECT_EQ(Wait(service_), 0) << Log();
-    service_ = -1;
+    service_ = gService = -1;
   }
   void KillService() {
     if (service_ <= 0) return;
     ::kill(service_, SIGKILL);
     Wait(service_);
-    service_ = -1;
+    service_ = gService = -1;
   }
   int Tova(const std::vector<std::string>& args) {
     std::vector<std::string> all = {TOVA_EXE};
@@ -407,7 +423,7 @@ TEST_P(SpoolerRestart, AJobCutShortByAKillOrAStopIsHeldAndRestartedFromItsFirstP
     ASSERT_TRUE(WaitFor([&] { return Count("page 1 delivered") == 1; })) << Log();
     ::kill(service_, signal);
     const int code = Wait(service_);
-    service_ = -1;
+    service_ = gService = -1;
     if (signal == SIGTERM) {
       EXPECT_EQ(code, 0) << Log();
     }
@@ -453,7 +469,7 @@ TEST_P(SpoolerResume, AJobCutShortByAKillOrAStopResumesWithThePageAfterThoseThat
     ASSERT_TRUE(WaitFor([&] { return Count("page 1 delivered") == 1; }, 3000)) << Log();
     ::kill(service_, signal);
     const int code = Wait(service_);
-    service_ = -1;
+    service_ = gService = -1;
     if (signal == SIGTERM) {
       EXPECT_EQ(code, 0) << Log();
     }

@@ -44,6 +44,19 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
   return posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), envp.data()) == 0 ? pid : 0;
 }
 
+}  // namespace
+
+void PrintStacks(pid_t pid) {
+  const std::string command = "gdb -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt' 2>&1";
+  if (std::FILE* gdb = ::popen(command.c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, gdb)) std::fputs(line, stderr);
+    ::pclose(gdb);
+  }
+}
+
+namespace {
+
 // What ended `pid` (its raw wait status) once it has, or it hung past `deadline` and was killed.
 std::optional<int> Reap(pid_t pid, Clock::time_point deadline, std::chrono::seconds bound) {
   int status = 0;
@@ -52,12 +65,7 @@ std::optional<int> Reap(pid_t pid, Clock::time_point deadline, std::chrono::seco
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (ended == 0) {
     ADD_FAILURE() << "process " << pid << " still runs after " << bound.count() << " s: it hangs; its stacks follow";
-    const std::string command = "gdb -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt' 2>&1";
-    if (std::FILE* gdb = ::popen(command.c_str(), "r")) {
-      char line[512];
-      while (std::fgets(line, sizeof line, gdb)) std::fputs(line, stderr);
-      ::pclose(gdb);
-    }
+    PrintStacks(pid);
     ::kill(pid, SIGKILL);
     ended = ::waitpid(pid, &status, 0);
   }

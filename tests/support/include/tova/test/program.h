@@ -30,6 +30,10 @@ inline constexpr std::chrono::seconds kHangBound{400};
 // The exit status; -1 when it did not exit by itself (a signal, a hang) or is no child of this process.
 int WaitForProgram(pid_t pid, std::chrono::seconds bound = kHangBound);
 
+// Writes the stacks of the threads of `pid` (any process this one may trace) to the test's output,
+// through gdb where there is one.
+void PrintStacks(pid_t pid);
+
 // The exit status of `pid` when it has ended (-1 when a signal ended it), without waiting; nothing
 // while it runs.
 std::optional<int> ProgramEnded(pid_t pid);
