@@ -524,6 +524,15 @@ class LandscapeText : public tova::test::MachineRootTest, public ::testing::With
     MachineRootTest::TearDown();
   }
 
+  // The black pixels of a page, taken relative to (x0, y0).
+  static std::vector<POINT> InkFrom(const PageImage& page, int x0, int y0) {
+    std::vector<POINT> ink;
+    for (int y = 0; y < page.rows; ++y)
+      for (int x = 0; x < page.width; ++x)
+        if (page.Black(x, y)) ink.push_back(POINT{x - x0, y - y0});
+    return ink;
+  }
+
   // One page drawn by `draw` through the GDI front on the installed driver, as printed; `surface`
   // receives the page's size as GDI is told it.
   PageImage PrintOne(const DriverDevmode& dm, const std::function<void(HDC)>& draw, SIZE* surface) {
@@ -586,10 +595,7 @@ TEST_P(LandscapeText, PrintsThePortraitGlyphsTurned) {
         },
         &surface);
     ASSERT_GT(portrait.rows, 0);
-    std::vector<POINT> ink;
-    for (int y = 0; y < portrait.rows; ++y)
-      for (int x = 0; x < portrait.width; ++x)
-        if (portrait.Black(x, y)) ink.push_back(POINT{x - kX0, y - kY0});
+    const std::vector<POINT> ink = InkFrom(portrait, kX0, kY0);
     ASSERT_GT(ink.size(), 300u);
 
     // The same text in landscape: one row plain, one cut by a clip rectangle through the glyphs'
@@ -658,10 +664,7 @@ TEST_P(LandscapeText, OutlineGlyphsLandTurnedAcrossThePage) {
   const PageImage portrait = PrintOne(
       dm, [&](HDC dc) { draw(dc, kX0, kY0); }, &surface);
   ASSERT_GT(portrait.rows, 0);
-  std::vector<POINT> ink;
-  for (int y = 0; y < portrait.rows; ++y)
-    for (int x = 0; x < portrait.width; ++x)
-      if (portrait.Black(x, y)) ink.push_back(POINT{x - kX0, y - kY0});
+  const std::vector<POINT> ink = InkFrom(portrait, kX0, kY0);
   ASSERT_GT(ink.size(), 2000u);
   dm.pub.dmOrientation = 2;
   const LONG xs[] = {100, 700, 1500, 3000, 6000};
